@@ -1,0 +1,76 @@
+// How every route answers. All JSON answers go through writeJSON; all failures
+// through errJSON, whose body is {"error": message}.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/http/http.h"
+#include "common/json/json.h"
+
+namespace kelo {
+
+// Hands encoder chunks to the answer as they fill, so a large answer is never
+// held whole in memory. Not thread-safe.
+class ResponseSink : public json::Sink {
+ public:
+  explicit ResponseSink(http::ResponseWriter& w) : w_(w) {}
+  void write(std::string_view bytes) override { w_.write(bytes); }
+
+ private:
+  http::ResponseWriter& w_;
+};
+
+// Streamed in chunks of this size.
+constexpr size_t kJSONChunk = 32 * 1024;
+
+// Content-Type, status, the compact encoding, one "\n". An encoding failure is
+// not reported further: the status is already sent.
+template <class T>
+void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  ResponseSink sink(w);
+  {
+    json::Writer jw(sink, false, kJSONChunk);
+    json::encode(jw, value);
+  }
+  sink.write("\n");
+}
+
+struct ErrorBody {
+  std::string error;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("error", s.error);
+  }
+};
+
+struct OkBody {
+  bool ok = true;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+  }
+};
+
+inline void errJSON(http::ResponseWriter& w, int status, std::string message) {
+  writeJSON(w, status, ErrorBody{std::move(message)});
+}
+
+// The common body message: "请求体 JSON 解析失败：" and the parser's text.
+inline constexpr std::string_view kBadBodyPrefix = "请求体 JSON 解析失败：";
+
+// Reads the body through the route's cap and decodes it leniently into out.
+// On failure answers 400 with badBodyPrefix followed by the parser's text and
+// returns false.
+template <class T>
+bool decodeBodyOrReply(http::Request& r, http::ResponseWriter& w, T& out,
+                       std::string_view badBodyPrefix = kBadBodyPrefix) {
+  Status st = json::decodeBody(r.body(), out);
+  if (st.ok()) return true;
+  errJSON(w, 400, std::string(badBodyPrefix) + st.message());
+  return false;
+}
+
+}  // namespace kelo

@@ -1,0 +1,40 @@
+#include "back/routes.h"
+
+#include <map>
+
+#include "back/server.h"
+
+namespace kelo {
+
+// In registration order. A route whose handler is not built yet is absent: its
+// path then falls to the static files' 404.
+const std::vector<Route>& routeTable() {
+  static const std::vector<Route> table = {
+      {"GET", "/api/v1/health", Access::kPublic, 0, false, &Server::handleHealth},
+      {"GET", "/api/v1/config", Access::kPublic, 0, true, &Server::handlePublicConfig},
+      {"PUT", "/api/v1/config", Access::kAdmin, 8 * MiB, true, &Server::handlePutConfig},
+  };
+  return table;
+}
+
+PublicPaths::PublicPaths(const std::vector<Route>& table) {
+  std::map<std::string, bool> allPublic;
+  for (const Route& r : table) {
+    auto [it, fresh] = allPublic.emplace(r.pattern, true);
+    if (r.access != Access::kPublic) it->second = false;
+    if (r.access == Access::kPublic) methodPath_.insert(std::string(r.method) + " " + r.pattern);
+  }
+  for (const auto& [path, pub] : allPublic)
+    if (pub) anyMethod_.insert(path);
+}
+
+bool PublicPaths::isPublic(std::string_view method, std::string_view path) const {
+  std::string key(path);
+  if (anyMethod_.count(key)) return true;
+  std::string mp;
+  mp.reserve(method.size() + 1 + path.size());
+  mp.append(method).append(" ").append(path);
+  return methodPath_.count(mp) > 0;
+}
+
+}  // namespace kelo

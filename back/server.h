@@ -1,0 +1,89 @@
+// The one state record of the backend, built once at start and shared by every
+// handler. Thread-safe: the fields below "constant after construction" are never
+// written once serving begins; cfg is guarded by cfgMu; each store guards itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "back/config.h"
+#include "back/user.h"
+#include "common/base/timeutil.h"
+#include "common/http/http.h"
+
+namespace kelo {
+
+// What tests inject; the defaults are the real ones.
+struct ServerOptions {
+  // Source of the current time for every handler and store.
+  const Clock* clock = &systemClock();
+  // Long and short calls to the cloud instance.
+  std::chrono::milliseconds cloudTimeout{30000};
+  std::chrono::milliseconds cloudShortTimeout{5000};
+  // The background post of a failure report.
+  std::chrono::milliseconds reportTimeout{5000};
+};
+
+// Command-line flags of the backend.
+struct Flags {
+  std::string addr;
+  std::string port;
+  std::string data = "data";
+  std::string frontend = "frontend";
+  std::string extension = "extension";
+  std::string gendir;
+  bool worker = false;
+  std::string server;
+  std::string token;
+  int workerPort = 9000;
+  std::string remote;
+  std::string proxy;
+};
+
+class Server {
+ public:
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The whole handler: recovery, gzip, CORS, authentication, the route table,
+  // and the static files behind it. Built once.
+  http::Handler routes();
+
+  // Writes cfg to cfgPath (two-space indent, atomic). REQUIRES: cfgMu held.
+  Status saveConfig();
+
+  // Run once by the stop task, in order: stores that must write at exit.
+  std::vector<std::function<void()>> persistHooks;
+
+  // Stores (each guards itself).
+  std::shared_ptr<AccountDirectory> users = std::make_shared<NoAccounts>();
+
+  // Protected by cfgMu.
+  std::mutex cfgMu;
+  ServerConfig cfg;  // GUARDED_BY(cfgMu)
+
+  // Constant after construction.
+  ServerOptions options;
+  std::string cfgPath;
+  std::string frontendDir;
+  std::string generatedDir;
+  std::string extensionDir;
+  std::string extVersion;
+  std::string remoteURL;
+  std::string proxyURL;
+  std::string debugReportPath;
+  std::string imgCacheDir;
+  std::string dataDir;
+
+  // Handlers: one method per route.
+  void handleHealth(http::Request& r, http::ResponseWriter& w);
+  void handlePublicConfig(http::Request& r, http::ResponseWriter& w);
+  void handlePutConfig(http::Request& r, http::ResponseWriter& w);
+};
+
+}  // namespace kelo

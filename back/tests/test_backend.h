@@ -1,0 +1,126 @@
+// An in-process backend for tests: a temporary data folder, the real start-up
+// path (buildServer), the real handler chain, served on 127.0.0.1 with an
+// ephemeral port. DESIGN: BackgroundServer runs serve() on a thread of its own;
+// the destructor shuts it down and removes the folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "back/startup.h"
+#include "common/net/client.h"
+#include "common/testing/background_server.h"
+
+namespace kelo::testing {
+
+// A folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Accounts by token, filled by the test. Thread-safe.
+class FakeAccounts : public AccountDirectory {
+ public:
+  void add(User u) {
+    std::lock_guard<std::mutex> lock(mu_);
+    byToken_[u.token] = std::move(u);
+  }
+  std::optional<User> ByToken(std::string_view token) const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (token.empty()) return std::nullopt;
+    auto it = byToken_.find(std::string(token));
+    if (it == byToken_.end()) return std::nullopt;
+    return it->second;
+  }
+  size_t Count() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return byToken_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, User> byToken_;
+};
+
+struct TestBackendOptions {
+  Flags flags;               // data and frontend are filled in when empty
+  ServerOptions server;      // clock and time-outs
+  bool withAccounts = true;  // an administrator "admin" (token kAdminToken) and a member "alice"
+};
+
+inline constexpr const char* kAdminToken = "a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0";
+inline constexpr const char* kMemberToken = "b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1";
+
+// Not thread-safe itself; the server it runs is.
+class TestBackend {
+ public:
+  explicit TestBackend(TestBackendOptions o = {}) {
+    Flags f = o.flags;
+    if (f.data == "data") f.data = dir_.file("data");
+    if (f.frontend == "frontend") f.frontend = dir_.file("frontend");
+    std::filesystem::create_directories(f.frontend);
+    flags_ = f;
+    Result<std::unique_ptr<Server>> built = buildServer(f, o.server);
+    EXPECT_TRUE(built.ok()) << built.status().message();
+    if (!built.ok()) return;
+    server_ = std::move(*built);
+    if (o.withAccounts) {
+      auto accounts = std::make_shared<FakeAccounts>();
+      accounts->add(User{.username = "admin", .isAdmin = true, .token = kAdminToken});
+      accounts->add(User{.username = "alice", .isAdmin = false, .token = kMemberToken});
+      accounts_ = accounts;
+      server_->users = accounts;
+    }
+    http_ = std::make_unique<BackgroundServer>(server_->routes());
+  }
+
+  Server& server() { return *server_; }
+  const Flags& flags() const { return flags_; }
+  FakeAccounts& accounts() { return *accounts_; }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  int port() const { return http_ ? http_->port() : 0; }
+  std::string dataFile(const std::string& name) const { return flags_.data + "/" + name; }
+  std::string frontendFile(const std::string& name) const { return flags_.frontend + "/" + name; }
+
+  // One call with an optional bearer token.
+  net::Response call(const std::string& method, const std::string& path, const std::string& body = "",
+                     const std::string& token = "", Headers extra = {}) const {
+    net::Request r;
+    r.method = method;
+    r.url = url(path);
+    r.body = body;
+    r.headers = std::move(extra);
+    if (!token.empty()) r.headers.set("Authorization", std::string("Bearer ") + token);
+    if (!body.empty() && !r.headers.has("Content-Type")) r.headers.set("Content-Type", "application/json");
+    Result<net::Response> res = net::Client().send(r);
+    EXPECT_TRUE(res.ok()) << res.status().message();
+    return res.ok() ? *res : net::Response{};
+  }
+
+ private:
+  TempDir dir_;
+  Flags flags_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<FakeAccounts> accounts_;
+  std::unique_ptr<BackgroundServer> http_;
+};
+
+}  // namespace kelo::testing

@@ -1,0 +1,73 @@
+// Failures as values. Our own code never throws across a function boundary;
+// exceptions of libraries are caught where they arise and become a Status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace kelo {
+
+enum class Code {
+  kOk = 0,
+  kNotFound,    // a missing file or record; callers test for it
+  kInvalid,     // bad input: a body, a flag, a value out of range
+  kCorrupt,     // stored bytes that do not decode
+  kIO,          // the operating system refused a file operation
+  kNetwork,     // an outbound call failed at the transport level
+  kTooLarge,    // a body over its cap
+  kPermission,  // refused by an access rule
+  kConflict,    // the record exists already / state does not allow it
+  kInternal,
+};
+
+// Thread-compatible value type.
+class Status {
+ public:
+  Status() = default;
+  Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+
+  static Status OK() { return Status(); }
+  bool ok() const { return code_ == Code::kOk; }
+  Code code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+  // "%w": a message in front, the kind kept so callers can still test it.
+  Status wrap(const std::string& prefix) const { return ok() ? *this : Status(code_, prefix + message_); }
+
+ private:
+  Code code_ = Code::kOk;
+  std::string message_;
+};
+
+inline Status NotFound(std::string m) { return Status(Code::kNotFound, std::move(m)); }
+inline Status Invalid(std::string m) { return Status(Code::kInvalid, std::move(m)); }
+inline Status IOError(std::string m) { return Status(Code::kIO, std::move(m)); }
+inline Status Internal(std::string m) { return Status(Code::kInternal, std::move(m)); }
+
+// A value or the reason there is none.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}         // NOLINT: implicit on purpose
+  Result(Status status) : v_(std::move(status)) {}  // NOLINT
+
+  bool ok() const { return std::holds_alternative<T>(v_); }
+  const Status& status() const {
+    static const Status kOk;
+    return ok() ? kOk : std::get<Status>(v_);
+  }
+  T& value() & { return std::get<T>(v_); }
+  const T& value() const& { return std::get<T>(v_); }
+  T&& value() && { return std::get<T>(std::move(v_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+ private:
+  std::variant<T, Status> v_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,29 @@
+// Small text helpers shared by every program. Pure functions; thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelo {
+
+// Removes Unicode white space at both ends: blank, tab, line breaks, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+
+// True when every byte sequence is well-formed UTF-8 (no surrogates, no overlongs).
+bool validUTF8(std::string_view s);
+// Each byte that does not begin, or is not part of, a valid UTF-8 sequence
+// becomes U+FFFD (EF BF BD).
+std::string sanitizeUTF8(std::string_view s);
+
+std::string asciiLower(std::string_view s);
+bool iequalsASCII(std::string_view a, std::string_view b);
+bool containsText(std::string_view haystack, std::string_view needle);
+bool hasPrefix(std::string_view s, std::string_view prefix);
+bool hasSuffix(std::string_view s, std::string_view suffix);
+
+// Lower-case hexadecimal of the bytes.
+std::string hexLower(std::string_view bytes);
+
+}  // namespace kelo

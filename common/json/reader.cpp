@@ -1,0 +1,328 @@
+// Reading: bytes → Value through nlohmann-json, and the non-template half of the
+// Value → C++ mapping (key tables, failure texts).
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <new>
+
+#include "common/json/json.h"
+#include "common/json/utf8.h"
+
+namespace kelo::json {
+
+namespace {
+
+// Deeper input is refused: the encoder and the mapping recurse once per level.
+constexpr size_t kMaxDepth = 10000;
+// nlohmann's out_of_range.406: a number literal whose value is not finite.
+constexpr int kNumberOverflow = 406;
+
+int hex4(const unsigned char* p, const unsigned char* end) {
+  if (end - p < 4) return -1;
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned c = p[i];
+    int d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<int>(c - '0');
+    else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+      d = static_cast<int>((c | 0x20) - 'a' + 10);
+    else
+      return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Writes into `out` a copy of `in` where each byte that is not part of valid
+// UTF-8 is U+FFFD, and each \u escape of a lone surrogate (as JavaScript writes
+// for a text cut inside an emoji) is \ufffd. Returns false, leaving out
+// untouched, when nothing needs changing.
+bool repairInput(std::string_view in, std::string& out) {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(in.data());
+  const auto* const end = begin + in.size();
+  const auto* p = begin;
+  const auto* copied = begin;  // bytes before this are in out
+  bool changed = false;
+  auto replace = [&](const unsigned char* at, size_t len, std::string_view with) {
+    if (!changed) {
+      out.reserve(in.size() + 64);
+      changed = true;
+    }
+    out.append(reinterpret_cast<const char*>(copied), static_cast<size_t>(at - copied));
+    out.append(with);
+    copied = at + len;
+  };
+  while (p < end) {
+    const unsigned c = *p;
+    if (c >= 0x80) {
+      const size_t n = internal::utf8Sequence(p, end);
+      if (n == 0) {
+        replace(p, 1, internal::kReplacement);
+        ++p;
+      } else {
+        p += n;
+      }
+      continue;
+    }
+    if (c != '\\') {
+      ++p;
+      continue;
+    }
+    // Outside texts a backslash is a syntax error anyway, so each one is taken
+    // as the start of an escape.
+    if (end - p < 2 || p[1] >= 0x80) {
+      ++p;
+      continue;
+    }
+    if (p[1] != 'u') {
+      p += 2;
+      continue;
+    }
+    const int u = hex4(p + 2, end);
+    if (u < 0xD800 || u > 0xDFFF) {
+      p += u < 0 ? 2 : 6;
+      continue;
+    }
+    if (u <= 0xDBFF && end - p >= 12 && p[6] == '\\' && p[7] == 'u') {
+      const int low = hex4(p + 8, end);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        p += 12;
+        continue;
+      }
+    }
+    replace(p, 6, "\\ufffd");
+    p += 6;
+  }
+  if (changed) out.append(reinterpret_cast<const char*>(copied), static_cast<size_t>(end - copied));
+  return changed;
+}
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
+}
+
+// "[json.exception.parse_error.101] parse error at line 1, column 5: syntax
+// error while parsing value - invalid literal; last read: 'tru'" becomes
+// "syntax error at offset 4: invalid literal; last read: 'tru'".
+std::string describeParseError(size_t position, const std::exception& ex) {
+  std::string_view what = ex.what();
+  const size_t offset = position > 0 ? position - 1 : 0;
+  const size_t dash = what.find(" - ");
+  if (what.find("syntax error") != std::string_view::npos && dash != std::string_view::npos)
+    return "syntax error at offset " + std::to_string(offset) + ": " + std::string(what.substr(dash + 3));
+  if (what.substr(0, 1) == "[") {
+    const size_t close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return std::string(what);
+}
+
+// Builds the Value through nlohmann's DOM builder and adds our refusals:
+// numbers outside the double range and nesting deeper than kMaxDepth.
+class Sax {
+ public:
+  explicit Sax(Value& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& text) {
+    if (!std::isfinite(v)) return fail("number " + text + " out of range");
+    return dom_.number_float(v, text);
+  }
+  bool string(Value::string_t& v) { return dom_.string(v); }
+  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+  bool start_object(size_t n) { return enter() && dom_.start_object(n); }
+  bool key(Value::string_t& k) { return dom_.key(k); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+    if (ex.id == kNumberOverflow) return fail("number " + token + " out of range");
+    return fail(describeParseError(position, ex));
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  }
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  size_t depth_ = 0;
+  std::string error_;
+};
+
+const char* kindOf(const Value& j) {
+  switch (j.type()) {
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return "boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float:
+      return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::binary:
+      return "binary";
+    case Value::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+std::string numberText(const Value& j) {
+  char buf[detail::kNumberBufferSize];
+  if (j.is_number_unsigned()) {
+    auto r = std::to_chars(buf, buf + sizeof buf, j.get<uint64_t>());
+    return std::string(buf, r.ptr);
+  }
+  if (j.is_number_integer()) {
+    auto r = std::to_chars(buf, buf + sizeof buf, j.get<int64_t>());
+    return std::string(buf, r.ptr);
+  }
+  const double d = j.get<double>();
+  if (!std::isfinite(d)) return std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+  return std::string(buf, detail::formatNumber(d, buf));
+}
+
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+Result<Value> parse(std::string_view bytes, ParseMode mode) {
+  try {
+    std::string repaired;
+    const std::string_view in = repairInput(bytes, repaired) ? std::string_view(repaired) : bytes;
+    if (blank(in)) return Status(Code::kCorrupt, "unexpected end of JSON input");
+    Value root;
+    Sax sax(root);
+    const bool strict = mode != ParseMode::kFirstValue;
+    if (!Value::sax_parse(in.data(), in.data() + in.size(), &sax, Value::input_format_t::json, strict))
+      return Status(Code::kCorrupt, sax.error().empty() ? "syntax error" : sax.error());
+    return root;
+  } catch (const std::bad_alloc&) {
+    return Status(Code::kInternal, "out of memory while parsing JSON");
+  } catch (const std::exception& e) {
+    return Status(Code::kCorrupt, e.what());
+  }
+}
+
+namespace detail {
+
+// ---- DecodeContext ----
+
+bool DecodeContext::mismatch(const Value& j, const char* type) {
+  kind_ = Kind::kMismatch;
+  what_ = kindOf(j);
+  type_ = type;
+  return false;
+}
+
+bool DecodeContext::badNumber(const Value& j, const char* type) {
+  kind_ = Kind::kMismatch;
+  what_ = "number " + numberText(j);
+  type_ = type;
+  return false;
+}
+
+bool DecodeContext::unknownField(std::string_view key) {
+  kind_ = Kind::kUnknown;
+  path_.emplace_back(key);
+  return false;
+}
+
+bool DecodeContext::custom(Status s) {
+  kind_ = Kind::kCustom;
+  custom_ = std::move(s);
+  return false;
+}
+
+void DecodeContext::inElement(size_t index) { path_.push_back("[" + std::to_string(index) + "]"); }
+
+Status DecodeContext::status() const {
+  std::string path;
+  for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+    if (!path.empty() && (*it)[0] != '[') path += '.';
+    path += *it;
+  }
+  switch (kind_) {
+    case Kind::kMismatch:
+      if (path.empty()) return Invalid("json: cannot unmarshal " + what_ + " into value of type " + type_);
+      return Invalid("json: cannot unmarshal " + what_ + " into field \"" + path + "\" of type " + type_);
+    case Kind::kUnknown:
+      return Invalid("json: unknown field \"" + path + "\"");
+    case Kind::kCustom:
+      if (path.empty()) return custom_;
+      return Status(custom_.code(), "json: field \"" + path + "\": " + custom_.message());
+    case Kind::kNone:
+      break;
+  }
+  return Internal("json: decoding failed");
+}
+
+// ---- FieldTable ----
+
+FieldTable::FieldTable(std::vector<std::string> keys) : keys_(std::move(keys)) {
+  folded_.reserve(keys_.size());
+  for (const std::string& k : keys_) {
+    std::string f(k);
+    for (char& c : f) c = lowerASCII(c);
+    folded_.push_back(std::move(f));
+  }
+  // The vectors are complete, so the views below stay valid. For two fields
+  // under one key the first declared wins.
+  for (uint32_t i = 0; i < keys_.size(); ++i) {
+    exact_.emplace(keys_[i], i);
+    byFolded_.emplace(folded_[i], i);
+  }
+}
+
+bool FieldTable::match(const Value& obj, const Value** slots, DecodeContext& ctx) const {
+  std::string folded;
+  for (const auto& [key, value] : obj.get_ref<const Value::object_t&>()) {
+    if (auto it = exact_.find(key); it != exact_.end()) {
+      slots[it->second] = &value;  // an exact key replaces a case-insensitive one
+      continue;
+    }
+    std::string_view k = key;
+    if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      folded.assign(key);
+      for (char& c : folded) c = lowerASCII(c);
+      k = folded;
+    }
+    if (auto it = byFolded_.find(k); it != byFolded_.end()) {
+      if (slots[it->second] == nullptr) slots[it->second] = &value;
+      continue;
+    }
+    if (ctx.options.strict) return ctx.unknownField(key);
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace kelo::json

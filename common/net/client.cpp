@@ -1,0 +1,261 @@
+#include "common/net/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <optional>
+
+#include "common/base/text.h"
+
+namespace kelo::net {
+namespace {
+
+// Hosts that never go through a proxy, whatever the options or the environment say.
+constexpr char kNoProxy[] = "127.0.0.1,localhost,::1";
+
+// curl_global_init is not thread-safe itself; a function-local static is.
+CURLcode globalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+// What the callbacks of one transfer share. Only the calling thread touches it.
+struct Transfer {
+  const ClientOptions* options = nullptr;
+  size_t maxBody = 0;
+  Response response;
+  std::optional<Headers::Field> pending;  // the field being read; a folded line may continue it
+  std::string refusal;                    // why an address was refused, for the error text
+  bool failed = false;                    // a callback could not store what it got
+
+  void flushPending() {
+    if (pending) response.headers.add(pending->first, pending->second);
+    pending.reset();
+  }
+};
+
+size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nmemb;
+  std::string& body = t->response.body;
+  try {
+    size_t room = t->maxBody - body.size();
+    if (n > room) {
+      // Over the cap: keep the first maxBody bytes and stop reading. Returning
+      // less than n makes libcurl end the transfer with CURLE_WRITE_ERROR.
+      body.append(data, room);
+      t->response.truncated = true;
+      return 0;
+    }
+    body.append(data, n);
+  } catch (...) {
+    t->failed = true;
+    return 0;
+  }
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t n = size * nmemb;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  try {
+    if (hasPrefix(line, "HTTP/")) {
+      // A new response begins (a redirect hop, a 1xx): only the final
+      // response's fields are kept.
+      t->pending.reset();
+      t->response.headers.clear();
+    } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // An obsolete folded line continues the previous value.
+      if (t->pending) t->pending->second.append(" ").append(trimView(line));
+    } else {
+      t->flushPending();
+      size_t colon = line.find(':');
+      if (colon != std::string_view::npos && colon > 0)
+        t->pending.emplace(std::string(trimView(line.substr(0, colon))), std::string(trimView(line.substr(colon + 1))));
+    }
+  } catch (...) {
+    t->failed = true;
+    return 0;
+  }
+  return n;
+}
+
+// The address as the rule of ClientOptions::allowAddress sees it. An IPv4
+// address mapped into IPv6 is given in its IPv4 form so that a rule written
+// for "10.0.0.1" cannot be passed by "::ffff:10.0.0.1".
+std::string addressText(const struct curl_sockaddr* address, int* port) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (address->family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+    *port = ntohs(sin->sin_port);
+  } else if (address->family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
+      inet_ntop(AF_INET, &sin6->sin6_addr.s6_addr[12], ip, sizeof ip);
+    } else {
+      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
+    }
+    *port = ntohs(sin6->sin6_port);
+  }
+  return ip;
+}
+
+// Asked for every connection libcurl opens, redirect hops and proxies included.
+curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  if (t->options->allowAddress) {
+    try {
+      int port = 0;
+      std::string ip = addressText(address, &port);
+      if (ip.empty() || !t->options->allowAddress(ip, port)) {
+        if (t->refusal.empty()) t->refusal = "address " + (ip.empty() ? std::string("(unknown)") : ip) + " refused";
+        return CURL_SOCKET_BAD;
+      }
+    } catch (...) {
+      // A rule that cannot decide refuses; nothing may unwind through libcurl.
+      if (t->refusal.empty()) t->refusal = "address refused";
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { globalInit(); }
+
+Result<Response> Client::send(const Request& request, size_t maxBody) const {
+  if (globalInit() != CURLE_OK) return Internal("libcurl could not be initialised");
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Internal("libcurl could not create a handle");
+  CURL* h = easy.get();
+
+  Transfer t;
+  t.options = &options_;
+  t.maxBody = maxBody;
+  char errbuf[CURL_ERROR_SIZE] = "";
+
+  // Header fields as libcurl takes them: "Name: value", "Name;" for an empty
+  // value, "Name:" to suppress a field libcurl would add on its own.
+  std::unique_ptr<curl_slist, SlistDeleter> fields;
+  auto addField = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(fields.get(), line.c_str());
+    if (next == nullptr) return false;
+    fields.release();
+    fields.reset(next);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers.all()) {
+    if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos)
+      return Invalid("invalid header field \"" + name + "\"");
+    if (!addField(value.empty() ? name + ";" : name + ": " + value)) return Internal("out of memory");
+  }
+  // A peer that ignores "Expect: 100-continue" would stall every large body.
+  if (!request.headers.has("Expect") && !addField("Expect:")) return Internal("out of memory");
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  const std::string& method = request.method;
+  bool sendsFields = method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty();
+  if (!request.multipart.empty()) {
+    mime.reset(curl_mime_init(h));
+    if (!mime) return Internal("out of memory");
+    for (const MultipartPart& p : request.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      if (part == nullptr) return Internal("out of memory");
+      curl_mime_name(part, p.name.c_str());
+      curl_mime_data(part, p.data.data(), p.data.size());
+      if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
+      if (!p.contentType.empty()) curl_mime_type(part, p.contentType.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (sendsFields) {
+    // libcurl would otherwise label every body as a form.
+    if (!request.headers.has("Content-Type") && !addField("Content-Type:")) return Internal("out of memory");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, fields.get());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
+  if (options_.direct) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  } else if (!options_.proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_NOPROXY, kNoProxy);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (t.failed) return Internal("out of memory while reading the response");
+  // A body over the cap ends the transfer on purpose; that is a result.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.truncated)) {
+    if (!t.refusal.empty() && rc == CURLE_COULDNT_CONNECT) return Status(Code::kNetwork, t.refusal);
+    std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return Status(Code::kNetwork, std::move(text));
+  }
+  t.flushPending();
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return std::move(t.response);
+}
+
+Result<Response> Client::get(const std::string& url, size_t maxBody) const {
+  Request r;
+  r.url = url;
+  return send(r, maxBody);
+}
+
+Result<Downloaded> download(const std::string& url, const Client& client) {
+  // One byte past the cap tells a body at the cap from a longer one.
+  Result<Response> res = client.get(url, kDownloadCap + 1);
+  if (!res.ok()) return res.status();
+  Response& r = res.value();
+  if (r.status < 200 || r.status > 299) return Status(Code::kNetwork, "HTTP " + std::to_string(r.status));
+  if (r.truncated || r.body.size() > kDownloadCap)
+    return Status(Code::kTooLarge, "响应体超过 " + std::to_string(kDownloadCap) + " 字节上限");
+  Downloaded d;
+  d.contentType = std::string(r.contentType());
+  d.bytes = std::move(r.body);
+  return d;
+}
+
+}  // namespace kelo::net

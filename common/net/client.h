@@ -1,0 +1,84 @@
+// Every outbound HTTP call goes through this libcurl client. Loopback never
+// goes through a proxy. Thread-safe: a Client is immutable after construction
+// and each call uses its own curl handle.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/headers.h"
+#include "common/base/status.h"
+
+namespace kelo::net {
+
+struct ClientOptions {
+  // Time-out of a whole call, connection and body included; 0 means none.
+  std::chrono::milliseconds timeout{30000};
+  // Time-out of the connection alone; 0 means libcurl's default.
+  std::chrono::milliseconds connectTimeout{0};
+  // "" uses the proxy variables of the environment; otherwise every call but
+  // those to loopback goes through this proxy ("http://host:port", "socks5://…").
+  std::string proxy;
+  // True: never a proxy, whatever the environment says.
+  bool direct = false;
+  // Asked for every address before a socket is opened to it (also for each hop
+  // of a redirect); false refuses the connection. Empty: every address allowed.
+  std::function<bool(const std::string& ip, int port)> allowAddress;
+  bool followRedirects = true;
+  long maxRedirects = 10;
+  std::string userAgent = "kelo";
+};
+
+struct MultipartPart {
+  std::string name;
+  std::string data;
+  std::string filename;     // set for a file part
+  std::string contentType;  // set for a file part
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  std::vector<MultipartPart> multipart;  // when not empty, sent as multipart/form-data
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;  // the body was longer than the cap; the transfer was stopped
+  std::string_view contentType() const { return headers.get("Content-Type"); }
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  // Transport failures are Code::kNetwork with libcurl's text; any HTTP status
+  // is a result. At most maxBody bytes of the body are kept.
+  Result<Response> send(const Request& request, size_t maxBody = 32u << 20) const;
+  Result<Response> get(const std::string& url, size_t maxBody = 32u << 20) const;
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  ClientOptions options_;
+};
+
+struct Downloaded {
+  std::string bytes;
+  std::string contentType;
+};
+
+// Largest body download() takes.
+constexpr size_t kDownloadCap = 30u << 20;  // 31,457,280 bytes
+
+// GET with the caller's client. "HTTP %d" for a status outside 200..299; a
+// transport failure as it came; a body over kDownloadCap is an error (never a
+// cut body reported as success).
+Result<Downloaded> download(const std::string& url, const Client& client);
+
+}  // namespace kelo::net
