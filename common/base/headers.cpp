@@ -46,9 +46,8 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  fields_.erase(
-      std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.first, name); }),
-      fields_.end());
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return sameName(f.first, name); }),
+                fields_.end());
 }
 
 }  // namespace kelo

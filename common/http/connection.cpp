@@ -4,12 +4,17 @@
 // the kernel allows on a descriptor another thread is using.
 #include "common/http/connection.h"
 
+// Beast 1.74's parser trips -Wmaybe-uninitialized on a boost::optional once
+// inlined with optimisation; the value is set before it is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <array>
@@ -30,9 +35,9 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-constexpr size_t kReadChunk = 256u << 10;     // largest piece of a body read at once
-constexpr size_t kFirstChunk = 16u << 10;     // first piece when the length is unknown
-constexpr size_t kLingerBytes = 1u << 20;     // input thrown away after our FIN
+constexpr size_t kReadChunk = 256u << 10;  // largest piece of a body read at once
+constexpr size_t kFirstChunk = 16u << 10;  // first piece when the length is unknown
+constexpr size_t kLingerBytes = 1u << 20;  // input thrown away after our FIN
 constexpr std::string_view kTooLarge = R"({"error":"请求体过大"})";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -168,8 +173,7 @@ class Exchange final : public BodySource, public ResponseWriter {
         version_(parser.get().version()),
         keep_(parser.keep_alive()),
         bodyDone_(parser.is_done()) {
-    expectContinue_ =
-        version_ >= 11 && !bodyDone_ && iequals(sv(parser.get()[bhttp::field::expect]), "100-continue");
+    expectContinue_ = version_ >= 11 && !bodyDone_ && iequals(sv(parser.get()[bhttp::field::expect]), "100-continue");
   }
 
   bool read(std::string& out, size_t max) override {
@@ -326,20 +330,20 @@ class Exchange final : public BodySource, public ResponseWriter {
     committed_ = true;
     Headers& h = fields_;
     h.del("Transfer-Encoding");
-    std::optional<uint64_t> length = handlerLength_;
+    bool hasLength = handlerLength_.has_value();
     if (status_ < 200 || status_ == 204) {
       h.del("Content-Length");
-      length.reset();
+      hasLength = false;
     }
     const bool encoded = h.has("Content-Encoding");
     if (head_ || !bodyAllowed()) {
       framing_ = Framing::kNone;
       // What a GET would have got, like a server that buffers the answer.
-      if (head_ && bodyAllowed() && !length && handlerDone && headBytes_ > 0 && !encoded)
+      if (head_ && bodyAllowed() && !hasLength && handlerDone && headBytes_ > 0 && !encoded)
         h.set("Content-Length", std::to_string(headBytes_));
-    } else if (length) {
+    } else if (hasLength) {
       framing_ = Framing::kLength;
-      declared_ = *length;
+      declared_ = handlerLength_.value_or(0);
     } else if (handlerDone && !encoded) {
       framing_ = Framing::kLength;
       declared_ = pending_.size();
@@ -433,8 +437,8 @@ class Exchange final : public BodySource, public ResponseWriter {
   bool continueSent_ = false;
   uint64_t bodyRead_ = 0;
 
-  Headers headers_;  // what header() hands out
-  Headers fields_;   // as they were at writeHeader: what is sent
+  Headers headers_;                        // what header() hands out
+  Headers fields_;                         // as they were at writeHeader: what is sent
   std::optional<uint64_t> handlerLength_;  // the handler's valid Content-Length
   uint64_t accepted_ = 0;                  // body bytes taken from the handler
   int status_ = 0;
@@ -460,9 +464,10 @@ void fillRequest(Request& req, const Parser::value_type& msg, const std::string&
     }
   }
   size_t q = t.find('?');
-  req.rawPath = std::string(t.substr(0, q));
-  if (req.rawPath.empty()) req.rawPath = "/";
-  req.rawQuery = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+  std::string_view rawPath = t.substr(0, q);
+  if (rawPath.empty()) rawPath = "/";
+  req.rawPath.assign(rawPath.data(), rawPath.size());
+  if (q != std::string_view::npos) req.rawQuery.assign(t.substr(q + 1));
   req.path = percentDecode(req.rawPath);
   req.version = msg.version();
   for (const auto& f : msg) req.headers.add(sv(f.name_string()), sv(f.value()));

@@ -13,9 +13,8 @@ constexpr size_t kOutBytes = 16u << 10;  // compressed bytes handed down at once
 char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(), [](char p, char c) {
-           return lowerASCII(p) == lowerASCII(c);
-         });
+  return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin(),
+                                                 [](char p, char c) { return lowerASCII(p) == lowerASCII(c); });
 }
 
 bool containsNoCase(std::string_view hay, std::string_view needle) {
@@ -83,7 +82,8 @@ void GzipResponseWriter::writeHeader(int status) {
       h.del("Content-Length");
       h.set("Content-Encoding", "gzip");
       std::string vary(h.get("Vary"));
-      if (!containsNoCase(vary, "Accept-Encoding")) h.set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
+      if (!containsNoCase(vary, "Accept-Encoding"))
+        h.set("Vary", vary.empty() ? "Accept-Encoding" : vary + ", Accept-Encoding");
     }
   }
   m.under.writeHeader(status);

@@ -29,9 +29,9 @@ class Router {
   // because the vector of it is destroyed wherever a Router is.
   struct Node {
     std::vector<std::pair<std::string, int>> literals;  // segment -> child node
-    int param = -1;                  // child node for a "{name}" segment
-    int id = -1;                     // route that ends here, -1 when none
-    std::vector<std::string> names;  // that route's parameter names, in order
+    int param = -1;                                     // child node for a "{name}" segment
+    int id = -1;                                        // route that ends here, -1 when none
+    std::vector<std::string> names;                     // that route's parameter names, in order
   };
   std::vector<Node> nodes_;  // nodes_[0] is the root
   int nodeFor(std::string_view method);

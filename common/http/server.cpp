@@ -46,7 +46,9 @@ struct ParsedAddress {
 };
 
 Result<ParsedAddress> parseAddress(const std::string& address) {
-  auto bad = [&](const char* why) { return Result<ParsedAddress>(Invalid("listen tcp: address " + address + ": " + why)); };
+  auto bad = [&](const char* why) {
+    return Result<ParsedAddress>(Invalid("listen tcp: address " + address + ": " + why));
+  };
   std::string_view a = address;
   ParsedAddress out;
   std::string_view portText;
@@ -78,8 +80,8 @@ Result<ParsedAddress> parseAddress(const std::string& address) {
 bool temporaryAcceptError(const error_code& ec) {
   int v = ec.value();
   return ec.category() == boost::system::system_category() &&
-         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == EINTR || v == ECONNABORTED ||
-          v == EPROTO || v == EPERM);
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM || v == EINTR || v == ECONNABORTED || v == EPROTO ||
+          v == EPERM);
 }
 
 }  // namespace
@@ -158,7 +160,8 @@ Status HttpServer::listen(const std::string& address) {
     if (ec) {
       tcp::resolver resolver(impl_->io);
       auto results = resolver.resolve(parsed->host, std::to_string(parsed->port), ec);
-      if (ec || results.empty()) return Status(Code::kNetwork, prefix + "lookup " + parsed->host + ": " + errorText(ec));
+      if (ec || results.empty())
+        return Status(Code::kNetwork, prefix + "lookup " + parsed->host + ": " + errorText(ec));
       ep = results.begin()->endpoint();
       for (const auto& r : results)
         if (r.endpoint().address().is_v4()) {
@@ -229,9 +232,9 @@ Status HttpServer::serve() {
         break;
       }
       // Out of descriptors and the like: wait a little, as shutdown() allows.
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      if (ec.value() != EINTR && ec.value() != ECONNABORTED)
-        m.cv.wait_for(lock, backoff, [&] { return m.stopping; });
+      backoff =
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      if (ec.value() != EINTR && ec.value() != ECONNABORTED) m.cv.wait_for(lock, backoff, [&] { return m.stopping; });
       if (m.stopping) break;
       continue;
     }
@@ -249,9 +252,8 @@ Status HttpServer::serve() {
       entry.fd = sock.native_handle();
       try {
         // Started under mu: the thread cannot leave the registry before it is in it.
-        entry.thread = std::thread([&m, id, s = std::move(sock), remote = std::move(remote)]() mutable {
-          m.runConnection(id, s, remote);
-        });
+        entry.thread = std::thread(
+            [&m, id, s = std::move(sock), remote = std::move(remote)]() mutable { m.runConnection(id, s, remote); });
       } catch (const std::exception& e) {
         logf("http: no thread for a connection: {}", e.what());
         m.live.erase(id);
@@ -268,6 +270,7 @@ Status HttpServer::serve() {
   return result;
 }
 
+// Waits for running handlers, so a handler must not call it on its own thread.
 void HttpServer::shutdown() {
   Impl& m = *impl_;
   {

@@ -5,8 +5,8 @@
 namespace kelo::testing {
 
 FakePeer::FakePeer(http::ServerOptions options) {
-  server_ = std::make_unique<http::HttpServer>([this](http::Request& r, http::ResponseWriter& w) { handle(r, w); },
-                                               options);
+  server_ =
+      std::make_unique<http::HttpServer>([this](http::Request& r, http::ResponseWriter& w) { handle(r, w); }, options);
   status_ = server_->listen("127.0.0.1:0");
   if (!status_.ok()) {
     ADD_FAILURE() << "FakePeer: " << status_.message();
@@ -53,17 +53,15 @@ void FakePeer::clearRequests() {
   received_.clear();
 }
 
-http::Handler FakePeer::json(int status, std::string body) {
-  return text(status, "application/json", std::move(body));
-}
+http::Handler FakePeer::json(int status, std::string body) { return text(status, "application/json", std::move(body)); }
 
 http::Handler FakePeer::text(int status, std::string contentType, std::string body) {
-  return [status, contentType = std::move(contentType), body = std::move(body)](http::Request&,
-                                                                                 http::ResponseWriter& w) {
-    w.header().set("Content-Type", contentType);
-    w.writeHeader(status);
-    w.write(body);
-  };
+  return
+      [status, contentType = std::move(contentType), body = std::move(body)](http::Request&, http::ResponseWriter& w) {
+        w.header().set("Content-Type", contentType);
+        w.writeHeader(status);
+        w.write(body);
+      };
 }
 
 void FakePeer::handle(http::Request& r, http::ResponseWriter& w) {

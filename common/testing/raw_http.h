@@ -13,11 +13,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+// Beast 1.74's parser trips -Wmaybe-uninitialized on a boost::optional once
+// inlined with optimisation; the value is set before it is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,8 +35,8 @@
 namespace kelo::testing {
 
 struct RawReply {
-  bool ok = false;      // a whole answer was parsed
-  std::string error;    // why not, when !ok
+  bool ok = false;    // a whole answer was parsed
+  std::string error;  // why not, when !ok
   int status = 0;
   unsigned version = 0;  // 10 or 11
   Headers headers;

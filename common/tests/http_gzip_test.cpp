@@ -1,11 +1,10 @@
-#include "common/http/gzip.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "common/http/gzip.h"
 #include "common/testing/background_server.h"
 #include "common/testing/raw_http.h"
 
@@ -35,7 +34,10 @@ std::optional<std::string> gunzip(std::string_view in) {
 
 std::string jsonList(int n) {
   std::string s = "[";
-  for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::string("{\"i\":") + std::to_string(i) + "}";
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) s.push_back(',');
+    s.append("{\"i\":").append(std::to_string(i)).push_back('}');
+  }
   return s + "]";
 }
 

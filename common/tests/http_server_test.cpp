@@ -12,6 +12,7 @@
 
 #include "common/base/log.h"
 #include "common/http/server.h"
+#include "common/net/client.h"
 #include "common/testing/background_server.h"
 #include "common/testing/raw_http.h"
 
@@ -372,6 +373,16 @@ TEST_F(SmallCapTest, DeclaredBodyOverTheLimitIsRefusedBeforeTheHandler) {
   }
 }
 
+TEST_F(ServerTest, HundredMiBDeclaredIsRefusedWithTheDefaults) {
+  RawHttpClient conn(port());
+  ASSERT_TRUE(conn.send("PUT /size HTTP/1.1\r\nHost: t\r\nContent-Length: 104857600\r\n\r\nsome"));
+  RawReply r = conn.read();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(conn.closedByPeer());
+  EXPECT_EQ(routes_.calls, 0);
+}
+
 TEST_F(SmallCapTest, ChunkedBodyStopsAtTheServerLimit) {
   // No length to refuse up front: the handler gets at most maxBodyBytes.
   RawReply r = once(postChunked("/size", pattern(1000), 64));
@@ -460,6 +471,33 @@ TEST_F(ServerTest, HandlerThatThrowsGets500AndTheConnectionCloses) {
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("boom"), std::string::npos) << lines[0];
+}
+
+// The project's own client against the server: what real peers see.
+TEST_F(ServerTest, LibcurlClientRoundTrips) {
+  net::Client client;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port());
+  const std::string big = pattern(3 << 20);
+  net::Request up;
+  up.method = "POST";
+  up.url = base + "/size";
+  up.body = big;
+  auto r = client.send(up);
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(big.size()) + ":" + std::to_string(checksum(big)));
+
+  auto large = client.get(base + "/large");
+  ASSERT_TRUE(large.ok()) << large.status().message();
+  EXPECT_TRUE(large->body == pattern(1 << 20));
+
+  net::Request head;
+  head.method = "HEAD";
+  head.url = base + "/small";
+  auto h = client.send(head);
+  ASSERT_TRUE(h.ok()) << h.status().message();
+  EXPECT_EQ(h->headers.get("Content-Length"), "11");
+  EXPECT_EQ(h->body, "");
 }
 
 TEST(HttpServer, WritesFailOnceTheClientIsGone) {

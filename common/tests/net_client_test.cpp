@@ -346,6 +346,8 @@ TEST(ClientTest, LoopbackNeverGoesThroughAProxy) {
 
   ClientOptions viaOption = quick();
   viaOption.proxy = deadProxy;
+  // "localhost" may also name ::1; only 127.0.0.1 is ever connected to.
+  viaOption.allowAddress = [](const std::string& ip, int) { return ip == "127.0.0.1"; };
   for (const auto& url : urls) {
     Result<Response> res = Client(viaOption).get(url);
     ASSERT_TRUE(res.ok()) << url << ": " << res.status().message();
