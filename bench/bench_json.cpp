@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "back/api.h"
+#include "common/http/gzip.h"
 #include "common/json/json.h"
 
 namespace {
@@ -227,6 +229,56 @@ void BM_MarshalProductsBoundedMemory(benchmark::State& state) {
   state.counters["document_bytes"] = static_cast<double>(bytes) / state.iterations();
 }
 BENCHMARK(BM_MarshalProductsBoundedMemory)->Arg(4 << 10)->Arg(32 << 10)->Unit(benchmark::kMillisecond);
+
+// A client at the other end of writeJSON: counts what it is sent.
+class DiscardWriter : public kelo::http::ResponseWriter {
+ public:
+  kelo::Headers& header() override { return h; }
+  void writeHeader(int s) override {
+    if (!status_) status_ = s;
+  }
+  bool write(std::string_view d) override {
+    writeHeader(200);
+    total += d.size();
+    largest = std::max(largest, d.size());
+    benchmark::DoNotOptimize(d.data());
+    return true;
+  }
+  bool headerWritten() const override { return status_ != 0; }
+  int status() const override { return status_; }
+  kelo::Headers h;
+  int status_ = 0;
+  size_t total = 0, largest = 0;
+};
+
+// writeJSON as a route answers: arg 0 plain, arg 1 through gzip.
+void BM_WriteJSONProducts(benchmark::State& state) {
+  const auto& ps = products();
+  const bool gzip = state.range(0) == 1;
+  size_t encoded = 0, sent = 0, largest = 0;
+  for (auto _ : state) {
+    DiscardWriter out;
+    if (gzip) {
+      kelo::http::GzipResponseWriter gz(out);
+      kelo::writeJSON(gz, 200, ps);
+      gz.close();
+    } else {
+      kelo::writeJSON(out, 200, ps);
+    }
+    sent += out.total;
+    largest = std::max(largest, out.largest);
+  }
+  DiscardSink measure;
+  {
+    kelo::json::Writer w(measure);
+    kelo::json::encode(w, ps);
+  }
+  encoded = (measure.total + 1) * state.iterations();
+  state.SetBytesProcessed(static_cast<int64_t>(encoded));
+  state.counters["sent_bytes"] = static_cast<double>(sent) / state.iterations();
+  state.counters["max_write_bytes"] = static_cast<double>(largest);
+}
+BENCHMARK(BM_WriteJSONProducts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // For comparison: the whole text in one string.
 void BM_MarshalProductsToString(benchmark::State& state) {
