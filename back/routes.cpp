@@ -10,6 +10,21 @@ namespace kelo {
 // path then falls to the static files' 404.
 const std::vector<Route>& routeTable() {
   static const std::vector<Route> table = {
+      {"POST", "/api/v1/shopee/session", Access::kLogin, 1 * MiB, false, &Server::handlePutShopeeSession},
+      {"GET", "/api/v1/shopee/session", Access::kLogin, 0, false, &Server::handleGetShopeeSession},
+      {"GET", "/api/v1/settings/logistics", Access::kLogin, 0, false, &Server::handleGetSettingsLogistics},
+      {"PUT", "/api/v1/settings/logistics", Access::kAdmin, 2 * MiB, false, &Server::handlePutSettingsLogistics},
+      {"GET", "/api/v1/auth/status", Access::kPublic, 0, false, &Server::handleAuthStatus},
+      {"POST", "/api/v1/auth/setup", Access::kPublic, 1 * MiB, false, &Server::handleAuthSetup},
+      {"POST", "/api/v1/auth/login", Access::kPublic, 1 * MiB, false, &Server::handleAuthLogin},
+      {"GET", "/api/v1/auth/me", Access::kLogin, 0, false, &Server::handleAuthMe},
+      {"GET", "/api/v1/users", Access::kAdmin, 0, false, &Server::handleListUsers},
+      {"POST", "/api/v1/users", Access::kAdmin, 1 * MiB, false, &Server::handleCreateUser},
+      {"DELETE", "/api/v1/users/{username}", Access::kAdmin, 0, false, &Server::handleDeleteUser},
+      {"PUT", "/api/v1/users/{username}/password", Access::kAdmin, 1 * MiB, false, &Server::handleResetUserPassword},
+      {"PUT", "/api/v1/users/{username}/token", Access::kAdmin, 0, false, &Server::handleRegenerateUserToken},
+      {"PUT", "/api/v1/users/{username}/concurrency", Access::kAdmin, 1 * MiB, false,
+       &Server::handleSetUserConcurrency},
       {"GET", "/api/v1/health", Access::kPublic, 0, false, &Server::handleHealth},
       {"GET", "/api/v1/config", Access::kPublic, 0, true, &Server::handlePublicConfig},
       {"PUT", "/api/v1/config", Access::kAdmin, 8 * MiB, true, &Server::handlePutConfig},

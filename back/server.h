@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,10 +13,26 @@
 
 #include "back/config.h"
 #include "back/user.h"
+#include "back/users.h"
 #include "common/base/timeutil.h"
 #include "common/http/http.h"
 
 namespace kelo {
+
+class Settings;            // settings.h
+class ShopeeSessionStore;  // shopee_session.h
+
+// The order in which an account's records are removed when it is deleted.
+enum UserDeleteStep {
+  kDeleteUserAI = 10,
+  kDeleteUserPoints = 20,
+  kDeleteProducts = 30,
+  kDeleteShopeeSession = 40,
+  kDeleteCollectTasks = 50,
+  kDeleteGenTasks = 60,
+  kDeletePairings = 70,
+  kDeleteUploadRun = 80,
+};
 
 // What tests inject; the defaults are the real ones.
 struct ServerOptions {
@@ -60,8 +77,21 @@ class Server {
   // Run once by the stop task, in order: stores that must write at exit.
   std::vector<std::function<void()>> persistHooks;
 
-  // Stores (each guards itself).
-  std::shared_ptr<AccountDirectory> users = std::make_shared<NoAccounts>();
+  // Stores (each guards itself). Null until start-up opens them.
+  std::shared_ptr<Settings> settings;
+  std::shared_ptr<UserStore> users;
+  std::shared_ptr<ShopeeSessionStore> shopeeSessions;
+
+  // What each store removes when an account is deleted, run in the order of
+  // the keys (see UserDeleteStep), each under its own store's lock.
+  std::map<int, std::function<void(const std::string& username)>> userDeleteSteps;
+
+  // The name the request acts for: the caller's own, unless an administrator
+  // names another existing account (trimmed).
+  std::string uploadTarget(const http::Request& r, std::string_view requested) const;
+  // Generation concurrency of an account: 80 for an administrator, its maxConc
+  // when above 0, else 30 (also for an unknown name).
+  int effectiveMaxConc(const std::string& username) const;
 
   // Protected by cfgMu.
   std::mutex cfgMu;
@@ -84,6 +114,20 @@ class Server {
   void handleHealth(http::Request& r, http::ResponseWriter& w);
   void handlePublicConfig(http::Request& r, http::ResponseWriter& w);
   void handlePutConfig(http::Request& r, http::ResponseWriter& w);
+  void handleAuthStatus(http::Request& r, http::ResponseWriter& w);
+  void handleAuthSetup(http::Request& r, http::ResponseWriter& w);
+  void handleAuthLogin(http::Request& r, http::ResponseWriter& w);
+  void handleAuthMe(http::Request& r, http::ResponseWriter& w);
+  void handleListUsers(http::Request& r, http::ResponseWriter& w);
+  void handleCreateUser(http::Request& r, http::ResponseWriter& w);
+  void handleDeleteUser(http::Request& r, http::ResponseWriter& w);
+  void handleResetUserPassword(http::Request& r, http::ResponseWriter& w);
+  void handleRegenerateUserToken(http::Request& r, http::ResponseWriter& w);
+  void handleSetUserConcurrency(http::Request& r, http::ResponseWriter& w);
+  void handleGetSettingsLogistics(http::Request& r, http::ResponseWriter& w);
+  void handlePutSettingsLogistics(http::Request& r, http::ResponseWriter& w);
+  void handlePutShopeeSession(http::Request& r, http::ResponseWriter& w);
+  void handleGetShopeeSession(http::Request& r, http::ResponseWriter& w);
 };
 
 }  // namespace kelo

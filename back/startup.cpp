@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "back/gen_services.h"
+#include "back/settings.h"
+#include "back/shopee_session.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -141,8 +143,31 @@ Result<Flags> parseFlags(const std::vector<std::string>& args) {
 }
 
 std::vector<StoreOpener> storeOpeners() {
-  // In the order they must open; later stores append their row in place.
-  return {};
+  // In the order they must open; later stores join at their place.
+  return {
+      {"初始化设置失败：", "设置",
+       [](Server& s) {
+         s.settings = Settings::NewSettings(s.dataDir);
+         return Status::OK();
+       }},
+      {"初始化账号存储失败：", "账号",
+       [](Server& s) {
+         Result<std::unique_ptr<UserStore>> u = UserStore::Open(s.dataDir, *s.options.clock);
+         if (!u.ok()) return u.status();
+         s.users = std::move(*u);
+         return Status::OK();
+       }},
+      {"初始化卖家会话存储失败：", "卖家会话",
+       [](Server& s) {
+         Result<std::unique_ptr<ShopeeSessionStore>> st = ShopeeSessionStore::NewShopeeSessionStore(s.dataDir);
+         if (!st.ok()) return st.status();
+         s.shopeeSessions = std::move(*st);
+         s.userDeleteSteps[kDeleteShopeeSession] = [store = s.shopeeSessions](const std::string& name) {
+           store->Delete(name);
+         };
+         return Status::OK();
+       }},
+  };
 }
 
 std::string listenAddress(const std::string& addr, const std::string& port) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,30 +35,6 @@ class TempDir {
   std::string path_;
 };
 
-// Accounts by token, filled by the test. Thread-safe.
-class FakeAccounts : public AccountDirectory {
- public:
-  void add(User u) {
-    std::lock_guard<std::mutex> lock(mu_);
-    byToken_[u.token] = std::move(u);
-  }
-  std::optional<User> ByToken(std::string_view token) const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (token.empty()) return std::nullopt;
-    auto it = byToken_.find(std::string(token));
-    if (it == byToken_.end()) return std::nullopt;
-    return it->second;
-  }
-  size_t Count() const override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return byToken_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, User> byToken_;
-};
-
 struct TestBackendOptions {
   Flags flags;               // data and frontend are filled in when empty
   ServerOptions server;      // clock and time-outs
@@ -83,18 +58,15 @@ class TestBackend {
     if (!built.ok()) return;
     server_ = std::move(*built);
     if (o.withAccounts) {
-      auto accounts = std::make_shared<FakeAccounts>();
-      accounts->add(User{.username = "admin", .isAdmin = true, .token = kAdminToken});
-      accounts->add(User{.username = "alice", .isAdmin = false, .token = kMemberToken});
-      accounts_ = accounts;
-      server_->users = accounts;
+      // Adopted accounts: a token and no password, so no test pays for PBKDF2.
+      server_->users->SetToken("admin", kAdminToken, true, 0);
+      server_->users->SetToken("alice", kMemberToken, false, 0);
     }
     http_ = std::make_unique<BackgroundServer>(server_->routes());
   }
 
   Server& server() { return *server_; }
   const Flags& flags() const { return flags_; }
-  FakeAccounts& accounts() { return *accounts_; }
   std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
   int port() const { return http_ ? http_->port() : 0; }
   std::string dataFile(const std::string& name) const { return flags_.data + "/" + name; }
@@ -119,7 +91,6 @@ class TestBackend {
   TempDir dir_;
   Flags flags_;
   std::unique_ptr<Server> server_;
-  std::shared_ptr<FakeAccounts> accounts_;
   std::unique_ptr<BackgroundServer> http_;
 };
 
