@@ -23,7 +23,7 @@ Status Settings::SetDefaultLogistics(std::vector<LogisticsChannel> list) {
   std::vector<LogisticsChannel> kept;
   kept.reserve(list.size());
   for (LogisticsChannel& c : list)
-    if (c.channelId != 0 && !c.name.empty()) kept.push_back(std::move(c));
+    if (c.channelId != 0 || !c.name.empty()) kept.push_back(std::move(c));
 
   std::lock_guard<std::mutex> lock(mu_);
   defaultLogistics_ = std::move(kept);

@@ -96,7 +96,7 @@ TEST(Settings, SetKeepsRowsWithAnIdOrANameAndSurvivesAReopen) {
                                      })
                   .ok());
   std::vector<LogisticsChannel> now = s->DefaultLogisticsCopy();
-  EXPECT_EQ(names(now), (std::vector<std::string>{"named", "", " "}));
+  ASSERT_EQ(names(now), (std::vector<std::string>{"named", "", " "}));
   EXPECT_EQ(now[1].channelId, 30005);
 
   Result<std::string> file = readFile(d.file("settings.json"));
