@@ -36,23 +36,6 @@ struct LogisticsSaved {
   }
 };
 
-// What the extension posts; updatedAt is the server's.
-struct SessionBody {
-  std::string base, spc, scFeSession, scFeVer, scListingSign, scListingSignT, afAcEncSzToken, shopId;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("base", s.base);
-    f("spc", s.spc);
-    f("scFeSession", s.scFeSession);
-    f("scFeVer", s.scFeVer);
-    f("scListingSign", s.scListingSign);
-    f("scListingSignT", s.scListingSignT);
-    f("afAcEncSzToken", s.afAcEncSzToken);
-    f("shopId", s.shopId);
-  }
-};
-
 // Without a stored session only ok and ready are written (the optionals are
 // then absent; a present false or 0 is still written). No cookie is ever part
 // of it.
@@ -102,22 +85,17 @@ void Server::handlePutSettingsLogistics(http::Request& r, http::ResponseWriter& 
 }
 
 void Server::handlePutShopeeSession(http::Request& r, http::ResponseWriter& w) {
-  SessionBody body;
-  if (!decodeBodyOrReply(r, w, body)) return;
+  // What the extension posts; updatedAt is the server's.
   ShopeeSession s;
-  s.base = trim(body.base);
+  if (!decodeBodyOrReply(r, w, s)) return;
+  for (std::string* v :
+       {&s.base, &s.spc, &s.scFeSession, &s.scFeVer, &s.scListingSign, &s.scListingSignT, &s.afAcEncSzToken, &s.shopId})
+    *v = trim(*v);
   while (!s.base.empty() && s.base.back() == '/') s.base.pop_back();
-  s.spc = trim(body.spc);
   if (s.spc.empty()) {
     errJSON(w, 400, "会话缺少 SPC_CDS，请先登录卖家中心");
     return;
   }
-  s.scFeSession = trim(body.scFeSession);
-  s.scFeVer = trim(body.scFeVer);
-  s.scListingSign = trim(body.scListingSign);
-  s.scListingSignT = trim(body.scListingSignT);
-  s.afAcEncSzToken = trim(body.afAcEncSzToken);
-  s.shopId = trim(body.shopId);
   s.updatedAt = formatRFC3339(options.clock->now());
   if (Status st = shopeeSessions->Put(userFromCtx(r)->username, std::move(s)); !st.ok()) {
     errJSON(w, 500, "保存会话失败：" + st.message());

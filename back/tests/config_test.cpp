@@ -15,16 +15,10 @@ namespace {
 
 using testing::kAdminToken;
 using testing::kMemberToken;
+using testing::parsed;
 using testing::TempDir;
 using testing::TestBackend;
-
-json::Value parsed(const std::string& body) {
-  Result<json::Value> v = json::parse(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v.ok() ? *v : json::Value();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+using testing::writeFile;
 
 TEST(LoadServerConfig, MissingFileGivesTheDefaults) {
   TempDir d;

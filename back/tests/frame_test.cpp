@@ -17,7 +17,9 @@ namespace {
 
 using testing::kAdminToken;
 using testing::kMemberToken;
+using testing::parsed;
 using testing::TestBackend;
+using testing::writeFile;
 
 std::string gunzip(const std::string& in) {
   z_stream zs{};
@@ -36,8 +38,6 @@ std::string gunzip(const std::string& in) {
   inflateEnd(&zs);
   return rc == Z_STREAM_END ? out : "<bad gzip>";
 }
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 TEST(Frame, HealthAnswersOkWithALineFeedAndALength) {
   TestBackend b;

@@ -16,24 +16,18 @@ namespace {
 
 using testing::kAdminToken;
 using testing::kMemberToken;
+using testing::parsed;
 using testing::TempDir;
 using testing::TestBackend;
+using testing::writeFile;
 
 const std::vector<std::string> kDefaultNames = {"蝦皮店到店", "7-ELEVEN", "全家",     "萊爾富",
                                                 "黑貓宅急便", "宅配通",   "嘉里快遞", "新竹物流"};
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::vector<std::string> names(const std::vector<LogisticsChannel>& list) {
   std::vector<std::string> out;
   for (const LogisticsChannel& c : list) out.push_back(c.name);
   return out;
-}
-
-json::Value parsed(const std::string& body) {
-  Result<json::Value> v = json::parse(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v.ok() ? *v : json::Value();
 }
 
 TEST(DefaultLogistics, TheTaiwanChannelsInOrderEnabledAndUnpriced) {

@@ -18,9 +18,11 @@ namespace {
 using std::chrono::seconds;
 using testing::kAdminToken;
 using testing::kMemberToken;
+using testing::parsed;
 using testing::TempDir;
 using testing::TestBackend;
 using testing::TestBackendOptions;
+using testing::writeFile;
 
 const SysTime kStart = fromUnixMillis(1'765'787'309'000);
 
@@ -28,14 +30,6 @@ const SysTime kStart = fromUnixMillis(1'765'787'309'000);
 constexpr const char* kFullBody = R"({"base":" https://seller.example.tw// ","spc":" SECRET-spc ",
   "scFeSession":"SECRET-fe","scFeVer":" 21.3 ","scListingSign":"SECRET-ls","scListingSignT":"SECRET-lst",
   "afAcEncSzToken":"SECRET-af","shopId":" 9001 "})";
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-json::Value parsed(const std::string& body) {
-  Result<json::Value> v = json::parse(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v.ok() ? *v : json::Value();
-}
 
 std::unique_ptr<ShopeeSessionStore> open(const std::string& dir) {
   auto s = ShopeeSessionStore::NewShopeeSessionStore(dir);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,15 @@
 #include "common/testing/background_server.h"
 
 namespace kelo::testing {
+
+// The JSON of an answer; a test failure when it does not parse.
+inline json::Value parsed(const std::string& body) {
+  Result<json::Value> v = json::parse(body);
+  EXPECT_TRUE(v.ok()) << body;
+  return v.ok() ? *v : json::Value();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // A folder under the system's temporary folder, removed with its contents.
 class TempDir {

@@ -18,14 +18,10 @@ namespace {
 
 using testing::kAdminToken;
 using testing::kMemberToken;
+using testing::parsed;
 using testing::TempDir;
 using testing::TestBackend;
-
-json::Value parsed(const std::string& body) {
-  Result<json::Value> v = json::parse(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v.ok() ? *v : json::Value();
-}
+using testing::writeFile;
 
 bool isLowerHex(const std::string& s, size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
