@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "back/gen_services.h"
+#include "back/riskfold.h"
+#include "back/riskwords.h"
 #include "back/settings.h"
 #include "back/shopee_session.h"
 #include "common/base/files.h"
@@ -184,6 +186,10 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
   s->cfg = loadServerConfig(s->cfgPath);
   if (!flags.addr.empty()) s->cfg.addr = flags.addr;
   if (!flags.port.empty()) s->cfg.port = flags.port;
+
+  // The screening tables are part of the program: a broken one serves nothing.
+  if (Status st = checkRiskSimp(); !st.ok()) return st;
+  if (Status st = initRiskWords(); !st.ok()) return st;
 
   logLine("【启动】开始加载本地数据（商品/账号/历史等，数据量大时可能较慢）...");
   if (Status st = makeDirs(flags.data, 0700); !st.ok()) return Status(st.code(), "初始化数据目录失败：" + st.message());
