@@ -9,21 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "back/risk_field.h"
+
 namespace re2 {
 class RE2;
 }
 
 namespace kelo {
-
-// One screened text of a product: a field key ("title", "variation", "model",
-// "attr", "description", "sourceCategory", …) and its text.
-// Thread-compatible value type.
-struct RiskField {
-  std::string field;
-  std::string text;
-
-  bool operator==(const RiskField&) const = default;
-};
 
 // One occurrence. `word` is the seller's own characters (input bytes behind the
 // folded match, white space trimmed at both ends). Compared on all members.
