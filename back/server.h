@@ -20,6 +20,7 @@
 namespace kelo {
 
 class Settings;            // settings.h
+class Store;               // store.h
 class ShopeeSessionStore;  // shopee_session.h
 
 // The order in which an account's records are removed when it is deleted.
@@ -78,6 +79,7 @@ class Server {
   std::vector<std::function<void()>> persistHooks;
 
   // Stores (each guards itself). Null until start-up opens them.
+  std::shared_ptr<Store> store;  // products, history, folders
   std::shared_ptr<Settings> settings;
   std::shared_ptr<UserStore> users;
   std::shared_ptr<ShopeeSessionStore> shopeeSessions;
