@@ -10,6 +10,17 @@ namespace kelo {
 // path then falls to the static files' 404.
 const std::vector<Route>& routeTable() {
   static const std::vector<Route> table = {
+      {"POST", "/api/v1/products", Access::kLogin, 8 * MiB, false, &Server::handleCreateProduct},
+      {"POST", "/api/v1/products/batch-restore", Access::kLogin, 8 * MiB, false, &Server::handleBatchRestore},
+      {"GET", "/api/v1/products", Access::kLogin, 0, false, &Server::handleListProducts},
+      {"POST", "/api/v1/products/logistics", Access::kLogin, 1 * MiB, false, &Server::handleProductsLogistics},
+      {"GET", "/api/v1/products/{id}", Access::kLogin, 0, false, &Server::handleGetProduct},
+      {"PUT", "/api/v1/products/{id}", Access::kLogin, 8 * MiB, false, &Server::handleUpdateProduct},
+      {"POST", "/api/v1/products/{id}/restore", Access::kLogin, 0, false, &Server::handleRestoreProduct},
+      {"DELETE", "/api/v1/products/{id}", Access::kLogin, 0, false, &Server::handleDeleteProduct},
+      {"GET", "/api/v1/trash", Access::kLogin, 0, false, &Server::handleListTrash},
+      {"POST", "/api/v1/trash/{id}/restore", Access::kLogin, 0, false, &Server::handleRestoreTrash},
+      {"POST", "/api/v1/trash/empty", Access::kLogin, 0, false, &Server::handleEmptyTrash},
       {"POST", "/api/v1/shopee/session", Access::kLogin, 1 * MiB, false, &Server::handlePutShopeeSession},
       {"GET", "/api/v1/shopee/session", Access::kLogin, 0, false, &Server::handleGetShopeeSession},
       {"GET", "/api/v1/settings/logistics", Access::kLogin, 0, false, &Server::handleGetSettingsLogistics},

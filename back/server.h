@@ -130,6 +130,17 @@ class Server {
   void handlePutSettingsLogistics(http::Request& r, http::ResponseWriter& w);
   void handlePutShopeeSession(http::Request& r, http::ResponseWriter& w);
   void handleGetShopeeSession(http::Request& r, http::ResponseWriter& w);
+  void handleCreateProduct(http::Request& r, http::ResponseWriter& w);
+  void handleListProducts(http::Request& r, http::ResponseWriter& w);
+  void handleProductsLogistics(http::Request& r, http::ResponseWriter& w);
+  void handleGetProduct(http::Request& r, http::ResponseWriter& w);
+  void handleUpdateProduct(http::Request& r, http::ResponseWriter& w);
+  void handleRestoreProduct(http::Request& r, http::ResponseWriter& w);
+  void handleBatchRestore(http::Request& r, http::ResponseWriter& w);
+  void handleDeleteProduct(http::Request& r, http::ResponseWriter& w);
+  void handleListTrash(http::Request& r, http::ResponseWriter& w);
+  void handleRestoreTrash(http::Request& r, http::ResponseWriter& w);
+  void handleEmptyTrash(http::Request& r, http::ResponseWriter& w);
 };
 
 }  // namespace kelo

@@ -12,6 +12,7 @@
 #include "back/riskwords.h"
 #include "back/settings.h"
 #include "back/shopee_session.h"
+#include "back/store.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -147,6 +148,19 @@ Result<Flags> parseFlags(const std::vector<std::string>& args) {
 std::vector<StoreOpener> storeOpeners() {
   // In the order they must open; later stores join at their place.
   return {
+      {"初始化数据目录失败：", "商品/历史/文件夹",
+       [](Server& s) {
+         StoreOptions o;
+         o.clock = s.options.clock;
+         Result<std::shared_ptr<Store>> st = Store::NewStore(s.dataDir, std::move(o));
+         if (!st.ok()) return st.status();
+         s.store = std::move(*st);
+         s.persistHooks.push_back([store = s.store] { store->Close(); });
+         s.userDeleteSteps[kDeleteProducts] = [store = s.store](const std::string& name) {
+           store->DeleteByOwner(name);
+         };
+         return Status::OK();
+       }},
       {"初始化设置失败：", "设置",
        [](Server& s) {
          s.settings = Settings::NewSettings(s.dataDir);

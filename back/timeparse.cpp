@@ -31,7 +31,7 @@ bool expect(std::string_view text, size_t& pos, char c) {
 std::optional<SysTime> parseRFC3339(std::string_view text) {
   using namespace std::chrono;
   size_t pos = 0;
-  int y, mo, d, h, mi, s;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!digits(text, pos, 4, y) || !expect(text, pos, '-') || !digits(text, pos, 2, mo) || !expect(text, pos, '-') ||
       !digits(text, pos, 2, d) || !expect(text, pos, 'T') || !digits(text, pos, 2, h) || !expect(text, pos, ':') ||
       !digits(text, pos, 2, mi) || !expect(text, pos, ':') || !digits(text, pos, 2, s))

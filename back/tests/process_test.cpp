@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "back/tests/test_backend.h"
+#include "common/base/files.h"
 #include "common/net/client.h"
 
 namespace kelo {
@@ -104,6 +105,10 @@ TEST(Process, ServesHealthAndStopsOnSigtermWithExitCodeZero) {
   c.signal(SIGTERM);
   EXPECT_EQ(c.exitCode(), 0);
   EXPECT_NE(c.output().find("收到退出信号，正在落盘并退出..."), std::string::npos) << c.output();
+  // The stop writes the product store once, also when it is empty.
+  Result<std::string> products = readFile(d.file("data/products.json"));
+  ASSERT_TRUE(products.ok()) << products.status().message();
+  EXPECT_EQ(*products, "[]");
 }
 
 TEST(Process, ATakenPortIsFatal) {
