@@ -141,6 +141,11 @@ class Server {
   void handleListTrash(http::Request& r, http::ResponseWriter& w);
   void handleRestoreTrash(http::Request& r, http::ResponseWriter& w);
   void handleEmptyTrash(http::Request& r, http::ResponseWriter& w);
+  void handleListFolders(http::Request& r, http::ResponseWriter& w);
+  void handleCreateFolder(http::Request& r, http::ResponseWriter& w);
+  void handleRenameFolder(http::Request& r, http::ResponseWriter& w);
+  void handleMoveFolder(http::Request& r, http::ResponseWriter& w);
+  void handleDeleteFolder(http::Request& r, http::ResponseWriter& w);
 };
 
 }  // namespace kelo
