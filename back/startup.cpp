@@ -13,6 +13,7 @@
 #include "back/settings.h"
 #include "back/shopee_session.h"
 #include "back/store.h"
+#include "back/tw_catalog.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -204,6 +205,7 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
   // The screening tables are part of the program: a broken one serves nothing.
   if (Status st = checkRiskSimp(); !st.ok()) return st;
   if (Status st = initRiskWords(); !st.ok()) return st;
+  if (Status st = checkTwListingCatalog(); !st.ok()) return st;
 
   logLine("【启动】开始加载本地数据（商品/账号/历史等，数据量大时可能较慢）...");
   if (Status st = makeDirs(flags.data, 0700); !st.ok()) return Status(st.code(), "初始化数据目录失败：" + st.message());

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "back/gen_services.h"
@@ -120,9 +121,12 @@ TEST(Startup, StoresOpenInOrderEachTimedAndTheFirstFailureIsFatal) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.status().message(), "初始化账号存储失败：磁盘坏了");
   EXPECT_EQ(order, (std::vector<std::string>{"settings", "users"}));
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "【启动】开始加载本地数据（商品/账号/历史等，数据量大时可能较慢）...");
-  EXPECT_EQ(lines[1].rfind("【启动耗时】设置 加载 ", 0), 0u) << lines[1];
+  // The loading line, then one timing line per store opened.
+  auto loading =
+      std::find(lines.begin(), lines.end(), "【启动】开始加载本地数据（商品/账号/历史等，数据量大时可能较慢）...");
+  ASSERT_NE(loading, lines.end());
+  ASSERT_NE(loading + 1, lines.end());
+  EXPECT_EQ((loading + 1)->rfind("【启动耗时】设置 加载 ", 0), 0u) << *(loading + 1);
   struct stat st;
   ASSERT_EQ(stat(f.data.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
