@@ -10,6 +10,7 @@ namespace kelo {
 // path then falls to the static files' 404.
 const std::vector<Route>& routeTable() {
   static const std::vector<Route> table = {
+      {"POST", "/api/v1/collection/submit", Access::kLogin, 8 * MiB, false, &Server::handleCollectionSubmit},
       {"POST", "/api/v1/products", Access::kLogin, 8 * MiB, false, &Server::handleCreateProduct},
       {"POST", "/api/v1/products/batch-restore", Access::kLogin, 8 * MiB, false, &Server::handleBatchRestore},
       {"GET", "/api/v1/products", Access::kLogin, 0, false, &Server::handleListProducts},

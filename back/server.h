@@ -146,6 +146,7 @@ class Server {
   void handleRenameFolder(http::Request& r, http::ResponseWriter& w);
   void handleMoveFolder(http::Request& r, http::ResponseWriter& w);
   void handleDeleteFolder(http::Request& r, http::ResponseWriter& w);
+  void handleCollectionSubmit(http::Request& r, http::ResponseWriter& w);
 };
 
 }  // namespace kelo
