@@ -1,7 +1,9 @@
 // First-run setup, login, the current user and the administration of accounts.
 #include "back/api.h"
 #include "back/auth.h"
+#include "back/cloud.h"
 #include "back/server.h"
+#include "common/base/log.h"
 #include "common/base/text.h"
 
 namespace kelo {
@@ -145,15 +147,38 @@ void Server::handleAuthSetup(http::Request& r, http::ResponseWriter& w) {
 void Server::handleAuthLogin(http::Request& r, http::ResponseWriter& w) {
   Credentials c;
   if (!json::decodeBody(r.body(), c).ok()) return errJSON(w, 400, std::string(kBadParams));
-  std::optional<User> u = users->VerifyPassword(trim(c.username), c.password);
+  std::string name = trim(c.username);
+  if (!remoteURL.empty()) {
+    Credentials sent{name, c.password};
+    AccountAnswer cloud;
+    RemoteReply rep = remoteCallWith(*this, options.cloudTimeout, "POST", "/api/v1/auth/login", "", &sent, &cloud);
+    // Only the account that was asked for is adopted: a cloud answering for
+    // another name must not hand this login someone else's token.
+    if (rep.ok() && !cloud.token.empty() && cloud.username == name) {
+      users->SetToken(cloud.username, cloud.token, cloud.isAdmin, cloud.maxConc);
+      return writeJSON(w, 200, AccountAnswer{cloud.username, cloud.isAdmin, cloud.token,
+                                             effectiveMaxConc(cloud.username), cloud.concLimit});
+    }
+    if (rep.status == 401) {
+      logf("【登录】成员 {} 云端登录被拒（401），回退本地校验", name);
+    } else {
+      std::string why = !rep.ok()              ? rep.error.message()
+                        : cloud.token.empty() ? std::string("云端未返回 token")
+                                              : std::string("云端返回的账号与登录名不一致");
+      logf("【登录】云端不可达（{}），回退本地校验", why);
+    }
+  }
+  std::optional<User> u = users->VerifyPassword(name, c.password);
   if (!u) return errJSON(w, 401, "用户名或密码错误");
-  writeJSON(w, 200, AccountAnswer{u->username, u->isAdmin, u->token, effectiveMaxConc(u->username), u->maxConc});
+  bool isAdmin = remoteURL.empty() ? u->isAdmin : syncAdminFromRemote(*this, u->username, u->token);
+  writeJSON(w, 200, AccountAnswer{u->username, isAdmin, u->token, effectiveMaxConc(u->username), u->maxConc});
 }
 
 void Server::handleAuthMe(http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   if (!u) return errJSON(w, 401, "未登录");
-  writeJSON(w, 200, AccountAnswer{u->username, u->isAdmin, u->token, effectiveMaxConc(u->username), u->maxConc});
+  bool isAdmin = remoteURL.empty() ? u->isAdmin : syncAdminFromRemote(*this, u->username, u->token);
+  writeJSON(w, 200, AccountAnswer{u->username, isAdmin, u->token, effectiveMaxConc(u->username), u->maxConc});
 }
 
 void Server::handleListUsers(http::Request&, http::ResponseWriter& w) { writeJSON(w, 200, UsersAnswer{users->List()}); }

@@ -119,6 +119,8 @@ int trimImgCache(const std::string& cacheDir, uint64_t limit) {
     total -= f.size;
     ++removed;
   }
+  // Every deletion failed: nothing to announce.
+  if (removed == 0) return 0;
   logf("【缓存清理】原图缓存超限，已删最老 {} 个文件（剩余 {:.1f} MB）", removed,
        static_cast<double>(total) / (1024.0 * 1024.0));
   return removed;

@@ -12,11 +12,13 @@
 
 #include "back/api.h"
 #include "back/auth.h"
+#include "back/intake.h"
 #include "back/risk_issues.h"
 #include "back/server.h"
 #include "back/settings.h"
 #include "back/source_review.h"
 #include "back/store.h"
+#include "back/tw_catalog.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/base/timeutil.h"
@@ -275,10 +277,18 @@ void Server::handleCollectionSubmit(http::Request& r, http::ResponseWriter& w) {
   answer.id = saved.id;
   answer.updated = saved.updated;
   if (saved.review) {
-    std::vector<UploadIssue> issues = examineFields(saved.review->fields, kCollectedPrefix);
+    std::vector<UploadIssue> issues = examineFields(saved.review->fields, kCollectedPrefix, catalogCategoryNormalizer());
     if (!issues.empty()) answer.collectionIssues = std::move(issues);
   }
   writeJSON(w, 200, answer);
+}
+
+Result<std::string> normalisedCollectionBody(std::string_view body) {
+  CollectionRequest req;
+  Status st = json::decodeBody(body, req);
+  if (!st.ok()) return st;
+  normalise(req);
+  return json::marshal(req);
 }
 
 }  // namespace kelo

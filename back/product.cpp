@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/base/text.h"
+
 namespace kelo {
 
 void toJson(json::Writer& w, const SourceReview& r) {
@@ -53,19 +55,6 @@ Status fromJson(const json::Value& j, CloudRiskRef& out, const json::DecodeOptio
 }
 
 namespace {
-
-// The first `limit` code points of s (bytes that do not continue a sequence
-// start a new one, so a character is never split).
-std::string firstCodePoints(const std::string& s, size_t limit) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == limit) return s.substr(0, i);
-      ++count;
-    }
-  }
-  return s;
-}
 
 // The deep copy's rule for lists: an empty list, present or not, is missing.
 template <class T>

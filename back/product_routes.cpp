@@ -8,6 +8,8 @@
 #include "back/api.h"
 #include "back/auth.h"
 #include "back/gen_services.h"
+#include "back/reviewed_categories.h"
+#include "back/risk_review.h"
 #include "back/server.h"
 #include "back/store.h"
 #include "common/base/files.h"
@@ -191,6 +193,20 @@ void applyUpdate(Product& p, const ProductUpdate& u, const json::Value& raw) {
   if (has("folderId")) p.folderId = u.folderId;
 }
 
+// GET ?riskReview=1: the product, then what the AI reviewer needs.
+// Thread-compatible; borrows the product.
+struct RiskReviewAnswer {
+  const Product* product;
+  std::vector<std::string> reviewContext;
+  std::string riskToken;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    Product::fields(*s.product, f);
+    f("reviewContext", s.reviewContext, json::kOmitEmpty);
+    f("riskToken", s.riskToken);
+  }
+};
+
 Scope scopeOf(const User& u) { return Scope{u.username, u.isAdmin}; }
 
 void takeURL(std::vector<std::string>& out, std::string_view url) {
@@ -307,11 +323,16 @@ void Server::handleProductsLogistics(http::Request& r, http::ResponseWriter& w) 
   writeJSON(w, 200, a);
 }
 
-// The extras asked for by categoryReview and riskReview join when the category
-// review and AI verdict keys exist; until then the product is answered alone.
+// Extras follow the product's own keys. categoryReview ("1" or "2") wins over
+// riskReview; any other value of either counts as absent.
 void Server::handleGetProduct(http::Request& r, http::ResponseWriter& w) {
   std::optional<Product> p = getOwned(*this, r, r.param("id"));
   if (!p) return errJSON(w, 404, std::string(kNoProduct));
+  const std::string categoryReview = r.query("categoryReview");
+  if (categoryReview == "1") return writeJSON(w, 200, CategoryReviewAnswer{&*p, categoryReviewKey(*p)});
+  if (categoryReview == "2") return writeJSON(w, 200, CategoryReviewAnswer{&*p, categoryDetailsKey(*p)});
+  if (r.query("riskReview") == "1")
+    return writeJSON(w, 200, RiskReviewAnswer{&*p, riskReviewContext(*p), riskToken(*p)});
   writeJSON(w, 200, *p);
 }
 

@@ -2,6 +2,7 @@
 
 #include "back/api.h"
 #include "back/auth.h"
+#include "back/cloud.h"
 #include "back/middleware.h"
 #include "back/routes.h"
 #include "back/static_files.h"
@@ -25,10 +26,14 @@ http::Handler Server::routes() {
     }
     const Route& route = table[static_cast<size_t>(m->id)];
     r.params = std::move(m->params);
+    // A forwarded route is answered, and checked, by the cloud instance.
+    if (route.cloud && !remoteURL.empty()) {
+      r.setBodyCap(forwardBodyCap(route));
+      proxyToRemote(*this, r, w);
+      return;
+    }
     r.setBodyCap(route.bodyCap);
-    // A forwarded route is checked by the cloud instance.
-    bool forwarded = route.cloud && !remoteURL.empty();
-    if (route.access == Access::kAdmin && !forwarded && !requireAdmin(r, w)) return;
+    if (route.access == Access::kAdmin && !requireAdmin(r, w)) return;
     (this->*route.handler)(r, w);
   };
 

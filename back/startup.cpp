@@ -7,13 +7,25 @@
 #include <charconv>
 #include <thread>
 
+#include "back/collect_state.h"
+#include "back/collect_tasks.h"
+#include "back/extension_package.h"
+#include "back/gen_images.h"
 #include "back/gen_services.h"
+#include "back/image_cache.h"
+#include "back/gen_tasks.h"
+#include "back/pairing.h"
+#include "back/points.h"
+#include "back/relay_balance.h"
 #include "back/riskfold.h"
 #include "back/riskwords.h"
 #include "back/settings.h"
 #include "back/shopee_session.h"
 #include "back/store.h"
 #include "back/tw_catalog.h"
+#include "back/upload_runner.h"
+#include "back/user_ai.h"
+#include "back/worker_mode.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -153,6 +165,8 @@ std::vector<StoreOpener> storeOpeners() {
        [](Server& s) {
          StoreOptions o;
          o.clock = s.options.clock;
+         o.generatedDir = s.generatedDir;
+         o.migrations = defaultLoadMigrations(generatedURLPrefix(!s.remoteURL.empty()));
          Result<std::shared_ptr<Store>> st = Store::NewStore(s.dataDir, std::move(o));
          if (!st.ok()) return st.status();
          s.store = std::move(*st);
@@ -174,6 +188,25 @@ std::vector<StoreOpener> storeOpeners() {
          s.users = std::move(*u);
          return Status::OK();
        }},
+      {"初始化子账号 AI 配置存储失败：", "子账号AI配置",
+       [](Server& s) {
+         Result<std::unique_ptr<UserAIStore>> st = UserAIStore::NewUserAIStore(s.dataDir);
+         if (!st.ok()) return st.status();
+         s.userAI = std::move(*st);
+         s.userDeleteSteps[kDeleteUserAI] = [store = s.userAI](const std::string& name) { store->Delete(name); };
+         return Status::OK();
+       }},
+      {"初始化积分账本存储失败：", "积分账本",
+       [](Server& s) {
+         Result<std::unique_ptr<UserPointsStore>> st = UserPointsStore::NewUserPointsStore(s.dataDir);
+         if (!st.ok()) return st.status();
+         s.userPoints = std::move(*st);
+         s.ledgerRelays = std::make_shared<LedgerRelayCache>();
+         s.userDeleteSteps[kDeleteUserPoints] = [store = s.userPoints](const std::string& name) {
+           store->Delete(name);
+         };
+         return Status::OK();
+       }},
       {"初始化卖家会话存储失败：", "卖家会话",
        [](Server& s) {
          Result<std::unique_ptr<ShopeeSessionStore>> st = ShopeeSessionStore::NewShopeeSessionStore(s.dataDir);
@@ -181,6 +214,38 @@ std::vector<StoreOpener> storeOpeners() {
          s.shopeeSessions = std::move(*st);
          s.userDeleteSteps[kDeleteShopeeSession] = [store = s.shopeeSessions](const std::string& name) {
            store->Delete(name);
+         };
+         return Status::OK();
+       }},
+      {"初始化采集任务存储失败：", "采集任务",
+       [](Server& s) {
+         Result<std::unique_ptr<CollectTaskStore>> st = CollectTaskStore::NewCollectTaskStore(s.dataDir);
+         if (!st.ok()) return st.status();
+         s.collectTasks = std::move(*st);
+         s.userDeleteSteps[kDeleteCollectTasks] = [store = s.collectTasks, dir = s.dataDir](const std::string& name) {
+           store->Delete(name);
+           removeCollectState(dir, name);
+         };
+         return Status::OK();
+       }},
+      {"初始化生图任务存储失败：", "生图任务",
+       [](Server& s) {
+         GenTaskStoreOptions o;
+         o.clock = s.options.clock;
+         Result<std::shared_ptr<GenTaskStore>> st = GenTaskStore::NewGenTaskStore(s.dataDir, o);
+         if (!st.ok()) return st.status();
+         s.genTasks = std::move(*st);
+         s.persistHooks.push_back([store = s.genTasks] { store->Close(); });
+         s.userDeleteSteps[kDeleteGenTasks] = [store = s.genTasks](const std::string& name) { store->Delete(name); };
+         return Status::OK();
+       }},
+      {"初始化店铺绑定存储失败：", "店铺绑定",
+       [](Server& s) {
+         Result<std::unique_ptr<PairingStore>> st = PairingStore::NewPairingStore(s.dataDir);
+         if (!st.ok()) return st.status();
+         s.pairings = std::move(*st);
+         s.userDeleteSteps[kDeletePairings] = [store = s.pairings](const std::string& name) {
+           store->DeleteUser(name);
          };
          return Status::OK();
        }},
@@ -207,6 +272,12 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
   if (Status st = initRiskWords(); !st.ok()) return st;
   if (Status st = checkTwListingCatalog(); !st.ok()) return st;
 
+  // Before the stores: the product store's load migration writes into the
+  // generated folder and picks the image addresses by the cloud link.
+  std::string gendir = trim(flags.gendir);
+  s->generatedDir = gendir.empty() ? joinPath(flags.data, "generated") : gendir;
+  s->remoteURL = trimRemote(flags.remote);
+
   logLine("【启动】开始加载本地数据（商品/账号/历史等，数据量大时可能较慢）...");
   if (Status st = makeDirs(flags.data, 0700); !st.ok()) return Status(st.code(), "初始化数据目录失败：" + st.message());
   for (const StoreOpener& o : openers) {
@@ -215,14 +286,18 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
     logf("【启动耗时】{} 加载 {}", o.timingLabel, elapsed(t0));
   }
 
-  std::string gendir = trim(flags.gendir);
-  s->generatedDir = gendir.empty() ? joinPath(flags.data, "generated") : gendir;
   s->frontendDir = flags.frontend;
   s->extensionDir = flags.extension;
-  s->remoteURL = trimRemote(flags.remote);
+  s->extVersion = readExtensionVersion(flags.extension);
+  s->pairing = std::make_shared<PairCodeStore>(*options.clock, options.randomSource);
+  s->uploadRuns = std::make_shared<UploadRunner>(options.clock);
+  s->userDeleteSteps[kDeleteUploadRun] = [runs = s->uploadRuns](const std::string& name) { runs->Clear(name); };
   s->proxyURL = trim(flags.proxy);
   s->debugReportPath = joinPath(flags.data, "debug-reports.log");
   s->imgCacheDir = joinPath(flags.data, "imgcache");
+  s->imageCache = std::make_shared<ImageCache>(
+      s->imgCacheDir, ImageCacheOptions{options.imgMemoryCacheBytes, options.imgDiskCacheBytes,
+                                        options.imgTrimInterval, options.clock});
   setReportRemote(s->remoteURL, options.reportTimeout);
   return s;
 }
@@ -259,7 +334,8 @@ int runMain(int argc, char** argv) {
   if (flags.worker) {
     if (trim(flags.token).empty()) fatal("worker 模式需要 -token 参数（成员账号 token）");
     if (trim(flags.server).empty()) fatal("worker 模式需要 -server 参数（服务器地址）");
-    fatal("worker 模式暂不可用：本版本尚未包含生图 worker");
+    signal(SIGPIPE, SIG_IGN);
+    runWorker(trim(flags.server), trim(flags.token), flags.data, flags.workerPort);
   }
 
   // Blocked before any thread starts, so only the stop thread receives them.

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "back/product.h"
@@ -61,14 +62,22 @@ struct ProductEntry {
 
 class Store;
 class LockedStore;
+struct ListingRepairs;  // back/listing_repair.h
+struct UploadClaim;       // back/upload_queue.h
+struct UploadReportItem;  // back/upload_queue.h
+struct OptimizationUpdate;  // back/optimization.h
 
 // A load-time repair of the product list: edits it in place and answers
 // whether it changed anything (the store then writes "products.json").
-// `generatedDir` is the folder "generated" inside the data folder.
+// `generatedDir` is StoreOptions::generatedDir.
 struct LoadMigration {
   std::string name;
   std::function<bool(std::vector<Product>& products, const std::string& generatedDir)> run;
 };
+
+// The default failed-queue archive: writes "upload-failures/existing-queue.jsonl"
+// once (upload_failures.cpp).
+Status importFailedQueue(LockedStore& s, const std::string& dir);
 
 // What tests and later work inject; the defaults are the real ones.
 struct StoreOptions {
@@ -81,14 +90,18 @@ struct StoreOptions {
   // Run on the loaded list in order before the store is shared; each change is
   // persisted at once. Default: defaultLoadMigrations().
   std::optional<std::vector<LoadMigration>> migrations;
+  // The folder the migrations write generated images into; empty: the data
+  // folder's "generated".
+  std::string generatedDir;
   // Archive of the failed upload queue, run after loading and before the
   // migrations; a failure is logged ("上传失败队列归档未完成：%v") and ignored.
   // Runs before the store is shared, so it takes no lock.
-  std::function<Status(LockedStore& s, const std::string& dir)> archiveFailedQueue;
+  std::function<Status(LockedStore& s, const std::string& dir)> archiveFailedQueue = importFailedQueue;
 };
 
-// The load migrations of this build, in their order (store_load.cpp).
-std::vector<LoadMigration> defaultLoadMigrations();
+// The load migrations of this build, in their order (store_load.cpp). Images
+// moved out of the records are addressed as generatedURLPrefix + file name.
+std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix = "/api/v1/images/generated/");
 
 // Write counts since the store opened. Thread-compatible value type.
 struct StoreWrites {
@@ -159,6 +172,10 @@ class LockedStore {
   // The current time in the stored text form.
   std::string now() const;
   const std::string& dir() const;
+  // Appends one record to "upload-failures/YYYY-MM.jsonl" (UTC month of
+  // `time`) and flushes it to disk; never changes a product. Runs under the
+  // store lock so appends never interleave (upload_failures.cpp).
+  Status recordFailedAttempt(const Product& p, std::string_view stage, std::string_view reason, SysTime time);
 
  private:
   friend class Store;
@@ -235,6 +252,9 @@ class Store : public std::enable_shared_from_this<Store> {
   // id (no administrator exception); none when platform or item id is empty.
   std::optional<Product> FindBySource(std::string_view owner, std::string_view platform, std::string_view itemId);
   std::set<std::string> ProductIDSet();
+  // Generated-image file names any product refers to, trashed included
+  // (disk_usage.cpp).
+  std::unordered_set<std::string> GeneratedFileNames();
   // For each id that is live and in scope, a copy of its logistics.
   std::map<std::string, std::optional<std::vector<LogisticsChannel>>> LogisticsForIDs(
       const std::vector<std::string>& ids, const Scope& scope);
@@ -270,6 +290,36 @@ class Store : public std::enable_shared_from_this<Store> {
   // Removes every product (trashed included) and folder of the owner; answers
   // the number of products removed.
   size_t DeleteByOwner(const std::string& owner);
+  // Pre-listing repair of one live product in the caller's scope that is not
+  // queued or being listed and has a dimension: raises low model prices, then
+  // folds more than two dimensions; stores the undo snapshot and keeps the
+  // replaced texts in collectedRisk.beforeEdit. Answers {0, false} for
+  // anything it may not or need not touch (listing_repair.cpp).
+  ListingRepairs prepareForUpload(std::string_view id, const std::string& owner, bool isAdmin);
+  // Puts a live product that is "uploading" back to "ready" (uploadError
+  // cleared, updatedAt now) after its claim went stale; false when it is not
+  // live or not "uploading" (upload_runs.cpp).
+  bool ResetIfUploading(std::string_view id);
+  // The upload queue's moves (upload_queue_store.cpp). All or nothing: checks
+  // every id without the lock, then re-checks and moves them to "ready" under
+  // one hold of it; answers how many moved.
+  Result<int64_t> enqueueChecked(const std::vector<std::string>& ids, const std::string& owner, bool isAdmin);
+  // A "ready" product in scope that passes its listing check becomes
+  // "uploading"; one that fails it becomes "failed" (with a "claim-check"
+  // record). Anything else changes nothing.
+  UploadClaim ClaimIfReady(std::string_view id, const std::string& owner, bool isAdmin);
+  // One reported outcome for an "uploading" product in scope; false when it is
+  // not accepted. A failure record that cannot be written changes nothing and
+  // is the error.
+  Result<bool> saveUploadOutcome(const UploadReportItem& item, const std::string& owner, bool isAdmin);
+  // Writes a finished generation into a live product (optimization.cpp);
+  // none when it is unknown or trashed. Nothing to apply: the stored product,
+  // no write scheduled.
+  std::optional<Product> ApplyOptimization(std::string_view id, const OptimizationUpdate& u);
+  // Runs change on every stored product (live and trashed) under one hold of
+  // the lock; a product for which it answers true is stored as changed.
+  // Answers that count. change must not call any Store operation.
+  size_t MutateProducts(const std::function<bool(Product& p)>& change);
 
   // Runs f(LockedStore&) under the store lock and answers its result. f must
   // not call any Store operation.

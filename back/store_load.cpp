@@ -1,6 +1,8 @@
 // Opening the store: the three files, the failed-queue archive and the load
 // migrations, then the delayed writer.
+#include "back/gen_images.h"
 #include "back/jsonfile.h"
+#include "back/load_migrations.h"
 #include "back/store.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
@@ -26,7 +28,11 @@ Result<bool> readStoreFile(const std::string& path, auto& out) {
 
 }  // namespace
 
-std::vector<LoadMigration> defaultLoadMigrations() { return {}; }
+std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix) {
+  std::vector<LoadMigration> out = {inlineImagesMigration(std::string(generatedURLPrefix))};
+  for (LoadMigration& m : productRepairMigrations()) out.push_back(std::move(m));
+  return out;
+}
 
 Status Store::load() {
   std::vector<Product> loaded;
@@ -90,7 +96,8 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dir, StoreOpti
     std::vector<Product> work;
     work.reserve(s->products_.size());
     for (const ProductRef& p : s->products_) work.push_back(*p);
-    std::string generated = joinPath(dir, "generated");
+    std::string generated =
+        s->options_.generatedDir.empty() ? joinPath(dir, "generated") : s->options_.generatedDir;
     for (const LoadMigration& m : migrations) {
       if (!m.run(work, generated)) continue;
       {

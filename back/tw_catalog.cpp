@@ -158,4 +158,9 @@ std::vector<UploadIssue> listingCategoryIssues(const Attributes& attrs) {
   return listingCategoryIssues(twListingNames(), attrs);
 }
 
+const CategoryNameNormalizer& catalogCategoryNormalizer() {
+  static const CategoryNameNormalizer normalize = [](std::string_view name) { return normalizedCategoryName(name); };
+  return normalize;
+}
+
 }  // namespace kelo

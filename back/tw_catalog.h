@@ -44,6 +44,10 @@ const TwListingNames& twListingNames();
 // "/"-separated part (empty parts stay). "／" is not a separator; case is kept.
 std::string normalizedCategoryName(std::string_view name);
 
+// normalizedCategoryName as the issue builder's hook, so every caller screens
+// source category paths alike.
+const CategoryNameNormalizer& catalogCategoryNormalizer();
+
 // The category findings of a product against `catalog` (level "error", field
 // "category"), name finding first; empty when the category is acceptable.
 // Reads only categoryId, categoryName and categoryPath. Pure.

@@ -110,8 +110,8 @@ TEST(Frame, PublicPathsAndMethodsWithoutARouteFallToTheStaticFiles) {
 TEST(Frame, TheTokenQueryParameterCountsOnlyForImageGets) {
   TestBackend b;
   std::string q = std::string("?token=") + kMemberToken;
-  EXPECT_EQ(b.call("GET", "/api/v1/images/generated/x.png" + q).status, 404);  // authorised; no such file route yet
-  EXPECT_EQ(b.call("GET", "/api/v1/images/proxy" + q).status, 404);
+  EXPECT_EQ(b.call("GET", "/api/v1/images/generated/ab12_cover.png" + q).status, 404);  // authorised; no such file
+  EXPECT_EQ(b.call("GET", "/api/v1/images/proxy" + q).status, 400);  // authorised; "缺少 url 参数"
   EXPECT_EQ(b.call("POST", "/api/v1/images/generated/x.png" + q).status, 401);
   EXPECT_EQ(b.call("GET", "/api/v1/products" + q).status, 401);
   EXPECT_EQ(b.call("GET", "/api/v1/images/proxyx" + q).status, 401);

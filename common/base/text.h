@@ -23,6 +23,11 @@ bool containsText(std::string_view haystack, std::string_view needle);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 
+// Code points of UTF-8 text, counting each byte that continues no sequence as
+// one; firstCodePoints never splits a character.
+size_t countCodePoints(std::string_view s);
+std::string firstCodePoints(std::string_view s, size_t limit);
+
 // Lower-case hexadecimal of the bytes.
 std::string hexLower(std::string_view bytes);
 

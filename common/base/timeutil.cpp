@@ -95,6 +95,22 @@ std::string formatRFC3339Nano(SysTime t) {
   return formatLocal(secs, std::string(rev.rbegin(), rev.rend()));
 }
 
+std::string formatRFC3339NanoUTC(SysTime t) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  auto frac = static_cast<uint64_t>(duration_cast<nanoseconds>(since - secs).count());
+  std::string rev;
+  putFraction(rev, frac, 9);
+  time_t tt = static_cast<time_t>(secs.count());
+  struct tm ut {};
+  gmtime_r(&tt, &ut);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", ut.tm_year + 1900, ut.tm_mon + 1,
+                                ut.tm_mday, ut.tm_hour, ut.tm_min, ut.tm_sec);
+  out.append(rev.rbegin(), rev.rend());
+  out.push_back('Z');
+  return out;
+}
+
 std::string formatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   // Unsigned so that the most negative value negates without overflow.

@@ -41,6 +41,9 @@ SysTime fromUnixMillis(int64_t ms);
 std::string formatRFC3339(SysTime t);
 // The same with the fractional seconds, trailing zeros removed.
 std::string formatRFC3339Nano(SysTime t);
+// UTC with the fractional seconds, trailing zeros removed, and "Z":
+// "2026-01-05T08:09:10.25Z" (no point when the fraction is zero).
+std::string formatRFC3339NanoUTC(SysTime t);
 
 // A duration in the short unit notation of the timing log lines:
 // "0s", "850ns", "12.5µs", "1.503ms", "2.1s", "1m2.5s", "1h0m0s".

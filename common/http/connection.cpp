@@ -16,6 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -474,6 +476,13 @@ void fillRequest(Request& req, const Parser::value_type& msg, const std::string&
   req.remoteAddr = remoteAddr;
 }
 
+// True when the peer has hung up or the socket failed. Bytes of a pipelined
+// next request do not count; only the hang-up does.
+bool peerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // The keep-alive loop. Returns with the socket shut down.
 void loop(Link& link, const Handler& handler, const ServerOptions& opt, const std::string& remoteAddr) {
   const uint32_t headerLimit =
@@ -516,6 +525,7 @@ void loop(Link& link, const Handler& handler, const ServerOptions& opt, const st
     req.setBodySource(&ex);
     // The router lowers this per route; without one the server's cap holds.
     req.setBodyCap(opt.maxBodyBytes);
+    req.clientGone = [&link] { return peerClosed(link.sock.native_handle()); };
     try {
       handler(req, ex);
     } catch (const std::exception& e) {

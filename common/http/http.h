@@ -49,6 +49,11 @@ class Request {
   // What the backend attaches (the request user); the HTTP layer never reads it.
   std::any context;
 
+  // True once the client has closed its side, for handlers that work through a
+  // long list and should stop when nobody waits for the answer.
+  std::function<bool()> clientGone;
+  bool cancelled() const { return clientGone && clientGone(); }
+
   // The body, read once on the first call: at most bodyCap bytes; what lies
   // beyond the cap stays unread and the server discards it after the handler.
   const std::string& body();

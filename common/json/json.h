@@ -134,6 +134,11 @@ enum class ParseMode {
 // parser's text, e.g. "syntax error at offset 12: unexpected end of input".
 Result<Value> parse(std::string_view bytes, ParseMode mode = ParseMode::kDocument);
 
+// The value with every object key lower-cased (ASCII), at every depth, for
+// bodies whose keys match their members without regard to letter case. Of keys
+// that fold alike only one survives.
+Value foldKeys(const Value& v);
+
 // Encoding and decoding of C++ values: see json_codec.h (included below).
 // template <class T> void encode(Writer&, const T&);
 // template <class T> Result<std::string> marshal(const T&);        compact

@@ -325,4 +325,21 @@ bool FieldTable::match(const Value& obj, const Value** slots, DecodeContext& ctx
 
 }  // namespace detail
 
+Value foldKeys(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const Value& e : v) out.push_back(foldKeys(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  Value out = Value::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    std::string k = it.key();
+    for (char& c : k)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out[k] = foldKeys(it.value());
+  }
+  return out;
+}
+
 }  // namespace kelo::json

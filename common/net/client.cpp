@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -40,6 +41,12 @@ struct Transfer {
   std::optional<Headers::Field> pending;  // the field being read; a folded line may continue it
   std::string refusal;                    // why an address was refused, for the error text
   bool failed = false;                    // a callback could not store what it got
+  // Streaming: set by stream(); the body then goes to onData and is not kept.
+  const std::function<bool(const Response&)>* onHead = nullptr;
+  const std::function<bool(std::string_view)>* onData = nullptr;
+  long lineStatus = 0;        // status of the response whose fields are being read
+  bool headStopped = false;   // onHead asked to stop
+  bool receiverGone = false;  // onData asked to stop
 
   void flushPending() {
     if (pending) response.headers.add(pending->first, pending->second);
@@ -50,6 +57,14 @@ struct Transfer {
 size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t n = size * nmemb;
+  if (t->onData) {
+    try {
+      if ((*t->onData)(std::string_view(data, n))) return n;
+    } catch (...) {
+    }
+    t->receiverGone = true;
+    return 0;
+  }
   std::string& body = t->response.body;
   try {
     size_t room = t->maxBody - body.size();
@@ -79,6 +94,18 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
       // response's fields are kept.
       t->pending.reset();
       t->response.headers.clear();
+      size_t sp = line.find(' ');
+      t->lineStatus = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line.empty()) {
+      // The end of one response's fields; 1xx answers are followed by another.
+      t->flushPending();
+      if (t->onHead && t->lineStatus >= 200) {
+        t->response.status = t->lineStatus;
+        if (!(*t->onHead)(t->response)) {
+          t->headStopped = true;
+          return 0;
+        }
+      }
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
       // An obsolete folded line continues the previous value.
       if (t->pending) t->pending->second.append(" ").append(trimView(line));
@@ -116,6 +143,25 @@ std::string addressText(const struct curl_sockaddr* address, int* port) {
   return ip;
 }
 
+// Points the socket libcurl is about to connect at the seam's address, of the
+// same family (libcurl's storage holds exactly the resolved address).
+bool retargetAddress(const ClientOptions& o, struct curl_sockaddr* address, std::string ip, int port) {
+  o.retarget(ip, port);
+  if (address->family == AF_INET) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&address->addr);
+    if (inet_pton(AF_INET, ip.c_str(), &sin->sin_addr) != 1) return false;
+    sin->sin_port = htons(static_cast<uint16_t>(port));
+    return true;
+  }
+  if (address->family == AF_INET6) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&address->addr);
+    if (inet_pton(AF_INET6, ip.c_str(), &sin6->sin6_addr) != 1) return false;
+    sin6->sin6_port = htons(static_cast<uint16_t>(port));
+    return true;
+  }
+  return false;
+}
+
 // Asked for every connection libcurl opens, redirect hops and proxies included.
 curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(clientp);
@@ -128,6 +174,7 @@ curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, struct curl_sock
         if (t->refusal.empty()) t->refusal = "address " + (ip.empty() ? std::string("(unknown)") : ip) + " refused";
         return CURL_SOCKET_BAD;
       }
+      if (t->options->retarget && !retargetAddress(*t->options, address, ip, port)) return CURL_SOCKET_BAD;
     } catch (...) {
       // A rule that cannot decide refuses; nothing may unwind through libcurl.
       if (t->refusal.empty()) t->refusal = "address refused";
@@ -144,6 +191,17 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 Client::Client(ClientOptions options) : options_(std::move(options)) { globalInit(); }
 
 Result<Response> Client::send(const Request& request, size_t maxBody) const {
+  return run(request, maxBody, nullptr, nullptr);
+}
+
+Result<Response> Client::stream(const Request& request, const std::function<bool(const Response& head)>& onHead,
+                                const std::function<bool(std::string_view chunk)>& onData) const {
+  return run(request, 0, &onHead, &onData);
+}
+
+Result<Response> Client::run(const Request& request, size_t maxBody,
+                             const std::function<bool(const Response&)>* onHead,
+                             const std::function<bool(std::string_view)>* onData) const {
   if (globalInit() != CURLE_OK) return Internal("libcurl could not be initialised");
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Internal("libcurl could not create a handle");
@@ -152,6 +210,8 @@ Result<Response> Client::send(const Request& request, size_t maxBody) const {
   Transfer t;
   t.options = &options_;
   t.maxBody = maxBody;
+  t.onHead = onHead;
+  t.onData = onData;
   char errbuf[CURL_ERROR_SIZE] = "";
 
   // Header fields as libcurl takes them: "Name: value", "Name;" for an empty
@@ -167,6 +227,8 @@ Result<Response> Client::send(const Request& request, size_t maxBody) const {
   for (const auto& [name, value] : request.headers.all()) {
     if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos)
       return Invalid("invalid header field \"" + name + "\"");
+    // libcurl undoes only the codings it asked for itself.
+    if (options_.acceptCompressed && iequalsASCII(name, "Accept-Encoding")) continue;
     if (!addField(value.empty() ? name + ";" : name + ": " + value)) return Internal("out of memory");
   }
   // A peer that ignores "Expect: 100-continue" would stall every large body.
@@ -200,6 +262,15 @@ Result<Response> Client::send(const Request& request, size_t maxBody) const {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  std::unique_ptr<curl_slist, SlistDeleter> pins;
+  for (const std::string& pin : request.resolve) {
+    curl_slist* next = curl_slist_append(pins.get(), pin.c_str());
+    if (next == nullptr) return Internal("out of memory");
+    pins.release();
+    pins.reset(next);
+  }
+  if (pins) curl_easy_setopt(h, CURLOPT_RESOLVE, pins.get());
+
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -211,6 +282,7 @@ Result<Response> Client::send(const Request& request, size_t maxBody) const {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
+  if (options_.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (options_.direct) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   } else if (!options_.proxy.empty()) {
@@ -227,8 +299,10 @@ Result<Response> Client::send(const Request& request, size_t maxBody) const {
 
   CURLcode rc = curl_easy_perform(h);
   if (t.failed) return Internal("out of memory while reading the response");
-  // A body over the cap ends the transfer on purpose; that is a result.
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.response.truncated)) {
+  if (t.receiverGone) return Status(Code::kNetwork, "transfer stopped by the receiver");
+  // A body over the cap, or a head the streaming caller declined, ends the
+  // transfer on purpose; that is a result.
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.response.truncated || t.headStopped))) {
     if (!t.refusal.empty() && rc == CURLE_COULDNT_CONNECT) return Status(Code::kNetwork, t.refusal);
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     return Status(Code::kNetwork, std::move(text));

@@ -27,9 +27,15 @@ struct ClientOptions {
   // Asked for every address before a socket is opened to it (also for each hop
   // of a redirect); false refuses the connection. Empty: every address allowed.
   std::function<bool(const std::string& ip, int port)> allowAddress;
+  // Test seam: once allowAddress has judged an address, the socket connects to
+  // what this leaves in ip and port instead. Empty: the judged address.
+  std::function<void(std::string& ip, int& port)> retarget;
   bool followRedirects = true;
   long maxRedirects = 10;
   std::string userAgent = "kelo";
+  // Asks for compressed answers; the body arrives decoded while the answer's
+  // Content-Encoding and Content-Length fields stay as the peer sent them.
+  bool acceptCompressed = false;
 };
 
 struct MultipartPart {
@@ -45,6 +51,9 @@ struct Request {
   Headers headers;
   std::string body;
   std::vector<MultipartPart> multipart;  // when not empty, sent as multipart/form-data
+  // Name lookups pinned for this call ("host:port:addr[,addr]"), so the
+  // addresses a caller checked are the ones connected.
+  std::vector<std::string> resolve;
 };
 
 struct Response {
@@ -62,9 +71,18 @@ class Client {
   // is a result. At most maxBody bytes of the body are kept.
   Result<Response> send(const Request& request, size_t maxBody = 32u << 20) const;
   Result<Response> get(const std::string& url, size_t maxBody = 32u << 20) const;
+  // Hands the final answer's status and fields to onHead once they are
+  // complete, then the body to onData as it arrives; nothing is kept. onHead
+  // returning false stops the transfer and the head is the result; onData
+  // returning false stops it with an error.
+  Result<Response> stream(const Request& request, const std::function<bool(const Response& head)>& onHead,
+                          const std::function<bool(std::string_view chunk)>& onData) const;
   const ClientOptions& options() const { return options_; }
 
  private:
+  Result<Response> run(const Request& request, size_t maxBody, const std::function<bool(const Response&)>* onHead,
+                       const std::function<bool(std::string_view)>* onData) const;
+
   ClientOptions options_;
 };
 

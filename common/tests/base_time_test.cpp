@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/testing/scoped_tz.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -14,32 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Sets TZ for the lifetime of the object and restores the previous zone. Not
-// thread-safe: the zone is process-wide.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
-SysTime at(int64_t unixSeconds, int64_t nanos = 0) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(unixSeconds) +
-                                                               std::chrono::nanoseconds(nanos)));
-}
+using testing::at;
+using testing::ScopedTZ;
 
 constexpr int64_t k20261215 = 1797323309;  // 2026-12-15T08:28:29Z
 
@@ -83,6 +61,23 @@ TEST(RFC3339Test, LocalOffsetAndUtc) {
     ScopedTZ tz("America/St_Johns");  // -03:30 in winter
     EXPECT_EQ(formatRFC3339(at(k20261215)), "2026-12-15T04:58:29-03:30");
   }
+}
+
+TEST(RFC3339Test, NanoUTCIgnoresTheLocalZone) {
+  ScopedTZ tz("Asia/Taipei");
+  struct Case {
+    SysTime t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {at(k20261215), "2026-12-15T08:28:29Z"},
+      {at(k20261215, 250'000'000), "2026-12-15T08:28:29.25Z"},
+      {at(k20261215, 123'456'789), "2026-12-15T08:28:29.123456789Z"},
+      {at(k20261215, 1), "2026-12-15T08:28:29.000000001Z"},
+      {at(1796083200 - 1, 999'000'000), "2026-11-30T23:59:59.999Z"},  // already Dec 1 in Taipei
+      {at(0, -1), "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatRFC3339NanoUTC(c.t), c.want);
 }
 
 TEST(DurationTest, MatchesTheShortUnitNotation) {

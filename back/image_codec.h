@@ -1,0 +1,30 @@
+// Decoding, scaling and JPEG encoding of PNG and JPEG images through libvips.
+// Thread-safe: libvips is started once on first use and its operation cache is
+// off, so a rewritten file is always decoded afresh.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/base/status.h"
+
+namespace kelo {
+
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The JPEG of the PNG or JPEG file scaled to `width` (height in proportion,
+// rounded down) with a Catmull-Rom kernel, transparency drawn over white.
+// Fails (Code::kInvalid) for anything else, an image of more than maxPixels
+// pixels, or one not wider than `width`; the caller then uses the source.
+// `source` receives the source's size when its header was read.
+Result<std::string> jpegThumbnail(const std::string& path, int width, int quality, uint64_t maxPixels,
+                                  ImageSize* source = nullptr);
+
+// The PNG bytes re-encoded as JPEG at `quality`, transparency over white.
+Result<std::string> pngToJPEG(std::string_view png, int quality, uint64_t maxPixels);
+
+}  // namespace kelo
