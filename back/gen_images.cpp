@@ -247,7 +247,9 @@ void Server::handleGeneratedImage(http::Request& r, http::ResponseWriter& w) {
   }
   std::string path = resolveGeneratedFile(generatedDir, dataDir, name);
   std::string width = r.query("w");
-  if (width.empty()) {
+  // A link in the folder could point anywhere; nor may one become a thumbnail.
+  struct stat st;
+  if (width.empty() || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
     w.header().set("Cache-Control", "no-cache");
     serveFile(r, w, path);
     return;

@@ -268,7 +268,9 @@ void Server::handleRenamePairing(http::Request& r, http::ResponseWriter& w) {
     if (b.uploadConc) p.uploadConc = *b.uploadConc;
     p.updatedAt = now;
   });
-  if (!st.ok()) return errJSON(w, 404, kErrPairingNotFound);
+  if (st.code() == Code::kNotFound) return errJSON(w, 404, kErrPairingNotFound);
+  // The change stays in memory; the failed write is not a missing pairing.
+  if (!st.ok()) return errJSON(w, 500, st.message());
   writeJSON(w, 200, OkBody{});
 }
 
@@ -278,7 +280,9 @@ void Server::handleDeletePairing(http::Request& r, http::ResponseWriter& w) {
   if (!owner) return errJSON(w, 404, kErrPairingNotFound);
   const User& caller = *userFromCtx(r);
   if (!caller.isAdmin && caller.username != *owner) return errJSON(w, 403, "无权操作该绑定");
-  if (!pairings->Delete(*owner, id).ok()) return errJSON(w, 404, kErrPairingNotFound);
+  Status st = pairings->Delete(*owner, id);
+  if (st.code() == Code::kNotFound) return errJSON(w, 404, kErrPairingNotFound);
+  if (!st.ok()) return errJSON(w, 500, st.message());
   writeJSON(w, 200, OkBody{});
 }
 

@@ -92,7 +92,9 @@ struct Fd {
 }  // namespace
 
 void serveFile(http::Request& r, http::ResponseWriter& w, const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Every file served here was written by this server under a checked name; a
+  // link in its place could point anywhere.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
   struct stat st;
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     notFound(w);

@@ -364,6 +364,9 @@ int runMain(int argc, char** argv) {
     sigwait(&stopSignals, &sig);
     logLine("收到退出信号，正在落盘并退出...");
     for (auto& hook : s.persistHooks) hook();
+    // Requests keep running during the hooks: a product they added after the
+    // store's Close() must be written, or refused an answer, before the end.
+    if (s.store) s.store->WriteAndEndHolding([] { _exit(0); });
     _exit(0);
   }).detach();
 

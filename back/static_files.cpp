@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string_view>
 
 #include "common/base/text.h"
@@ -61,6 +62,21 @@ std::string_view contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
+// A link in the folder may point anywhere: only files whose resolved path is
+// still under the resolved root are served.
+bool insideRoot(const std::string& root, const std::string& file) {
+  char* base = ::realpath(root.c_str(), nullptr);
+  char* real = ::realpath(file.c_str(), nullptr);
+  bool inside = false;
+  if (base && real) {
+    std::string_view b(base), f(real);
+    inside = f.size() > b.size() && hasPrefix(f, b) && (b == "/" || f[b.size()] == '/');
+  }
+  ::free(base);
+  ::free(real);
+  return inside;
+}
+
 // Closes the descriptor on every way out.
 struct Fd {
   int fd;
@@ -98,6 +114,10 @@ http::Handler staticFileHandler(std::string root) {
         return;
       }
     } else if (!S_ISREG(st.st_mode)) {
+      plainError(w, 404, "404 page not found");
+      return;
+    }
+    if (!insideRoot(root, file)) {
       plainError(w, 404, "404 page not found");
       return;
     }

@@ -203,6 +203,11 @@ class Store : public std::enable_shared_from_this<Store> {
   Status persist();
   // Gives the stop signal once and writes "products.json"; later calls do nothing.
   void Close();
+  // The process's last word after Close(): writes "products.json" again and
+  // runs `end` (which must not return to the caller's work, e.g. _exit) with
+  // the save and store locks held, so no change made after this write can be
+  // answered. Changes after Close() are otherwise never written.
+  void WriteAndEndHolding(const std::function<void()>& end);
 
   // Batches: while any is open, changes neither signal nor write "history.json".
   void BeginBatch();

@@ -88,6 +88,19 @@ void Store::Close() {
   });
 }
 
+void Store::WriteAndEndHolding(const std::function<void()>& end) {
+  std::lock_guard<std::mutex> save(saveMu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  // The write happens under the store lock on purpose: nothing may change after it.
+  Result<std::string> bytes = json::marshal(products_);
+  if (!bytes.ok()) {
+    logf("【保存失败】序列化 products.json 失败：{}", bytes.status().message());
+  } else if (Status st = writeFileAtomic(joinPath(dir_, "products.json"), *bytes); !st.ok()) {
+    logf("【保存失败】products.json 落盘失败：{}", st.message());
+  }
+  end();
+}
+
 Store::~Store() {
   {
     std::lock_guard<std::mutex> lock(mu_);

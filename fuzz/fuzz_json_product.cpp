@@ -13,7 +13,8 @@ using namespace kelo;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  for (json::ParseMode mode : {json::ParseMode::kDocument, json::ParseMode::kFirstValue, json::ParseMode::kStrictBody}) {
+  for (json::ParseMode mode :
+       {json::ParseMode::kDocument, json::ParseMode::kFirstValue, json::ParseMode::kStrictBody}) {
     auto v = json::parse(in, mode);
     if (!v.ok()) continue;
     // Whatever was read writes back as valid UTF-8 that reads again.

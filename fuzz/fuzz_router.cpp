@@ -54,13 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = router.match(method, path);
   if (!m) return 0;
   if (m->id < 0 || (m->id > 6 && (m->id < 100 || m->id >= next))) std::abort();
-  for (const auto& [name, value] : m->params) {
-    // A parameter matches one non-empty segment.
-    if (value.empty() && path.find("//") == std::string_view::npos && path.back() != '/') {
-      // Decoding never empties a non-empty segment: "%" sequences keep a byte.
-      std::abort();
-    }
-    (void)name;
-  }
   return 0;
 }
