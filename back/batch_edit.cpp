@@ -6,6 +6,7 @@
 
 #include "back/api.h"
 #include "back/auth.h"
+#include "back/product_routes.h"
 #include "back/server.h"
 #include "back/store.h"
 #include "common/base/text.h"
@@ -16,28 +17,13 @@ namespace {
 constexpr std::string_view kNoIDs = "未选择任何商品";
 constexpr std::string_view kGone = "商品不存在或已删除";
 
-// One item of a batch edit's answer. Thread-compatible value type.
-struct BatchEditItem {
-  std::string id;
-  std::string name;
-  bool ok = false;
-  std::string error;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("ok", s.ok);
-    f("error", s.error, json::kOmitEmpty);
-  }
-};
-
 // Thread-compatible value type.
 struct BatchEditAnswer {
   bool ok = true;
   int64_t updated = 0;
   int64_t failed = 0;
   std::optional<std::vector<std::string>> missing;
-  std::vector<BatchEditItem> results;
+  std::vector<BatchItemResult> results;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("ok", s.ok);
@@ -217,7 +203,7 @@ void Server::handleBatchEdit(http::Request& r, http::ResponseWriter& w) {
   std::vector<std::string> missing;
   a.results.reserve(b.ids.size());
   for (const std::string& id : b.ids) {
-    BatchEditItem item{.id = id};
+    BatchItemResult item{.id = id};
     bool found = false;
     Result<Product> edited = store->Edit(id, how, [&](Product& p) {
       found = true;

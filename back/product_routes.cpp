@@ -91,21 +91,6 @@ struct LogisticsAnswer {
   }
 };
 
-// One id's outcome of a batch over products. Thread-compatible value type.
-struct BatchItemResult {
-  std::string id;
-  std::string name;
-  bool ok = false;
-  std::string error;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("ok", s.ok);
-    f("error", s.error, json::kOmitEmpty);
-  }
-};
-
 // Thread-compatible value type.
 struct BatchRestoreAnswer {
   bool ok = true;

@@ -10,10 +10,27 @@
 
 #include "back/product.h"
 #include "common/http/http.h"
+#include "common/json/json.h"
 
 namespace kelo {
 
 class Server;
+
+// One id's outcome of a batch over products (batch restore, batch edit).
+// Thread-compatible value type.
+struct BatchItemResult {
+  std::string id;
+  std::string name;
+  bool ok = false;
+  std::string error;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("ok", s.ok);
+    f("error", s.error, json::kOmitEmpty);
+  }
+};
 
 // The live product with that id (deep copy, hasSnapshot set) when the request
 // user is an administrator or owns it exactly; otherwise none, so another
