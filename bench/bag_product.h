@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "back/product.h"
+#include "back/library/product.h"
 
 namespace kelo::bench {
 

@@ -4,8 +4,8 @@
 
 #include <unordered_map>
 
-#include "back/middleware.h"
-#include "back/routes.h"
+#include "back/frame/middleware.h"
+#include "back/frame/routes.h"
 #include "common/base/text.h"
 
 namespace kelo {

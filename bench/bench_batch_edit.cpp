@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "back/auth.h"
-#include "back/startup.h"
-#include "back/store.h"
-#include "back/title_clean.h"
+#include "back/accounts/auth.h"
+#include "back/frame/startup.h"
+#include "back/library/store.h"
+#include "back/collect/title_clean.h"
 
 namespace kelo {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "back/digest.h"
-#include "back/product.h"
+#include "back/library/digest.h"
+#include "back/library/product.h"
 
 namespace {
 

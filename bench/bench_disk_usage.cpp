@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "back/disk_usage.h"
-#include "back/store.h"
+#include "back/images/disk_usage.h"
+#include "back/library/store.h"
 #include "common/base/files.h"
 
 namespace kelo {

@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "back/extension_package.h"
+#include "back/upload/extension_package.h"
 #include "common/base/files.h"
 
 namespace kelo {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "back/gen_images.h"
+#include "back/images/gen_images.h"
 
 namespace kelo {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "back/gen_tasks.h"
+#include "back/images/gen_tasks.h"
 
 namespace kelo {
 namespace {

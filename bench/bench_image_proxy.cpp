@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "back/addr_guard.h"
-#include "back/gen_services.h"
-#include "back/image_cache.h"
-#include "back/startup.h"
-#include "back/users.h"
+#include "back/images/addr_guard.h"
+#include "back/images/gen_services.h"
+#include "back/images/image_cache.h"
+#include "back/frame/startup.h"
+#include "back/accounts/users.h"
 #include "common/http/server.h"
 #include "common/net/client.h"
 

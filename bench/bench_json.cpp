@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "back/api.h"
+#include "back/frame/api.h"
 #include "common/http/gzip.h"
 #include "common/json/json.h"
 

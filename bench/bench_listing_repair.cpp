@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "back/listing_repair.h"
+#include "back/upload/listing_repair.h"
 
 namespace kelo {
 namespace {

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "back/load_migrations.h"
-#include "back/server.h"
-#include "back/startup.h"
-#include "back/store.h"
+#include "back/library/load_migrations.h"
+#include "back/frame/server.h"
+#include "back/frame/startup.h"
+#include "back/library/store.h"
 #include "common/base/files.h"
 
 namespace kelo {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "back/points.h"
+#include "back/accounts/points.h"
 #include "common/base/files.h"
 
 namespace kelo {

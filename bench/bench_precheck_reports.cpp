@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "back/precheck_reports.h"
+#include "back/upload/precheck_reports.h"
 #include "common/json/json.h"
 
 namespace kelo {

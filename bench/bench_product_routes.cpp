@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "back/auth.h"
-#include "back/startup.h"
-#include "back/store.h"
+#include "back/accounts/auth.h"
+#include "back/frame/startup.h"
+#include "back/library/store.h"
 
 namespace kelo {
 namespace {

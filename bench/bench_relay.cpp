@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "back/relay_client.h"
+#include "back/images/relay_client.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "back/reviewed_categories.h"
-#include "back/startup.h"
-#include "back/store.h"
-#include "back/tw_catalog.h"
+#include "back/library/reviewed_categories.h"
+#include "back/frame/startup.h"
+#include "back/library/store.h"
+#include "back/library/tw_catalog.h"
 #include "bench/bag_product.h"
 #include "common/http/server.h"
 #include "common/json/json.h"

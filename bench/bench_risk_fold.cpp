@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "back/riskfold.h"
+#include "back/risk/riskfold.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "back/risk_issues.h"
-#include "back/riskwords.h"
-#include "back/source_review.h"
+#include "back/risk/risk_issues.h"
+#include "back/risk/riskwords.h"
+#include "back/risk/source_review.h"
 #include "bench/bag_product.h"
 
 namespace kelo {

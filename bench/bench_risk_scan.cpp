@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "back/merchmask.h"
-#include "back/riskscan.h"
-#include "back/riskwords.h"
+#include "back/risk/merchmask.h"
+#include "back/risk/riskscan.h"
+#include "back/risk/riskwords.h"
 
 namespace kelo {
 namespace {

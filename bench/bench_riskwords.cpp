@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
-#include "back/riskwords.h"
+#include "back/risk/riskwords.h"
 
 namespace kelo {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "back/riskwords.h"
-#include "back/source_review.h"
+#include "back/risk/riskwords.h"
+#include "back/risk/source_review.h"
 #include "bench/bag_product.h"
 
 namespace kelo {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "back/store.h"
+#include "back/library/store.h"
 #include "common/base/files.h"
 
 namespace kelo {

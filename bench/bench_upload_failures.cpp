@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "back/store.h"
-#include "back/upload_failures.h"
+#include "back/library/store.h"
+#include "back/upload/upload_failures.h"
 
 namespace kelo {
 namespace {

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "back/auth.h"
-#include "back/startup.h"
-#include "back/store.h"
-#include "back/tw_catalog.h"
-#include "back/upload_queue.h"
+#include "back/accounts/auth.h"
+#include "back/frame/startup.h"
+#include "back/library/store.h"
+#include "back/library/tw_catalog.h"
+#include "back/upload/upload_queue.h"
 
 namespace kelo {
 namespace {

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "back/riskwords.h"
-#include "back/store.h"
-#include "back/tw_catalog.h"
-#include "back/upload_validate.h"
+#include "back/risk/riskwords.h"
+#include "back/library/store.h"
+#include "back/library/tw_catalog.h"
+#include "back/upload/upload_validate.h"
 #include "common/base/files.h"
 
 namespace kelo {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "back/intake.h"
+#include "back/collect/intake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto once = kelo::normalisedCollectionBody(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "back/product.h"
+#include "back/library/product.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
 

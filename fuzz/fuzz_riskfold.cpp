@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "back/riskfold.h"
+#include "back/risk/riskfold.h"
 #include "common/base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

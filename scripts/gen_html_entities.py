@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes back/html_entities_table.cpp: every named character reference of the
+"""Writes back/risk/html_entities_table.cpp: every named character reference of the
 HTML standard, as Python's html.entities.html5 lists it (names with and without
 the trailing ";"), sorted by the bytes of the name.
 
-  gen_html_entities.py    rewrites back/html_entities_table.cpp
+  gen_html_entities.py    rewrites back/risk/html_entities_table.cpp
 
 The table is part of the stored format (decoded texts reach stored review keys):
 regenerate only on purpose and review the diff.
@@ -39,7 +39,7 @@ def main():
         f"{platform.python_version()}'s html.entities.html5. Do not edit.",
         f"// {len(entries)} named character references ({legacy} legacy names without \";\"),",
         "// ascending by the bytes of the name; values are UTF-8.",
-        '#include "back/html_entities.h"',
+        '#include "back/risk/html_entities.h"',
         "",
         "namespace kelo::html_entities_detail {",
         "",

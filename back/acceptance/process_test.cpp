@@ -1,0 +1,147 @@
+// The real kelo-erp program: exit codes, the banner, the stop on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+
+#include "back/testing/test_backend.h"
+#include "common/base/files.h"
+#include "common/net/client.h"
+
+namespace kelo {
+namespace {
+
+using testing::TempDir;
+
+// A child process with its standard error read through a pipe. Thread-compatible.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDERR_FILENO);
+      dup2(fds[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      static std::string prog = KELO_ERP_PATH;
+      argv.push_back(prog.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(prog.c_str(), argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Reads output until `text` appears or the child ends; bounded by a generous wait.
+  bool waitFor(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return out_.find(text) != std::string::npos;
+      out_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int exitCode() {
+    waitFor("\x01never\x01");  // drain to the end
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    exited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void signal(int sig) { kill(pid_, sig); }
+  const std::string& output() const { return out_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  std::string out_;
+};
+
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(Process, ServesHealthAndStopsOnSigtermWithExitCodeZero) {
+  TempDir d;
+  std::string port = std::to_string(freePort());
+  Child c({"-data", d.file("data"), "-addr", "127.0.0.1", "-port", port, "-frontend", d.file("fe")});
+  ASSERT_TRUE(c.waitFor(std::string(48, '=') + "\n")) << c.output();
+  ASSERT_TRUE(c.waitFor("  账号    : 尚未初始化（首次打开网页会引导创建管理员）")) << c.output();
+  EXPECT_NE(c.output().find("  网页地址: http://127.0.0.1:" + port + "  (或 http://127.0.0.1:" + port + ")"),
+            std::string::npos)
+      << c.output();
+  // The banner comes before the listener: retry the first call briefly.
+  Result<net::Response> r = Status(Code::kNetwork, "not tried");
+  for (int i = 0; i < 100 && !r.ok(); ++i) {
+    r = net::Client().get("http://127.0.0.1:" + port + "/api/v1/health");
+    if (!r.ok()) usleep(50 * 1000);
+  }
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->body, "{\"ok\":true}\n");
+  c.signal(SIGTERM);
+  EXPECT_EQ(c.exitCode(), 0);
+  EXPECT_NE(c.output().find("收到退出信号，正在落盘并退出..."), std::string::npos) << c.output();
+  // The stop writes the product store once, also when it is empty.
+  Result<std::string> products = readFile(d.file("data/products.json"));
+  ASSERT_TRUE(products.ok()) << products.status().message();
+  EXPECT_EQ(*products, "[]");
+}
+
+TEST(Process, ATakenPortIsFatal) {
+  TempDir d;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string port = std::to_string(taken.local_endpoint().port());
+  Child c({"-data", d.file("data"), "-addr", "127.0.0.1", "-port", port});
+  EXPECT_EQ(c.exitCode(), 1);
+  EXPECT_NE(c.output().find("服务启动失败："), std::string::npos) << c.output();
+  EXPECT_NE(c.output().find("address already in use"), std::string::npos) << c.output();
+}
+
+TEST(Process, BadCommandLinesEndWithTheirExitCodes) {
+  TempDir d;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-worker", "-server", "http://x"}, 1, "worker 模式需要 -token 参数（成员账号 token）"},
+      {{"-worker", "-token", " t "}, 1, "worker 模式需要 -server 参数（服务器地址）"},
+  };
+  for (Case& c : cases) {
+    c.args.push_back("-data");
+    c.args.push_back(d.file("data"));
+    Child p(c.args);
+    EXPECT_EQ(p.exitCode(), c.code) << c.text;
+    EXPECT_NE(p.output().find(c.text), std::string::npos) << p.output();
+  }
+  EXPECT_FALSE(std::filesystem::exists(d.file("data/config.json")));
+}
+
+}  // namespace
+}  // namespace kelo

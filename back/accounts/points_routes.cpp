@@ -1,0 +1,113 @@
+// The points routes: the administrator's view and grant of a member's ledger,
+// and the balance every account sees.
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/frame/cloud.h"
+#include "back/accounts/points.h"
+#include "back/accounts/relay_balance.h"
+#include "back/frame/server.h"
+
+namespace kelo {
+namespace {
+
+// Absent counts as 0; a price of 0 or less leaves it alone.
+struct PointsGrant {
+  int64_t add = 0;
+  int64_t pointsPerImage = 0;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("add", s.add);
+    f("pointsPerImage", s.pointsPerImage);
+  }
+};
+
+struct LedgerBalance {
+  bool ok = true;
+  bool isLedger = true;
+  int64_t points = 0, pointsPerImage = 0, totalSpent = 0, totalImages = 0;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("isLedger", s.isLedger);
+    f("points", s.points);
+    f("pointsPerImage", s.pointsPerImage);
+    f("totalSpent", s.totalSpent);
+    f("totalImages", s.totalImages);
+  }
+};
+
+struct RelayBalance {
+  bool ok = true;
+  bool isLedger = false;
+  double points = 0;  // kPointsPerUnit × the balance; may have a fraction
+  int64_t pointsPerImage = kDefaultPointsPerImage;
+  double balance = 0;
+  std::string unit, planName, relayName, relayBaseUrl;
+  std::optional<std::vector<RelayDailyUsage>> dailyUsage;
+  std::optional<std::vector<RelayModelStat>> modelStats;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("isLedger", s.isLedger);
+    f("points", s.points);
+    f("pointsPerImage", s.pointsPerImage);
+    f("balance", s.balance);
+    f("unit", s.unit);
+    f("planName", s.planName);
+    f("relayName", s.relayName);
+    f("relayBaseUrl", s.relayBaseUrl);
+    f("dailyUsage", s.dailyUsage);
+    f("modelStats", s.modelStats);
+  }
+};
+
+}  // namespace
+
+void Server::handleGetUserPoints(http::Request& r, http::ResponseWriter& w) {
+  std::string name(r.param("username"));
+  if (!users->ByName(name)) return errJSON(w, 404, "用户不存在");
+  writeJSON(w, 200, adminPointsFor(*this, name));
+}
+
+void Server::handlePutUserPoints(http::Request& r, http::ResponseWriter& w) {
+  std::string name(r.param("username"));
+  if (!users->ByName(name)) return errJSON(w, 404, "用户不存在");
+  PointsGrant g;
+  if (!decodeBodyOrReply(r, w, g)) return;
+  Result<UserPoints> p = userPoints->Adjust(name, g.add, g.pointsPerImage);
+  if (!p.ok()) return errJSON(w, 500, "保存积分失败：" + p.status().message());
+  writeJSON(w, 200, adminPointsFor(*this, name));
+}
+
+void Server::handleGetAIBalance(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  if (!u->isAdmin && !remoteURL.empty()) {
+    // The member's ledger lives on the cloud.
+    json::Value answer;
+    RemoteReply rep = remoteCallWith<LedgerBalance, json::Value>(
+        *this, options.cloudTimeout, "GET", "/api/v1/ai/balance", bearerToken(r), nullptr, &answer);
+    if (rep.ok()) return writeJSON(w, 200, answer);
+    if (rep.status == 0) return errJSON(w, 502, rep.error.message());
+    return errJSON(w, rep.status, rep.message.empty() ? rep.error.message() : rep.message);
+  }
+  if (!u->isAdmin) {
+    UserPoints p = userPoints->Get(u->username);
+    return writeJSON(w, 200, LedgerBalance{true, true, p.points, p.pointsPerImage, p.totalSpent, p.totalImages});
+  }
+  Result<RelayConfig> relay = userRelay(*this, u->username);
+  if (!relay.ok()) return errJSON(w, 502, relay.status().message());
+  Result<RelayUsage> usage = remainingFor(*this, u->username);
+  if (!usage.ok()) return errJSON(w, 502, usage.status().message());
+  RelayBalance out;
+  out.balance = usage->amount();
+  out.points = static_cast<double>(kPointsPerUnit) * out.balance;
+  out.unit = usage->unit;
+  out.planName = usage->planName;
+  out.relayName = relay->name;
+  out.relayBaseUrl = relay->baseUrl;
+  out.dailyUsage = usage->daily_usage;
+  out.modelStats = usage->model_stats;
+  writeJSON(w, 200, out);
+}
+
+}  // namespace kelo

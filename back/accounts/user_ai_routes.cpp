@@ -1,0 +1,110 @@
+// GET and PUT "/api/v1/users/{username}/ai": the administrator's view and edit
+// of a member's AI settings. Relays are only ever answered masked.
+#include <map>
+
+#include "back/frame/api.h"
+#include "back/frame/server.h"
+#include "back/accounts/user_ai.h"
+#include "common/base/text.h"
+
+namespace kelo {
+namespace {
+
+struct EffectiveAI {
+  std::string model, size, quality, ratio;
+  std::vector<MaskedRelay> relays;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("model", s.model);
+    f("size", s.size);
+    f("quality", s.quality);
+    f("ratio", s.ratio);
+    f("relays", s.relays);
+  }
+};
+
+struct UserAIAnswer {
+  bool configured = false;
+  EffectiveAI ai;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("configured", s.configured);
+    f("ai", s.ai);
+  }
+};
+
+struct UserAISaved {
+  bool ok = true;
+  bool configured = false;
+  EffectiveAI ai;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("configured", s.configured);
+    f("ai", s.ai);
+  }
+};
+
+// Absent or null leaves that part of the override alone.
+struct UserAIPatch {
+  std::optional<std::vector<RelayConfig>> relays;
+  std::optional<std::string> model, size, quality, ratio;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("relays", s.relays);
+    f("model", s.model);
+    f("size", s.size);
+    f("quality", s.quality);
+    f("ratio", s.ratio);
+  }
+};
+
+EffectiveAI effectiveView(Server& s, const std::string& user) {
+  ServerConfig c = aiConfigFor(s, user);
+  return {c.model, c.size, c.quality, c.ratio, maskRelays(c.resolvedRelays())};
+}
+
+}  // namespace
+
+void Server::handleGetUserAI(http::Request& r, http::ResponseWriter& w) {
+  std::string name(r.param("username"));
+  if (!users->ByName(name)) return errJSON(w, 404, "用户不存在");
+  bool configured = userAI->Get(name).has_value();
+  writeJSON(w, 200, UserAIAnswer{configured, effectiveView(*this, name)});
+}
+
+void Server::handlePutUserAI(http::Request& r, http::ResponseWriter& w) {
+  std::string name(r.param("username"));
+  if (!users->ByName(name)) return errJSON(w, 404, "用户不存在");
+  UserAIPatch p;
+  if (!decodeBodyOrReply(r, w, p)) return;
+
+  // The keys the member uses now, the server's included, so relays sent back
+  // without keys (as the page was shown them) keep theirs.
+  std::map<std::string, std::string> keyByBase;
+  for (const RelayConfig& relay : effectiveRelaysFor(*this, name))
+    if (!relay.baseUrl.empty()) keyByBase[relay.baseUrl] = relay.apiKey;
+
+  UserAIConfig o = userAI->Get(name).value_or(UserAIConfig{});
+  if (p.relays) {
+    o.relays.clear();
+    for (const RelayConfig& sent : *p.relays) {
+      RelayConfig t{trim(sent.name), trim(sent.baseUrl), trim(sent.apiKey)};
+      if (t.baseUrl.empty()) continue;
+      if (t.apiKey.empty())
+        if (auto it = keyByBase.find(t.baseUrl); it != keyByBase.end()) t.apiKey = it->second;
+      o.relays.push_back(std::move(t));
+    }
+  }
+  if (p.model) o.model = trim(*p.model);
+  if (p.size) o.size = trim(*p.size);
+  if (p.quality) o.quality = trim(*p.quality);
+  if (p.ratio) o.ratio = trim(*p.ratio);
+
+  if (Status st = userAI->Set(name, std::move(o)); !st.ok())
+    return errJSON(w, 500, "保存 AI 配置失败：" + st.message());
+  bool configured = userAI->Get(name).has_value();
+  writeJSON(w, 200, UserAISaved{true, configured, effectiveView(*this, name)});
+}
+
+}  // namespace kelo

@@ -1,0 +1,294 @@
+// Collection intake: POST /api/v1/collection/submit, the door through which
+// collected products enter the library. A submission refreshes the caller's
+// live copy of the same marketplace item or adds a product in status
+// "collected" with the default shipping channels.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/collect/intake.h"
+#include "back/risk/risk_issues.h"
+#include "back/frame/server.h"
+#include "back/frame/settings.h"
+#include "back/risk/source_review.h"
+#include "back/library/store.h"
+#include "back/library/tw_catalog.h"
+#include "common/base/files.h"
+#include "common/base/text.h"
+#include "common/base/timeutil.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kNeedNameOrID = "商品名称与商品ID至少填一个";
+
+// The body of a collection submit. Thread-compatible value type.
+struct CollectionRequest {
+  std::optional<Attributes> sourceAttributes;  // read by the source review only, never stored
+  SourceInfo source;
+  std::string name;
+  std::string description;
+  double price = 0;
+  std::string currency;
+  int64_t stock = 0;
+  std::optional<std::vector<std::string>> images;
+  std::string video;
+  std::optional<std::vector<Variation>> variations;
+  std::optional<std::vector<Model>> models;
+  std::string folderId;
+  std::string categoryId;
+  std::string categoryName;
+  std::optional<std::vector<std::string>> categoryPath;
+  std::string brand;
+  std::optional<std::map<std::string, std::string>> attrs;
+  bool shallow = false;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("sourceAttributes", s.sourceAttributes);
+    f("source", s.source);
+    f("name", s.name);
+    f("description", s.description);
+    f("price", s.price);
+    f("currency", s.currency);
+    f("stock", s.stock);
+    f("images", s.images);
+    f("video", s.video);
+    f("variations", s.variations);
+    f("models", s.models);
+    f("folderId", s.folderId);
+    f("categoryId", s.categoryId);
+    f("categoryName", s.categoryName);
+    f("categoryPath", s.categoryPath);
+    f("brand", s.brand);
+    f("attrs", s.attrs);
+    f("shallow", s.shallow);
+  }
+};
+
+// Thread-compatible value type.
+struct CollectionAnswer {
+  bool ok = true;
+  std::string id;
+  bool updated = false;
+  std::optional<std::vector<UploadIssue>> collectionIssues;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("id", s.id);
+    f("updated", s.updated);
+    f("collectionIssues", s.collectionIssues);
+  }
+};
+
+// What saveCollection hands back. Thread-compatible value type.
+struct Saved {
+  std::string id;
+  bool updated = false;
+  std::optional<SourceReview> review;
+};
+
+void normalise(CollectionRequest& r) {
+  r.source.platform = asciiLower(trimView(r.source.platform));
+  r.source.itemId = trim(r.source.itemId);
+  r.name = trim(r.name);
+  if (r.source.platform.empty()) r.source.platform = "shopee";
+  if (r.currency.empty()) r.currency = "TWD";
+}
+
+// The earlier-copy look-up by (owner, platform, item id) without a scan per
+// submission. Every record, live or trashed, is indexed by its triple in list
+// order; a hit is confirmed against the record as stored now (live, same
+// triple), so trashing, restoring and removals never give a wrong answer.
+// Records appended since the last look-up are indexed incrementally; a shorter
+// list or a changed last indexed id rebuilds the whole index.
+// Limitation: a product whose owner or source is edited in place by another
+// route keeps its old key until the next rebuild.
+// Thread-compatible: used only under the store's collection lock and, inside
+// it, the store lock (WithLock).
+class SourceIndex {
+ public:
+  // The first live record in list order with exactly that triple; null when
+  // none or when platform or item id is empty.
+  ProductRef find(const LockedStore& l, const std::string& owner, const std::string& platform,
+                  const std::string& itemId) {
+    if (platform.empty() || itemId.empty()) return nullptr;
+    catchUp(l);
+    auto it = byKey_.find(Key{owner, platform, itemId});
+    if (it == byKey_.end()) return nullptr;
+    for (const std::string& id : it->second) {
+      ProductRef p = l.find(id);
+      if (p && p->deletedAt.empty() && p->owner == owner && p->source.platform == platform &&
+          p->source.itemId == itemId)
+        return p;
+    }
+    return nullptr;
+  }
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string>;
+
+  void catchUp(const LockedStore& l) {
+    const std::vector<ProductRef>& all = l.products();
+    if (all.size() < indexed_ || (indexed_ > 0 && all[indexed_ - 1]->id != lastID_)) {
+      byKey_.clear();
+      indexed_ = 0;
+    }
+    for (; indexed_ < all.size(); ++indexed_) {
+      const Product& p = *all[indexed_];
+      if (p.source.platform.empty() || p.source.itemId.empty()) continue;
+      byKey_[Key{p.owner, p.source.platform, p.source.itemId}].push_back(p.id);
+    }
+    if (indexed_ > 0) lastID_ = all[indexed_ - 1]->id;
+  }
+
+  std::map<Key, std::vector<std::string>> byKey_;
+  size_t indexed_ = 0;
+  std::string lastID_;
+};
+
+// One index per open store. The registry lock is held only to find the entry;
+// the index itself is guarded by the store's collection lock.
+SourceIndex& indexFor(const std::shared_ptr<Store>& store) {
+  struct Entry {
+    std::weak_ptr<Store> store;
+    std::unique_ptr<SourceIndex> index;
+  };
+  static std::mutex mu;
+  static std::map<const Store*, Entry> registry;
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto it = registry.begin(); it != registry.end();)
+    it = it->second.store.expired() ? registry.erase(it) : std::next(it);
+  Entry& e = registry[store.get()];
+  if (e.store.lock() != store) e = Entry{store, std::make_unique<SourceIndex>()};
+  return *e.index;
+}
+
+// The refresh of an earlier copy, applied to the record as stored.
+void refresh(Product& p, const CollectionRequest& r, const std::vector<LogisticsChannel>& defaults) {
+  p.name = r.name;
+  p.price = r.price;
+  p.currency = r.currency;
+  p.source.link = r.source.link;
+  p.source.shopName = r.source.shopName;
+  if (r.shallow) {
+    if (r.stock > 0) p.stock = r.stock;
+  } else {
+    p.stock = r.stock;
+    p.description = r.description;
+    p.images = r.images;
+    p.video = r.video;
+    p.variations = r.variations;
+    p.models = r.models;
+  }
+  if (!r.categoryId.empty()) p.attributes.categoryId = r.categoryId;
+  if (!r.categoryName.empty()) p.attributes.categoryName = r.categoryName;
+  if (!r.brand.empty()) p.attributes.brand = r.brand;
+  if (!r.folderId.empty()) p.folderId = r.folderId;
+  if (r.categoryPath && !r.categoryPath->empty()) p.attributes.categoryPath = r.categoryPath;
+  if (r.attrs && !r.attrs->empty()) p.attributes.attrs = r.attrs;
+  if (!p.logistics || p.logistics->empty()) p.logistics = defaults;
+  if (p.status.empty()) p.status = "collected";
+}
+
+Product fresh(const CollectionRequest& r, const std::string& owner, const std::string& now,
+              const std::optional<SourceReview>& review, std::vector<LogisticsChannel> defaults) {
+  Product p;
+  p.status = "collected";
+  p.id = newUUID();
+  p.owner = owner;
+  p.source = r.source;
+  p.name = r.name;
+  p.description = r.description;
+  p.price = r.price;
+  p.currency = r.currency;
+  p.stock = r.stock;
+  p.images = r.images ? r.images : std::vector<std::string>{};
+  p.video = r.video;
+  p.variations = r.variations ? r.variations : std::vector<Variation>{};
+  p.models = r.models ? r.models : std::vector<Model>{};
+  p.logistics = std::move(defaults);
+  p.attributes.categoryId = r.categoryId;
+  p.attributes.categoryName = r.categoryName;
+  p.attributes.categoryPath = r.categoryPath;  // absent stays null
+  p.attributes.brand = r.brand;
+  p.attributes.attrs = r.attrs ? r.attrs : std::map<std::string, std::string>{};
+  p.folderId = r.folderId;
+  p.createdAt = now;
+  p.updatedAt = now;
+  p.collectedRisk = review;
+  return p;
+}
+
+// The find-and-write step; the caller holds nothing. Takes the collection lock
+// for its whole body, the store lock inside each store call.
+Saved saveCollection(Server& s, const std::string& owner, const std::string& now,
+                     const std::optional<SourceReview>& review, const CollectionRequest& r) {
+  std::lock_guard<std::mutex> collection(s.store->collectionMutex());
+  SourceIndex& index = indexFor(s.store);
+  std::string earlier = s.store->WithLock([&](LockedStore& l) {
+    ProductRef p = index.find(l, owner, r.source.platform, r.source.itemId);
+    return p ? p->id : std::string();
+  });
+  if (!earlier.empty()) {
+    // Read outside the store lock: the settings lock is never held with it.
+    std::vector<LogisticsChannel> defaults = s.settings->DefaultLogisticsCopy();
+    EditSpec how;
+    how.scope = Scope{owner, false};
+    how.asReplace = true;
+    how.freshSource = review;
+    // One hold of the store lock on the record as stored then, so a concurrent
+    // claim or generated image is kept.
+    Result<Product> done = s.store->Edit(earlier, how, [&](Product& p) {
+      refresh(p, r, defaults);
+      p.updatedAt = now;
+      return Status::OK();
+    });
+    if (!done.ok()) return Saved{earlier, true, review};
+    return Saved{earlier, true, done->collectedRisk};
+  }
+  Product added = s.store->Add(fresh(r, owner, now, review, s.settings->DefaultLogisticsCopy()));
+  return Saved{added.id, false, review};
+}
+
+}  // namespace
+
+void Server::handleCollectionSubmit(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  CollectionRequest req;
+  if (!decodeBodyOrReply(r, w, req)) return;
+  normalise(req);
+  if (req.name.empty() && req.source.itemId.empty()) {
+    errJSON(w, 400, std::string(kNeedNameOrID));
+    return;
+  }
+  // Screening runs outside the collection lock, before and after it.
+  std::optional<SourceReview> review = sourceFromCollection(req);
+  std::string now = formatRFC3339(options.clock->now());
+  Saved saved = saveCollection(*this, u->username, now, review, req);
+  CollectionAnswer answer;
+  answer.id = saved.id;
+  answer.updated = saved.updated;
+  if (saved.review) {
+    std::vector<UploadIssue> issues = examineFields(saved.review->fields, kCollectedPrefix, catalogCategoryNormalizer());
+    if (!issues.empty()) answer.collectionIssues = std::move(issues);
+  }
+  writeJSON(w, 200, answer);
+}
+
+Result<std::string> normalisedCollectionBody(std::string_view body) {
+  CollectionRequest req;
+  Status st = json::decodeBody(body, req);
+  if (!st.ok()) return st;
+  normalise(req);
+  return json::marshal(req);
+}
+
+}  // namespace kelo

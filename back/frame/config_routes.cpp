@@ -1,0 +1,90 @@
+// GET and PUT "/api/v1/config".
+#include "back/frame/api.h"
+#include "back/frame/server.h"
+
+namespace kelo {
+namespace {
+
+struct PublicAI {
+  std::string baseUrl, model, size, quality, ratio;
+  bool hasKey = false;
+  std::vector<MaskedRelay> relays;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("baseUrl", s.baseUrl);
+    f("model", s.model);
+    f("size", s.size);
+    f("quality", s.quality);
+    f("ratio", s.ratio);
+    f("hasKey", s.hasKey);
+    f("relays", s.relays);
+  }
+};
+
+struct PublicShopee {
+  std::string apiBase;
+  bool hasPartner = false, hasShop = false, hasToken = false, hasRefresh = false;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("apiBase", s.apiBase);
+    f("hasPartner", s.hasPartner);
+    f("hasShop", s.hasShop);
+    f("hasToken", s.hasToken);
+    f("hasRefresh", s.hasRefresh);
+  }
+};
+
+// No key or token is ever part of it.
+struct PublicConfig {
+  bool requireAuth = false;
+  PublicAI ai;
+  PublicShopee shopee;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("requireAuth", s.requireAuth);
+    f("ai", s.ai);
+    f("shopee", s.shopee);
+  }
+};
+
+}  // namespace
+
+void Server::handlePublicConfig(http::Request&, http::ResponseWriter& w) {
+  PublicConfig out;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    out.requireAuth = users->Count() > 0;
+    out.ai = {cfg.baseUrl,
+              cfg.model,
+              cfg.size,
+              cfg.quality,
+              cfg.ratio,
+              !cfg.openaiKey.empty(),
+              maskRelays(cfg.resolvedRelays())};
+    out.shopee = {cfg.shopeeApiBase, !cfg.shopeePartnerId.empty() && !cfg.shopeePartnerKey.empty(),
+                  !cfg.shopeeShopId.empty(), !cfg.shopeeAccessToken.empty(), !cfg.shopeeRefreshToken.empty()};
+  }
+  writeJSON(w, 200, out);
+}
+
+void Server::handlePutConfig(http::Request& r, http::ResponseWriter& w) {
+  ConfigPatch patch;
+  if (!decodeBodyOrReply(r, w, patch)) return;
+  Status st;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    applyConfigPatch(cfg, patch);
+    // The changed values stay in force in memory when the write fails.
+    st = saveConfig();
+  }
+  if (!st.ok()) {
+    errJSON(w, 500, "保存配置失败：" + st.message());
+    return;
+  }
+  writeJSON(w, 200, OkBody{});
+}
+
+}  // namespace kelo

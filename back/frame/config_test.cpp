@@ -1,0 +1,224 @@
+// config.json and the two configuration routes.
+#include "back/frame/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "back/testing/test_backend.h"
+#include "common/base/files.h"
+#include "common/base/log.h"
+
+namespace kelo {
+namespace {
+
+using testing::kAdminToken;
+using testing::kMemberToken;
+using testing::parsed;
+using testing::TempDir;
+using testing::TestBackend;
+using testing::writeFile;
+
+TEST(LoadServerConfig, MissingFileGivesTheDefaults) {
+  TempDir d;
+  ServerConfig c = loadServerConfig(d.file("config.json"));
+  EXPECT_EQ(c.addr, "0.0.0.0");
+  EXPECT_EQ(c.port, "8080");
+  EXPECT_EQ(c.baseUrl, kDefaultImageBaseURL);
+  EXPECT_EQ(c.model, "gpt-image-2");
+  EXPECT_EQ(c.size, "1024x1024");
+  EXPECT_EQ(c.quality, "auto");
+  EXPECT_EQ(c.ratio, "");
+  EXPECT_FALSE(c.relays.has_value());
+  EXPECT_FALSE(std::filesystem::exists(d.file("config.json.bak")));
+}
+
+TEST(LoadServerConfig, ReadsLenientlyAndRefillsEmptyFields) {
+  TempDir d;
+  writeFile(d.file("config.json"), R"({"PORT":"","Model":"m1","ratio":"3:4","unknown":1,
+    "relays":[{"name":"a","baseUrl":"http://r","apiKey":"k"}]})");
+  ServerConfig c = loadServerConfig(d.file("config.json"));
+  EXPECT_EQ(c.port, "8080");
+  EXPECT_EQ(c.model, "m1");
+  EXPECT_EQ(c.ratio, "3:4");
+  ASSERT_TRUE(c.relays.has_value());
+  ASSERT_EQ(c.relays->size(), 1u);
+  EXPECT_EQ((*c.relays)[0].apiKey, "k");
+}
+
+TEST(LoadServerConfig, ADamagedFileIsBackedUpBeforeAnythingCanOverwriteIt) {
+  struct Case {
+    const char* bytes;
+    const char* model;  // what survives
+  } cases[] = {
+      {"{ not json", "gpt-image-2"}, {R"({"model":"kept","port":8099})", "kept"},  // one member of the wrong type
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    std::vector<std::string> lines;
+    setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+    writeFile(d.file("config.json"), c.bytes);
+    ServerConfig cfg = loadServerConfig(d.file("config.json"));
+    setLogSink(nullptr);
+    EXPECT_EQ(cfg.model, c.model);
+    EXPECT_EQ(cfg.port, "8080");
+    Result<std::string> bak = readFile(d.file("config.json.bak"));
+    ASSERT_TRUE(bak.ok()) << c.bytes;
+    EXPECT_EQ(*bak, c.bytes);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("【数据损坏】" + d.file("config.json") + " 解析失败，已备份到 ", 0), 0u) << lines[0];
+  }
+}
+
+TEST(ResolvedRelays, LegacyKeyBecomesTheDefaultRelay) {
+  ServerConfig c;
+  EXPECT_TRUE(c.resolvedRelays().empty());
+  c.baseUrl = "  ";
+  EXPECT_TRUE(c.resolvedRelays().empty());
+  c.openaiKey = "sk";
+  c.baseUrl = "http://b";
+  auto r = c.resolvedRelays();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].name, "默认");
+  EXPECT_EQ(r[0].baseUrl, "http://b");
+  EXPECT_EQ(r[0].apiKey, "sk");
+  c.relays = std::vector<RelayConfig>{{"x", "http://x", ""}};
+  EXPECT_EQ(c.resolvedRelays()[0].name, "x");
+  EXPECT_EQ(json::marshalOrEmpty(maskRelays(c.resolvedRelays())),
+            R"([{"name":"x","baseUrl":"http://x","hasKey":false}])");
+  EXPECT_EQ(json::marshalOrEmpty(maskRelays({})), "[]");
+}
+
+TEST(ConfigRoutes, GetShowsNoSecretsAndNeedsNoToken) {
+  TestBackend b;
+  {
+    std::lock_guard<std::mutex> lock(b.server().cfgMu);
+    b.server().cfg.openaiKey = "sk-secret";
+    b.server().cfg.shopeePartnerId = "p";
+    b.server().cfg.shopeePartnerKey = "pk-secret";
+    b.server().cfg.shopeeRefreshToken = "rt-secret";
+  }
+  net::Response r = b.call("GET", "/api/v1/config");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
+  json::Value v = parsed(r.body);
+  EXPECT_EQ(v["requireAuth"], true);
+  EXPECT_EQ(v["ai"]["hasKey"], true);
+  EXPECT_EQ(v["ai"]["model"], "gpt-image-2");
+  EXPECT_EQ(v["ai"]["relays"][0]["name"], "默认");
+  EXPECT_EQ(v["ai"]["relays"][0]["hasKey"], true);
+  EXPECT_EQ(v["shopee"]["hasPartner"], true);
+  EXPECT_EQ(v["shopee"]["hasShop"], false);
+  EXPECT_EQ(v["shopee"]["hasToken"], false);
+  EXPECT_EQ(v["shopee"]["hasRefresh"], true);
+}
+
+TEST(ConfigRoutes, WithoutAccountsNoLoginIsRequired) {
+  TestBackend b({.withAccounts = false});
+  EXPECT_EQ(parsed(b.call("GET", "/api/v1/config").body)["requireAuth"], false);
+}
+
+TEST(ConfigRoutes, PutIsForAdministratorsOnly) {
+  TestBackend b;
+  net::Response r = b.call("PUT", "/api/v1/config", R"({"model":"x"})", kMemberToken);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"error\":\"仅管理员可操作\"}\n");
+  EXPECT_EQ(b.call("PUT", "/api/v1/config", R"({"model":"x"})").status, 401);
+  EXPECT_FALSE(std::filesystem::exists(b.dataFile("config.json")));
+}
+
+TEST(ConfigRoutes, PutAppliesOnlyThePresentKeysAndSurvivesARestart) {
+  TestBackend b;
+  net::Response r = b.call("PUT", "/api/v1/config",
+                           R"({"model":"   ","openaiKey":"  sk  ","size":null,"ratio":"","shopeeApiBase":" ",
+                               "shopeeShopId":" 42 "})",
+                           kAdminToken);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  ServerConfig c = loadServerConfig(b.dataFile("config.json"));
+  EXPECT_EQ(c.model, "gpt-image-2");
+  EXPECT_EQ(c.openaiKey, "  sk  ");
+  EXPECT_EQ(c.size, "1024x1024");
+  EXPECT_EQ(c.ratio, "1:1");
+  EXPECT_EQ(c.shopeeApiBase, kDefaultShopeeAPIBase);
+  EXPECT_EQ(c.shopeeShopId, "42");
+  EXPECT_EQ(c.port, "8080");
+
+  struct stat st;
+  ASSERT_EQ(stat(b.dataFile("config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Result<std::string> bytes = readFile(b.dataFile("config.json"));
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->rfind("{\n  \"token\": \"\",\n  \"addr\": \"0.0.0.0\",", 0), 0u) << *bytes;
+  EXPECT_NE(bytes->find("\"relays\": null"), std::string::npos);
+  EXPECT_EQ(parsed(b.call("GET", "/api/v1/config").body)["ai"]["hasKey"], true);
+}
+
+TEST(ConfigRoutes, ARelaySentWithoutAKeyKeepsTheKeyInForce) {
+  TestBackend b;
+  ASSERT_EQ(
+      b.call("PUT", "/api/v1/config", R"({"relays":[{"name":"a","baseUrl":"http://r1","apiKey":"k1"}]})", kAdminToken)
+          .status,
+      200);
+  ASSERT_EQ(b.call("PUT", "/api/v1/config",
+                   R"({"relays":[{"name":"  b ","baseUrl":" http://r1 ","apiKey":""},
+                                 {"name":"c","baseUrl":"http://r2","apiKey":" "},
+                                 {"name":"d","baseUrl":"  ","apiKey":"k"}],
+                       "openaiKey":"sent-too","baseUrl":"http://legacy"})",
+                   kAdminToken)
+                .status,
+            200);
+  ServerConfig c = loadServerConfig(b.dataFile("config.json"));
+  ASSERT_TRUE(c.relays.has_value());
+  ASSERT_EQ(c.relays->size(), 2u);
+  EXPECT_EQ((*c.relays)[0].name, "b");
+  EXPECT_EQ((*c.relays)[0].baseUrl, "http://r1");
+  EXPECT_EQ((*c.relays)[0].apiKey, "k1");
+  EXPECT_EQ((*c.relays)[1].apiKey, "");
+  EXPECT_EQ(c.openaiKey, "");
+}
+
+TEST(ConfigRoutes, AnEmptyRelayListClearsTheLegacyRelayUntilTheNextStart) {
+  TestBackend b;
+  {
+    std::lock_guard<std::mutex> lock(b.server().cfgMu);
+    b.server().cfg.openaiKey = "sk";
+  }
+  ASSERT_EQ(b.call("PUT", "/api/v1/config", R"({"relays":[]})", kAdminToken).status, 200);
+  json::Value v = parsed(b.call("GET", "/api/v1/config").body);
+  EXPECT_EQ(v["ai"]["relays"], json::Value::array());
+  EXPECT_EQ(v["ai"]["hasKey"], false);
+  // At the next start the empty base address is refilled: one keyless default relay.
+  ServerConfig c = loadServerConfig(b.dataFile("config.json"));
+  auto relays = maskRelays(c.resolvedRelays());
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0].name, "默认");
+  EXPECT_EQ(relays[0].baseUrl, kDefaultImageBaseURL);
+  EXPECT_FALSE(relays[0].hasKey);
+}
+
+TEST(ConfigRoutes, BadBodiesAnswer400AndChangeNothing) {
+  TestBackend b;
+  for (const char* body : {"", "{", R"({"model":5})", R"({"relays":{"a":1}})"}) {
+    net::Response r = b.call("PUT", "/api/v1/config", body, kAdminToken);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body.rfind("{\"error\":\"请求体 JSON 解析失败：", 0), 0u) << r.body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(b.dataFile("config.json")));
+  std::lock_guard<std::mutex> lock(b.server().cfgMu);
+  EXPECT_EQ(b.server().cfg.model, "gpt-image-2");
+}
+
+TEST(ConfigRoutes, AFailedWriteAnswers500AndKeepsTheChangeInMemory) {
+  TestBackend b;
+  b.server().cfgPath = b.dataFile("config.json/not-a-folder/config.json");
+  writeFile(b.dataFile("config.json"), "{}");
+  net::Response r = b.call("PUT", "/api/v1/config", R"({"model":"m2"})", kAdminToken);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("{\"error\":\"保存配置失败：", 0), 0u) << r.body;
+  EXPECT_EQ(parsed(b.call("GET", "/api/v1/config").body)["ai"]["model"], "m2");
+}
+
+}  // namespace
+}  // namespace kelo

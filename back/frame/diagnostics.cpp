@@ -1,0 +1,210 @@
+#include "back/frame/diagnostics.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/upload/precheck_reports.h"
+#include "back/frame/server.h"
+#include "common/base/timeparse.h"
+#include "back/upload/upload_failures.h"
+#include "common/base/files.h"
+#include "common/base/hash.h"
+#include "common/base/text.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kMask = "[已隐藏]";
+constexpr size_t kAccountWidth = 16;  // code points, as "%-16s"
+constexpr int64_t kMaxParts = 100000;
+constexpr size_t kMaxRows = 40;
+constexpr size_t kMaxVersionBytes = 16;
+
+// Serialises appends and the cut-back of every debug log of the process.
+std::mutex debugReportMu;
+
+re2::RE2::Options reOptions() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingUTF8);
+  o.set_log_errors(false);
+  return o;
+}
+
+// Process-lifetime patterns, never destroyed (a handler may run at exit).
+struct DiagPatterns {
+  re2::RE2 reportID{"^[0-9a-f]{32}$", reOptions()};
+  re2::RE2 phase{
+      "^(start|result|end|interrupted|select|choice|lookup|save-request|save-result|queue-check|queue-action|"
+      "batch-result|request-error)$",
+      reOptions()};
+  re2::RE2 secret{R"((?i)https?://\S+|\bbearer\s+[^\s,;]+|\bsk-[A-Za-z0-9_-]{8,})", reOptions()};
+};
+
+const DiagPatterns& patterns() {
+  static const DiagPatterns* p = new DiagPatterns;
+  return *p;
+}
+
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The longest prefix of s within max bytes that ends on a character boundary.
+std::string_view cutBytes(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && isContinuation(s[n])) --n;
+  return s.substr(0, n);
+}
+
+std::string localStamp(int64_t millis) {
+  time_t secs = static_cast<time_t>(millis / 1000);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+// Replaces the file by its last kDebugLogKeep bytes. REQUIRES: debugReportMu.
+void cutDebugLog(const std::string& path, uint64_t size) {
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  std::string tail(kDebugLogKeep, '\0');
+  ssize_t got = ::pread(in, tail.data(), tail.size(), static_cast<off_t>(size - kDebugLogKeep));
+  ::close(in);
+  if (got != static_cast<ssize_t>(tail.size())) return;
+  std::string tmp = path + ".tmp";
+  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  ::fchmod(out, 0644);
+  bool ok = writeAll(out, tail, tmp).ok();
+  ok = ::close(out) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+struct ReportReceipt {
+  bool ok = true;
+  std::string snapshot;
+  int64_t part = 0;
+  size_t received = 0;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("snapshot", s.snapshot);
+    f("part", s.part);
+    f("received", s.received);
+  }
+};
+
+}  // namespace
+
+std::string debugReportLine(const DebugReport& report, int64_t nowMillis) {
+  std::string msg(cutBytes(trimView(report.msg), kDebugMsgMaxBytes));
+  std::string account = report.account;
+  for (char& c : account)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  size_t width = countCodePoints(account);
+  if (width < kAccountWidth) account.append(kAccountWidth - width, ' ');
+  int64_t ts = report.ts > 0 ? report.ts : nowMillis;
+  return localStamp(ts) + " | " + account + " | " + msg + "\n";
+}
+
+void appendDebugLine(const std::string& path, std::string_view line) {
+  if (path.empty()) return;
+  std::lock_guard<std::mutex> lock(debugReportMu);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kDebugLogLimit)
+    cutDebugLog(path, static_cast<uint64_t>(st.st_size));
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)writeAll(fd, line, path);
+  ::close(fd);
+}
+
+bool operationReportValid(const OperationReport& r) {
+  const DiagPatterns& p = patterns();
+  if (!re2::RE2::FullMatch(r.run, p.reportID) || !re2::RE2::FullMatch(r.snapshot, p.reportID)) return false;
+  if (!re2::RE2::FullMatch(r.phase, p.phase)) return false;
+  if (r.part < 1 || r.parts < r.part || r.parts > kMaxParts) return false;
+  if (r.rows && r.rows->size() > kMaxRows) return false;
+  return r.version.size() <= kMaxVersionBytes;
+}
+
+std::string diagClean(std::string_view text, size_t limit) {
+  if (text.empty()) return "";
+  std::string out = maskSecretsWholeHeaders(text);
+  re2::RE2::GlobalReplace(&out, patterns().secret, std::string(kMask));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  if (limit > 0 && countCodePoints(out) > limit) out = firstCodePoints(out, limit - 1) + "…";
+  return out;
+}
+
+void cleanOperationReport(OperationReport& r) {
+  r.summary = diagClean(r.summary, 1200);
+  if (!r.rows) return;
+  for (OperationRow& row : *r.rows) {
+    row.id = diagClean(row.id, 160);
+    row.name = diagClean(row.name, 320);
+    row.status = diagClean(row.status, 64);
+    row.reason = diagClean(row.reason, 1200);
+    row.steps = diagClean(row.steps, 1200);
+    row.category = diagClean(row.category, 320);
+    row.previous = diagClean(row.previous, 320);
+  }
+}
+
+std::string operationReportDir(const std::string& dataDir, std::string_view user, const OperationReport& r) {
+  return joinPath(joinPath(joinPath(joinPath(dataDir, "operation-reports"), sha256Hex(user)), r.run), r.snapshot);
+}
+
+void Server::appendDebugReport(std::string_view line) { appendDebugLine(debugReportPath, line); }
+
+void Server::handleDebugReport(http::Request& r, http::ResponseWriter& w) {
+  DebugReport rep;
+  if (!json::decodeBody(r.body(), rep).ok()) return errJSON(w, 400, "bad body");
+  if (trimView(rep.msg).empty()) return errJSON(w, 400, "empty msg");
+  appendDebugReport(debugReportLine(rep, unixMillis(options.clock->now())));
+  writeJSON(w, 200, OkBody{});
+}
+
+void Server::handleOperationReport(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  if (!u || u->username.empty()) return errJSON(w, 401, "请先登录");
+  OperationReport rep;
+  if (!json::decodeStrictBody(r.body(), rep).ok() || !operationReportValid(rep))
+    return errJSON(w, 400, "操作记录格式不完整");
+  if (!parseRFC3339(rep.at)) return errJSON(w, 400, "操作时间无效");
+  if (rep.account != u->username) return errJSON(w, 403, "操作所属账号已切换");
+  cleanOperationReport(rep);
+  std::string dir = operationReportDir(dataDir, u->username, rep);
+  if (!makeDirs(dir, 0700).ok()) return errJSON(w, 500, "诊断目录暂不可写");
+  Result<std::string> bytes = json::marshal(rep);
+  if (!bytes.ok()) return errJSON(w, 500, "操作记录未写入");
+  Status st = storePreReport(dir, rep.part, *bytes);
+  if (st.code() == Code::kConflict) return errJSON(w, 409, "同一记录的内容已改变");
+  if (!st.ok()) return errJSON(w, 500, "操作记录未写入");
+  writeJSON(w, 200, ReportReceipt{true, rep.snapshot, rep.part, rep.rows ? rep.rows->size() : 0});
+}
+
+}  // namespace kelo

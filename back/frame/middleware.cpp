@@ -1,0 +1,140 @@
+#include "back/frame/middleware.h"
+
+#include <execinfo.h>
+
+#include <exception>
+#include <string>
+
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "common/base/log.h"
+#include "common/base/text.h"
+#include "common/http/gzip.h"
+
+namespace kelo {
+namespace {
+
+// The stack where the failure was caught; the frames of the wrappers at least.
+std::string stackText() {
+  void* frames[48];
+  int n = backtrace(frames, 48);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out.append(names ? names[i] : "?");
+    if (i + 1 < n) out.push_back('\n');
+  }
+  free(names);
+  return out;
+}
+
+void answerPanic(http::Request& r, http::ResponseWriter& w, std::string_view what) {
+  logf("【panic】{} {} panic：{}\n{}", r.method, r.path, what, stackText());
+  // Once the answer has begun its status cannot change; the error object is
+  // appended to what was written.
+  errJSON(w, 500, "服务器内部错误，请重试");
+}
+
+}  // namespace
+
+http::Handler withRecover(http::Handler next) {
+  return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    try {
+      next(r, w);
+    } catch (const std::exception& e) {
+      answerPanic(r, w, e.what());
+    } catch (...) {
+      answerPanic(r, w, "unknown failure");
+    }
+  };
+}
+
+http::Handler withGzip(http::Handler next) {
+  return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    // Only API answers are JSON; static files are never compressed, whatever
+    // their type.
+    if (!hasPrefix(r.path, "/api/") || !http::acceptsGzip(r)) {
+      next(r, w);
+      return;
+    }
+    http::GzipResponseWriter gz(w);
+    try {
+      next(r, gz);
+    } catch (...) {
+      gz.close();
+      throw;
+    }
+    gz.close();
+  };
+}
+
+bool isLocalOrigin(std::string_view origin) {
+  size_t scheme = origin.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return false;
+  std::string_view rest = origin.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  std::string h = asciiLower(host);
+  return h == "localhost" || h == "127.0.0.1" || hasSuffix(h, ".localhost") || h == kDesktopPageHost;
+}
+
+http::Handler withCORS(http::Handler next) {
+  return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
+    std::string_view origin = r.headers.get("Origin");
+    if (!origin.empty()) {
+      std::string_view host = r.headers.get("Host");
+      bool sameHost = (hasPrefix(origin, "http://") && origin.substr(7) == host) ||
+                      (hasPrefix(origin, "https://") && origin.substr(8) == host);
+      if (sameHost || (isImageAuthPath(r.path) && isLocalOrigin(origin))) {
+        Headers& h = w.header();
+        h.set("Access-Control-Allow-Origin", origin);
+        h.set("Vary", "Origin");
+        h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+        h.set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      }
+    }
+    if (r.method == "OPTIONS") {
+      w.writeHeader(204);
+      return;
+    }
+    next(r, w);
+  };
+}
+
+http::Handler withAuth(http::Handler next, std::shared_ptr<const AccountDirectory> users,
+                       std::shared_ptr<const PublicPaths> publicPaths) {
+  return [next = std::move(next), users = std::move(users), publicPaths = std::move(publicPaths)](
+             http::Request& r, http::ResponseWriter& w) {
+    if (!hasPrefix(r.path, "/api/v1/") || publicPaths->isPublic(r.method, r.path)) {
+      next(r, w);
+      return;
+    }
+    std::optional<User> u;
+    if (std::string token = requestToken(r); !token.empty()) u = users->ByToken(token);
+    if (!u) {
+      errJSON(w, 401, "未登录或登录已失效");
+      return;
+    }
+    attachUser(r, std::move(*u));
+    next(r, w);
+  };
+}
+
+void noCacheHTML(const http::Request& r, http::ResponseWriter& w) {
+  if (r.path == "/" || hasSuffix(r.path, ".html")) {
+    Headers& h = w.header();
+    h.set("Cache-Control", "no-cache, no-store, must-revalidate");
+    h.set("Pragma", "no-cache");
+    h.set("Expires", "0");
+  }
+}
+
+}  // namespace kelo

@@ -1,0 +1,35 @@
+// The wrappers every request passes, outermost first: withRecover, withGzip,
+// withCORS, withAuth. They keep no shared state and take no lock.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "back/frame/routes.h"
+#include "back/accounts/user.h"
+#include "common/http/http.h"
+
+namespace kelo {
+
+// The host name under which the desktop window serves its page.
+inline constexpr std::string_view kDesktopPageHost = "kelo-desktop.localhost";
+
+// A failure escaping the handler: one log line "【panic】…" and 500
+// {"error":"服务器内部错误，请重试"}; the process keeps serving.
+http::Handler withRecover(http::Handler next);
+// JSON answers of API paths compressed when the client accepts gzip.
+http::Handler withGzip(http::Handler next);
+// CORS headers for same-host origins (and local origins on image paths);
+// every OPTIONS answered 204 here, before authentication.
+http::Handler withCORS(http::Handler next);
+// Protected "/api/v1/" paths need a token of a known account; the account copy
+// is attached to the request.
+http::Handler withAuth(http::Handler next, std::shared_ptr<const AccountDirectory> users,
+                       std::shared_ptr<const PublicPaths> publicPaths);
+
+// "Cache-Control", "Pragma", "Expires" against caching, for "/" and "*.html".
+void noCacheHTML(const http::Request& r, http::ResponseWriter& w);
+
+bool isLocalOrigin(std::string_view origin);
+
+}  // namespace kelo

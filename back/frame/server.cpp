@@ -1,0 +1,53 @@
+#include "back/frame/server.h"
+
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/frame/cloud.h"
+#include "back/frame/middleware.h"
+#include "back/frame/routes.h"
+#include "back/frame/static_files.h"
+#include "common/base/files.h"
+#include "common/http/router.h"
+
+namespace kelo {
+
+http::Handler Server::routes() {
+  const std::vector<Route>& table = routeTable();
+  auto router = std::make_shared<http::Router>();
+  for (size_t i = 0; i < table.size(); ++i) router->add(table[i].method, table[i].pattern, static_cast<int>(i));
+  http::Handler files = staticFileHandler(frontendDir);
+
+  http::Handler dispatch = [this, router, files, &table](http::Request& r, http::ResponseWriter& w) {
+    std::optional<http::Router::Match> m = router->match(r.method, r.rawPath);
+    if (!m) {
+      noCacheHTML(r, w);
+      files(r, w);
+      return;
+    }
+    const Route& route = table[static_cast<size_t>(m->id)];
+    r.params = std::move(m->params);
+    // A forwarded route is answered, and checked, by the cloud instance.
+    if (route.cloud && !remoteURL.empty()) {
+      r.setBodyCap(forwardBodyCap(route));
+      proxyToRemote(*this, r, w);
+      return;
+    }
+    r.setBodyCap(route.bodyCap);
+    if (route.access == Access::kAdmin && !requireAdmin(r, w)) return;
+    (this->*route.handler)(r, w);
+  };
+
+  auto publicPaths = std::make_shared<const PublicPaths>(table);
+  return withRecover(withGzip(withCORS(withAuth(std::move(dispatch), users, std::move(publicPaths)))));
+}
+
+Status Server::saveConfig() {
+  if (cfgPath.empty()) return Status::OK();
+  Result<std::string> bytes = json::marshalIndent(cfg);
+  if (!bytes.ok()) return bytes.status();
+  return writeFileAtomic(cfgPath, *bytes);
+}
+
+void Server::handleHealth(http::Request&, http::ResponseWriter& w) { writeJSON(w, 200, OkBody{}); }
+
+}  // namespace kelo

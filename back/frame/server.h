@@ -1,0 +1,268 @@
+// The one state record of the backend, built once at start and shared by every
+// handler. Thread-safe: the fields below "constant after construction" are never
+// written once serving begins; cfg is guarded by cfgMu; each store guards itself.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "back/frame/config.h"
+#include "back/accounts/user.h"
+#include "back/accounts/users.h"
+#include "common/base/timeutil.h"
+#include "common/http/http.h"
+
+namespace kelo {
+
+class Settings;            // settings.h
+class Store;               // store.h
+class ShopeeSessionStore;  // shopee_session.h
+class UserAIStore;         // user_ai.h
+class UserPointsStore;     // points.h
+class LedgerRelayCache;    // relay_balance.h
+class ImageCache;          // image_cache.h
+class GenTaskStore;        // gen_tasks.h
+class PairingStore;        // pairing.h
+class PairCodeStore;       // pairing.h
+class UploadRunner;        // upload_runner.h
+class CollectTaskStore;    // collect_tasks.h
+
+// The order in which an account's records are removed when it is deleted.
+enum UserDeleteStep {
+  kDeleteUserAI = 10,
+  kDeleteUserPoints = 20,
+  kDeleteProducts = 30,
+  kDeleteShopeeSession = 40,
+  kDeleteCollectTasks = 50,
+  kDeleteGenTasks = 60,
+  kDeletePairings = 70,
+  kDeleteUploadRun = 80,
+};
+
+// Where an upload run goes; error is the refusal text, empty on success.
+// Thread-compatible value type.
+struct UploadShop {
+  std::string pairingId;
+  std::string shopName;
+  std::string error;
+};
+
+// What tests inject; the defaults are the real ones.
+struct ServerOptions {
+  // Source of the current time for every handler and store.
+  const Clock* clock = &systemClock();
+  // Long and short calls to the cloud instance.
+  std::chrono::milliseconds cloudTimeout{30000};
+  std::chrono::milliseconds cloudShortTimeout{5000};
+  // The background post of a failure report.
+  std::chrono::milliseconds reportTimeout{5000};
+  // A relay's usage query: the administrator's balance and check, and the
+  // administrator's view of a member's ledger.
+  std::chrono::milliseconds relayTimeout{20000};
+  std::chrono::milliseconds ledgerRelayTimeout{4000};
+  // The image proxy: its caches and the time-outs of its outside fetches.
+  uint64_t imgMemoryCacheBytes = 200u << 20;
+  uint64_t imgDiskCacheBytes = 50ull << 30;
+  std::chrono::seconds imgTrimInterval{60};
+  std::chrono::milliseconds imgFetchTimeout{120000};
+  std::chrono::milliseconds imgStreamTimeout{300000};
+  // Cryptographic bytes for pairing codes and ids; false when the source
+  // fails. Empty: the system's source.
+  std::function<bool(void* buf, size_t n)> randomSource;
+  // The Pinduoduo mobile site: base address of the goods-detail relay; its
+  // host is also sent as `hostname`.
+  std::string pddBaseURL = "https://mobile.yangkeduo.com";
+};
+
+// Command-line flags of the backend.
+struct Flags {
+  std::string addr;
+  std::string port;
+  std::string data = "data";
+  std::string frontend = "frontend";
+  std::string extension = "extension";
+  std::string gendir;
+  bool worker = false;
+  std::string server;
+  std::string token;
+  int workerPort = 9000;
+  std::string remote;
+  std::string proxy;
+};
+
+class Server {
+ public:
+  Server() = default;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The whole handler: recovery, gzip, CORS, authentication, the route table,
+  // and the static files behind it. Built once.
+  http::Handler routes();
+
+  // Writes cfg to cfgPath (two-space indent, atomic). REQUIRES: cfgMu held.
+  Status saveConfig();
+
+  // Run once by the stop task, in order: stores that must write at exit.
+  std::vector<std::function<void()>> persistHooks;
+
+  // Stores (each guards itself). Null until start-up opens them.
+  std::shared_ptr<Store> store;  // products, history, folders
+  std::shared_ptr<Settings> settings;
+  std::shared_ptr<UserStore> users;
+  std::shared_ptr<ShopeeSessionStore> shopeeSessions;
+  std::shared_ptr<UserAIStore> userAI;
+  std::shared_ptr<UserPointsStore> userPoints;
+  std::shared_ptr<LedgerRelayCache> ledgerRelays;  // last good relay answer per member
+  std::shared_ptr<ImageCache> imageCache;  // the image proxy's memory and disk caches
+  std::shared_ptr<GenTaskStore> genTasks;
+  std::shared_ptr<PairCodeStore> pairing;  // live pairing codes and claim attempts
+  std::shared_ptr<PairingStore> pairings;
+  std::shared_ptr<UploadRunner> uploadRuns;  // one upload run per user, memory only
+  std::shared_ptr<CollectTaskStore> collectTasks;
+
+  // What each store removes when an account is deleted, run in the order of
+  // the keys (see UserDeleteStep), each under its own store's lock.
+  std::map<int, std::function<void(const std::string& username)>> userDeleteSteps;
+
+  // The name the request acts for: the caller's own, unless an administrator
+  // names another existing account (trimmed).
+  std::string uploadTarget(const http::Request& r, std::string_view requested) const;
+  // Generation concurrency of an account: 80 for an administrator, its maxConc
+  // when above 0, else 30 (also for an unknown name).
+  int effectiveMaxConc(const std::string& username) const;
+  // The paired shop a run of the target goes to: the named pairing when it is
+  // the target's and claimed, else the only claimed one (upload_runs.cpp).
+  UploadShop resolveUploadShop(const std::string& target, std::string_view pairingId) const;
+
+  // Protected by cfgMu.
+  std::mutex cfgMu;
+  ServerConfig cfg;  // GUARDED_BY(cfgMu)
+
+  // Constant after construction.
+  ServerOptions options;
+  std::string cfgPath;
+  std::string frontendDir;
+  std::string generatedDir;
+  std::string extensionDir;
+  std::string extVersion;
+  std::string remoteURL;
+  std::string proxyURL;
+  std::string debugReportPath;
+  std::string imgCacheDir;
+  std::string dataDir;
+
+  // Handlers: one method per route.
+  void handleHealth(http::Request& r, http::ResponseWriter& w);
+  void handlePublicConfig(http::Request& r, http::ResponseWriter& w);
+  void handlePutConfig(http::Request& r, http::ResponseWriter& w);
+  void handleAuthStatus(http::Request& r, http::ResponseWriter& w);
+  void handleAuthSetup(http::Request& r, http::ResponseWriter& w);
+  void handleAuthLogin(http::Request& r, http::ResponseWriter& w);
+  void handleAuthMe(http::Request& r, http::ResponseWriter& w);
+  void handleListUsers(http::Request& r, http::ResponseWriter& w);
+  void handleCreateUser(http::Request& r, http::ResponseWriter& w);
+  void handleDeleteUser(http::Request& r, http::ResponseWriter& w);
+  void handleResetUserPassword(http::Request& r, http::ResponseWriter& w);
+  void handleRegenerateUserToken(http::Request& r, http::ResponseWriter& w);
+  void handleSetUserConcurrency(http::Request& r, http::ResponseWriter& w);
+  void handleGetSettingsLogistics(http::Request& r, http::ResponseWriter& w);
+  void handlePutSettingsLogistics(http::Request& r, http::ResponseWriter& w);
+  void handlePutShopeeSession(http::Request& r, http::ResponseWriter& w);
+  void handleGetShopeeSession(http::Request& r, http::ResponseWriter& w);
+  void handleCreateProduct(http::Request& r, http::ResponseWriter& w);
+  void handleListProducts(http::Request& r, http::ResponseWriter& w);
+  void handleProductsLogistics(http::Request& r, http::ResponseWriter& w);
+  void handleGetProduct(http::Request& r, http::ResponseWriter& w);
+  void handleUpdateProduct(http::Request& r, http::ResponseWriter& w);
+  void handleRestoreProduct(http::Request& r, http::ResponseWriter& w);
+  void handleBatchRestore(http::Request& r, http::ResponseWriter& w);
+  void handleBatchEdit(http::Request& r, http::ResponseWriter& w);              // batch_edit.cpp
+  void handleBatchDeleteBelowPrice(http::Request& r, http::ResponseWriter& w);  // batch_edit.cpp
+  void handleSaveReviewedCategories(http::Request& r, http::ResponseWriter& w);  // reviewed_categories.cpp
+  void handleDeleteProduct(http::Request& r, http::ResponseWriter& w);
+  void handleListTrash(http::Request& r, http::ResponseWriter& w);
+  void handleRestoreTrash(http::Request& r, http::ResponseWriter& w);
+  void handleEmptyTrash(http::Request& r, http::ResponseWriter& w);
+  void handleListFolders(http::Request& r, http::ResponseWriter& w);
+  void handleCreateFolder(http::Request& r, http::ResponseWriter& w);
+  void handleRenameFolder(http::Request& r, http::ResponseWriter& w);
+  void handleMoveFolder(http::Request& r, http::ResponseWriter& w);
+  void handleDeleteFolder(http::Request& r, http::ResponseWriter& w);
+  void handleCollectionSubmit(http::Request& r, http::ResponseWriter& w);
+  void handleGetUserAI(http::Request& r, http::ResponseWriter& w);
+  void handlePutUserAI(http::Request& r, http::ResponseWriter& w);
+  void handleGetAIBalance(http::Request& r, http::ResponseWriter& w);
+  void handleGetUserPoints(http::Request& r, http::ResponseWriter& w);
+  void handlePutUserPoints(http::Request& r, http::ResponseWriter& w);
+  void handleGenPointsCheck(http::Request& r, http::ResponseWriter& w);
+  void handleGenPointsDeduct(http::Request& r, http::ResponseWriter& w);
+  void handleWorkerAIConfig(http::Request& r, http::ResponseWriter& w);
+  void handleImageProxy(http::Request& r, http::ResponseWriter& w);
+  // The stream=1 branch of handleImageProxy.
+  void streamProxy(http::Request& r, http::ResponseWriter& w, const std::string& url, const std::string& host);
+  void handleGenTask(http::Request& r, http::ResponseWriter& w);
+  void handleOptimize(http::Request& r, http::ResponseWriter& w);
+  void handleOptimizeSuite(http::Request& r, http::ResponseWriter& w);
+  void handleGenerateStatus(http::Request& r, http::ResponseWriter& w);
+  void handleGenerateStats(http::Request& r, http::ResponseWriter& w);
+  void handleWorkerRegister(http::Request& r, http::ResponseWriter& w);
+  void handleWorkerTasks(http::Request& r, http::ResponseWriter& w);
+  void handleWorkerTask(http::Request& r, http::ResponseWriter& w);
+  void handleWorkerClaim(http::Request& r, http::ResponseWriter& w);
+  void handleWorkerDone(http::Request& r, http::ResponseWriter& w);
+  void handleGeneratedImage(http::Request& r, http::ResponseWriter& w);
+  void handleWatermarkImages(http::Request& r, http::ResponseWriter& w);  // watermark_routes.cpp
+  void handleWatermarkURLs(http::Request& r, http::ResponseWriter& w);
+  void handleUploadImage(http::Request& r, http::ResponseWriter& w);
+  void handleExtensionPair(http::Request& r, http::ResponseWriter& w);
+  void handleExtensionClaim(http::Request& r, http::ResponseWriter& w);
+  void handlePairingHeartbeat(http::Request& r, http::ResponseWriter& w);
+  void handleListPairings(http::Request& r, http::ResponseWriter& w);
+  void handleRenamePairing(http::Request& r, http::ResponseWriter& w);
+  void handleDeletePairing(http::Request& r, http::ResponseWriter& w);
+  void handleExtensionDownload(http::Request& r, http::ResponseWriter& w);
+  void handleSaveCloudRisk(http::Request& r, http::ResponseWriter& w);
+  void handleTrashForbidden(http::Request& r, http::ResponseWriter& w);
+  void handleConfirmRisk(http::Request& r, http::ResponseWriter& w);
+  void handleUploadValidate(http::Request& r, http::ResponseWriter& w);
+  void handlePrecheckAction(http::Request& r, http::ResponseWriter& w);
+  void handleUploadRunSession(http::Request& r, http::ResponseWriter& w);
+  void handleGetUploadRunCmd(http::Request& r, http::ResponseWriter& w);
+  void handleUploadProgress(http::Request& r, http::ResponseWriter& w);
+  void handleUploadEnqueue(http::Request& r, http::ResponseWriter& w);
+  void handleUploadClaim(http::Request& r, http::ResponseWriter& w);
+  void handleUploadQueue(http::Request& r, http::ResponseWriter& w);
+  void handleUploadReport(http::Request& r, http::ResponseWriter& w);
+  void handleUploadSigDump(http::Request& r, http::ResponseWriter& w);
+  void handleUploadFailureDump(http::Request& r, http::ResponseWriter& w);
+  void handleUploadReset(http::Request& r, http::ResponseWriter& w);
+  void handleUploadRemove(http::Request& r, http::ResponseWriter& w);
+  void handleUploadClear(http::Request& r, http::ResponseWriter& w);
+  void handleUploadResume(http::Request& r, http::ResponseWriter& w);
+  void handleUploadPause(http::Request& r, http::ResponseWriter& w);
+  void handleUploadStop(http::Request& r, http::ResponseWriter& w);
+  void handleDebugReport(http::Request& r, http::ResponseWriter& w);
+  void handleOperationReport(http::Request& r, http::ResponseWriter& w);
+  void handleDiskUsage(http::Request& r, http::ResponseWriter& w);
+  void handleCleanOrphans(http::Request& r, http::ResponseWriter& w);
+  void handlePddGoodsInfo(http::Request& r, http::ResponseWriter& w);
+
+  // Appends one entry to debugReportPath; failures are silent (diagnostics.cpp).
+  void appendDebugReport(std::string_view line);
+  // (trashed products in scope, bytes their generated and cached files take).
+  std::pair<int64_t, int64_t> trashFreedBytes(const std::string& owner, bool isAdmin);
+  void handleGetCollectTasks(http::Request& r, http::ResponseWriter& w);
+  void handlePutCollectTasks(http::Request& r, http::ResponseWriter& w);
+  void handleCollectLog(http::Request& r, http::ResponseWriter& w);
+  void handlePutCollectState(http::Request& r, http::ResponseWriter& w);
+  void handleGetCollectState(http::Request& r, http::ResponseWriter& w);
+  void handlePrecheckReport(http::Request& r, http::ResponseWriter& w);
+};
+
+}  // namespace kelo

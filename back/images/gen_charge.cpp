@@ -1,0 +1,136 @@
+// The generation check, charge and relay copy, and the cloud's three routes
+// that answer them.
+#include "back/images/gen_charge.h"
+
+#include <optional>
+#include <vector>
+
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/frame/cloud.h"
+#include "back/accounts/points.h"
+#include "back/accounts/relay_balance.h"
+#include "back/frame/server.h"
+#include "back/accounts/user_ai.h"
+#include "common/base/log.h"
+#include "common/base/text.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kBadParams = "参数错误";
+
+struct CheckBody {
+  int64_t count = 0;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("count", s.count);
+  }
+};
+
+struct ChargeBody {
+  int64_t count = 0;
+  std::string taskId;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("count", s.count);
+    f("taskId", s.taskId);
+  }
+};
+
+// A member's effective settings with the keys, as the cloud hands them on.
+struct WorkerAIConfig {
+  std::optional<std::vector<RelayConfig>> relays;  // null when there is none
+  std::string model, size, quality, ratio;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("relays", s.relays);
+    f("model", s.model);
+    f("size", s.size);
+    f("quality", s.quality);
+    f("ratio", s.ratio);
+  }
+};
+
+// A parser's complaint can quote the bytes it stopped at; an answer that
+// carries keys must not reach the log through it.
+std::string withoutEcho(const std::string& message) {
+  size_t at = message.find("; last read:");
+  return at == std::string::npos ? message : message.substr(0, at);
+}
+
+}  // namespace
+
+Status checkBalanceForGen(Server& s, const http::Request& r, const std::string& owner, bool isAdmin, int64_t count) {
+  if (s.remoteURL.empty() || isAdmin) return checkBalance(s, owner, isAdmin, count);
+  CheckBody body{count};
+  RemoteReply rep = remoteCallWith<CheckBody, CheckBody>(s, s.options.cloudShortTimeout, "POST",
+                                                         "/api/v1/gen/points/check", bearerToken(r), &body, nullptr);
+  if (rep.ok()) return Status::OK();
+  if (rep.status != 0) return Status(Code::kPermission, rep.message);
+  logf("【生图】云积分预检不可达，放行本次生图（{} 张）：{}", count, rep.error.message());
+  return Status::OK();
+}
+
+Status deductForGen(Server& s, const http::Request& r, const std::string& owner, const std::string& taskID,
+                    bool isAdmin, int64_t count) {
+  if (isAdmin || count <= 0) return Status::OK();
+  if (s.remoteURL.empty()) return s.userPoints->DeductOnce(owner, taskID, count);
+  ChargeBody body{count, taskID};
+  RemoteReply rep = remoteCallWith<ChargeBody, ChargeBody>(s, s.options.cloudShortTimeout, "POST",
+                                                           "/api/v1/gen/points/deduct", bearerToken(r), &body, nullptr);
+  return rep.error;
+}
+
+void ensureLocalRelays(Server& s, const http::Request& r, const std::string& owner, bool isAdmin) {
+  if (s.remoteURL.empty() || isAdmin) return;
+  WorkerAIConfig got;
+  RemoteReply rep = remoteCallWith<CheckBody, WorkerAIConfig>(
+      s, s.options.cloudShortTimeout, "GET", "/api/v1/worker/ai-config", bearerToken(r), nullptr, &got);
+  if (!rep.ok()) {
+    logf("【生图】拉取成员 {} 中转站配置失败（沿用本地缓存）：{}", owner, withoutEcho(rep.error.message()));
+    return;
+  }
+  if (!got.relays) return;
+  bool keyed = false;
+  for (const RelayConfig& relay : *got.relays) keyed = keyed || !trimView(relay.apiKey).empty();
+  if (!keyed) return;
+  UserAIConfig next{*got.relays, got.model, got.size, got.quality, got.ratio};
+  if (std::optional<UserAIConfig> have = s.userAI->Get(owner); have && sameAIConfig(*have, next)) return;
+  size_t n = next.relays.size();
+  if (Status st = s.userAI->Set(owner, std::move(next)); !st.ok()) {
+    logf("【生图】写入成员 {} 中转站配置失败：{}", owner, st.message());
+    return;
+  }
+  logf("【生图】已从云端同步成员 {} 的中转站配置（{} 个）", owner, n);
+}
+
+void Server::handleGenPointsCheck(http::Request& r, http::ResponseWriter& w) {
+  CheckBody b;
+  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
+  const User* u = userFromCtx(r);
+  if (Status st = checkBalance(*this, u->username, u->isAdmin, b.count); !st.ok()) return errJSON(w, 402, st.message());
+  writeJSON(w, 200, OkBody{});
+}
+
+void Server::handleGenPointsDeduct(http::Request& r, http::ResponseWriter& w) {
+  ChargeBody b;
+  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
+  const User* u = userFromCtx(r);
+  if (u->isAdmin) return writeJSON(w, 200, OkBody{});
+  if (!userPoints->DeductOnce(u->username, b.taskId, b.count).ok()) return errJSON(w, 503, "积分保存失败，请重试");
+  writeJSON(w, 200, OkBody{});
+}
+
+void Server::handleWorkerAIConfig(http::Request& r, http::ResponseWriter& w) {
+  ServerConfig c = aiConfigFor(*this, userFromCtx(r)->username);
+  WorkerAIConfig out;
+  if (std::vector<RelayConfig> relays = c.resolvedRelays(); !relays.empty()) out.relays = std::move(relays);
+  out.model = c.model;
+  out.size = c.size;
+  out.quality = c.quality;
+  out.ratio = c.ratio;
+  writeJSON(w, 200, out);
+}
+
+}  // namespace kelo

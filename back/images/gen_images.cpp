@@ -1,0 +1,260 @@
+#include "back/images/gen_images.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "back/frame/api.h"
+#include "common/image/image_codec.h"
+#include "common/http/serve_file.h"
+#include "back/frame/server.h"
+#include "common/base/files.h"
+#include "common/base/log.h"
+#include "common/base/text.h"
+
+namespace kelo {
+namespace {
+
+// PNG data is kept as JPEG at this quality when that is smaller.
+constexpr int kStoredJPEGQuality = 85;
+// Decoding a data URL's PNG is refused above this many pixels.
+constexpr uint64_t kMaxDecodedPixels = 100'000'000;
+
+std::mutex thumbGenMu;  // one thumbnail build at a time
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+int8_t base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<int8_t>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<int8_t>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<int8_t>(c - '0' + 52);
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The parts of a "data:" URL: the text before the first comma and the decoded
+// bytes after it. False when there is no comma or the payload is not base64.
+bool splitDataURL(std::string_view url, std::string_view& header, std::string& bytes) {
+  size_t comma = url.find(',');
+  if (comma == std::string_view::npos) return false;
+  header = url.substr(0, comma);
+  return decodeBase64(url.substr(comma + 1), bytes);
+}
+
+// Checked before anything touches the folder: id and slot come from callers.
+bool nameFits(std::string_view productId, std::string_view slot) {
+  return isGeneratedName(std::string(productId) + "_" + std::string(slot) + ".png");
+}
+
+std::string writeGenerated(const std::string& folder, const std::string& name, std::string_view bytes,
+                           std::string_view prefix, std::string_view original) {
+  if (!makeDirs(folder, 0700).ok()) return std::string(original);
+  // Two slots of one run may write the same name at once, and the atomic write
+  // uses one temporary name per file: one writer at a time.
+  static std::mutex writing;
+  std::lock_guard<std::mutex> lock(writing);
+  if (!writeFileAtomic(joinPath(folder, name), bytes).ok()) return std::string(original);
+  return std::string(prefix) + name;
+}
+
+}  // namespace
+
+bool decodeBase64(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size() / 4 * 3);
+  uint32_t acc = 0;
+  int have = 0, pad = 0;
+  for (char c : in) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++pad;
+      if (pad > 2) return false;
+      continue;
+    }
+    if (pad > 0) return false;  // data after padding
+    int8_t v = base64Value(c);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (have == 0) return pad == 0;
+  if (have == 1 || have + pad != 4) return false;
+  if (have == 2) {
+    out.push_back(static_cast<char>(acc >> 4));
+  } else {
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return true;
+}
+
+bool isGeneratedName(std::string_view name) {
+  static const RE2 kName(
+      R"(^[0-9a-fA-F-]+_(cover|sizechart|sku-[0-9]+|var-[0-9]+-[0-9]+|img-[0-9]+|orig-[0-9]+|[0-9]+)\.(png|jpg|webp|wm\.jpg)$)");
+  if (name.empty() || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos ||
+      name.find("..") != std::string_view::npos)
+    return false;
+  return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), kName);
+}
+
+std::string resolveGeneratedFile(const std::string& generatedDir, const std::string& dataDir, std::string_view name) {
+  std::string first = joinPath(generatedDir, name);
+  if (exists(first)) return first;
+  std::string fallback = joinPath(joinPath(dataDir, "generated"), name);
+  if (exists(fallback)) return fallback;
+  return first;
+}
+
+bool thumbFresh(const std::string& thumbPath, const std::string& sourcePath) {
+  struct stat t, s;
+  if (::stat(thumbPath.c_str(), &t) != 0 || ::stat(sourcePath.c_str(), &s) != 0) return false;
+  if (t.st_mtim.tv_sec != s.st_mtim.tv_sec) return t.st_mtim.tv_sec > s.st_mtim.tv_sec;
+  return t.st_mtim.tv_nsec >= s.st_mtim.tv_nsec;
+}
+
+int thumbWidthFor(std::string_view w) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+  if (ec != std::errc() || p != w.data() + w.size() || v < 32 || v > 1024) return 320;
+  return v;
+}
+
+void serveGeneratedThumb(http::Request& r, http::ResponseWriter& w, const std::string& sourcePath, int width,
+                         const ThumbOptions& options) {
+  w.header().set("Cache-Control", "no-cache");
+  std::string thumb = sourcePath + ".t" + std::to_string(width) + ".jpg";
+  if (thumbFresh(thumb, sourcePath)) {
+    serveFile(r, w, thumb);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(thumbGenMu);
+  // Another request may have built it while this one waited.
+  if (thumbFresh(thumb, sourcePath)) {
+    lock.unlock();
+    serveFile(r, w, thumb);
+    return;
+  }
+  Result<std::string> jpeg = jpegThumbnail(sourcePath, width, options.quality, options.maxPixels);
+  if (!jpeg.ok()) {
+    // Not decodable, too large, or already narrow enough: the source itself
+    // (a missing source answers 404 there).
+    lock.unlock();
+    serveFile(r, w, sourcePath);
+    return;
+  }
+  bool written = writeFileAtomic(thumb, *jpeg).ok();
+  lock.unlock();
+  if (written)
+    serveFile(r, w, thumb);
+  else
+    serveBytes(w, "image/jpeg", *jpeg);
+}
+
+std::string saveGeneratedImageToDir(const std::string& folder, std::string_view productId, std::string_view slot,
+                                    std::string_view dataURL, std::string_view prefix) {
+  if (folder.empty() || !hasPrefix(dataURL, "data:") || !nameFits(productId, slot)) return std::string(dataURL);
+  std::string_view header;
+  std::string bytes;
+  if (!splitDataURL(dataURL, header, bytes)) return std::string(dataURL);
+  std::string ext = "png";
+  if (containsText(header, "image/png")) {
+    Result<std::string> jpeg = pngToJPEG(bytes, kStoredJPEGQuality, kMaxDecodedPixels);
+    if (jpeg.ok() && jpeg->size() < bytes.size()) {
+      bytes = std::move(*jpeg);
+      ext = "jpg";
+    }
+  } else if (containsText(header, "image/jpeg") || containsText(header, "image/jpg")) {
+    ext = "wm.jpg";
+  } else if (containsText(header, "image/webp")) {
+    ext = "webp";
+  }
+  std::string name = std::string(productId) + "_" + std::string(slot) + "." + ext;
+  return writeGenerated(folder, name, bytes, prefix, dataURL);
+}
+
+std::string saveMigratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
+                              std::string_view value, std::string_view prefix) {
+  if (folder.empty() || !hasPrefix(value, "data:image/") || !nameFits(productId, slot)) return std::string(value);
+  std::string_view header;
+  std::string bytes;
+  if (!splitDataURL(value, header, bytes) || bytes.empty()) return std::string(value);
+  std::string ext = "png";
+  if (containsText(header, "image/jpeg") || containsText(header, "image/jpg"))
+    ext = "jpg";
+  else if (containsText(header, "image/webp"))
+    ext = "webp";
+  std::string name = std::string(productId) + "_" + std::string(slot) + "." + ext;
+  return writeGenerated(folder, name, bytes, prefix, value);
+}
+
+int migrateInlineImages(std::vector<Product>& products, const std::string& folder, std::string_view prefix) {
+  if (folder.empty()) return 0;
+  int changed = 0;
+  for (Product& p : products) {
+    bool any = false;
+    auto move = [&](std::string& value, const std::string& slot) {
+      if (!hasPrefix(value, "data:")) return;
+      std::string next = saveMigratedImage(folder, p.id, slot, value, prefix);
+      if (next == value) return;
+      value = std::move(next);
+      any = true;
+    };
+    if (p.images)
+      for (size_t i = 0; i < p.images->size(); ++i) move((*p.images)[i], "img-" + std::to_string(i));
+    for (size_t j = 0; j < p.originalImages.size(); ++j) move(p.originalImages[j], "orig-" + std::to_string(j));
+    move(p.sizeChart, "sizechart");
+    if (p.variations)
+      for (size_t v = 0; v < p.variations->size(); ++v) {
+        std::vector<std::string>& images = (*p.variations)[v].images;
+        for (size_t n = 0; n < images.size(); ++n)
+          move(images[n], "var-" + std::to_string(v) + "-" + std::to_string(n));
+      }
+    if (p.models)
+      for (size_t m = 0; m < p.models->size(); ++m) move((*p.models)[m].image, "sku-" + std::to_string(m));
+    move(p.optimized.cover, "cover");
+    if (p.optimized.suite)
+      for (size_t k = 0; k < p.optimized.suite->size(); ++k) move((*p.optimized.suite)[k], std::to_string(k));
+    move(p.optimized.sizeChart, "sizechart");
+    if (any) ++changed;
+  }
+  if (changed > 0) logf("已迁移 {} 件商品的 base64 图片为磁盘文件（瘦身）", changed);
+  return changed;
+}
+
+LoadMigration inlineImagesMigration(std::string prefix) {
+  return {"inline-images", [prefix = std::move(prefix)](std::vector<Product>& products, const std::string& folder) {
+            return migrateInlineImages(products, folder, prefix) > 0;
+          }};
+}
+
+void Server::handleGeneratedImage(http::Request& r, http::ResponseWriter& w) {
+  std::string name(r.param("filename"));
+  if (!isGeneratedName(name)) {
+    errJSON(w, 400, "文件名非法");
+    return;
+  }
+  std::string path = resolveGeneratedFile(generatedDir, dataDir, name);
+  std::string width = r.query("w");
+  // A link in the folder could point anywhere; nor may one become a thumbnail.
+  struct stat st;
+  if (width.empty() || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
+    w.header().set("Cache-Control", "no-cache");
+    serveFile(r, w, path);
+    return;
+  }
+  serveGeneratedThumb(r, w, path, thumbWidthFor(width));
+}
+
+}  // namespace kelo

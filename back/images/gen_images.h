@@ -1,0 +1,85 @@
+// Generated image files: their names, where they are found, writing data URLs
+// into them, serving them with on-demand JPEG thumbnails, and the load
+// migration that moves inline base64 images out of the product records.
+//
+// DESIGN: thumbnail builds are serialised by one process-wide mutex (a fresh
+// thumbnail is served without it); the freshness check runs again under the
+// mutex so concurrent requests for one thumbnail build it once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "back/library/store.h"
+#include "common/http/http.h"
+
+namespace kelo {
+
+// Address prefixes of generated files: served by this backend, or by the
+// desktop's image server on the member's own computer.
+inline constexpr std::string_view kServedGeneratedPrefix = "/api/v1/images/generated/";
+inline constexpr std::string_view kLocalGeneratedPrefix = "/generated/";
+
+// kLocalGeneratedPrefix when the backend has a cloud link (it is then the
+// desktop's local backend), else kServedGeneratedPrefix.
+inline std::string_view generatedURLPrefix(bool withCloud) {
+  return withCloud ? kLocalGeneratedPrefix : kServedGeneratedPrefix;
+}
+
+// True when the whole name is product id (hex digits and "-"), "_", a slot
+// key, "." and one of png, jpg, webp, wm.jpg. Never true for a name holding a
+// path separator or "..", so such names never reach the file system.
+bool isGeneratedName(std::string_view name);
+
+// The name in generatedDir when that file exists; else in the data folder's
+// "generated" when it exists there; else the first path.
+std::string resolveGeneratedFile(const std::string& generatedDir, const std::string& dataDir, std::string_view name);
+
+// Both exist and the thumbnail is not older than the source.
+bool thumbFresh(const std::string& thumbPath, const std::string& sourcePath);
+
+// The `w` parameter: its decimal value when 32 to 1024, else 320.
+int thumbWidthFor(std::string_view w);
+
+struct ThumbOptions {
+  // Images with more pixels are served as they are instead of decoded.
+  uint64_t maxPixels = 100'000'000;
+  int quality = 82;
+};
+
+// Serves the source's `width`-pixel thumbnail, source path + ".t<width>.jpg",
+// building it when missing or older than the source. A source that cannot be
+// decoded, is too large, or is not wider than `width` is served itself. Every
+// answer carries "Cache-Control: no-cache".
+void serveGeneratedThumb(http::Request& r, http::ResponseWriter& w, const std::string& sourcePath, int width,
+                         const ThumbOptions& options = {});
+
+// Writes a "data:" URL's bytes as productId + "_" + slot + "." + extension into
+// folder and answers prefix + file name; answers dataURL unchanged when the
+// folder is empty, the URL is not base64 data, the name would not be a
+// generated name, or the write fails. PNG data is stored as JPEG (quality 85,
+// transparency on white) when that is smaller.
+std::string saveGeneratedImageToDir(const std::string& folder, std::string_view productId, std::string_view slot,
+                                    std::string_view dataURL, std::string_view prefix);
+
+// The migration's variant: only "data:image/" values with at least one byte,
+// written unchanged with the extension of the media type (jpg, webp or png).
+std::string saveMigratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
+                              std::string_view value, std::string_view prefix);
+
+// Moves every inline image of the products into files of folder (slots
+// "img-I", "orig-J", "sizechart", "var-V-N", "sku-M", "cover", suite "K").
+// Answers the number of products changed and logs the migration line when
+// positive.
+int migrateInlineImages(std::vector<Product>& products, const std::string& folder, std::string_view prefix);
+
+// migrateInlineImages as a load migration of the product store.
+LoadMigration inlineImagesMigration(std::string prefix);
+
+// Standard base64 with padding; line breaks are skipped. False on any other
+// character or a bad length.
+bool decodeBase64(std::string_view in, std::string& out);
+
+}  // namespace kelo

@@ -1,0 +1,96 @@
+#include "back/images/image_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "common/base/files.h"
+
+namespace kelo {
+
+ImageCache::ImageCache(std::string dir, ImageCacheOptions options)
+    : dir_(std::move(dir)), options_(std::move(options)) {}
+
+std::optional<CachedImage> ImageCache::get(const std::string& url) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = items_.find(url);
+  if (it == items_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ImageCache::put(const std::string& url, CachedImage item) {
+  uint64_t size = item.data ? item.data->size() : 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  // A replaced item gives its room back first.
+  if (auto old = items_.find(url); old != items_.end()) {
+    if (old->second.data) bytes_ -= old->second.data->size();
+    items_.erase(old);
+  }
+  if (bytes_ + size > options_.memoryBytes) {
+    items_.clear();
+    bytes_ = 0;
+  }
+  items_[url] = std::move(item);
+  bytes_ += size;
+}
+
+uint64_t ImageCache::memoryBytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_;
+}
+
+std::optional<CachedImage> ImageCache::readDisk(const std::string& url) const {
+  if (dir_.empty()) return std::nullopt;
+  Result<std::string> bytes = readFile(imgCachePath(dir_, url));
+  if (!bytes.ok()) return std::nullopt;
+  CachedImage c;
+  c.contentType = sniffMediaMime(*bytes);
+  c.data = std::make_shared<const std::string>(std::move(*bytes));
+  return c;
+}
+
+void ImageCache::writeDisk(const std::string& url, std::string_view bytes) {
+  if (dir_.empty()) return;
+  if (!makeDirs(dir_, 0755).ok()) return;
+  const std::string path = imgCachePath(dir_, url);
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  bool ok = ::close(fd) == 0 && done == bytes.size();
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  maybeTrim();
+}
+
+bool ImageCache::maybeTrim() {
+  {
+    std::lock_guard<std::mutex> lock(trimMu_);
+    SysTime now = options_.clock->now();
+    if (lastTrim_ && now - *lastTrim_ < options_.trimInterval) return false;
+    lastTrim_ = now;
+    ++trimsRunning_;
+  }
+  std::thread([self = shared_from_this()] {
+    trimImgCache(self->dir_, self->options_.diskBytes);
+    std::lock_guard<std::mutex> lock(self->trimMu_);
+    if (--self->trimsRunning_ == 0) self->trimIdle_.notify_all();
+  }).detach();
+  return true;
+}
+
+void ImageCache::waitForTrims() {
+  std::unique_lock<std::mutex> lock(trimMu_);
+  trimIdle_.wait(lock, [this] { return trimsRunning_ == 0; });
+}
+
+}  // namespace kelo

@@ -1,0 +1,415 @@
+#include "back/images/worker_mode.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "back/frame/api.h"
+#include "back/images/gen_images.h"
+#include "back/frame/middleware.h"
+#include "back/images/relay_client.h"
+#include "common/http/serve_file.h"
+#include "common/base/files.h"
+#include "common/base/log.h"
+#include "common/base/text.h"
+#include "common/http/server.h"
+
+namespace kelo {
+
+// Counts the runs of one pass still to report. Thread-safe.
+struct PassLatch {
+  std::mutex mu;
+  std::condition_variable cv;
+  int open = 0;  // GUARDED_BY(mu)
+
+  void add() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++open;
+  }
+  void done() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--open == 0) cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return open == 0; });
+  }
+};
+
+struct Worker::Run {
+  GenTask task;
+  std::shared_ptr<PassLatch> latch;
+  std::atomic<size_t> remaining{0};
+  std::mutex mu;
+  SlotMap results;  // GUARDED_BY(mu)
+  SlotMap errors;   // GUARDED_BY(mu)
+};
+
+namespace {
+
+constexpr size_t kAnswerCap = 16u << 20;
+constexpr size_t kWatermarkCap = 64u << 20;
+
+struct TasksAnswer {
+  std::vector<GenTask> tasks;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("tasks", s.tasks);
+  }
+};
+
+struct RegisterBody {
+  std::string workerBase;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("workerBase", s.workerBase);
+  }
+};
+
+struct DoneBody {
+  SlotMap results;
+  SlotMap errors;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("results", s.results);
+    f("errors", s.errors);
+  }
+};
+
+struct WatermarkBody {
+  std::string id;
+  std::string slot;
+  std::string dataUrl;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.id);
+    f("slot", s.slot);
+    f("dataUrl", s.dataUrl);
+  }
+};
+
+struct URLAnswer {
+  std::string url;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("url", s.url);
+  }
+};
+
+struct NoBody {
+  template <class S, class F>
+  static void fields(S&, F&&) {}
+};
+
+// A name that stays inside the folder: no separator, no "..", not hidden.
+bool plainFileName(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool idChars(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+  });
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void listFolder(http::ResponseWriter& w, const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string page = "<pre>\n";
+  for (const std::string& n : names) page += "<a href=\"" + htmlEscape(n) + "\">" + htmlEscape(n) + "</a>\n";
+  page += "</pre>\n";
+  serveBytes(w, "text/html; charset=utf-8", page);
+}
+
+void plain(http::ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  w.write(text);
+}
+
+void handleWatermark(http::Request& r, http::ResponseWriter& w, const std::string& folder) {
+  // Any page the member opens could post here; only local pages may write.
+  std::string_view origin = r.headers.get("Origin");
+  if (!origin.empty() && !isLocalOrigin(origin)) {
+    errJSON(w, 403, "仅允许本机页面写入");
+    return;
+  }
+  r.setBodyCap(kWatermarkCap);
+  WatermarkBody body;
+  if (!decodeBodyOrReply(r, w, body)) return;
+  bool valid = !body.id.empty() && !body.slot.empty() && hasPrefix(body.dataUrl, "data:") && idChars(body.id) &&
+               isGeneratedName(body.id + "_" + body.slot + ".png");
+  if (!valid) {
+    errJSON(w, 400, "参数非法");
+    return;
+  }
+  std::string url = saveGeneratedImageToDir(folder, body.id, body.slot, body.dataUrl, kLocalGeneratedPrefix);
+  if (!hasPrefix(url, kLocalGeneratedPrefix)) {
+    errJSON(w, 500, "写回本地失败");
+    return;
+  }
+  writeJSON(w, 200, URLAnswer{url});
+}
+
+Result<std::string> relayGenerate(const GenTask& task, const std::vector<std::string>& refs, std::string_view prompt,
+                                  const std::string& folder) {
+  GenSettings settings = settingsFromTask(task);
+  Result<PreparedGen> prepared = prepareGen(refs, prompt, folder, settings);
+  if (!prepared.ok()) return prepared.status();
+  Status last = Invalid("生成失败");
+  for (const RelayConfig& relay : settings.relays) {
+    Result<std::string> img = postGenerate(*prepared, task.owner, relay);
+    if (img.ok()) return img;
+    last = img.status();
+  }
+  return last;
+}
+
+}  // namespace
+
+WorkerClient::WorkerClient(std::string server, std::string token, std::chrono::milliseconds timeout)
+    : server_(std::move(server)), token_(std::move(token)), http_(net::ClientOptions{.timeout = timeout}) {
+  while (!server_.empty() && server_.back() == '/') server_.pop_back();
+}
+
+Status WorkerClient::send(std::string_view method, std::string_view path, const std::string* body,
+                          std::string* answer) const {
+  net::Request req;
+  req.method = std::string(method);
+  req.url = server_ + std::string(path);
+  req.headers.set("Authorization", "Bearer " + token_);
+  if (body) {
+    req.headers.set("Content-Type", "application/json");
+    req.body = *body;
+  }
+  Result<net::Response> res = http_.send(req, kAnswerCap);
+  if (!res.ok()) return res.status();
+  if (res->status < 200 || res->status > 299) {
+    std::string_view text = res->body;
+    return Status(Code::kInvalid, "HTTP " + std::to_string(res->status) + "：" +
+                                      std::string(text.substr(0, std::min<size_t>(300, text.size()))));
+  }
+  if (answer) *answer = std::move(res->body);
+  return Status::OK();
+}
+
+std::string workerFolder(const std::string& dataDir) { return joinPath(dataDir, "generated"); }
+
+std::string workerBaseURL(int port) { return "http://localhost:" + std::to_string(port); }
+
+std::vector<std::string> workerRefs(const std::vector<std::string>& refs, const std::string& folder) {
+  std::vector<std::string> out;
+  out.reserve(refs.size());
+  for (const std::string& ref : refs) {
+    bool local = hasPrefix(ref, kLocalGeneratedPrefix) || hasPrefix(ref, kServedGeneratedPrefix);
+    if (!local) {
+      out.push_back(ref);
+      continue;
+    }
+    size_t cut = ref.find_last_of("/\\");
+    std::string_view name = std::string_view(ref).substr(cut + 1);
+    // "/generated/.." would otherwise name the folder's parent.
+    if (ref.find("..") != std::string::npos || !plainFileName(name)) continue;
+    if (isRegularFile(joinPath(folder, name))) out.push_back(ref);
+  }
+  return out;
+}
+
+http::Handler newWorkerImageMux(const std::string& folder) {
+  return [folder](http::Request& r, http::ResponseWriter& w) {
+    std::string_view origin = r.headers.get("Origin");
+    if (!origin.empty() && isLocalOrigin(origin)) w.header().set("Access-Control-Allow-Origin", std::string(origin));
+    if (r.method == "OPTIONS") {
+      w.writeHeader(204);
+      return;
+    }
+    if (r.path == "/watermark") {
+      if (r.method != "POST") {
+        plain(w, 405, "Method Not Allowed\n");
+        return;
+      }
+      handleWatermark(r, w, folder);
+      return;
+    }
+    for (std::string_view prefix : {kLocalGeneratedPrefix, kServedGeneratedPrefix}) {
+      if (!hasPrefix(r.path, prefix)) continue;
+      if (r.method != "GET" && r.method != "HEAD") {
+        plain(w, 405, "Method Not Allowed\n");
+        return;
+      }
+      std::string_view name = std::string_view(r.path).substr(prefix.size());
+      if (name.empty()) {
+        listFolder(w, folder);
+      } else if (!plainFileName(name)) {
+        plain(w, 404, "404 page not found\n");
+      } else {
+        serveFile(r, w, joinPath(folder, name));
+      }
+      return;
+    }
+    plain(w, 404, "404 page not found\n");
+  };
+}
+
+Worker::Worker(std::string server, std::string token, std::string dataDir, int port, WorkerOptions options)
+    : dataDir_(dataDir),
+      folder_(workerFolder(dataDir)),
+      base_(workerBaseURL(port)),
+      options_(std::move(options)),
+      client_(std::move(server), std::move(token), options_.httpTimeout),
+      pool_(std::make_unique<GenPool>(options_.places)) {
+  if (!options_.generate) options_.generate = relayGenerate;
+}
+
+Worker::~Worker() = default;
+
+int Worker::poolThreads() const { return pool_->threads(); }
+
+Status Worker::registerOnce() {
+  RegisterBody body{base_};
+  Status st = client_.call<RegisterBody, NoBody>("POST", "/api/v1/worker/register", &body, nullptr);
+  if (!st.ok()) logf("注册 worker 失败（服务器可能不可达）：{}", st.message());
+  return st;
+}
+
+Status Worker::runPass() {
+  TasksAnswer list;
+  Status st = client_.call<NoBody, TasksAnswer>("GET", "/api/v1/worker/tasks", nullptr, &list);
+  if (!st.ok()) {
+    logf("拉取任务失败：{}", st.message());
+    return st;
+  }
+  auto latch = std::make_shared<PassLatch>();
+  for (GenTask& t : list.tasks) {
+    OkBody claimed{false};
+    Status c = client_.call<NoBody, OkBody>("POST", "/api/v1/worker/task/" + t.id + "/claim", nullptr, &claimed);
+    if (!c.ok() || !claimed.ok) continue;
+    latch->add();
+    startRun(std::move(t), latch);
+  }
+  latch->wait();
+  return Status::OK();
+}
+
+void Worker::startRun(GenTask task, const std::shared_ptr<PassLatch>& latch) {
+  auto run = std::make_shared<Run>();
+  run->task = std::move(task);
+  run->latch = latch;
+  const GenTask& t = run->task;
+  logf("开始生成任务 {}（商品 {}，{} 个槽位）", t.id, t.productId, t.slots.size());
+  if (t.slots.empty()) {
+    report(*run);
+    return;
+  }
+  run->remaining = t.slots.size();
+  for (size_t i = 0; i < t.slots.size(); ++i)
+    pool_->submit(t.owner, options_.places, [this, run, i] { runSlot(run, i); });
+}
+
+void Worker::runSlot(const std::shared_ptr<Run>& run, size_t i) {
+  const GenSlot& slot = run->task.slots[i];
+  Result<std::string> img = options_.generate(run->task, workerRefs(slot.refs, folder_), slot.prompt, folder_);
+  std::string url;
+  // Saving failed: the data URL itself still reaches the product.
+  if (img.ok()) url = saveGeneratedImageToDir(folder_, run->task.productId, slot.slot, *img, kLocalGeneratedPrefix);
+  {
+    std::lock_guard<std::mutex> lock(run->mu);
+    if (img.ok())
+      run->results[slot.slot] = std::move(url);
+    else
+      run->errors[slot.slot] = img.status().message().empty() ? "生成失败" : img.status().message();
+  }
+  if (run->remaining.fetch_sub(1) == 1) report(*run);
+}
+
+void Worker::report(Run& run) {
+  DoneBody body;
+  {
+    std::lock_guard<std::mutex> lock(run.mu);
+    body.results = run.results;
+    body.errors = run.errors;
+  }
+  const std::string& id = run.task.id;
+  Status st = client_.call<DoneBody, NoBody>("POST", "/api/v1/worker/task/" + id + "/done", &body, nullptr);
+  if (st.ok())
+    logf("任务 {} 完成：成功 {} / 失败 {}", id, body.results.size(), body.errors.size());
+  else
+    logf("回报任务 {} 失败：{}", id, st.message());
+  run.latch->done();
+}
+
+void Worker::loop() {
+  (void)registerOnce();
+  logf("生图 worker 已就绪：server={} workerBase={} data={} 并发={}", client_.server(), base_, dataDir_,
+       options_.places);
+  for (;;) {
+    Status st = runPass();
+    std::this_thread::sleep_for(st.ok() ? options_.passPause : options_.listRetry);
+  }
+}
+
+void runWorker(const std::string& server, const std::string& token, const std::string& dataDir, int port) {
+  std::string folder = workerFolder(dataDir);
+  Status made = makeDirs(folder, 0700);
+  if (!made.ok()) fatal("创建生成图目录失败：" + made.message());
+
+  std::string base = workerBaseURL(port);
+  std::thread([folder, port, base] {
+    http::HttpServer host(newWorkerImageMux(folder));
+    Status st = host.listen("127.0.0.1:" + std::to_string(port));
+    if (st.ok()) {
+      logf("本地图床已启动：{}/generated/", base);
+      st = host.serve();
+    }
+    if (!st.ok()) logf("本地图床启动失败：{}", st.message());
+  }).detach();
+
+  Worker worker(server, token, dataDir, port);
+  worker.loop();
+}
+
+}  // namespace kelo

@@ -1,0 +1,158 @@
+// The worker protocol, backend side: workers register their image host, list
+// and claim the caller's own local tasks (relay keys included, since workers
+// call the relays themselves) and report results, which are charged and
+// applied once under the task's completion lock.
+#include <mutex>
+
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/images/gen_charge.h"
+#include "back/images/gen_runner.h"
+#include "back/images/gen_tasks.h"
+#include "back/images/image_slots.h"
+#include "back/images/optimization.h"
+#include "back/frame/server.h"
+#include "back/library/store.h"
+#include "back/accounts/user_ai.h"
+#include "common/base/text.h"
+
+namespace kelo {
+namespace {
+
+struct RegisterBody {
+  std::string workerBase;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("workerBase", s.workerBase);
+  }
+};
+
+struct DoneBody {
+  std::optional<SlotMap> results;
+  std::optional<SlotMap> errors;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("results", s.results);
+    f("errors", s.errors);
+  }
+};
+
+struct TasksAnswer {
+  std::vector<GenTask> tasks;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("tasks", s.tasks);
+  }
+};
+
+struct TaskAnswer {
+  GenTask task;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("task", s.task);
+  }
+};
+
+bool hasKey(const std::optional<std::vector<RelayConfig>>& relays) {
+  if (!relays) return false;
+  for (const RelayConfig& r : *relays)
+    if (!trim(r.apiKey).empty()) return true;
+  return false;
+}
+
+// The task file keeps no keys, so a task read back after a restart gets the
+// caller's relays as they stand now.
+void fillRelays(Server& s, const std::string& user, std::vector<GenTask>& tasks) {
+  std::optional<std::vector<RelayConfig>> current;
+  for (GenTask& t : tasks) {
+    if (hasKey(t.relays)) continue;
+    if (!current) current = aiConfigFor(s, user).resolvedRelays();
+    t.relays = *current;
+  }
+}
+
+bool finished(const GenTask& t) { return t.status == kGenDone || t.status == kGenFailed; }
+
+
+}  // namespace
+
+void Server::handleWorkerRegister(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  RegisterBody body;
+  if (!decodeBodyOrReply(r, w, body)) return;
+  std::string base = trim(body.workerBase);
+  if (u && !base.empty()) users->SetWorkerBase(u->username, base);
+  writeJSON(w, 200, OkBody{});
+}
+
+void Server::handleWorkerTasks(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  TasksAnswer out;
+  if (u && genTasks) out.tasks = genTasks->PendingByOwner(u->username);
+  if (u) fillRelays(*this, u->username, out.tasks);
+  writeJSON(w, 200, out);
+}
+
+void Server::handleWorkerTask(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  std::optional<GenTask> t =
+      u && genTasks ? genTasks->GetWorkerTask(u->username, std::string(r.param("id"))) : std::nullopt;
+  if (!t) {
+    errJSON(w, 404, "任务不存在");
+    return;
+  }
+  std::vector<GenTask> one{std::move(*t)};
+  fillRelays(*this, u->username, one);
+  writeJSON(w, 200, TaskAnswer{std::move(one[0])});
+}
+
+void Server::handleWorkerClaim(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  bool ok = u && genTasks && genTasks->Claim(u->username, std::string(r.param("id")));
+  writeJSON(w, 200, OkBody{ok});
+}
+
+void Server::handleWorkerDone(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  std::string id(r.param("id"));
+  std::optional<GenTask> t = u && genTasks ? genTasks->Get(u->username, id) : std::nullopt;
+  if (!t) {
+    errJSON(w, 404, "任务不存在");
+    return;
+  }
+  // A repeated report is harmless, whatever its body.
+  if (finished(*t)) {
+    writeJSON(w, 200, OkBody{});
+    return;
+  }
+  DoneBody body;
+  if (!decodeBodyOrReply(r, w, body)) return;
+  SlotMap results = body.results.value_or(SlotMap{});
+  SlotMap errors = body.errors.value_or(SlotMap{});
+
+  std::lock_guard<std::mutex> settle(GenTaskStore::completionLock(u->username, id));
+  t = genTasks->Get(u->username, id);
+  if (!t) {
+    errJSON(w, 404, "任务不存在");
+    return;
+  }
+  if (finished(*t)) {
+    writeJSON(w, 200, OkBody{});
+    return;
+  }
+  // Charged before anything is applied: a refused charge leaves the task as it
+  // was, so the same report can be sent again.
+  Status charged = deductForGen(*this, r, u->username, id, u->isAdmin, static_cast<int64_t>(results.size()));
+  if (!charged.ok()) {
+    errJSON(w, 503, "积分结算未确认，请重试同一任务");
+    return;
+  }
+  if (!t->productId.empty() && store) (void)store->ApplyOptimization(t->productId, optimizationFromResults(results, *t));
+  if (!genTasks->Complete(u->username, id, std::move(results), std::move(errors))) {
+    errJSON(w, 500, "任务状态更新失败");
+    return;
+  }
+  writeJSON(w, 200, OkBody{});
+}
+
+}  // namespace kelo

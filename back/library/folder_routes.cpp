@@ -1,0 +1,77 @@
+// The five folder routes. Each handler's ownership check and the store
+// operation after it are two holdings of the store lock: a folder deleted in
+// between makes the operation refuse.
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/library/folders.h"
+#include "back/frame/server.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kNoFolder = "文件夹不存在";
+
+// {"name", "parentId"} of create, rename and move; missing keys stay empty.
+// Thread-compatible value type.
+struct FolderBody {
+  std::string name;
+  std::string parentId;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("name", s.name);
+    f("parentId", s.parentId);
+  }
+};
+
+}  // namespace
+
+void Server::handleListFolders(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  writeJSON(w, 200, ListFoldersScoped(*store, Scope{u->username, u->isAdmin}));
+}
+
+// The folder belongs to the caller, the administrator included, so its parent
+// must be one of the caller's own folders.
+void Server::handleCreateFolder(http::Request& r, http::ResponseWriter& w) {
+  FolderBody b;
+  if (!decodeBodyOrReply(r, w, b)) return;
+  std::optional<Folder> f = AddFolder(*store, b.name, b.parentId, userFromCtx(r)->username);
+  if (!f) return errJSON(w, 400, "文件夹名称不能为空、同级已存在，或父文件夹不存在");
+  writeJSON(w, 200, *f);
+}
+
+// The body is checked before the folder: a bad body answers 400 even for an
+// unknown folder. Names are compared among the folder's own siblings, also
+// when the administrator renames another account's folder.
+void Server::handleRenameFolder(http::Request& r, http::ResponseWriter& w) {
+  FolderBody b;
+  if (!decodeBodyOrReply(r, w, b)) return;
+  std::string id(r.param("id"));
+  std::optional<Folder> f = getOwnedFolder(*this, r, id);
+  if (!f) return errJSON(w, 404, std::string(kNoFolder));
+  if (!RenameFolder(*store, id, b.name, f->owner)) return errJSON(w, 400, "文件夹不存在或名称重复");
+  writeJSON(w, 200, OkBody{});
+}
+
+void Server::handleMoveFolder(http::Request& r, http::ResponseWriter& w) {
+  FolderBody b;
+  if (!decodeBodyOrReply(r, w, b)) return;
+  std::string id(r.param("id"));
+  std::optional<Folder> f = getOwnedFolder(*this, r, id);
+  if (!f) return errJSON(w, 404, std::string(kNoFolder));
+  if (!b.parentId.empty()) {
+    std::optional<Folder> parent = GetFolder(*store, b.parentId);
+    if (!parent || parent->owner != f->owner) return errJSON(w, 400, "目标文件夹不存在或不属于同一账号");
+  }
+  if (!MoveFolder(*store, id, b.parentId))
+    return errJSON(w, 400, "移动失败：目标文件夹不存在，或不能移动到自身/其子文件夹内");
+  writeJSON(w, 200, OkBody{});
+}
+
+void Server::handleDeleteFolder(http::Request& r, http::ResponseWriter& w) {
+  std::string id(r.param("id"));
+  if (!getOwnedFolder(*this, r, id) || !DeleteFolder(*store, id)) return errJSON(w, 404, std::string(kNoFolder));
+  writeJSON(w, 200, OkBody{});
+}
+
+}  // namespace kelo

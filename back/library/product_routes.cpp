@@ -1,0 +1,413 @@
+// The product and trash routes: create, list, read, edit, undo, trash, restore
+// and purge, with the ownership look-ups every one-product route uses.
+#include "back/library/product_routes.h"
+
+#include <filesystem>
+#include <map>
+
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/images/gen_services.h"
+#include "back/library/reviewed_categories.h"
+#include "back/risk/risk_review.h"
+#include "back/frame/server.h"
+#include "back/library/store.h"
+#include "common/base/files.h"
+#include "common/base/text.h"
+#include "common/base/timeutil.h"
+
+namespace kelo {
+namespace {
+
+constexpr std::string_view kNoProduct = "商品不存在";
+constexpr std::string_view kNoSnapshot = "暂无可还原的修改记录";
+constexpr std::string_view kNotInTrash = "回收站中不存在该商品";
+constexpr size_t kMaxLogisticsIDs = 5000;
+
+// The body of POST and PUT on products. Only these members can be set by a
+// client. Thread-compatible value type.
+struct ProductUpdate {
+  SourceInfo source;
+  std::string name;
+  std::string description;
+  double price = 0;
+  std::string currency;
+  int64_t stock = 0;
+  std::optional<std::vector<std::string>> images;
+  std::string video;
+  std::optional<std::vector<Variation>> variations;
+  std::optional<std::vector<Model>> models;
+  Attributes attributes;
+  Weight weight;
+  Dimension dimension;
+  Shipping shipping;
+  std::string publishMode;
+  std::optional<std::vector<LogisticsChannel>> logistics;
+  std::string sizeChart;
+  int64_t maxPurchase = 0;
+  std::optional<std::vector<WholesaleTier>> wholesale;
+  std::string folderId;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("source", s.source);
+    f("name", s.name);
+    f("description", s.description);
+    f("price", s.price);
+    f("currency", s.currency);
+    f("stock", s.stock);
+    f("images", s.images);
+    f("video", s.video);
+    f("variations", s.variations);
+    f("models", s.models);
+    f("attributes", s.attributes);
+    f("weight", s.weight);
+    f("dimension", s.dimension);
+    f("shipping", s.shipping);
+    f("publishMode", s.publishMode);
+    f("logistics", s.logistics);
+    f("sizeChart", s.sizeChart);
+    f("maxPurchase", s.maxPurchase);
+    f("wholesale", s.wholesale);
+    f("folderId", s.folderId);
+  }
+};
+
+// {"ids"} of the batch routes. Thread-compatible value type.
+struct IDsBody {
+  std::vector<std::string> ids;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ids", s.ids);
+  }
+};
+
+// Thread-compatible value type.
+struct LogisticsAnswer {
+  std::map<std::string, std::optional<std::vector<LogisticsChannel>>> logistics;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("logistics", s.logistics);
+  }
+};
+
+// Thread-compatible value type.
+struct BatchRestoreAnswer {
+  bool ok = true;
+  int64_t restored = 0;
+  int64_t failed = 0;
+  std::optional<std::vector<std::string>> missing;
+  std::vector<BatchItemResult> results;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("restored", s.restored);
+    f("failed", s.failed);
+    f("missing", s.missing);
+    f("results", s.results);
+  }
+};
+
+// Keys in byte order, as clients have always seen this answer.
+// Thread-compatible value type.
+struct EmptyTrashAnswer {
+  int64_t deleted = 0;
+  bool ok = true;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("deleted", s.deleted);
+    f("ok", s.ok);
+  }
+};
+
+// JSON's own blanks: a body of nothing else is an empty body.
+bool blankBody(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// A read-whole body: exactly one JSON value. Answers 400 and returns false on
+// failure. Unknown members are ignored and names match regardless of case.
+template <class T>
+bool readWholeBody(http::Request& r, http::ResponseWriter& w, T& out, json::Value* raw = nullptr) {
+  Result<json::Value> v = json::parse(r.body(), json::ParseMode::kStrictBody);
+  if (!v.ok()) {
+    errJSON(w, 400, std::string(kBadBodyPrefix) + v.status().message());
+    return false;
+  }
+  if (Status st = json::decode(*v, out); !st.ok()) {
+    errJSON(w, 400, std::string(kBadBodyPrefix) + st.message());
+    return false;
+  }
+  if (raw) *raw = std::move(*v);
+  return true;
+}
+
+// Stored JSON holds [] and {} rather than null for these.
+void fillEmptyLists(Product& p) {
+  if (!p.images) p.images.emplace();
+  if (!p.variations) p.variations.emplace();
+  if (!p.models) p.models.emplace();
+  if (!p.attributes.categoryPath) p.attributes.categoryPath.emplace();
+  if (!p.attributes.attrs) p.attributes.attrs.emplace();
+  if (!p.logistics) p.logistics.emplace();
+  if (!p.wholesale) p.wholesale.emplace();
+}
+
+// Copies the members whose keys the body spells exactly; a key given as null
+// has already decoded to the member's empty value.
+void applyUpdate(Product& p, const ProductUpdate& u, const json::Value& raw) {
+  if (!raw.is_object()) return;
+  auto has = [&](const char* key) { return raw.contains(key); };
+  if (has("source")) p.source = u.source;
+  if (has("name")) p.name = u.name;
+  if (has("description")) p.description = u.description;
+  if (has("price")) p.price = u.price;
+  if (has("currency")) p.currency = u.currency;
+  if (has("stock")) p.stock = u.stock;
+  if (has("images")) p.images = u.images;
+  if (has("video")) p.video = u.video;
+  if (has("variations")) p.variations = u.variations;
+  if (has("models")) p.models = u.models;
+  if (has("attributes")) p.attributes = u.attributes;
+  if (has("weight")) p.weight = u.weight;
+  if (has("dimension")) p.dimension = u.dimension;
+  if (has("shipping")) p.shipping = u.shipping;
+  if (has("publishMode")) p.publishMode = u.publishMode;
+  if (has("logistics")) p.logistics = u.logistics;
+  if (has("sizeChart")) p.sizeChart = u.sizeChart;
+  if (has("maxPurchase")) p.maxPurchase = u.maxPurchase;
+  if (has("wholesale")) p.wholesale = u.wholesale;
+  if (has("folderId")) p.folderId = u.folderId;
+}
+
+// GET ?riskReview=1: the product, then what the AI reviewer needs.
+// Thread-compatible; borrows the product.
+struct RiskReviewAnswer {
+  const Product* product;
+  std::vector<std::string> reviewContext;
+  std::string riskToken;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    Product::fields(*s.product, f);
+    f("reviewContext", s.reviewContext, json::kOmitEmpty);
+    f("riskToken", s.riskToken);
+  }
+};
+
+Scope scopeOf(const User& u) { return Scope{u.username, u.isAdmin}; }
+
+void takeURL(std::vector<std::string>& out, std::string_view url) {
+  std::string_view t = trimView(url);
+  if (hasPrefix(t, "http://") || hasPrefix(t, "https://")) out.emplace_back(t);
+}
+
+}  // namespace
+
+std::optional<Product> getOwned(const Server& s, const http::Request& r, std::string_view id) {
+  const User* u = userFromCtx(r);
+  if (!u) return std::nullopt;
+  std::optional<Product> p = s.store->Get(id);
+  if (!p || !scopeOf(*u).reaches(*p)) return std::nullopt;
+  return p;
+}
+
+std::optional<Product> getOwnedAny(const Server& s, const http::Request& r, std::string_view id) {
+  const User* u = userFromCtx(r);
+  if (!u) return std::nullopt;
+  std::optional<Product> p = s.store->GetAny(id);
+  if (!p || !scopeOf(*u).reaches(*p)) return std::nullopt;
+  return p;
+}
+
+std::vector<std::string> collectExternalImageURLs(const Product& p) {
+  std::vector<std::string> out;
+  if (p.images)
+    for (const std::string& u : *p.images) takeURL(out, u);
+  for (const std::string& u : p.originalImages) takeURL(out, u);
+  takeURL(out, p.sizeChart);
+  if (p.variations)
+    for (const Variation& v : *p.variations)
+      for (const std::string& u : v.images) takeURL(out, u);
+  if (p.models)
+    for (const Model& m : *p.models) takeURL(out, m.image);
+  return out;
+}
+
+void cleanGeneratedFor(const Server& s, std::string_view id) {
+  namespace fs = std::filesystem;
+  if (s.generatedDir.empty() || id.empty()) return;
+  std::string prefix = std::string(id) + "_";
+  std::error_code ec;
+  fs::directory_iterator it(s.generatedDir, ec);
+  if (ec) return;
+  for (const fs::directory_entry& e : it) {
+    std::error_code typeErr;
+    if (e.symlink_status(typeErr).type() == fs::file_type::directory) continue;
+    if (!hasPrefix(e.path().filename().string(), prefix)) continue;
+    std::error_code rmErr;
+    fs::remove(e.path(), rmErr);
+  }
+}
+
+void cleanImgCacheFor(const Server& s, const Product& p) {
+  if (s.imgCacheDir.empty()) return;
+  for (const std::string& url : collectExternalImageURLs(p)) {
+    std::error_code ec;
+    std::filesystem::remove(imgCachePath(s.imgCacheDir, url), ec);
+  }
+}
+
+void Server::handleCreateProduct(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  ProductUpdate b;
+  if (!blankBody(r.body()) && !decodeBodyOrReply(r, w, b)) return;
+  std::string now = formatRFC3339(options.clock->now());
+  Product p;
+  p.status = "collected";
+  p.id = newUUID();
+  p.owner = u->username;
+  p.source = b.source;
+  p.name = b.name;
+  p.description = b.description;
+  p.price = b.price;
+  p.currency = b.currency.empty() ? "TWD" : b.currency;
+  p.stock = b.stock;
+  p.images = b.images;
+  p.video = b.video;
+  p.variations = b.variations;
+  p.models = b.models;
+  p.attributes = b.attributes;
+  p.weight = b.weight;
+  p.dimension = b.dimension;
+  p.shipping = b.shipping;
+  p.publishMode = b.publishMode;
+  p.logistics = b.logistics;
+  p.sizeChart = b.sizeChart;
+  p.maxPurchase = b.maxPurchase;
+  p.wholesale = b.wholesale;
+  p.folderId = b.folderId;
+  if (p.source.platform.empty()) p.source.platform = "shopee";
+  fillEmptyLists(p);
+  p.createdAt = now;
+  p.updatedAt = now;
+  writeJSON(w, 200, store->Add(std::move(p)));
+}
+
+void Server::handleListProducts(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  writeJSON(w, 200, store->ListScopedSlim(scopeOf(*u)));
+}
+
+void Server::handleProductsLogistics(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  IDsBody b;
+  if (!readWholeBody(r, w, b)) return;
+  if (b.ids.size() > kMaxLogisticsIDs) b.ids.resize(kMaxLogisticsIDs);
+  LogisticsAnswer a{store->LogisticsForIDs(b.ids, scopeOf(*u))};
+  // A product without channels maps to null, never [].
+  for (auto& [id, list] : a.logistics)
+    if (list && list->empty()) list.reset();
+  writeJSON(w, 200, a);
+}
+
+// Extras follow the product's own keys. categoryReview ("1" or "2") wins over
+// riskReview; any other value of either counts as absent.
+void Server::handleGetProduct(http::Request& r, http::ResponseWriter& w) {
+  std::optional<Product> p = getOwned(*this, r, r.param("id"));
+  if (!p) return errJSON(w, 404, std::string(kNoProduct));
+  const std::string categoryReview = r.query("categoryReview");
+  if (categoryReview == "1") return writeJSON(w, 200, CategoryReviewAnswer{&*p, categoryReviewKey(*p)});
+  if (categoryReview == "2") return writeJSON(w, 200, CategoryReviewAnswer{&*p, categoryDetailsKey(*p)});
+  if (r.query("riskReview") == "1")
+    return writeJSON(w, 200, RiskReviewAnswer{&*p, riskReviewContext(*p), riskToken(*p)});
+  writeJSON(w, 200, *p);
+}
+
+// The edit is applied under one hold of the store lock to the record as stored
+// then, so a concurrent claim, outcome or generated image is never undone.
+void Server::handleUpdateProduct(http::Request& r, http::ResponseWriter& w) {
+  std::string id(r.param("id"));
+  if (!getOwned(*this, r, id)) return errJSON(w, 404, std::string(kNoProduct));
+  ProductUpdate b;
+  json::Value raw;
+  if (!readWholeBody(r, w, b, &raw)) return;
+  const User* u = userFromCtx(r);
+  std::string now = formatRFC3339(options.clock->now());
+  EditSpec how{.scope = scopeOf(*u), .reach = Reach::kLive, .undoable = true, .asReplace = true};
+  Result<Product> edited = store->Edit(id, how, [&](Product& p) {
+    applyUpdate(p, b, raw);
+    p.updatedAt = now;
+    fillEmptyLists(p);
+    return Status::OK();
+  });
+  // Gone between the look-up and the edit.
+  if (!edited.ok()) return errJSON(w, 404, std::string(kNoProduct));
+  // The store answers its deep copy; the edit stored [] and {}, and so answers them.
+  fillEmptyLists(*edited);
+  writeJSON(w, 200, *edited);
+}
+
+void Server::handleRestoreProduct(http::Request& r, http::ResponseWriter& w) {
+  std::string id(r.param("id"));
+  Result<Product> undone = store->Undo(id, scopeOf(*userFromCtx(r)));
+  if (!undone.ok())
+    return errJSON(w, 404, std::string(undone.status().code() == Code::kConflict ? kNoSnapshot : kNoProduct));
+  undone->hasSnapshot = store->HasSnapshot(id);
+  writeJSON(w, 200, *undone);
+}
+
+void Server::handleBatchRestore(http::Request& r, http::ResponseWriter& w) {
+  IDsBody b;
+  if (!decodeBodyOrReply(r, w, b)) return;
+  if (b.ids.empty()) return errJSON(w, 400, "未选择任何商品");
+  // Closed after the answer is written: one write of each file for the batch.
+  Store::Batch batch(*store);
+  Scope scope = scopeOf(*userFromCtx(r));
+  BatchRestoreAnswer a;
+  std::vector<std::string> missing;
+  for (const std::string& id : b.ids) {
+    BatchItemResult item{.id = id};
+    Result<Product> undone = store->Undo(id, scope);
+    if (undone.ok()) {
+      item.name = undone->name;
+      item.ok = true;
+      ++a.restored;
+    } else {
+      item.error = undone.status().code() == Code::kConflict ? "无可还原的修改记录" : "商品不存在或已删除";
+    }
+    if (!item.ok) missing.push_back(id);
+    a.results.push_back(std::move(item));
+  }
+  a.failed = static_cast<int64_t>(missing.size());
+  if (!missing.empty()) a.missing = std::move(missing);
+  writeJSON(w, 200, a);
+}
+
+void Server::handleDeleteProduct(http::Request& r, http::ResponseWriter& w) {
+  std::string id(r.param("id"));
+  if (!getOwned(*this, r, id) || !store->Delete(id)) return errJSON(w, 404, std::string(kNoProduct));
+  writeJSON(w, 200, OkBody{});
+}
+
+void Server::handleListTrash(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  writeJSON(w, 200, store->ListTrashScoped(scopeOf(*u)));
+}
+
+void Server::handleRestoreTrash(http::Request& r, http::ResponseWriter& w) {
+  std::string id(r.param("id"));
+  if (!getOwnedAny(*this, r, id) || !store->RestoreTrash(id)) return errJSON(w, 404, std::string(kNotInTrash));
+  writeJSON(w, 200, OkBody{});
+}
+
+// Files are removed after the store has let go of its lock, for exactly the
+// products the purge removed.
+void Server::handleEmptyTrash(http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  std::vector<Product> removed = store->EmptyTrashScoped(scopeOf(*u));
+  for (const Product& p : removed) {
+    cleanGeneratedFor(*this, p.id);
+    cleanImgCacheFor(*this, p);
+  }
+  writeJSON(w, 200, EmptyTrashAnswer{.deleted = static_cast<int64_t>(removed.size())});
+}
+
+}  // namespace kelo

@@ -1,0 +1,57 @@
+// The ownership look-ups and the purge clean-up of the product routes, offered
+// to every route that acts on one product. All functions are thread-safe: they
+// read only the store (which locks itself) and constant Server fields.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "back/library/product.h"
+#include "common/http/http.h"
+#include "common/json/json.h"
+
+namespace kelo {
+
+class Server;
+
+// One id's outcome of a batch over products (batch restore, batch edit).
+// Thread-compatible value type.
+struct BatchItemResult {
+  std::string id;
+  std::string name;
+  bool ok = false;
+  std::string error;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("ok", s.ok);
+    f("error", s.error, json::kOmitEmpty);
+  }
+};
+
+// The live product with that id (deep copy, hasSnapshot set) when the request
+// user is an administrator or owns it exactly; otherwise none, so another
+// owner's product reads as a missing one.
+std::optional<Product> getOwned(const Server& s, const http::Request& r, std::string_view id);
+
+// The same over live and trashed products (shallow copy, hasSnapshot not set).
+std::optional<Product> getOwnedAny(const Server& s, const http::Request& r, std::string_view id);
+
+// The outside image URLs of a product in walk order (images, originalImages,
+// sizeChart, each variation's images, each model's image), trimmed, only those
+// starting with "http://" or "https://"; repeats kept. Pure.
+std::vector<std::string> collectExternalImageURLs(const Product& p);
+
+// Deletes the non-folder entries of the generated-image folder whose names
+// begin with id + "_". Nothing when the folder or the id is empty; failures
+// are ignored.
+void cleanGeneratedFor(const Server& s, std::string_view id);
+
+// Deletes the image-cache file of every outside image URL of p. Nothing when
+// the cache folder is not set; failures are ignored.
+void cleanImgCacheFor(const Server& s, const Product& p);
+
+}  // namespace kelo

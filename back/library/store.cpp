@@ -1,0 +1,385 @@
+#include "back/library/store.h"
+
+#include <algorithm>
+
+#include "back/risk/source_review.h"
+#include "common/base/files.h"
+
+namespace kelo {
+
+Product restoreUndoable(const Product& current, const Product& snapshot) {
+  Product p = current;
+  p.source = snapshot.source;
+  p.name = snapshot.name;
+  p.description = snapshot.description;
+  p.price = snapshot.price;
+  p.currency = snapshot.currency;
+  p.stock = snapshot.stock;
+  p.images = snapshot.images;
+  p.video = snapshot.video;
+  p.variations = snapshot.variations;
+  p.models = snapshot.models;
+  p.attributes = snapshot.attributes;
+  p.weight = snapshot.weight;
+  p.dimension = snapshot.dimension;
+  p.shipping = snapshot.shipping;
+  p.publishMode = snapshot.publishMode;
+  p.logistics = snapshot.logistics;
+  p.sizeChart = snapshot.sizeChart;
+  p.maxPurchase = snapshot.maxPurchase;
+  p.wholesale = snapshot.wholesale;
+  p.folderId = snapshot.folderId;
+  return p;
+}
+
+namespace {
+
+bool inReach(const Product& p, Reach reach) {
+  switch (reach) {
+    case Reach::kLive:
+      return p.deletedAt.empty();
+    case Reach::kTrashed:
+      return !p.deletedAt.empty();
+    case Reach::kAny:
+      return true;
+  }
+  return false;
+}
+
+Product withSnapshotFlag(const ProductEntry& e) {
+  Product p = *e.product;
+  p.hasSnapshot = e.hasSnapshot;
+  return p;
+}
+
+std::vector<Product> copies(const std::vector<ProductEntry>& entries) {
+  std::vector<Product> out;
+  out.reserve(entries.size());
+  for (const ProductEntry& e : entries) out.push_back(withSnapshotFlag(e));
+  return out;
+}
+
+}  // namespace
+
+// ---- LockedStore ----
+
+ProductRef LockedStore::find(std::string_view id) const {
+  auto it = s_.idIndex_.find(std::string(id));
+  return it == s_.idIndex_.end() ? nullptr : s_.products_[it->second];
+}
+
+ProductRef LockedStore::findScoped(std::string_view id, const Scope& scope, Reach reach) const {
+  ProductRef p = find(id);
+  if (!p || !inReach(*p, reach) || !scope.reaches(*p)) return nullptr;
+  return p;
+}
+
+const std::vector<ProductRef>& LockedStore::products() const { return s_.products_; }
+
+bool LockedStore::put(Product p) {
+  auto it = s_.idIndex_.find(p.id);
+  if (it == s_.idIndex_.end()) return false;
+  p.hasSnapshot = false;
+  s_.products_[it->second] = std::make_shared<const Product>(std::move(p));
+  return true;
+}
+
+bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>& fresh) {
+  ProductRef stored = find(p.id);
+  if (!stored) return false;
+  const Product& s = *stored;
+  if (p.createdAt.empty()) p.createdAt = s.createdAt;
+  if (!s.deletedAt.empty()) p.deletedAt = s.deletedAt;
+  p.updatedAt = now();
+  std::optional<SourceReview> previous = s.collectedRisk;
+  if (!previous && isPDD(s.source.platform)) {
+    SourceReview r;
+    r.beforeEdit = reviewFields(s, true);
+    previous = std::move(r);
+  }
+  p.collectedRisk = mergeSource(previous, fresh);
+  p.riskApproval = s.riskApproval;
+  p.cloudRisk = s.cloudRisk;
+  put(std::move(p));
+  signal();
+  return true;
+}
+
+void LockedStore::snapshot(const Product& before) {
+  Product copy = cloneProduct(before);
+  copy.hasSnapshot = false;
+  std::string id = copy.id;
+  s_.history_[id] = std::vector<Product>{std::move(copy)};
+  (void)saveHistory();
+}
+
+bool LockedStore::hasSnapshot(std::string_view id) const { return s_.history_.count(std::string(id)) > 0; }
+
+std::optional<Product> LockedStore::popSnapshot(std::string_view id) {
+  auto it = s_.history_.find(std::string(id));
+  if (it == s_.history_.end() || it->second.empty()) return std::nullopt;
+  Product p = std::move(it->second.back());
+  s_.history_.erase(it);
+  (void)saveHistory();
+  p.hasSnapshot = false;
+  return p;
+}
+
+std::vector<ProductRef> LockedStore::removeIf(const std::function<bool(const Product&)>& drop) {
+  std::vector<ProductRef> kept, removed;
+  kept.reserve(s_.products_.size());
+  for (ProductRef& p : s_.products_) {
+    if (drop(*p)) {
+      s_.history_.erase(p->id);
+      removed.push_back(std::move(p));
+    } else {
+      kept.push_back(std::move(p));
+    }
+  }
+  s_.products_ = std::move(kept);
+  s_.rebuildIndexLocked();
+  return removed;
+}
+
+std::vector<Folder>& LockedStore::folders() { return s_.folders_; }
+void LockedStore::signal() { s_.signalLocked(); }
+Status LockedStore::saveHistory() { return s_.saveHistoryLocked(); }
+Status LockedStore::saveFolders() { return s_.saveFoldersLocked(); }
+std::string LockedStore::now() const { return s_.nowText(); }
+const std::string& LockedStore::dir() const { return s_.dir_; }
+
+// ---- Store ----
+
+Store::Store(std::string dir, StoreOptions options) : dir_(std::move(dir)), options_(std::move(options)) {}
+
+void Store::rebuildIndexLocked() {
+  idIndex_.clear();
+  idIndex_.reserve(products_.size());
+  for (size_t i = 0; i < products_.size(); ++i) idIndex_[products_[i]->id] = i;
+}
+
+std::optional<Product> Store::Get(std::string_view id) {
+  ProductEntry e = Find(id, Scope{"", true}, Reach::kLive);
+  if (!e.product) return std::nullopt;
+  Product p = cloneProduct(*e.product);
+  p.hasSnapshot = e.hasSnapshot;
+  return p;
+}
+
+std::optional<Product> Store::GetAny(std::string_view id) {
+  ProductEntry e = Find(id, Scope{"", true}, Reach::kAny);
+  if (!e.product) return std::nullopt;
+  return *e.product;
+}
+
+ProductEntry Store::Find(std::string_view id, const Scope& scope, Reach reach) {
+  return WithLock([&](LockedStore& l) {
+    ProductRef p = l.findScoped(id, scope, reach);
+    return ProductEntry{p, p && l.hasSnapshot(id)};
+  });
+}
+
+bool Store::HasSnapshot(std::string_view id) {
+  return WithLock([&](LockedStore& l) { return l.hasSnapshot(id); });
+}
+
+std::vector<ProductEntry> Store::ListScopedRefs(const Scope& scope) {
+  std::vector<ProductEntry> out = WithLock([&](LockedStore& l) {
+    std::vector<ProductEntry> v;
+    for (const ProductRef& p : products_)
+      if (p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, l.hasSnapshot(p->id)});
+    return v;
+  });
+  std::stable_sort(out.begin(), out.end(), [](const ProductEntry& a, const ProductEntry& b) {
+    return a.product->createdAt < b.product->createdAt;
+  });
+  return out;
+}
+
+std::vector<Product> Store::ListScoped(const Scope& scope) { return copies(ListScopedRefs(scope)); }
+
+std::vector<SlimProduct> Store::ListScopedSlim(const Scope& scope) {
+  std::vector<ProductEntry> entries = ListScopedRefs(scope);
+  std::vector<SlimProduct> out;
+  out.reserve(entries.size());
+  for (const ProductEntry& e : entries) {
+    out.push_back(toSlim(*e.product));
+    out.back().hasSnapshot = e.hasSnapshot;
+  }
+  return out;
+}
+
+std::vector<ProductEntry> Store::ListTrashRefs(const Scope& scope) {
+  std::vector<ProductEntry> out = WithLock([&](LockedStore& l) {
+    std::vector<ProductEntry> v;
+    for (const ProductRef& p : products_)
+      if (!p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, l.hasSnapshot(p->id)});
+    return v;
+  });
+  std::stable_sort(out.begin(), out.end(), [](const ProductEntry& a, const ProductEntry& b) {
+    return a.product->deletedAt > b.product->deletedAt;
+  });
+  return out;
+}
+
+std::vector<Product> Store::ListTrashScoped(const Scope& scope) { return copies(ListTrashRefs(scope)); }
+
+std::optional<Product> Store::FindBySource(std::string_view owner, std::string_view platform, std::string_view itemId) {
+  if (platform.empty() || itemId.empty()) return std::nullopt;
+  ProductRef found = WithLock([&](LockedStore&) -> ProductRef {
+    for (const ProductRef& p : products_)
+      if (p->deletedAt.empty() && p->owner == owner && p->source.platform == platform && p->source.itemId == itemId)
+        return p;
+    return nullptr;
+  });
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::set<std::string> Store::ProductIDSet() {
+  return WithLock([&](LockedStore&) {
+    std::set<std::string> ids;
+    for (const ProductRef& p : products_) ids.insert(p->id);
+    return ids;
+  });
+}
+
+std::map<std::string, std::optional<std::vector<LogisticsChannel>>> Store::LogisticsForIDs(
+    const std::vector<std::string>& ids, const Scope& scope) {
+  return WithLock([&](LockedStore& l) {
+    std::map<std::string, std::optional<std::vector<LogisticsChannel>>> out;
+    for (const std::string& id : ids) {
+      ProductRef p = l.findScoped(id, scope, Reach::kLive);
+      if (!p) continue;
+      if (p->logistics && !p->logistics->empty())
+        out[id] = *p->logistics;
+      else
+        out[id] = std::nullopt;
+    }
+    return out;
+  });
+}
+
+size_t Store::Count() {
+  return WithLock([&](LockedStore&) { return products_.size(); });
+}
+
+Product Store::Add(Product p) {
+  return WithLock([&](LockedStore& l) {
+    if (p.id.empty()) p.id = newUUID();
+    std::string now = l.now();
+    if (p.createdAt.empty()) p.createdAt = now;
+    p.updatedAt = now;
+    p.hasSnapshot = false;
+    auto ref = std::make_shared<const Product>(std::move(p));
+    products_.push_back(ref);
+    idIndex_[ref->id] = products_.size() - 1;
+    l.signal();
+    return *ref;
+  });
+}
+
+bool Store::replaceCollected(Product p, const std::optional<SourceReview>& fresh) {
+  return WithLock([&](LockedStore& l) { return l.replaceCollected(std::move(p), fresh); });
+}
+
+void Store::Snapshot(const Product& before) {
+  WithLock([&](LockedStore& l) { l.snapshot(before); });
+}
+
+std::optional<Product> Store::PopSnapshot(std::string_view id) {
+  return WithLock([&](LockedStore& l) { return l.popSnapshot(id); });
+}
+
+Result<Product> Store::Edit(std::string_view id, const EditSpec& how, const EditFn& change) {
+  ProductEntry done;
+  Status failed = WithLock([&](LockedStore& l) -> Status {
+    ProductRef stored = l.findScoped(id, how.scope, how.reach);
+    if (!stored) return NotFound("商品不存在");
+    Product copy = *stored;
+    if (Status st = change(copy); !st.ok()) return st;
+    copy.id = stored->id;  // the record stays where it is
+    if (how.undoable) l.snapshot(*stored);
+    if (how.asReplace) {
+      l.replaceCollected(std::move(copy), how.freshSource);
+    } else {
+      if (how.touch) copy.updatedAt = l.now();
+      l.put(std::move(copy));
+      l.signal();
+    }
+    done = {l.find(id), l.hasSnapshot(id)};
+    return Status::OK();
+  });
+  if (!failed.ok()) return failed;
+  Product out = cloneProduct(*done.product);
+  out.hasSnapshot = done.hasSnapshot;
+  return out;
+}
+
+Result<Product> Store::Undo(std::string_view id, const Scope& scope) {
+  ProductRef done;
+  Status failed = WithLock([&](LockedStore& l) -> Status {
+    ProductRef stored = l.findScoped(id, scope, Reach::kLive);
+    if (!stored) return NotFound("商品不存在");
+    std::optional<Product> snap = l.popSnapshot(id);
+    if (!snap) return Status(Code::kConflict, "暂无可还原的修改记录");
+    l.replaceCollected(restoreUndoable(*stored, *snap), std::nullopt);
+    done = l.find(id);
+    return Status::OK();
+  });
+  if (!failed.ok()) return failed;
+  return cloneProduct(*done);
+}
+
+bool Store::Delete(std::string_view id) {
+  return WithLock([&](LockedStore& l) {
+    ProductRef p = l.find(id);
+    if (!p) return false;
+    Product copy = *p;
+    copy.deletedAt = l.now();
+    l.put(std::move(copy));
+    l.signal();
+    return true;
+  });
+}
+
+bool Store::RestoreTrash(std::string_view id) {
+  return WithLock([&](LockedStore& l) {
+    ProductRef p = l.find(id);
+    if (!p || p->deletedAt.empty()) return false;
+    Product copy = *p;
+    copy.deletedAt.clear();
+    copy.updatedAt = l.now();
+    l.put(std::move(copy));
+    l.signal();
+    return true;
+  });
+}
+
+std::vector<Product> Store::EmptyTrashScoped(const Scope& scope) {
+  std::vector<ProductRef> removed = WithLock([&](LockedStore& l) {
+    std::vector<ProductRef> r = l.removeIf([&](const Product& p) { return !p.deletedAt.empty() && scope.reaches(p); });
+    l.signal();
+    (void)l.saveHistory();
+    return r;
+  });
+  std::vector<Product> out;
+  out.reserve(removed.size());
+  for (const ProductRef& p : removed) out.push_back(*p);
+  return out;
+}
+
+size_t Store::DeleteByOwner(const std::string& owner) {
+  return WithLock([&](LockedStore& l) {
+    size_t n = l.removeIf([&](const Product& p) { return p.owner == owner; }).size();
+    std::erase_if(folders_, [&](const Folder& f) { return f.owner == owner; });
+    l.signal();
+    (void)l.saveHistory();
+    (void)l.saveFolders();
+    return n;
+  });
+}
+
+StoreWrites Store::writes() const { return {productWrites_.load(), historyWrites_.load(), folderWrites_.load()}; }
+
+}  // namespace kelo

@@ -1,0 +1,382 @@
+// The product library: every product of every account (live and trashed), the
+// folder tree and one undo snapshot per product, kept in memory and written
+// whole to "products.json", "history.json" and "folders.json".
+//
+// DESIGN: stored records are immutable (ProductRef) and replaced whole on every
+// change, so a shallow copy is a pointer copy and a reader that holds one after
+// the lock is released never sees a torn record. Lock order: collection lock,
+// then store lock; save lock, then store lock; the store lock is not
+// re-entrant. "products.json" is written by the delayed writer (a thread that
+// writes `flushDelay` after a change; signals coalesce in a one-place queue) or
+// at the end of a batch; "history.json" and "folders.json" are written at once
+// by the operations that change them.
+//
+// Later work adds operations in files of its own through LockedStore (the
+// internal API valid while the store lock is held), usually via Store::Edit or
+// Store::WithLock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "back/library/product.h"
+#include "common/base/status.h"
+#include "common/base/timeutil.h"
+
+namespace kelo {
+
+using ProductRef = std::shared_ptr<const Product>;
+
+// Who asks: the administrator reaches every record, a member only records whose
+// owner equals the user name byte for byte. Thread-compatible value type.
+struct Scope {
+  std::string owner;
+  bool isAdmin = false;
+
+  bool reaches(const Product& p) const { return isAdmin || p.owner == owner; }
+  bool reaches(const Folder& f) const { return isAdmin || f.owner == owner; }
+};
+
+// Which records an operation finds by id.
+enum class Reach { kLive, kTrashed, kAny };
+
+// One stored product with whether it has an undo snapshot. The record is shared
+// with the store and never changes. Thread-compatible value type.
+struct ProductEntry {
+  ProductRef product;
+  bool hasSnapshot = false;
+};
+
+class Store;
+class LockedStore;
+struct ListingRepairs;  // back/upload/listing_repair.h
+struct UploadClaim;       // back/upload/upload_queue.h
+struct UploadReportItem;  // back/upload/upload_queue.h
+struct OptimizationUpdate;  // back/images/optimization.h
+
+// A load-time repair of the product list: edits it in place and answers
+// whether it changed anything (the store then writes "products.json").
+// `generatedDir` is StoreOptions::generatedDir.
+struct LoadMigration {
+  std::string name;
+  std::function<bool(std::vector<Product>& products, const std::string& generatedDir)> run;
+};
+
+// The default failed-queue archive: writes "upload-failures/existing-queue.jsonl"
+// once (upload_failures.cpp).
+Status importFailedQueue(LockedStore& s, const std::string& dir);
+
+// What tests and later work inject; the defaults are the real ones.
+struct StoreOptions {
+  const Clock* clock = &systemClock();
+  // Wait of the delayed writer after a change.
+  std::chrono::milliseconds flushDelay{200};
+  // Called after every successful file write with the file name
+  // ("products.json", "history.json", "folders.json"); may run on any thread.
+  std::function<void(std::string_view file)> onWrite;
+  // Run on the loaded list in order before the store is shared; each change is
+  // persisted at once. Default: defaultLoadMigrations().
+  std::optional<std::vector<LoadMigration>> migrations;
+  // The folder the migrations write generated images into; empty: the data
+  // folder's "generated".
+  std::string generatedDir;
+  // Archive of the failed upload queue, run after loading and before the
+  // migrations; a failure is logged ("上传失败队列归档未完成：%v") and ignored.
+  // Runs before the store is shared, so it takes no lock.
+  std::function<Status(LockedStore& s, const std::string& dir)> archiveFailedQueue = importFailedQueue;
+};
+
+// The load migrations of this build, in their order (store_load.cpp). Images
+// moved out of the records are addressed as generatedURLPrefix + file name.
+std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix = "/api/v1/images/generated/");
+
+// Write counts since the store opened. Thread-compatible value type.
+struct StoreWrites {
+  int64_t products = 0;
+  int64_t history = 0;
+  int64_t folders = 0;
+};
+
+// Undo restores only the members an edit through the product routes can set;
+// everything else (status, upload, image-work and risk members, ids, times)
+// stays as in `current`. Pure.
+Product restoreUndoable(const Product& current, const Product& snapshot);
+
+// How Store::Edit writes the edited copy back.
+struct EditSpec {
+  Scope scope;
+  Reach reach = Reach::kLive;
+  // Take the undo snapshot of the stored record before the change.
+  bool undoable = false;
+  // Write back like replaceCollected (stored createdAt, deletedAt, riskApproval
+  // and cloudRisk kept, collectedRisk merged with `freshSource`, updatedAt now);
+  // otherwise the edited copy is stored as it is.
+  bool asReplace = false;
+  std::optional<SourceReview> freshSource;
+  // Set updatedAt to now (implied by asReplace).
+  bool touch = false;
+};
+
+// Edits a private copy of the stored record. Runs with the store lock held: it
+// must not call any Store operation. A failure leaves everything as stored (no
+// snapshot, no write) and is handed back unchanged.
+using EditFn = std::function<Status(Product& p)>;
+
+// The internal API while the store lock is held; obtained only from
+// Store::WithLock or Store::Edit callers' helpers, never kept beyond the call.
+// Not thread-safe on its own: the lock it stands for makes it safe.
+class LockedStore {
+ public:
+  // By id through the index (the later position wins for a duplicated id);
+  // null when unknown.
+  ProductRef find(std::string_view id) const;
+  // find() filtered by reach and scope.
+  ProductRef findScoped(std::string_view id, const Scope& scope, Reach reach) const;
+  // Every stored record in list order (live and trashed).
+  const std::vector<ProductRef>& products() const;
+  // Replaces the stored record with p.id whole; false when the id is unknown.
+  // Does not signal.
+  bool put(Product p);
+  // Write-back of an edited product (stored createdAt when p's is empty,
+  // stored deletedAt, riskApproval and cloudRisk kept; collectedRisk merged
+  // with `fresh`; updatedAt now; hasSnapshot false). Signals.
+  bool replaceCollected(Product p, const std::optional<SourceReview>& fresh);
+  // Keeps a deep copy of `before` as the only undo snapshot of its id, then
+  // writes "history.json" (unless a batch is open).
+  void snapshot(const Product& before);
+  bool hasSnapshot(std::string_view id) const;
+  // Removes and answers the snapshot; writes "history.json".
+  std::optional<Product> popSnapshot(std::string_view id);
+  // Removes the records for which `drop` answers true (and their snapshots),
+  // keeps the order of the others, rebuilds the index. Answers the removed
+  // records in list order. Neither signals nor writes.
+  std::vector<ProductRef> removeIf(const std::function<bool(const Product&)>& drop);
+  std::vector<Folder>& folders();
+  // Offers the flush signal unless a batch is open.
+  void signal();
+  Status saveHistory();
+  Status saveFolders();
+  // The current time in the stored text form.
+  std::string now() const;
+  const std::string& dir() const;
+  // Appends one record to "upload-failures/YYYY-MM.jsonl" (UTC month of
+  // `time`) and flushes it to disk; never changes a product. Runs under the
+  // store lock so appends never interleave (upload_failures.cpp).
+  Status recordFailedAttempt(const Product& p, std::string_view stage, std::string_view reason, SysTime time);
+
+ private:
+  friend class Store;
+  explicit LockedStore(Store& s) : s_(s) {}
+  Store& s_;
+};
+
+// Thread-safe: every operation takes the store lock for its body (none is held
+// while the disk is written, except the history and folder writes).
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  // Creates the folder (0700), loads the three files, runs the failed-queue
+  // archive and the migrations, starts the delayed writer. A store file that
+  // exists but cannot be read fails (and is never overwritten); one that does
+  // not parse is copied to ".bak" and that part starts empty.
+  static Result<std::shared_ptr<Store>> NewStore(const std::string& dir, StoreOptions options = {});
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  // Stops the delayed writer without a last write (Close() writes).
+  ~Store();
+
+  // Writes "products.json" now: the list is taken under the store lock, the
+  // encoding and the write happen outside it under the save lock.
+  Status persist();
+  // Gives the stop signal once and writes "products.json"; later calls do nothing.
+  void Close();
+  // The process's last word after Close(): writes "products.json" again and
+  // runs `end` (which must not return to the caller's work, e.g. _exit) with
+  // the save and store locks held, so no change made after this write can be
+  // answered. Changes after Close() are otherwise never written.
+  void WriteAndEndHolding(const std::function<void()>& end);
+
+  // Batches: while any is open, changes neither signal nor write "history.json".
+  void BeginBatch();
+  // Closes one batch: writes "products.json" always, and "history.json" when no
+  // batch is left open. Answers the first failure.
+  Status endBatch();
+  void EndBatch() { (void)endBatch(); }
+
+  // Closes its batch on every way out. Thread-compatible.
+  class Batch {
+   public:
+    explicit Batch(Store& s) : s_(&s) { s.BeginBatch(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+      if (s_) s_->EndBatch();
+    }
+    // Ends the batch now and answers endBatch(); later calls answer OK.
+    Status close() {
+      Store* s = s_;
+      s_ = nullptr;
+      return s ? s->endBatch() : Status::OK();
+    }
+
+   private:
+    Store* s_;
+  };
+  Batch batch() { return Batch(*this); }
+
+  // Look-ups.
+  // Live product, deep copy with hasSnapshot set.
+  std::optional<Product> Get(std::string_view id);
+  // Live or trashed, shallow copy, hasSnapshot not set.
+  std::optional<Product> GetAny(std::string_view id);
+  // The stored record of a live (or, by reach, trashed) product in scope; null
+  // when there is none. Another owner's record reads as missing.
+  ProductEntry Find(std::string_view id, const Scope& scope, Reach reach = Reach::kLive);
+  bool HasSnapshot(std::string_view id);
+  // Live products in scope, stable-sorted by createdAt text ascending.
+  std::vector<ProductEntry> ListScopedRefs(const Scope& scope);
+  std::vector<Product> ListScoped(const Scope& scope);  // copies with hasSnapshot
+  std::vector<SlimProduct> ListScopedSlim(const Scope& scope);
+  // Trashed products in scope, stable-sorted by deletedAt text descending.
+  std::vector<ProductEntry> ListTrashRefs(const Scope& scope);
+  std::vector<Product> ListTrashScoped(const Scope& scope);  // copies with hasSnapshot
+  // First live product in list order of exactly that owner, platform and item
+  // id (no administrator exception); none when platform or item id is empty.
+  std::optional<Product> FindBySource(std::string_view owner, std::string_view platform, std::string_view itemId);
+  std::set<std::string> ProductIDSet();
+  // Generated-image file names any product refers to, trashed included
+  // (disk_usage.cpp).
+  std::unordered_set<std::string> GeneratedFileNames();
+  // For each id that is live and in scope, a copy of its logistics.
+  std::map<std::string, std::optional<std::vector<LogisticsChannel>>> LogisticsForIDs(
+      const std::vector<std::string>& ids, const Scope& scope);
+  size_t Count();
+
+  // Changes.
+  // Appends; fills id (new UUID) and createdAt when empty, sets updatedAt;
+  // answers the stored record.
+  Product Add(Product p);
+  // The write-back of an edited product; false when the id is unknown.
+  bool replaceCollected(Product p, const std::optional<SourceReview>& fresh);
+  bool Replace(Product p) { return replaceCollected(std::move(p), std::nullopt); }
+  void Snapshot(const Product& before);
+  std::optional<Product> PopSnapshot(std::string_view id);
+  // The one edit operation for later work: finds the product (scope and reach
+  // of `how`; missing or out of scope: kNotFound "商品不存在"), takes the undo
+  // snapshot when `how.undoable`, runs `change` on a copy of the record as
+  // stored, writes it back and signals, all under one hold of the lock.
+  // Answers a deep copy of the result with hasSnapshot set.
+  Result<Product> Edit(std::string_view id, const EditSpec& how, const EditFn& change);
+  // Undo of a live product in scope: kNotFound "商品不存在" when there is none,
+  // kConflict "暂无可还原的修改记录" without a snapshot. Restores only the
+  // undoable members (restoreUndoable), consumes the snapshot, writes back like
+  // replaceCollected. Answers a deep copy (hasSnapshot false).
+  Result<Product> Undo(std::string_view id, const Scope& scope);
+  // Moves to the trash (a trashed product gets a new deletedAt); updatedAt kept.
+  bool Delete(std::string_view id);
+  // Takes a trashed product out of the trash; updatedAt now.
+  bool RestoreTrash(std::string_view id);
+  // Removes the trashed products in scope for good (with their snapshots) and
+  // answers exactly the removed records, in list order.
+  std::vector<Product> EmptyTrashScoped(const Scope& scope);
+  // Removes every product (trashed included) and folder of the owner; answers
+  // the number of products removed.
+  size_t DeleteByOwner(const std::string& owner);
+  // Pre-listing repair of one live product in the caller's scope that is not
+  // queued or being listed and has a dimension: raises low model prices, then
+  // folds more than two dimensions; stores the undo snapshot and keeps the
+  // replaced texts in collectedRisk.beforeEdit. Answers {0, false} for
+  // anything it may not or need not touch (listing_repair.cpp).
+  ListingRepairs prepareForUpload(std::string_view id, const std::string& owner, bool isAdmin);
+  // Puts a live product that is "uploading" back to "ready" (uploadError
+  // cleared, updatedAt now) after its claim went stale; false when it is not
+  // live or not "uploading" (upload_runs.cpp).
+  bool ResetIfUploading(std::string_view id);
+  // The upload queue's moves (upload_queue_store.cpp). All or nothing: checks
+  // every id without the lock, then re-checks and moves them to "ready" under
+  // one hold of it; answers how many moved.
+  Result<int64_t> enqueueChecked(const std::vector<std::string>& ids, const std::string& owner, bool isAdmin);
+  // A "ready" product in scope that passes its listing check becomes
+  // "uploading"; one that fails it becomes "failed" (with a "claim-check"
+  // record). Anything else changes nothing.
+  UploadClaim ClaimIfReady(std::string_view id, const std::string& owner, bool isAdmin);
+  // One reported outcome for an "uploading" product in scope; false when it is
+  // not accepted. A failure record that cannot be written changes nothing and
+  // is the error.
+  Result<bool> saveUploadOutcome(const UploadReportItem& item, const std::string& owner, bool isAdmin);
+  // Writes a finished generation into a live product (optimization.cpp);
+  // none when it is unknown or trashed. Nothing to apply: the stored product,
+  // no write scheduled.
+  std::optional<Product> ApplyOptimization(std::string_view id, const OptimizationUpdate& u);
+  // Runs change on every stored product (live and trashed) under one hold of
+  // the lock; a product for which it answers true is stored as changed.
+  // Answers that count. change must not call any Store operation.
+  size_t MutateProducts(const std::function<bool(Product& p)>& change);
+
+  // Runs f(LockedStore&) under the store lock and answers its result. f must
+  // not call any Store operation.
+  template <class F>
+  auto WithLock(F&& f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    LockedStore l(*this);
+    return f(l);
+  }
+
+  // The collection lock (collection intake only): take it before the store lock.
+  std::mutex& collectionMutex() { return collectionMu_; }
+
+  StoreWrites writes() const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  friend class LockedStore;
+  Store(std::string dir, StoreOptions options);
+
+  Status load();                          // store_load.cpp
+  void startWriter();                     // store_flush.cpp
+  void writerLoop();                      // store_flush.cpp
+  void signalLocked();                    // store_flush.cpp
+  void noteWrite(std::string_view file);  // store_flush.cpp
+  Status saveHistoryLocked();             // store_flush.cpp
+  Status saveFoldersLocked();             // store_flush.cpp
+  void rebuildIndexLocked();
+  std::string nowText() const { return formatRFC3339(options_.clock->now()); }
+
+  std::mutex collectionMu_;
+  std::mutex saveMu_;  // held for a whole write of "products.json"
+  std::mutex mu_;      // guards everything below
+
+  const std::string dir_;
+  const StoreOptions options_;
+
+  std::vector<ProductRef> products_;                 // GUARDED_BY(mu_), added order
+  std::unordered_map<std::string, size_t> idIndex_;  // GUARDED_BY(mu_)
+  std::vector<Folder> folders_;                      // GUARDED_BY(mu_)
+  ProductHistory history_;                           // GUARDED_BY(mu_), one entry per id
+  int batchDepth_ = 0;                               // GUARDED_BY(mu_)
+
+  std::condition_variable wake_;  // with mu_
+  bool pending_ = false;          // GUARDED_BY(mu_): the one-place signal queue
+  bool stopped_ = false;          // GUARDED_BY(mu_): the stop signal
+  std::once_flag closeOnce_;
+  std::thread writer_;
+
+  std::atomic<int64_t> productWrites_{0};
+  std::atomic<int64_t> historyWrites_{0};
+  std::atomic<int64_t> folderWrites_{0};
+};
+
+}  // namespace kelo

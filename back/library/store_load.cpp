@@ -1,0 +1,117 @@
+// Opening the store: the three files, the failed-queue archive and the load
+// migrations, then the delayed writer.
+#include "back/images/gen_images.h"
+#include "common/json/jsonfile.h"
+#include "back/library/load_migrations.h"
+#include "back/library/store.h"
+#include "common/base/files.h"
+#include "common/base/log.h"
+
+namespace kelo {
+namespace {
+
+// A missing file leaves `out` empty (false); one that does not parse is backed
+// up to ".bak" and leaves it empty (false). Any other read failure is returned:
+// the file is there but unusable, so the store must not start over it.
+Result<bool> readStoreFile(const std::string& path, auto& out) {
+  Result<std::string> bytes = readFile(path);
+  if (!bytes.ok()) {
+    if (bytes.status().code() == Code::kNotFound) return false;
+    return bytes.status();
+  }
+  Status st = json::unmarshal(*bytes, out);
+  if (st.ok()) return true;
+  backupDamaged(path, *bytes, st);
+  out = {};
+  return false;
+}
+
+}  // namespace
+
+std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix) {
+  std::vector<LoadMigration> out = {inlineImagesMigration(std::string(generatedURLPrefix))};
+  for (LoadMigration& m : productRepairMigrations()) out.push_back(std::move(m));
+  return out;
+}
+
+Status Store::load() {
+  std::vector<Product> loaded;
+  Result<bool> r = readStoreFile(joinPath(dir_, "products.json"), loaded);
+  if (!r.ok()) return r.status();
+
+  // A duplicated id (a hand-edited file): the later position wins everywhere,
+  // so the earlier copies are unreachable and dropped.
+  std::unordered_map<std::string, size_t> last;
+  for (size_t i = 0; i < loaded.size(); ++i) last[loaded[i].id] = i;
+  bool dropped = last.size() != loaded.size();
+  products_.reserve(last.size());
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (last[loaded[i].id] != i) continue;
+    loaded[i].hasSnapshot = false;
+    products_.push_back(std::make_shared<const Product>(std::move(loaded[i])));
+  }
+  loaded.clear();
+  rebuildIndexLocked();
+
+  r = readStoreFile(joinPath(dir_, "history.json"), history_);
+  if (!r.ok()) return r.status();
+  bool cut = false;
+  for (auto it = history_.begin(); it != history_.end();) {
+    if (it->second.empty()) {
+      it = history_.erase(it);
+      cut = true;
+      continue;
+    }
+    if (it->second.size() > 1) {
+      it->second.erase(it->second.begin(), it->second.end() - 1);
+      cut = true;
+    }
+    ++it;
+  }
+  if (cut) (void)saveHistoryLocked();
+
+  r = readStoreFile(joinPath(dir_, "folders.json"), folders_);
+  if (!r.ok()) return r.status();
+
+  if (dropped) {
+    logf("【数据修复】products.json 中有重复的商品 id，已保留靠后的一条");
+    (void)persist();
+  }
+  return Status::OK();
+}
+
+Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dir, StoreOptions options) {
+  if (Status st = makeDirs(dir, 0700); !st.ok()) return st;
+  std::shared_ptr<Store> s(new Store(dir, std::move(options)));
+  // Not shared yet, so loading takes no lock (persist takes its own).
+  if (Status st = s->load(); !st.ok()) return st;
+
+  if (s->options_.archiveFailedQueue) {
+    Status st = s->WithLock([&](LockedStore& l) { return s->options_.archiveFailedQueue(l, s->dir_); });
+    if (!st.ok()) logf("上传失败队列归档未完成：{}", st.message());
+  }
+
+  std::vector<LoadMigration> migrations = s->options_.migrations ? *s->options_.migrations : defaultLoadMigrations();
+  if (!migrations.empty()) {
+    std::vector<Product> work;
+    work.reserve(s->products_.size());
+    for (const ProductRef& p : s->products_) work.push_back(*p);
+    std::string generated =
+        s->options_.generatedDir.empty() ? joinPath(dir, "generated") : s->options_.generatedDir;
+    for (const LoadMigration& m : migrations) {
+      if (!m.run(work, generated)) continue;
+      {
+        std::lock_guard<std::mutex> lock(s->mu_);
+        s->products_.clear();
+        for (const Product& p : work) s->products_.push_back(std::make_shared<const Product>(p));
+        s->rebuildIndexLocked();
+      }
+      (void)s->persist();
+    }
+  }
+
+  s->startWriter();
+  return s;
+}
+
+}  // namespace kelo

@@ -1,0 +1,621 @@
+// The product store: its files, the delayed writer, batches, scope, undo and
+// the one edit operation.
+#include "back/library/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "back/testing/test_backend.h"
+#include "common/base/files.h"
+
+namespace kelo {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+using namespace std::chrono_literals;
+
+// Polls until pred holds; bounded by a generous wait so a slow machine passes.
+template <class P>
+bool eventually(P pred) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string fileText(const std::string& path) {
+  Result<std::string> r = readFile(path);
+  return r.ok() ? *r : "<missing>";
+}
+
+Product item(const std::string& owner, const std::string& name, const std::string& id = "") {
+  Product p;
+  p.id = id;
+  p.owner = owner;
+  p.name = name;
+  p.status = "collected";
+  p.images = std::vector<std::string>{};
+  return p;
+}
+
+// A store over a temporary folder with a fake clock and a short delay.
+struct Fixture {
+  TempDir dir;
+  FakeClock clock{fromUnixMillis(1'760'000'000'000)};
+  std::shared_ptr<Store> store;
+
+  explicit Fixture(std::chrono::milliseconds delay = 20ms) { open(delay); }
+  Status open(std::chrono::milliseconds delay = 20ms) {
+    store.reset();
+    StoreOptions o;
+    o.clock = &clock;
+    o.flushDelay = delay;
+    Result<std::shared_ptr<Store>> s = Store::NewStore(dir.path(), o);
+    if (!s.ok()) return s.status();
+    store = *s;
+    return Status::OK();
+  }
+  std::string file(const std::string& name) const { return fileText(dir.file(name)); }
+};
+
+// ---- files ----
+
+TEST(StoreFiles, EmptyFolderClosesToAnEmptyArrayAndClosesOnce) {
+  TempDir d;
+  Result<std::shared_ptr<Store>> s = Store::NewStore(d.file("data/sub"));
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(fileText(d.file("data/sub/products.json")), "<missing>");  // opening writes nothing
+  struct stat st {};
+  ASSERT_EQ(stat(d.file("data/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  (*s)->Close();
+  (*s)->Close();
+  EXPECT_EQ(fileText(d.file("data/sub/products.json")), "[]");
+  EXPECT_EQ((*s)->writes().products, 1);
+  EXPECT_EQ((*s)->writes().history, 0);
+}
+
+TEST(StoreFiles, WrittenBytesAreTheProductEncoderAndReloadWhole) {
+  Fixture f;
+  Product a = item("alice", "甲");
+  a.images = std::vector<std::string>{"http://x/1.jpg"};
+  a.variations = std::vector<Variation>{};
+  f.store->Add(a);
+  f.store->Add(item("bob", "乙"));
+  ASSERT_TRUE(f.store->persist().ok());
+  std::vector<Product> all = f.store->WithLock([](LockedStore& l) {
+    std::vector<Product> v;
+    for (const ProductRef& p : l.products()) v.push_back(*p);
+    return v;
+  });
+  Result<std::string> expected = encodeProductsFile(all);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(f.file("products.json"), *expected);
+  EXPECT_EQ(f.file("products.json").find("hasSnapshot"), std::string::npos);
+
+  f.store->Close();
+  ASSERT_TRUE(f.open().ok());
+  std::vector<Product> back = f.store->ListScoped({"", true});
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].name, "甲");
+  EXPECT_EQ(back[0].images, a.images);
+  EXPECT_TRUE(back[0].variations.has_value());  // [] stays present
+}
+
+TEST(StoreFiles, DamagedProductsFileIsBackedUpByteForByteAndReplacedByTheNextChange) {
+  Fixture f;
+  f.store.reset();
+  const std::string damaged = "[{\"id\":\"x\",\x01 broken";
+  writeFile(f.dir.file("products.json"), damaged);
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_EQ(f.store->Count(), 0u);
+  EXPECT_EQ(fileText(f.dir.file("products.json.bak")), damaged);
+  EXPECT_EQ(f.file("products.json"), damaged);  // untouched until a change
+  Product added = f.store->Add(item("alice", "新"));
+  ASSERT_TRUE(eventually([&] { return f.store->writes().products >= 1; }));
+  std::vector<Product> parsed;
+  ASSERT_TRUE(json::unmarshal(f.file("products.json"), parsed).ok()) << f.file("products.json");
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].id, added.id);
+}
+
+TEST(StoreFiles, AFileThatCannotBeReadFailsTheOpenAndIsLeftAlone) {
+  for (const char* name : {"products.json", "history.json", "folders.json"}) {
+    SCOPED_TRACE(name);
+    TempDir d;
+    std::filesystem::create_directories(d.file(name));  // a folder where the file belongs
+    Result<std::shared_ptr<Store>> s = Store::NewStore(d.path());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.status().code(), Code::kIO) << s.status().message();
+    EXPECT_TRUE(std::filesystem::is_directory(d.file(name)));
+    EXPECT_FALSE(std::filesystem::exists(d.file(std::string(name) + ".bak")));
+  }
+}
+
+TEST(StoreFiles, NullAndEmptyFilesStartEmpty) {
+  Fixture f;
+  f.store.reset();
+  writeFile(f.dir.file("products.json"), "null");
+  writeFile(f.dir.file("history.json"), "{}");
+  writeFile(f.dir.file("folders.json"), "[]");
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_EQ(f.store->Count(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(f.dir.file("products.json.bak")));
+}
+
+TEST(StoreFiles, HistoryWithTwoSnapshotsForOneIdKeepsTheLastAndIsRewrittenAtOnce) {
+  Fixture f;
+  f.store.reset();
+  writeFile(f.dir.file("products.json"), R"([{"id":"p1","name":"now"}])");
+  writeFile(f.dir.file("history.json"),
+            R"({"p1":[{"id":"p1","name":"first"},{"id":"p1","name":"second"}],"p2":[{"id":"p2","name":"only"}]})");
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_EQ(f.store->writes().history, 1);
+  ProductHistory h;
+  ASSERT_TRUE(json::unmarshal(f.file("history.json"), h).ok());
+  ASSERT_EQ(h["p1"].size(), 1u);
+  EXPECT_EQ(h["p1"][0].name, "second");
+  EXPECT_EQ(h["p2"][0].name, "only");
+  std::optional<Product> snap = f.store->PopSnapshot("p1");
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->name, "second");
+}
+
+TEST(StoreFiles, ADuplicatedIdResolvesToTheLaterPositionForEveryOperation) {
+  Fixture f;
+  f.store.reset();
+  writeFile(f.dir.file("products.json"),
+            R"([{"id":"d","name":"early","owner":"alice"},{"id":"k","name":"keep"},)"
+            R"({"id":"d","name":"late","owner":"alice","deletedAt":"2026-01-01T00:00:00Z"}])");
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_FALSE(f.store->Get("d"));  // the later copy is trashed
+  ASSERT_TRUE(f.store->GetAny("d"));
+  EXPECT_EQ(f.store->GetAny("d")->name, "late");
+  EXPECT_TRUE(f.store->ListScoped({"alice", false}).empty());
+  ASSERT_EQ(f.store->ListTrashScoped({"alice", false}).size(), 1u);
+  // Purging the winner never lets the shadowed copy reappear.
+  EXPECT_EQ(f.store->EmptyTrashScoped({"alice", false}).size(), 1u);
+  EXPECT_FALSE(f.store->GetAny("d"));
+  EXPECT_EQ(f.store->Count(), 1u);
+}
+
+// ---- delayed writer and batches ----
+
+TEST(StoreWriter, AnAddedProductReachesTheFileAfterTheDelay) {
+  Fixture f;
+  Product p = f.store->Add(item("alice", "一"));
+  ASSERT_TRUE(eventually([&] { return f.store->writes().products >= 1; }));
+  EXPECT_NE(f.file("products.json").find(p.id), std::string::npos);
+}
+
+TEST(StoreWriter, FiftyChangesWithinTheDelayCostAtMostTwoWritesTheLastHoldingAll) {
+  Fixture f(300ms);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) ids.push_back(f.store->Add(item("alice", "n" + std::to_string(i))).id);
+  ASSERT_TRUE(eventually([&] {
+    std::vector<Product> onDisk;
+    return json::unmarshal(f.file("products.json"), onDisk).ok() && onDisk.size() == 50;
+  }));
+  std::this_thread::sleep_for(900ms);  // room for any further write to happen
+  EXPECT_LE(f.store->writes().products, 2);
+  EXPECT_GE(f.store->writes().products, 1);
+  for (const std::string& id : ids) EXPECT_NE(f.file("products.json").find(id), std::string::npos);
+}
+
+TEST(StoreWriter, BatchesSuppressWritesUntilClosedAndOverlapsWriteHistoryLast) {
+  Fixture f;
+  Product p = f.store->Add(item("alice", "x"));
+  ASSERT_TRUE(eventually([&] { return f.store->writes().products == 1; }));
+  {
+    Store::Batch outer = f.store->batch();
+    Store::Batch inner = f.store->batch();
+    f.store->Add(item("alice", "y"));
+    f.store->Snapshot(*f.store->GetAny(p.id));
+    std::this_thread::sleep_for(100ms);  // five delays: nothing may be written meanwhile
+    EXPECT_EQ(f.store->writes().products, 1);
+    EXPECT_EQ(f.store->writes().history, 0);
+    EXPECT_TRUE(inner.close().ok());  // products only: a batch is still open
+    EXPECT_EQ(f.store->writes().products, 2);
+    EXPECT_EQ(f.store->writes().history, 0);
+    EXPECT_TRUE(inner.close().ok());  // closes once
+    EXPECT_EQ(f.store->writes().products, 2);
+  }  // outer closes on the way out and writes both files
+  EXPECT_EQ(f.store->writes().products, 3);
+  EXPECT_EQ(f.store->writes().history, 1);
+  EXPECT_NE(f.file("history.json").find(p.id), std::string::npos);
+  // The counter is back at zero: single changes signal again.
+  f.store->Add(item("alice", "z"));
+  ASSERT_TRUE(eventually([&] { return f.store->writes().products == 4; }));
+}
+
+TEST(StoreWriter, BatchUndoOfAThousandProductsWritesEachFileOnce) {
+  Fixture f(10s);  // the delayed writer stays out of the count
+  std::vector<std::string> ids;
+  {
+    Store::Batch b = f.store->batch();
+    for (int i = 0; i < 1000; ++i) {
+      Product p = f.store->Add(item("alice", "v1"));
+      ids.push_back(p.id);
+      ASSERT_TRUE(f.store
+                      ->Edit(p.id, {.scope = {"alice", false}, .undoable = true},
+                             [](Product& q) {
+                               q.name = "v2";
+                               return Status::OK();
+                             })
+                      .ok());
+    }
+  }
+  StoreWrites before = f.store->writes();
+  {
+    Store::Batch b = f.store->batch();
+    for (const std::string& id : ids) ASSERT_TRUE(f.store->Undo(id, {"alice", false}).ok());
+    ASSERT_TRUE(b.close().ok());
+  }
+  EXPECT_EQ(f.store->writes().products - before.products, 1);
+  EXPECT_EQ(f.store->writes().history - before.history, 1);
+  EXPECT_EQ(f.file("history.json"), "{}");
+  EXPECT_EQ(f.store->Get(ids[999])->name, "v1");
+}
+
+// ---- look-ups and scope ----
+
+TEST(StoreLookups, TrashAndScopeDecideWhatIsFound) {
+  Fixture f;
+  Product own = f.store->Add(item("alice", "a"));
+  Product other = f.store->Add(item("bob", "b"));
+  Product trashed = f.store->Add(item("alice", "t"));
+  ASSERT_TRUE(f.store->Delete(trashed.id));
+  struct Case {
+    std::string id;
+    Scope scope;
+    Reach reach;
+    bool found;
+  } cases[] = {
+      {own.id, {"alice", false}, Reach::kLive, true},     {other.id, {"alice", false}, Reach::kLive, false},
+      {other.id, {"admin", true}, Reach::kLive, true},    {trashed.id, {"alice", false}, Reach::kLive, false},
+      {trashed.id, {"alice", false}, Reach::kAny, true},  {trashed.id, {"alice", false}, Reach::kTrashed, true},
+      {own.id, {"alice", false}, Reach::kTrashed, false}, {"nope", {"admin", true}, Reach::kAny, false},
+      {own.id, {"Alice", false}, Reach::kLive, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.scope.owner);
+    EXPECT_EQ(f.store->Find(c.id, c.scope, c.reach).product != nullptr, c.found);
+  }
+  EXPECT_FALSE(f.store->Get(trashed.id));
+  EXPECT_TRUE(f.store->GetAny(trashed.id));
+}
+
+TEST(StoreLookups, GetIsADeepCopyWithTheSnapshotFlag) {
+  Fixture f;
+  Product p = item("alice", "a");
+  p.variations = std::vector<Variation>{};
+  p.attributes.attrs = std::map<std::string, std::string>{};
+  Product stored = f.store->Add(p);
+  EXPECT_TRUE(stored.images.has_value());  // stored as given
+  std::optional<Product> got = f.store->Get(stored.id);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->images.has_value());  // [] becomes null in the deep copy
+  EXPECT_TRUE(got->variations.has_value());
+  EXPECT_TRUE(got->attributes.attrs.has_value());
+  EXPECT_FALSE(got->hasSnapshot);
+  f.store->Snapshot(stored);
+  EXPECT_TRUE(f.store->Get(stored.id)->hasSnapshot);
+  EXPECT_FALSE(f.store->GetAny(stored.id)->hasSnapshot);
+}
+
+TEST(StoreLookups, FindBySourceMatchesOwnerPlatformAndItemExactly) {
+  Fixture f;
+  Product a = item("alice", "a");
+  a.source = {"shopee", "100", "", ""};
+  Product t = item("alice", "t");
+  t.source = {"shopee", "200", "", ""};
+  Product storedA = f.store->Add(a);
+  Product storedT = f.store->Add(t);
+  f.store->Delete(storedT.id);
+  struct Case {
+    const char *owner, *platform, *item;
+    bool found;
+  } cases[] = {
+      {"alice", "shopee", "100", true}, {"admin", "shopee", "100", false}, {"alice", "Shopee", "100", false},
+      {"alice", "shopee", "", false},   {"alice", "", "100", false},       {"alice", "shopee", "200", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.owner) + "/" + c.platform + "/" + c.item);
+    std::optional<Product> got = f.store->FindBySource(c.owner, c.platform, c.item);
+    EXPECT_EQ(got.has_value(), c.found);
+    if (got) {
+      EXPECT_EQ(got->id, storedA.id);
+    }
+  }
+}
+
+TEST(StoreLookups, ListsAreSortedStablyByTheirTimes) {
+  Fixture f;
+  Product b = item("alice", "b");
+  b.createdAt = "2026-01-02T00:00:00+08:00";
+  Product a1 = item("alice", "a1");
+  a1.createdAt = "2026-01-01T00:00:00+08:00";
+  Product a2 = item("alice", "a2");
+  a2.createdAt = "2026-01-01T00:00:00+08:00";
+  f.store->Add(b);
+  f.store->Add(a1);
+  f.store->Add(a2);
+  std::vector<Product> live = f.store->ListScoped({"alice", false});
+  ASSERT_EQ(live.size(), 3u);
+  EXPECT_EQ(live[0].name, "a1");
+  EXPECT_EQ(live[1].name, "a2");
+  EXPECT_EQ(live[2].name, "b");
+  EXPECT_TRUE(f.store->ListScoped({"nobody", false}).empty());
+
+  for (const Product& p : live) {
+    f.clock.advance(1s);
+    f.store->Delete(p.id);
+  }
+  std::vector<Product> trash = f.store->ListTrashScoped({"admin", true});
+  ASSERT_EQ(trash.size(), 3u);
+  EXPECT_EQ(trash[0].name, "b");
+  EXPECT_EQ(trash[2].name, "a1");
+  std::vector<SlimProduct> slim = f.store->ListScopedSlim({"admin", true});
+  EXPECT_TRUE(slim.empty());
+}
+
+// ---- changes ----
+
+TEST(StoreChanges, AddFillsIdAndTimesAndKeepsGivenOnes) {
+  Fixture f;
+  Product fresh = f.store->Add(item("alice", "a"));
+  EXPECT_EQ(fresh.id.size(), 36u);
+  EXPECT_EQ(fresh.createdAt, formatRFC3339(f.clock.now()));
+  Product given = item("alice", "b", "my-id");
+  given.createdAt = "2020-01-01T00:00:00Z";
+  given.updatedAt = "old";
+  Product stored = f.store->Add(given);
+  EXPECT_EQ(stored.id, "my-id");
+  EXPECT_EQ(stored.createdAt, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(stored.updatedAt, formatRFC3339(f.clock.now()));
+}
+
+TEST(StoreChanges, ReplaceKeepsStoredRiskMembersAndTrash) {
+  Fixture f;
+  Product p = item("alice", "a");
+  p.riskApproval = "approved-key";
+  p.cloudRisk = std::make_shared<const CloudRisk>(CloudRisk{"k", "pass", "", "", "", 1});
+  Product stored = f.store->Add(p);
+  ASSERT_TRUE(f.store->Delete(stored.id));
+
+  Product edit = stored;
+  edit.name = "b";
+  edit.createdAt.clear();
+  edit.deletedAt.clear();
+  edit.riskApproval = "forged";
+  edit.cloudRisk = nullptr;
+  f.clock.advance(5s);
+  EXPECT_TRUE(f.store->Replace(edit));
+  Product back = *f.store->GetAny(stored.id);
+  EXPECT_EQ(back.name, "b");
+  EXPECT_EQ(back.createdAt, stored.createdAt);
+  EXPECT_FALSE(back.deletedAt.empty());  // still in the trash
+  EXPECT_EQ(back.riskApproval, "approved-key");
+  ASSERT_TRUE(back.cloudRisk);
+  EXPECT_EQ(back.cloudRisk->state, "pass");
+  EXPECT_EQ(back.updatedAt, formatRFC3339(f.clock.now()));
+
+  size_t before = f.store->Count();
+  EXPECT_FALSE(f.store->Replace(item("alice", "ghost", "unknown")));
+  EXPECT_EQ(f.store->Count(), before);
+}
+
+TEST(StoreChanges, TrashRestoreAndDeleteAgain) {
+  Fixture f;
+  Product p = f.store->Add(item("alice", "a"));
+  EXPECT_FALSE(f.store->RestoreTrash(p.id));  // live
+  EXPECT_FALSE(f.store->Delete("unknown"));
+  f.clock.advance(1s);
+  ASSERT_TRUE(f.store->Delete(p.id));
+  std::string first = f.store->GetAny(p.id)->deletedAt;
+  EXPECT_EQ(f.store->GetAny(p.id)->updatedAt, p.updatedAt);  // trashing keeps updatedAt
+  f.clock.advance(1s);
+  ASSERT_TRUE(f.store->Delete(p.id));
+  EXPECT_GT(f.store->GetAny(p.id)->deletedAt, first);
+  f.clock.advance(1s);
+  ASSERT_TRUE(f.store->RestoreTrash(p.id));
+  Product back = *f.store->Get(p.id);
+  EXPECT_TRUE(back.deletedAt.empty());
+  EXPECT_EQ(back.updatedAt, formatRFC3339(f.clock.now()));
+}
+
+TEST(StoreChanges, EmptyTrashRemovesExactlyTheScopedTrashWithSnapshots) {
+  Fixture f;
+  Product a = f.store->Add(item("alice", "a"));
+  Product b = f.store->Add(item("bob", "b"));
+  Product live = f.store->Add(item("alice", "live"));
+  f.store->Snapshot(a);
+  f.store->Delete(a.id);
+  f.store->Delete(b.id);
+
+  std::vector<Product> removed = f.store->EmptyTrashScoped({"alice", false});
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].id, a.id);
+  EXPECT_FALSE(f.store->HasSnapshot(a.id));
+  EXPECT_TRUE(f.store->GetAny(b.id));
+  EXPECT_TRUE(f.store->EmptyTrashScoped({"alice", false}).empty());
+
+  removed = f.store->EmptyTrashScoped({"admin", true});
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].id, b.id);
+  EXPECT_EQ(f.store->Count(), 1u);
+  EXPECT_TRUE(f.store->Get(live.id));  // the index was rebuilt
+}
+
+TEST(StoreChanges, DeleteByOwnerRemovesProductsTrashAndFolders) {
+  Fixture f;
+  f.store.reset();
+  writeFile(f.dir.file("folders.json"), R"([{"id":"f1","owner":"alice","name":"A","parentId":"","createdAt":""},)"
+                                        R"({"id":"f2","owner":"bob","name":"B","parentId":"","createdAt":""}])");
+  ASSERT_TRUE(f.open().ok());
+  Product a1 = f.store->Add(item("alice", "1"));
+  f.store->Add(item("alice", "2"));
+  Product b = f.store->Add(item("bob", "3"));
+  f.store->Delete(a1.id);
+  f.store->Snapshot(a1);
+
+  EXPECT_EQ(f.store->DeleteByOwner("alice"), 2u);
+  EXPECT_EQ(f.store->Count(), 1u);
+  EXPECT_TRUE(f.store->Get(b.id));
+  EXPECT_FALSE(f.store->HasSnapshot(a1.id));
+  std::vector<Folder> folders;
+  ASSERT_TRUE(json::unmarshal(f.file("folders.json"), folders).ok());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].id, "f2");
+  EXPECT_EQ(f.store->DeleteByOwner("nobody"), 0u);
+}
+
+// ---- edit and undo ----
+
+TEST(StoreEdit, EditsInScopeWithSnapshotAndFailuresChangeNothing) {
+  Fixture f;
+  Product p = f.store->Add(item("alice", "before"));
+  auto rename = [](Product& q) {
+    q.name = "after";
+    q.id = "tampered";
+    return Status::OK();
+  };
+  Result<Product> other = f.store->Edit(p.id, {.scope = {"bob", false}}, rename);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.status().code(), Code::kNotFound);
+  EXPECT_EQ(other.status().message(), "商品不存在");
+
+  Result<Product> refused = f.store->Edit(p.id, {.scope = {"alice", false}, .undoable = true}, [](Product& q) {
+    q.name = "half";
+    return Status(Code::kConflict, "不允许");
+  });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(), "不允许");
+  EXPECT_EQ(f.store->Get(p.id)->name, "before");
+  EXPECT_FALSE(f.store->HasSnapshot(p.id));
+
+  f.clock.advance(3s);
+  Result<Product> done = f.store->Edit(p.id, {.scope = {"admin", true}, .undoable = true, .touch = true}, rename);
+  ASSERT_TRUE(done.ok()) << done.status().message();
+  EXPECT_EQ(done->id, p.id);
+  EXPECT_EQ(done->name, "after");
+  EXPECT_TRUE(done->hasSnapshot);
+  EXPECT_EQ(done->updatedAt, formatRFC3339(f.clock.now()));
+  EXPECT_EQ(f.store->PopSnapshot(p.id)->name, "before");
+}
+
+TEST(StoreEdit, UndoRestoresOnlyTheUndoableMembers) {
+  Fixture f;
+  Product p = item("alice", "old title");
+  p.description = "old description";
+  p.price = 10;
+  p.folderId = "f-old";
+  p.images = std::vector<std::string>{"old.jpg"};
+  Product stored = f.store->Add(p);
+  ASSERT_TRUE(f.store
+                  ->Edit(stored.id, {.scope = {"alice", false}, .undoable = true},
+                         [](Product& q) {
+                           q.name = "new title";
+                           q.description = "new description";
+                           q.price = 20;
+                           q.folderId = "f-new";
+                           q.images = std::vector<std::string>{"new.jpg"};
+                           return Status::OK();
+                         })
+                  .ok());
+  // Later work that is not undoable: uploads, image work, risk.
+  ASSERT_TRUE(f.store
+                  ->Edit(stored.id, {.scope = {"admin", true}},
+                         [](Product& q) {
+                           q.status = "uploaded";
+                           q.uploadedItemId = "998877";
+                           q.uploadError = "was failing";
+                           q.originalImages = {"orig.jpg"};
+                           q.optimized.cover = "gen.jpg";
+                           q.imagesReplaced = true;
+                           q.watermarked = true;
+                           q.skuDemarked = true;
+                           q.skuDemarkedSlots = {"sku-0"};
+                           q.riskApproval = "confirmed";
+                           return Status::OK();
+                         })
+                  .ok());
+
+  Result<Product> undone = f.store->Undo(stored.id, {"alice", false});
+  ASSERT_TRUE(undone.ok()) << undone.status().message();
+  EXPECT_FALSE(undone->hasSnapshot);
+  Product back = *f.store->Get(stored.id);
+  EXPECT_EQ(back.name, "old title");
+  EXPECT_EQ(back.description, "old description");
+  EXPECT_EQ(back.price, 10);
+  EXPECT_EQ(back.folderId, "f-old");
+  EXPECT_EQ(back.images, (std::vector<std::string>{"old.jpg"}));
+  EXPECT_EQ(back.status, "uploaded");
+  EXPECT_EQ(back.uploadedItemId, "998877");
+  EXPECT_EQ(back.uploadError, "was failing");
+  EXPECT_EQ(back.originalImages, (std::vector<std::string>{"orig.jpg"}));
+  EXPECT_EQ(back.optimized.cover, "gen.jpg");
+  EXPECT_TRUE(back.imagesReplaced);
+  EXPECT_TRUE(back.watermarked);
+  EXPECT_TRUE(back.skuDemarked);
+  EXPECT_EQ(back.skuDemarkedSlots, (std::vector<std::string>{"sku-0"}));
+  EXPECT_EQ(back.riskApproval, "confirmed");
+
+  struct Case {
+    std::string id;
+    Scope scope;
+    Code code;
+  } failures[] = {
+      {stored.id, {"alice", false}, Code::kConflict},  // the one level is used up
+      {stored.id, {"bob", false}, Code::kNotFound},
+      {"unknown", {"admin", true}, Code::kNotFound},
+  };
+  for (const Case& c : failures) {
+    Result<Product> r = f.store->Undo(c.id, c.scope);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().code(), c.code) << r.status().message();
+  }
+}
+
+TEST(StoreEdit, ConcurrentEditsThroughTheApplyOperationLoseNothing) {
+  Fixture f;
+  Product p = item("alice", "counter");
+  Product stored = f.store->Add(p);
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Result<Product> r =
+            f.store->Edit(stored.id, {.scope = {"alice", false}, .undoable = (i % 2 == 0)}, [&](Product& q) {
+              q.stock += 1;
+              q.skuDemarkedSlots.push_back(std::to_string(t));
+              return Status::OK();
+            });
+        EXPECT_TRUE(r.ok());
+        // Readers meanwhile see whole records.
+        std::vector<Product> list = f.store->ListScoped({"alice", false});
+        EXPECT_EQ(static_cast<size_t>(list.at(0).stock), list.at(0).skuDemarkedSlots.size());
+        if (i % 50 == 0) f.store->Add(item("alice", "extra"));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  Product back = *f.store->GetAny(stored.id);
+  EXPECT_EQ(back.stock, kThreads * kEach);
+  EXPECT_EQ(back.skuDemarkedSlots.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(f.store->Count(), 1u + kThreads * (kEach / 50));
+  f.store->Close();
+  std::vector<Product> onDisk;
+  ASSERT_TRUE(json::unmarshal(f.file("products.json"), onDisk).ok());
+  EXPECT_EQ(onDisk.size(), f.store->Count());
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,3 +1,0 @@
-#include "back/startup.h"
-
-int main(int argc, char** argv) { return kelo::runMain(argc, argv); }

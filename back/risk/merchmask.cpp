@@ -1,0 +1,100 @@
+// Merchandise masking over the rules of back/riskwords.h.
+#include "back/risk/merchmask.h"
+
+#include <re2/re2.h>
+
+#include <string>
+#include <string_view>
+
+#include "back/risk/riskfold.h"
+#include "common/base/text.h"
+
+namespace kelo {
+namespace {
+
+bool isMaskedKey(std::string_view key) {
+  return key == "title" || key == "model" || key == "attr" || key == "variation" || key == "description";
+}
+
+bool isOptionKey(std::string_view key) { return key == "variation" || key == "model" || key == "attr"; }
+
+bool onlyWhiteSpace(std::string_view s) { return trimView(s).empty(); }
+
+}  // namespace
+
+std::vector<const merchandiseRule*> selectArticleRules(std::span<const RiskField> fields,
+                                                       std::span<const merchandiseRule> rules) {
+  std::vector<std::string> titles;
+  for (const RiskField& f : fields)
+    if (f.field == "title") titles.push_back(normalizeRiskText(f.text));
+  std::vector<const merchandiseRule*> out;
+  if (titles.empty()) return out;
+  for (const merchandiseRule& rule : rules) {
+    bool all = true;
+    for (const std::string& t : titles) {
+      if (!re2::RE2::PartialMatch(t, *rule.article)) {
+        all = false;
+        break;
+      }
+    }
+    if (all) out.push_back(&rule);
+  }
+  return out;
+}
+
+bool mayHaveUnlabelledShade(std::span<const RiskField> fields) {
+  bool sawTitle = false;
+  for (const RiskField& f : fields) {
+    if (f.field == "variation") {
+      if (re2::RE2::PartialMatch(normalizeRiskText(f.text), riskPattern(RiskPattern::regexpGiftDimension)))
+        return false;
+    } else if (f.field == "title") {
+      if (!re2::RE2::PartialMatch(normalizeRiskText(f.text), riskPattern(RiskPattern::shadeGoods))) return false;
+      sawTitle = true;
+    }
+  }
+  return sawTitle;
+}
+
+RiskField scanMerchandiseField(const RiskField& field, std::span<const merchandiseRule* const> rules) {
+  if (rules.empty() || !isMaskedKey(field.field)) return field;
+  const FoldedText f = foldRiskText(field.text);
+  const std::string_view F = f.text;
+  const bool optionText = isOptionKey(field.field) || (field.field == "description" && hasPrefix(F, "款式说明:"));
+  const re2::RE2& contents = riskPattern(RiskPattern::merchandiseContents);
+  const re2::RE2& cue = riskPattern(RiskPattern::contentsCue);
+  const re2::RE2& filled = riskPattern(RiskPattern::filledPackage);
+  const std::string_view trimmedF = trimView(F);
+
+  std::vector<bool> mask;  // one flag per input byte, made on the first masked word
+  for (const merchandiseRule* rule : rules) {
+    if (rule->optionOnly && !optionText) continue;
+    forEachRiskMatch(*rule->phrase, F, 2, [&](std::span<const std::string_view> g) {
+      if (g[1].data() == nullptr) return;
+      const size_t g1s = static_cast<size_t>(g[1].data() - F.data());
+      const size_t g1e = g1s + g[1].size();
+      const size_t me = static_cast<size_t>(g[0].data() - F.data()) + g[0].size();
+      // A bare option word (咖啡 alone) stays.
+      if (g1e == F.size() && (g[1] == trimmedF || (rule->optionOnly && onlyWhiteSpace(F.substr(0, g1s))))) return;
+      const std::string_view before = F.substr(0, g1s);
+      if (re2::RE2::PartialMatch(before, contents) || re2::RE2::PartialMatch(before, cue)) return;
+      if (re2::RE2::PartialMatch(F.substr(me), filled)) return;
+      if (mask.empty()) mask.assign(field.text.size(), false);
+      for (size_t i = f.offsets[g1s]; i < f.offsets[g1e] && i < mask.size(); ++i) mask[i] = true;
+    });
+  }
+  if (mask.empty()) return field;
+
+  RiskField out{field.field, std::string()};
+  out.text.reserve(field.text.size() + 8);
+  for (size_t i = 0; i < field.text.size(); ++i) {
+    if (!mask[i]) {
+      out.text.push_back(field.text[i]);
+    } else if (i == 0 || !mask[i - 1]) {
+      out.text.append("用品");
+    }
+  }
+  return out;
+}
+
+}  // namespace kelo

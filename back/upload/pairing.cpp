@@ -1,0 +1,267 @@
+#include "back/upload/pairing.h"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "common/json/jsonfile.h"
+#include "common/base/timeparse.h"
+#include "common/base/files.h"
+#include "common/base/text.h"
+#include "fmt/format.h"
+
+namespace kelo {
+
+bool systemRandom(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    int chunk = n > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
+    if (RAND_bytes(p, chunk) != 1) {
+      ssize_t got = ::getrandom(p, static_cast<size_t>(chunk), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      chunk = static_cast<int>(got);
+    }
+    p += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+  return true;
+}
+
+PairingState pairingStatus(const Pairing& p, SysTime now) {
+  if (p.claimedAt.empty()) return {"pending", 0};
+  std::optional<SysTime> seen = p.lastSeen.empty() ? std::nullopt : parseRFC3339(p.lastSeen);
+  int64_t age = 0;
+  if (seen && now > *seen) age = std::chrono::duration_cast<std::chrono::seconds>(now - *seen).count();
+  if (!seen || now - *seen > kPairingOfflineAfter) return {"offline", age};
+  return {p.loggedIn ? "online" : "logged_out", age};
+}
+
+// ---- PairingStore ----
+
+Result<std::unique_ptr<PairingStore>> PairingStore::NewPairingStore(const std::string& dataDir) {
+  if (Status st = makeDirs(dataDir, 0700); !st.ok()) return st;
+  std::unique_ptr<PairingStore> store(new PairingStore(joinPath(dataDir, "pairings.json")));
+  if (!loadJSON(store->path_, store->byUser_).ok()) store->byUser_.clear();
+  // A member holding an empty list or null is not the documented form.
+  std::erase_if(store->byUser_, [](const auto& kv) { return kv.second.empty(); });
+  return store;
+}
+
+std::vector<Pairing> PairingStore::List(const std::string& username, bool all) const {
+  std::vector<Pairing> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (all) {
+      for (const auto& [user, list] : byUser_) out.insert(out.end(), list.begin(), list.end());
+    } else if (auto it = byUser_.find(username); it != byUser_.end()) {
+      out = it->second;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Pairing& a, const Pairing& b) { return a.createdAt > b.createdAt; });
+  return out;
+}
+
+std::optional<Pairing> PairingStore::Get(const std::string& username, std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byUser_.find(username);
+  if (it == byUser_.end()) return std::nullopt;
+  for (const Pairing& p : it->second)
+    if (p.id == id) return p;
+  return std::nullopt;
+}
+
+std::optional<std::string> PairingStore::OwnerOf(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [user, list] : byUser_)
+    for (const Pairing& p : list)
+      if (p.id == id) return user;
+  return std::nullopt;
+}
+
+Pairing* PairingStore::findLocked(const std::string& username, std::string_view id) {
+  auto it = byUser_.find(username);
+  if (it == byUser_.end()) return nullptr;
+  for (Pairing& p : it->second)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+Status PairingStore::Add(Pairing p) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string user = p.username;
+  byUser_[user].push_back(std::move(p));
+  return save();
+}
+
+Status PairingStore::Update(const std::string& username, std::string_view id,
+                            const std::function<void(Pairing&)>& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Pairing* p = findLocked(username, id);
+  if (!p) return NotFound(kErrPairingNotFound);
+  change(*p);
+  return save();
+}
+
+Status PairingStore::Delete(const std::string& username, std::string_view id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byUser_.find(username);
+  if (it == byUser_.end()) return NotFound(kErrPairingNotFound);
+  std::vector<Pairing>& list = it->second;
+  auto hit = std::find_if(list.begin(), list.end(), [&](const Pairing& p) { return p.id == id; });
+  if (hit == list.end()) return NotFound(kErrPairingNotFound);
+  list.erase(hit);
+  if (list.empty()) byUser_.erase(it);
+  return save();
+}
+
+void PairingStore::DeleteUser(const std::string& username) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (byUser_.erase(username) == 0) return;
+  (void)save();
+}
+
+void PairingStore::DropPending(const std::string& username) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = byUser_.find(username); it != byUser_.end()) {
+    std::erase_if(it->second, [](const Pairing& p) { return p.claimedAt.empty(); });
+    if (it->second.empty()) byUser_.erase(it);
+  }
+  (void)save();
+}
+
+Status PairingStore::save() const {
+  Result<std::string> bytes = json::marshalIndent(byUser_);
+  if (!bytes.ok()) return bytes.status();
+  return writeFileAtomic(path_, *bytes);
+}
+
+// ---- Codes and ids ----
+
+Result<std::string> randomPairCode(const RandomSource& random) {
+  unsigned char b[4];
+  if (!random(b, sizeof b)) return Internal("随机数生成失败");
+  uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
+  return fmt::format("{:06d}", n % 1000000);
+}
+
+Result<std::string> randomID(const RandomSource& random) {
+  char b[8];
+  if (!random(b, sizeof b)) return Internal("随机数生成失败");
+  return hexLower(std::string_view(b, sizeof b));
+}
+
+namespace {
+
+// The host of "host:port", "[v6]:port" or a bare address.
+std::string_view hostOf(std::string_view addr) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    return close == std::string_view::npos ? addr : addr.substr(1, close - 1);
+  }
+  size_t colon = addr.find(':');
+  if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos)
+    return addr.substr(0, colon);
+  return addr;  // no port, or a bare IPv6 address
+}
+
+bool isLoopback(std::string_view host) {
+  std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+}  // namespace
+
+std::string clientIP(const http::Request& r) {
+  std::string host(hostOf(r.remoteAddr));
+  if (!isLoopback(host)) return host;
+  // Repeated header lines read as one list, in order.
+  std::string last;
+  for (const auto& [name, value] : r.headers.all()) {
+    if (!iequalsASCII(name, "X-Forwarded-For")) continue;
+    std::string_view rest = value;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string entry = trim(rest.substr(0, comma));
+      if (!entry.empty()) last = std::move(entry);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return last.empty() ? host : last;
+}
+
+// ---- PairCodeStore ----
+
+PairCodeStore::PairCodeStore(const Clock& clock, RandomSource random)
+    : clock_(clock), random_(random ? std::move(random) : RandomSource(systemRandom)) {}
+
+Result<std::string> PairCodeStore::create(const std::string& username, const std::string& backendURL,
+                                          const std::string& pairingID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SysTime now = clock_.now();
+  std::erase_if(codes_, [&](const auto& kv) { return kv.second.expiresAt < now; });
+  for (int i = 0; i < 100; ++i) {
+    Result<std::string> code = randomPairCode(random_);
+    if (!code.ok()) return code.status();
+    if (codes_.count(*code)) continue;
+    codes_.emplace(*code, PairEntry{username, pairingID, backendURL, now + kPairCodeTTL});
+    return code;
+  }
+  // A code that was never stored would be refused at its claim: say so now.
+  return Internal("配对码已满");
+}
+
+std::optional<PairEntry> PairCodeStore::claim(std::string_view code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = codes_.find(std::string(code));
+  if (it == codes_.end()) return std::nullopt;
+  PairEntry e = std::move(it->second);
+  codes_.erase(it);
+  if (e.expiresAt < clock_.now()) return std::nullopt;
+  return e;
+}
+
+void PairCodeStore::pruneAddressesLocked(int64_t cutoff) {
+  while (!byLastAttempt_.empty()) {
+    auto it = seen_.find(byLastAttempt_.front());
+    if (it != seen_.end() && !it->second.times.empty() && it->second.times.back() > cutoff) break;
+    if (it != seen_.end()) seen_.erase(it);
+    byLastAttempt_.pop_front();
+  }
+}
+
+bool PairCodeStore::allowClaim(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int64_t now = unixMillis(clock_.now()) / 1000;
+  const int64_t cutoff = now - kClaimWindowSeconds;
+  pruneAddressesLocked(cutoff);
+  auto it = seen_.find(address);
+  if (it == seen_.end()) {
+    byLastAttempt_.push_back(address);
+    it = seen_.emplace(address, Attempts{{}, std::prev(byLastAttempt_.end())}).first;
+  }
+  std::deque<int64_t>& times = it->second.times;
+  while (!times.empty() && times.front() <= cutoff) times.pop_front();
+  if (times.size() >= kClaimAttempts) return false;
+  times.push_back(now);
+  byLastAttempt_.splice(byLastAttempt_.end(), byLastAttempt_, it->second.order);
+  return true;
+}
+
+size_t PairCodeStore::trackedAddresses() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return seen_.size();
+}
+
+}  // namespace kelo

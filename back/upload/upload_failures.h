@@ -1,0 +1,66 @@
+// The upload failure log: the reason sanitiser (its two masks also clean the
+// extension's diagnostic texts and operation reports, so they live only here),
+// the legacy failure tag in product names, and the append-only log in the
+// folder "upload-failures" of the data folder (one file per UTC month, plus the
+// one-time "existing-queue.jsonl"). The program never reads these files back.
+//
+// Pure functions are thread-safe; the patterns are compiled once and read-only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "back/library/product.h"
+#include "common/base/status.h"
+#include "common/base/timeutil.h"
+
+namespace kelo {
+
+// Replaces Cookie / Set-Cookie / Authorization / Proxy-Authorization header
+// lines with "<name>: [已隐藏]", then the values of secret pairs (token, keys,
+// password, cookie, authorization, SPC_*) with "[已隐藏]". Headers run first so
+// a whole Cookie line is masked before its pairs are looked at.
+std::string maskSecrets(std::string_view text);
+// The same masks, but a credential header line becomes "[已隐藏]" whole, name
+// included: operation reports keep no trace of which header leaked.
+std::string maskSecretsWholeHeaders(std::string_view text);
+
+// Trimmed, masked and cut to 4096 code points (4095 + "…"); a blank reason
+// becomes "上传失败，未收到具体原因". Used for every stored upload error.
+std::string uploadFailureReason(std::string_view reason);
+
+// The name without one trailing "【上传失败：…】" tag, trimmed. A tag inside the
+// name stays.
+std::string stripFailSuffix(std::string_view name);
+
+// One line of the log. Thread-compatible value type.
+struct UploadFailureRecord {
+  std::string time;   // UTC RFC 3339, trimmed fraction, "Z"; or updatedAt as stored
+  std::string stage;  // "claim-check", "listing" or "existing-queue"
+  std::string owner;
+  std::string productId;
+  std::string product;  // the name at that moment
+  std::string category;
+  std::string categoryId;
+  std::string reason;  // through uploadFailureReason
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("time", s.time);
+    f("stage", s.stage);
+    f("owner", s.owner);
+    f("productId", s.productId);
+    f("product", s.product);
+    f("category", s.category, json::kOmitEmpty);
+    f("categoryId", s.categoryId, json::kOmitEmpty);
+    f("reason", s.reason);
+  }
+};
+
+UploadFailureRecord failureRecord(const Product& p, std::string_view stage, std::string_view reason,
+                                  std::string_view timeText);
+
+// "YYYY-MM.jsonl" of the UTC month of t.
+std::string failureLogFileName(SysTime t);
+
+}  // namespace kelo

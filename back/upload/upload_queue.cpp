@@ -1,0 +1,181 @@
+// The upload queue's store moves and the listing check. Each move holds the
+// store lock for its whole read-check-write; failure records are appended and
+// flushed under it, so a record is on disk before its status change shows.
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "back/library/folders.h"
+#include "back/images/gen_services.h"
+#include "back/frame/server.h"
+#include "back/upload/upload_failures.h"
+#include "back/upload/upload_queue.h"
+#include "back/upload/upload_runner.h"
+#include "back/upload/upload_validate.h"
+#include "common/base/log.h"
+#include "common/base/text.h"
+
+namespace kelo {
+
+namespace {
+
+bool skipsCheck(const std::string& status) { return status == "uploaded" || status == "uploading"; }
+
+// Every member is part of the encoding, so equal encodings are equal records.
+std::string recordBytes(const Product& p) { return json::marshalOrEmpty(p); }
+
+}  // namespace
+
+bool isUploadStatus(std::string_view status) {
+  return status == "ready" || status == "uploading" || status == "uploaded" || status == "failed";
+}
+
+Status uploadBlock(const Product& p) {
+  for (const UploadIssue& i : validateProduct(p))
+    if (i.level == "error") return Invalid(fmt::format("商品「{}」未通过检测：{}", p.name, i.message));
+  return Status::OK();
+}
+
+Result<std::vector<Product>> checkForEnqueue(Store& s, const std::vector<std::string>& ids, const Scope& scope) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<Product> checked;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) continue;
+    std::optional<Product> p = s.Get(id);
+    if (!p || !scope.reaches(*p)) return NotFound(std::string(kEnqueueNoProduct));
+    if (skipsCheck(p->status)) continue;
+    if (Status st = uploadBlock(*p); !st.ok()) return st;
+    checked.push_back(std::move(*p));
+  }
+  return checked;
+}
+
+Result<int64_t> commitEnqueue(Store& s, const std::vector<Product>& checked) {
+  // The checked side is encoded before the lock, so the hold covers only the
+  // stored side.
+  std::vector<std::string> want;
+  want.reserve(checked.size());
+  for (const Product& p : checked) want.push_back(recordBytes(p));
+
+  return s.WithLock([&](LockedStore& l) -> Result<int64_t> {
+    std::vector<ProductRef> stored;
+    stored.reserve(checked.size());
+    for (size_t i = 0; i < checked.size(); ++i) {
+      ProductRef now = l.find(checked[i].id);
+      if (!now) return Status(Code::kConflict, std::string(kEnqueueChanged));
+      Product copy = cloneProduct(*now);
+      copy.hasSnapshot = checked[i].hasSnapshot;
+      if (recordBytes(copy) != want[i]) return Status(Code::kConflict, std::string(kEnqueueChanged));
+      stored.push_back(std::move(now));
+    }
+    int64_t moved = 0;
+    const std::string stamp = l.now();
+    for (const ProductRef& p : stored) {
+      if (skipsCheck(p->status) || p->status == "ready") continue;
+      Product next = *p;
+      next.status = "ready";
+      next.uploadError.clear();
+      next.updatedAt = stamp;
+      l.put(std::move(next));
+      ++moved;
+    }
+    if (moved > 0) l.signal();
+    return moved;
+  });
+}
+
+Result<int64_t> Store::enqueueChecked(const std::vector<std::string>& ids, const std::string& owner, bool isAdmin) {
+  Result<std::vector<Product>> checked = checkForEnqueue(*this, ids, Scope{owner, isAdmin});
+  if (!checked.ok()) return checked.status();
+  return commitEnqueue(*this, *checked);
+}
+
+UploadClaim Store::ClaimIfReady(std::string_view id, const std::string& owner, bool isAdmin) {
+  return WithLock([&](LockedStore& l) -> UploadClaim {
+    ProductRef stored = l.findScoped(id, Scope{owner, isAdmin}, Reach::kLive);
+    if (!stored || stored->status != "ready") return {};
+    const SysTime t = options_.clock->now();
+    Product next = *stored;
+    next.updatedAt = formatRFC3339(t);
+    Status block = uploadBlock(*stored);
+    if (block.ok()) {
+      next.status = "uploading";
+      next.uploadError.clear();
+    } else {
+      next.status = "failed";
+      next.uploadError = uploadFailureReason(block.message());
+      if (Status st = l.recordFailedAttempt(next, "claim-check", next.uploadError, t); !st.ok())
+        logf("上传失败记录写入失败：{}", st.message());
+    }
+    UploadClaim out{block.ok(), cloneProduct(next)};
+    l.put(std::move(next));
+    l.signal();
+    return out;
+  });
+}
+
+Result<bool> Store::saveUploadOutcome(const UploadReportItem& item, const std::string& owner, bool isAdmin) {
+  const bool success = item.status == "uploaded";
+  std::string refusedStatus;  // of a success that was not accepted
+  Result<bool> done = WithLock([&](LockedStore& l) -> Result<bool> {
+    ProductRef stored = l.findScoped(item.id, Scope{owner, isAdmin}, Reach::kLive);
+    if (!stored || stored->status != "uploading") {
+      refusedStatus = stored ? (stored->status.empty() ? "collected" : stored->status) : "不存在或无权访问";
+      return false;
+    }
+    Product next = *stored;
+    if (success) {
+      next.status = "uploaded";
+      next.uploadedItemId = item.itemId;
+      next.uploadError.clear();
+      next.name = stripFailSuffix(next.name);
+    } else {
+      if (Status st = l.recordFailedAttempt(*stored, "listing", item.error, options_.clock->now()); !st.ok()) return st;
+      next.status = "failed";
+      next.uploadError = uploadFailureReason(item.error);
+    }
+    l.replaceCollected(std::move(next), std::nullopt);
+    return true;
+  });
+  // The listing exists on the marketplace: keep its id where a person can find
+  // it, since the product no longer carries it.
+  if (done.ok() && !*done && success)
+    logf("上传成功回报未被接受：商品 {} 当前状态 {}，虾皮商品ID={}", item.id, refusedStatus, item.itemId);
+  return done;
+}
+
+Result<UploadTally> applyUploadResults(Server& s, const std::vector<UploadReportItem>& results,
+                                       const std::string& owner, bool isAdmin) {
+  Store::Batch batch(*s.store);
+  UploadTally tally;
+  for (const UploadReportItem& item : results) {
+    Result<bool> accepted = s.store->saveUploadOutcome(item, owner, isAdmin);
+    if (!accepted.ok()) return accepted.status();
+    if (!*accepted) continue;
+    if (item.status == "uploaded") {
+      s.uploadRuns->SetItem(owner, item.id, "uploaded", item.itemId, "");
+      ++tally.uploaded;
+      continue;
+    }
+    std::string reason = uploadFailureReason(item.error);
+    s.uploadRuns->SetItem(owner, item.id, "failed", "", reason);
+    reportGenFailure(owner, fmt::format("【上传失败】商品 {}：{}", item.id, firstCodePoints(reason, 300)));
+    ++tally.failed;
+  }
+  return tally;
+}
+
+std::optional<std::set<std::string>> folderSubtreeIDs(Store& s, const std::string& owner, bool isAdmin,
+                                                      std::string_view rootID) {
+  if (rootID.empty()) return std::nullopt;
+  std::set<std::string> ids{std::string(rootID)};
+  std::vector<Folder> folders = ListFoldersScoped(s, Scope{owner, isAdmin});
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Folder& f : folders)
+      if (ids.count(f.parentId) && ids.insert(f.id).second) grew = true;
+  }
+  return ids;
+}
+
+}  // namespace kelo

@@ -1,0 +1,92 @@
+// The upload queue: four values of a product's status ("ready", "uploading",
+// "uploaded", "failed") that the seller's queue actions and the extension's
+// claims and reports move products through, and the listing check that blocks
+// queueing and claiming. The store moves (Store::enqueueChecked, ClaimIfReady,
+// saveUploadOutcome) are in upload_queue_store.cpp, the routes in
+// upload_queue.cpp.
+//
+// Lock order: every store operation here takes the store lock itself; the
+// upload runner's items are updated only after it has been released, so the
+// two locks are never held together.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "back/library/product.h"
+#include "back/library/store.h"
+#include "common/base/status.h"
+#include "common/json/json.h"
+
+namespace kelo {
+
+class Server;
+
+// Kept byte for byte: the web front end shows these texts.
+inline constexpr std::string_view kEnqueueNoProduct = "商品不存在或无权读取，请刷新后重试";
+inline constexpr std::string_view kEnqueueChanged = "商品已变动，请重新检测";
+
+// "ready", "uploading", "uploaded" or "failed".
+bool isUploadStatus(std::string_view status);
+
+// The first listing finding of level "error" as "商品「name」未通过检测：message";
+// OK when there is none. Pure; takes no lock.
+Status uploadBlock(const Product& p);
+
+// One outcome the extension reports. "uploaded" in exactly this case is a
+// success; any other status is a failure. Thread-compatible value type.
+struct UploadReportItem {
+  std::string id;
+  std::string status;
+  std::string itemId;
+  std::string error;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.id);
+    f("status", s.status);
+    f("itemId", s.itemId);
+    f("error", s.error);
+  }
+};
+
+// What a claim did: claimed, or not with the product as it now is when its
+// listing check just failed (status "failed"). Thread-compatible value type.
+struct UploadClaim {
+  bool claimed = false;
+  std::optional<Product> product;  // deep copy
+};
+
+// The two phases of Store::enqueueChecked, apart so a test can change the
+// store between them.
+// Phase 1, without holding the store lock across products: every id once, in
+// order, read as a deep copy and checked unless "uploaded" or "uploading".
+// Answers the checked copies, or the first refusal.
+Result<std::vector<Product>> checkForEnqueue(Store& s, const std::vector<std::string>& ids, const Scope& scope);
+// Phase 2, under one hold of the store lock: every checked copy must still
+// equal its stored record (hasSnapshot aside), else kEnqueueChanged and
+// nothing moves; then those not yet queued become "ready". Answers how many.
+Result<int64_t> commitEnqueue(Store& s, const std::vector<Product>& checked);
+
+// Reported outcomes applied in order inside one store batch, which ends
+// before this returns. Each accepted one updates the caller's run item; a
+// failure also goes to the remote debug report. The first failure record that
+// cannot be written stops the loop: the outcomes before it stay applied.
+struct UploadTally {
+  int64_t uploaded = 0;
+  int64_t failed = 0;
+};
+Result<UploadTally> applyUploadResults(Server& s, const std::vector<UploadReportItem>& results,
+                                       const std::string& owner, bool isAdmin);
+
+// The folder ids of rootID's subtree among the folders in scope (rootID
+// itself included even when no such folder exists); none for an empty rootID,
+// which stands for every folder.
+std::optional<std::set<std::string>> folderSubtreeIDs(Store& s, const std::string& owner, bool isAdmin,
+                                                      std::string_view rootID);
+
+}  // namespace kelo

@@ -1,0 +1,420 @@
+// The upload queue routes: the web front end's enqueue, queue, reset, remove,
+// clear, resume, pause and stop, and the extension's claim, report and
+// diagnostic texts. Body members match their names without regard to case.
+//
+// Batches: claim, reset, remove, clear and resume keep theirs open until the
+// handler returns, after the answer is written; report ends its batch inside
+// applyUploadResults, before the answer, so an answered report is on disk.
+#include "back/upload/upload_queue.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/images/gen_services.h"
+#include "back/upload/pairing.h"
+#include "back/frame/server.h"
+#include "back/library/store.h"
+#include "back/upload/upload_failures.h"
+#include "back/upload/upload_runner.h"
+#include "common/base/log.h"
+#include "common/base/text.h"
+
+namespace kelo {
+
+namespace {
+
+constexpr std::string_view kNoIDs = "未选择任何商品";
+constexpr std::string_view kNoLogin = "请先登录";
+constexpr std::string_view kRunBusy = "已有上传任务正在执行，请等待完成后再开始";
+constexpr int kDefaultConc = 3;
+constexpr int kMaxConc = 5;
+
+struct IDsBody {
+  std::vector<std::string> ids;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ids", s.ids);
+  }
+};
+
+struct ReportBody {
+  std::vector<UploadReportItem> results;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("results", s.results);
+  }
+};
+
+struct MsgBody {
+  std::string msg;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("msg", s.msg);
+  }
+};
+
+struct UserBody {
+  std::string username;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("username", s.username);
+  }
+};
+
+struct PauseBody {
+  bool paused = false;
+  std::string username;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("paused", s.paused);
+    f("username", s.username);
+  }
+};
+
+struct ResumeBody {
+  std::string folderId;
+  std::string username;
+  std::string pairingId;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("folderId", s.folderId);
+    f("username", s.username);
+    f("pairingId", s.pairingId);
+  }
+};
+
+// Answers are maps on the wire: members in key order.
+struct CountAnswer {
+  const char* key;
+  int64_t n = 0;
+};
+
+void writeCount(http::ResponseWriter& w, const CountAnswer& a) {
+  std::map<std::string, json::Value> m{{a.key, a.n}, {"ok", true}};
+  writeJSON(w, 200, m);
+}
+
+struct ReportAnswer {
+  int64_t failed = 0;
+  bool ok = true;
+  int64_t uploaded = 0;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("failed", s.failed);
+    f("ok", s.ok);
+    f("uploaded", s.uploaded);
+  }
+};
+
+struct ResumeAnswer {
+  bool ok = true;
+  int64_t reset = 0;
+  std::string shopName;
+  int64_t total = 0;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("reset", s.reset);
+    f("shopName", s.shopName);
+    f("total", s.total);
+  }
+};
+
+struct PauseAnswer {
+  bool ok = true;
+  bool paused = false;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("paused", s.paused);
+  }
+};
+
+// A queue entry is the stored record itself; only one with an undo snapshot
+// is copied to carry the flag.
+struct QueueEntry {
+  ProductEntry e;
+};
+
+void toJson(json::Writer& w, const QueueEntry& q) {
+  if (!q.e.hasSnapshot) return json::encode(w, *q.e.product);
+  Product p = *q.e.product;
+  p.hasSnapshot = true;
+  json::encode(w, p);
+}
+
+struct QueueAnswer {
+  int conc = kDefaultConc;
+  std::map<std::string, int64_t> counts{{"ready", 0}, {"uploading", 0}, {"uploaded", 0}, {"failed", 0}};
+  std::vector<QueueEntry> queue;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("conc", s.conc);
+    f("counts", s.counts);
+    f("queue", s.queue);
+  }
+};
+
+int queuePriority(const std::string& status) {
+  if (status == "ready") return 0;
+  if (status == "uploading") return 1;
+  if (status == "failed") return 2;
+  return 3;
+}
+
+const User* requestUser(const http::Request& r, http::ResponseWriter& w) {
+  const User* u = userFromCtx(r);
+  if (!u) errJSON(w, 401, std::string(kNoLogin));
+  return u;
+}
+
+// Decodes a body that may be empty (all members empty then).
+template <class T>
+bool decodeOptionalBody(http::Request& r, http::ResponseWriter& w, T& out) {
+  return trimView(r.body()).empty() || decodeBodyOrReply(r, w, out);
+}
+
+// A body whose failure to parse counts as an empty one.
+template <class T>
+T lenientBody(http::Request& r) {
+  T out;
+  if (!json::decodeBody(r.body(), out).ok()) out = T{};
+  return out;
+}
+
+bool readIDs(http::Request& r, http::ResponseWriter& w, IDsBody& b) {
+  if (!decodeBodyOrReply(r, w, b)) return false;
+  if (!b.ids.empty()) return true;
+  errJSON(w, 400, std::string(kNoIDs));
+  return false;
+}
+
+}  // namespace
+
+void Server::handleUploadEnqueue(http::Request& r, http::ResponseWriter& w) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  IDsBody b;
+  if (!readIDs(r, w, b)) return;
+  Result<int64_t> n = store->enqueueChecked(b.ids, u->username, u->isAdmin);
+  if (!n.ok()) return errJSON(w, 400, n.status().message());
+  writeCount(w, {"enqueued", *n});
+}
+
+void Server::handleUploadClaim(http::Request& r, http::ResponseWriter& w) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  IDsBody b;
+  if (!readIDs(r, w, b)) return;
+  Store::Batch batch(*store);
+  int64_t claimed = 0;
+  // Repeats are not skipped: a repeat finds the product "uploading" already.
+  for (const std::string& id : b.ids) {
+    UploadClaim c = store->ClaimIfReady(id, u->username, u->isAdmin);
+    if (c.claimed) {
+      uploadRuns->SetItem(u->username, id, "uploading", "", "");
+      ++claimed;
+    } else if (c.product && c.product->status == "failed" && !c.product->uploadError.empty()) {
+      uploadRuns->SetItem(u->username, id, "failed", "", c.product->uploadError);
+    }
+  }
+  writeCount(w, {"claimed", claimed});
+}
+
+void Server::handleUploadQueue(http::Request& r, http::ResponseWriter& w) {
+  const std::string target = uploadTarget(r, r.query("username"));
+  QueueAnswer answer;
+  if (std::string pairingId = trim(r.query("pairingId")); !pairingId.empty())
+    if (std::optional<Pairing> p = pairings->Get(target, pairingId))
+      answer.conc = p->uploadConc <= 0 ? kDefaultConc : std::min(p->uploadConc, kMaxConc);
+  for (ProductEntry& e : store->ListScopedRefs(Scope{target, false})) {
+    if (!isUploadStatus(e.product->status)) continue;
+    ++answer.counts[e.product->status];
+    answer.queue.push_back({std::move(e)});
+  }
+  std::stable_sort(answer.queue.begin(), answer.queue.end(), [](const QueueEntry& a, const QueueEntry& b) {
+    int pa = queuePriority(a.e.product->status), pb = queuePriority(b.e.product->status);
+    if (pa != pb) return pa < pb;
+    return a.e.product->updatedAt < b.e.product->updatedAt;
+  });
+  writeJSON(w, 200, answer);
+}
+
+void Server::handleUploadReport(http::Request& r, http::ResponseWriter& w) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  ReportBody b;
+  if (!decodeBodyOrReply(r, w, b)) return;
+  if (b.results.empty()) return errJSON(w, 400, "没有要回报的结果");
+  Result<UploadTally> t = applyUploadResults(*this, b.results, u->username, u->isAdmin);
+  if (!t.ok()) {
+    logf("上传失败记录写入失败：{}", t.status().message());
+    return errJSON(w, 500, "上传失败原因存档未完成，请重试回报");
+  }
+  writeJSON(w, 200, ReportAnswer{t->failed, true, t->uploaded});
+}
+
+namespace {
+
+// The diagnostic texts of the extension, masked like failure reasons but not
+// cut, to the remote debug report; nobody waits for the post.
+void forwardDiagnostic(http::Request& r, http::ResponseWriter& w, std::string_view prefix) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  MsgBody b;
+  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, "bad body");
+  std::string_view text = trimView(b.msg);
+  if (text.empty()) return errJSON(w, 400, "empty msg");
+  reportGenFailure(u->username, std::string(prefix) + maskSecrets(text));
+  writeJSON(w, 200, OkBody{});
+}
+
+}  // namespace
+
+void Server::handleUploadSigDump(http::Request& r, http::ResponseWriter& w) { forwardDiagnostic(r, w, "【签名探测】"); }
+
+void Server::handleUploadFailureDump(http::Request& r, http::ResponseWriter& w) {
+  forwardDiagnostic(r, w, "【上传诊断】");
+}
+
+void Server::handleUploadReset(http::Request& r, http::ResponseWriter& w) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  IDsBody b;
+  if (!readIDs(r, w, b)) return;
+  Store::Batch batch(*store);
+  const EditSpec how{.scope = Scope{u->username, u->isAdmin}, .asReplace = true};
+  int64_t n = 0;
+  for (const std::string& id : b.ids) {
+    Result<Product> p = store->Edit(id, how, [](Product& q) {
+      if (q.status != "failed" && q.status != "uploading") return Status(Code::kConflict, "");
+      q.status = "ready";
+      q.uploadError.clear();
+      q.name = stripFailSuffix(q.name);
+      return Status::OK();
+    });
+    if (!p.ok()) continue;
+    uploadRuns->SetItem(p->owner, id, "queued", "", "");
+    ++n;
+  }
+  writeCount(w, {"reset", n});
+}
+
+void Server::handleUploadRemove(http::Request& r, http::ResponseWriter& w) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  IDsBody b;
+  if (!readIDs(r, w, b)) return;
+  Store::Batch batch(*store);
+  const EditSpec how{.scope = Scope{u->username, u->isAdmin}, .asReplace = true};
+  int64_t n = 0;
+  for (const std::string& id : b.ids) {
+    Result<Product> p = store->Edit(id, how, [](Product& q) {
+      if (q.status != "ready" && q.status != "uploading" && q.status != "failed") return Status(Code::kConflict, "");
+      q.status = "edited";
+      q.uploadError.clear();
+      return Status::OK();
+    });
+    if (!p.ok()) continue;
+    uploadRuns->RemoveItem(p->owner, id);
+    ++n;
+  }
+  writeCount(w, {"removed", n});
+}
+
+void Server::handleUploadClear(http::Request& r, http::ResponseWriter& w) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  const std::string target = uploadTarget(r, lenientBody<UserBody>(r).username);
+  const Scope scope{target, false};
+  Store::Batch batch(*store);
+  const EditSpec how{.scope = scope, .asReplace = true};
+  int64_t n = 0;
+  for (const ProductEntry& e : store->ListScopedRefs(scope)) {
+    if (!isUploadStatus(e.product->status)) continue;
+    Result<Product> p = store->Edit(e.product->id, how, [](Product& q) {
+      if (!isUploadStatus(q.status)) return Status(Code::kConflict, "");
+      q.status = "edited";
+      q.uploadedItemId.clear();
+      q.uploadError.clear();
+      return Status::OK();
+    });
+    if (p.ok()) ++n;
+  }
+  uploadRuns->Clear(target);
+  writeCount(w, {"cleared", n});
+}
+
+void Server::handleUploadResume(http::Request& r, http::ResponseWriter& w) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  ResumeBody b;
+  if (!decodeOptionalBody(r, w, b)) return;
+  const std::string target = uploadTarget(r, b.username);
+  UploadShop shop = resolveUploadShop(target, b.pairingId);
+  if (!shop.error.empty()) return errJSON(w, 400, shop.error);
+  // Resetting under a running run would put products being listed right now
+  // back to "ready", and the next run would list them a second time.
+  if (std::optional<UploadRunState> run = uploadRuns->Snapshot(target); run && run->status == "running")
+    return errJSON(w, 409, std::string(kRunBusy));
+  const std::optional<std::set<std::string>> folders = folderSubtreeIDs(*store, target, false, b.folderId);
+
+  Store::Batch batch(*store);
+  const Scope scope{target, false};
+  const EditSpec how{.scope = scope, .asReplace = true};
+  std::vector<std::string> collected;
+  int64_t reset = 0;
+  for (const ProductEntry& e : store->ListScopedRefs(scope)) {
+    const Product& p = *e.product;
+    if (p.status != "ready" && p.status != "uploading" && p.status != "failed") continue;
+    if (folders && !folders->count(p.folderId)) continue;
+    collected.push_back(p.id);
+    if (p.status == "ready") continue;
+    Result<Product> done = store->Edit(p.id, how, [](Product& q) {
+      if (q.status != "uploading" && q.status != "failed") return Status(Code::kConflict, "");
+      q.status = "ready";
+      q.uploadError.clear();
+      q.name = stripFailSuffix(q.name);
+      return Status::OK();
+    });
+    if (done.ok()) ++reset;
+  }
+  if (collected.empty()) return errJSON(w, 400, "该账户当前文件夹没有可续传的商品（可能都已上传成功）");
+
+  std::vector<UploadRunItem> items;
+  std::set<std::string> seen;
+  for (const std::string& id : collected) {
+    if (!seen.insert(id).second) continue;
+    std::optional<Product> p = store->Get(id);
+    if (!p || p->owner != target || p->status != "ready") continue;
+    items.push_back({.id = id, .name = p->name, .status = "queued"});
+  }
+  if (items.empty()) return errJSON(w, 400, "没有可续传的商品");
+  const int64_t total = static_cast<int64_t>(items.size());
+  uploadRuns->Clear(target);
+  if (Status st = uploadRuns->Start(target, shop.pairingId, shop.shopName, false, std::move(items)); !st.ok())
+    return errJSON(w, 409, st.message());
+  writeJSON(w, 200, ResumeAnswer{true, reset, shop.shopName, total});
+}
+
+void Server::handleUploadPause(http::Request& r, http::ResponseWriter& w) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  PauseBody b;
+  if (!decodeOptionalBody(r, w, b)) return;
+  const std::string target = uploadTarget(r, b.username);
+  if (!uploadRuns->SetPaused(target, b.paused)) return errJSON(w, 409, "没有进行中的上传任务");
+  writeJSON(w, 200, PauseAnswer{true, b.paused});
+}
+
+void Server::handleUploadStop(http::Request& r, http::ResponseWriter& w) {
+  const User* u = requestUser(r, w);
+  if (!u) return;
+  uploadRuns->Clear(uploadTarget(r, lenientBody<UserBody>(r).username));
+  writeJSON(w, 200, OkBody{});
+}
+
+}  // namespace kelo

@@ -1,0 +1,197 @@
+// The upload run routes: the web front end starts a run and polls its
+// progress; the extension polls the run command for the ids to list. The
+// runner's lock and the store lock are taken one after the other, never
+// together: progress reclaims stale items first, then resets their products.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+
+#include "back/frame/api.h"
+#include "back/accounts/auth.h"
+#include "back/upload/pairing.h"
+#include "back/frame/server.h"
+#include "back/library/store.h"
+#include "back/upload/upload_runner.h"
+#include "common/base/text.h"
+
+namespace kelo {
+namespace {
+
+// Kept byte for byte: the web front end shows these texts.
+constexpr std::string_view kShopNotOwned = "所选店铺不属于该账户或已删除，请重新选择";
+constexpr std::string_view kShopUnclaimed = "所选店铺尚未完成配对，请先在「店铺绑定」里完成配对";
+constexpr std::string_view kNoReadyProducts = "该账户没有待刊登（ready）的商品，请先「加入上传队列」";
+constexpr std::string_view kNoRunItems = "所选商品均不在待上传（ready）状态或不属于该账户";
+
+// An item still "uploading" this long after its claim is handed out again.
+constexpr std::chrono::seconds kStaleClaim{300};
+
+struct RunSessionBody {
+  std::vector<std::string> ids;
+  std::string username;
+  std::string pairingId;
+  bool uploadVideo = false;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ids", s.ids);
+    f("username", s.username);
+    f("pairingId", s.pairingId);
+    f("uploadVideo", s.uploadVideo);
+  }
+};
+
+// The answers below are maps: members in key order, none left out.
+struct RunSessionAnswer {
+  bool ok = true;
+  std::string shopName;
+  int64_t total = 0;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("shopName", s.shopName);
+    f("total", s.total);
+  }
+};
+
+struct RunCmdStart {
+  std::vector<std::string> ids;
+  bool ok = true;
+  bool start = true;
+  int64_t total = 0;
+  bool uploadVideo = false;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ids", s.ids);
+    f("ok", s.ok);
+    f("start", s.start);
+    f("total", s.total);
+    f("uploadVideo", s.uploadVideo);
+  }
+};
+
+struct RunCmdIdle {
+  bool ok = true;
+  bool start = false;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("start", s.start);
+  }
+};
+
+struct ProgressAnswer {
+  bool ok = true;
+  bool paused = false;
+  UploadRunState run;
+  bool running = false;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("paused", s.paused);
+    f("run", s.run);
+    f("running", s.running);
+  }
+};
+
+struct ProgressIdle {
+  bool ok = true;
+  bool running = false;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("running", s.running);
+  }
+};
+
+bool blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+}  // namespace
+
+bool Store::ResetIfUploading(std::string_view id) {
+  return WithLock([&](LockedStore& l) {
+    ProductRef stored = l.find(id);
+    if (!stored || !stored->deletedAt.empty() || stored->status != "uploading") return false;
+    Product next = *stored;
+    next.status = "ready";
+    next.uploadError.clear();
+    next.updatedAt = l.now();
+    l.put(std::move(next));
+    l.signal();
+    return true;
+  });
+}
+
+UploadShop Server::resolveUploadShop(const std::string& target, std::string_view pairingId) const {
+  std::string wanted = trim(pairingId);
+  if (!wanted.empty()) {
+    std::optional<Pairing> p = pairings->Get(target, wanted);
+    if (!p) return {"", "", std::string(kShopNotOwned)};
+    if (p->claimedAt.empty()) return {"", "", std::string(kShopUnclaimed)};
+    return {p->id, p->shopName, ""};
+  }
+  std::vector<Pairing> claimed;
+  for (Pairing& p : pairings->List(target, false))
+    if (!p.claimedAt.empty()) claimed.push_back(std::move(p));
+  if (claimed.size() == 1) return {claimed[0].id, claimed[0].shopName, ""};
+  return {"", "", fmt::format("该账户绑定了 {} 家店铺，请先在上传页选择要上传到的店铺", claimed.size())};
+}
+
+void Server::handleUploadRunSession(http::Request& r, http::ResponseWriter& w) {
+  RunSessionBody body;
+  if (!blank(r.body()) && !decodeBodyOrReply(r, w, body)) return;
+  const std::string target = uploadTarget(r, body.username);
+  UploadShop shop = resolveUploadShop(target, body.pairingId);
+  if (!shop.error.empty()) return errJSON(w, 400, shop.error);
+
+  const Scope own{target, false};
+  std::vector<std::string> candidates = std::move(body.ids);
+  if (candidates.empty()) {
+    for (const ProductEntry& e : store->ListScopedRefs(own))
+      if (e.product->status == "ready") candidates.push_back(e.product->id);
+    if (candidates.empty()) return errJSON(w, 400, std::string(kNoReadyProducts));
+  }
+
+  std::vector<UploadRunItem> items;
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& id : candidates) {
+    if (!seen.insert(id).second) continue;
+    // A member scope reaches only the target's own live products.
+    ProductEntry e = store->Find(id, own);
+    if (!e.product || e.product->status != "ready") continue;
+    items.push_back({.id = id, .name = e.product->name, .status = "queued"});
+  }
+  if (items.empty()) return errJSON(w, 400, std::string(kNoRunItems));
+
+  const int64_t total = static_cast<int64_t>(items.size());
+  if (Status st = uploadRuns->Start(target, shop.pairingId, shop.shopName, body.uploadVideo, std::move(items));
+      !st.ok())
+    return errJSON(w, 409, st.message());
+  writeJSON(w, 200, RunSessionAnswer{true, shop.shopName, total});
+}
+
+void Server::handleGetUploadRunCmd(http::Request& r, http::ResponseWriter& w) {
+  // Always the caller's own run: the extension lists for the account it is paired to.
+  const std::string& user = userFromCtx(r)->username;
+  std::vector<std::string> ids = uploadRuns->PendingIDs(user, trim(r.query("pairingId")));
+  if (ids.empty()) return writeJSON(w, 200, RunCmdIdle{});
+  RunCmdStart answer;
+  answer.total = static_cast<int64_t>(ids.size());
+  answer.ids = std::move(ids);
+  answer.uploadVideo = uploadRuns->UploadVideo(user);
+  writeJSON(w, 200, answer);
+}
+
+void Server::handleUploadProgress(http::Request& r, http::ResponseWriter& w) {
+  const std::string target = uploadTarget(r, r.query("username"));
+  for (const std::string& id : uploadRuns->ReclaimStaleUploads(target, kStaleClaim)) store->ResetIfUploading(id);
+  std::optional<UploadRunState> run = uploadRuns->Snapshot(target);
+  if (!run) return writeJSON(w, 200, ProgressIdle{});
+  ProgressAnswer answer;
+  answer.paused = run->status == "paused";
+  answer.running = run->status == "running";
+  answer.run = std::move(*run);
+  writeJSON(w, 200, answer);
+}
+
+}  // namespace kelo

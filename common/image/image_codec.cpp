@@ -1,0 +1,128 @@
+#include "common/image/image_codec.h"
+
+#include <vips/vips.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace kelo {
+namespace {
+
+void startVips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (vips_init("kelo-erp") != 0) return;
+    // Cached loads would keep serving a file's old pixels after a rewrite.
+    vips_cache_set_max(0);
+  });
+}
+
+// Owns one reference.
+struct Img {
+  VipsImage* p = nullptr;
+  Img() = default;
+  Img(const Img&) = delete;
+  Img& operator=(const Img&) = delete;
+  ~Img() {
+    if (p) g_object_unref(p);
+  }
+};
+
+Status vipsFailure(std::string_view what) {
+  std::string msg(what);
+  if (const char* e = vips_error_buffer(); e && *e) msg += std::string("：") + e;
+  vips_error_clear();
+  return Status(Code::kInvalid, msg);
+}
+
+bool hasPrefixBytes(std::string_view b, std::string_view magic) { return b.substr(0, magic.size()) == magic; }
+
+constexpr std::string_view kPNGMagic("\x89PNG", 4);
+constexpr std::string_view kJPEGMagic("\xFF\xD8\xFF", 3);
+
+// sRGB (8 bits a band) with any alpha drawn over white.
+Status toOpaqueSRGB(Img& in, Img& out) {
+  Img srgb;
+  if (vips_colourspace(in.p, &srgb.p, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return vipsFailure("颜色转换失败");
+  if (!vips_image_hasalpha(srgb.p)) {
+    out.p = srgb.p;
+    srgb.p = nullptr;
+    return Status::OK();
+  }
+  VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+  int rc = vips_flatten(srgb.p, &out.p, "background", white, nullptr);
+  vips_area_unref(VIPS_AREA(white));
+  if (rc != 0) return vipsFailure("去除透明失败");
+  return Status::OK();
+}
+
+Result<std::string> encodeJPEG(Img& img, int quality) {
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(img.p, &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0)
+    return vipsFailure("JPEG 编码失败");
+  std::string out(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return out;
+}
+
+Status checkPixels(const Img& img, uint64_t maxPixels) {
+  uint64_t pixels = static_cast<uint64_t>(vips_image_get_width(img.p)) * vips_image_get_height(img.p);
+  if (pixels > maxPixels) return Status(Code::kInvalid, "图片像素过多");
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::string> jpegThumbnail(const std::string& path, int width, int quality, uint64_t maxPixels,
+                                  ImageSize* source) {
+  startVips();
+  char head[4] = {};
+  size_t got = 0;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+  }
+  std::string_view magic(head, got);
+  Img in;
+  int rc = -1;
+  // Only PNG and JPEG are decoded; other files are served as they are.
+  if (hasPrefixBytes(magic, kPNGMagic))
+    rc = vips_pngload(path.c_str(), &in.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  else if (hasPrefixBytes(magic, kJPEGMagic))
+    rc = vips_jpegload(path.c_str(), &in.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  else
+    return Status(Code::kInvalid, "不是 PNG 或 JPEG");
+  if (rc != 0) return vipsFailure("解码失败");
+
+  int srcW = vips_image_get_width(in.p);
+  int srcH = vips_image_get_height(in.p);
+  if (source) *source = {srcW, srcH};
+  if (Status st = checkPixels(in, maxPixels); !st.ok()) return st;
+  if (width <= 0 || width >= srcW) return Status(Code::kInvalid, "无需缩小");
+  int height = static_cast<int>(static_cast<int64_t>(srcH) * width / srcW);
+  if (height < 1) height = 1;
+
+  Img flat;
+  if (Status st = toOpaqueSRGB(in, flat); !st.ok()) return st;
+  Img small;
+  if (vips_resize(flat.p, &small.p, static_cast<double>(width) / srcW, "vscale", static_cast<double>(height) / srcH,
+                  "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0)
+    return vipsFailure("缩放失败");
+  return encodeJPEG(small, quality);
+}
+
+Result<std::string> pngToJPEG(std::string_view png, int quality, uint64_t maxPixels) {
+  startVips();
+  if (!hasPrefixBytes(png, kPNGMagic)) return Status(Code::kInvalid, "不是 PNG");
+  Img in;
+  if (vips_pngload_buffer(const_cast<char*>(png.data()), png.size(), &in.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                          VIPS_FAIL_ON_ERROR, nullptr) != 0)
+    return vipsFailure("解码失败");
+  if (Status st = checkPixels(in, maxPixels); !st.ok()) return st;
+  Img flat;
+  if (Status st = toOpaqueSRGB(in, flat); !st.ok()) return st;
+  return encodeJPEG(flat, quality);
+}
+
+}  // namespace kelo
