@@ -3,38 +3,23 @@
 // read it.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "back/frame/route.h"
 #include "common/http/http.h"
 
 namespace kelo {
 
 class Server;
 
-enum class Access {
-  kPublic,  // no token
-  kLogin,   // a valid token
-  kAdmin,   // a valid token of an administrator
-};
+// Every subsystem's rows in a fixed order. With a null server the rows carry no
+// handlers (their columns are what the caller reads).
+std::vector<Route> buildRouteTable(Server* s);
 
-using RouteHandler = void (Server::*)(http::Request&, http::ResponseWriter&);
-
-struct Route {
-  const char* method;
-  const char* pattern;
-  Access access;
-  size_t bodyCap;  // most the handler reads of the body; 0: not read
-  bool cloud;      // forwarded whole to the cloud instance when -remote is set
-  RouteHandler handler;
-};
-
-inline constexpr size_t KiB = 1024;
-inline constexpr size_t MiB = 1024 * 1024;
-
+// The rows alone, built once without a server.
 const std::vector<Route>& routeTable();
 
 // Which requests need no token, derived from the table: a path every route of

@@ -6,25 +6,29 @@
 #include "back/frame/middleware.h"
 #include "back/frame/routes.h"
 #include "back/frame/static_files.h"
+#include "back/frame/wiring.h"
 #include "common/base/files.h"
 #include "common/http/router.h"
 
 namespace kelo {
 
+Server::Server() : contexts_(std::make_unique<SubsystemContexts>(*this)) {}
+Server::~Server() = default;
+
 http::Handler Server::routes() {
-  const std::vector<Route>& table = routeTable();
+  auto table = std::make_shared<const std::vector<Route>>(buildRouteTable(this));
   auto router = std::make_shared<http::Router>();
-  for (size_t i = 0; i < table.size(); ++i) router->add(table[i].method, table[i].pattern, static_cast<int>(i));
+  for (size_t i = 0; i < table->size(); ++i) router->add((*table)[i].method, (*table)[i].pattern, static_cast<int>(i));
   http::Handler files = staticFileHandler(frontendDir);
 
-  http::Handler dispatch = [this, router, files, &table](http::Request& r, http::ResponseWriter& w) {
+  http::Handler dispatch = [this, router, files, table](http::Request& r, http::ResponseWriter& w) {
     std::optional<http::Router::Match> m = router->match(r.method, r.rawPath);
     if (!m) {
       noCacheHTML(r, w);
       files(r, w);
       return;
     }
-    const Route& route = table[static_cast<size_t>(m->id)];
+    const Route& route = (*table)[static_cast<size_t>(m->id)];
     r.params = std::move(m->params);
     // A forwarded route is answered, and checked, by the cloud instance.
     if (route.cloud && !remoteURL.empty()) {
@@ -34,10 +38,10 @@ http::Handler Server::routes() {
     }
     r.setBodyCap(route.bodyCap);
     if (route.access == Access::kAdmin && !requireAdmin(r, w)) return;
-    (this->*route.handler)(r, w);
+    route.handler(r, w);
   };
 
-  auto publicPaths = std::make_shared<const PublicPaths>(table);
+  auto publicPaths = std::make_shared<const PublicPaths>(*table);
   return withRecover(withGzip(withCORS(withAuth(std::move(dispatch), users, std::move(publicPaths)))));
 }
 

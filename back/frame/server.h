@@ -31,6 +31,7 @@ class PairingStore;        // pairing.h
 class PairCodeStore;       // pairing.h
 class UploadRunner;        // upload_runner.h
 class CollectTaskStore;    // collect_tasks.h
+struct SubsystemContexts;  // wiring.h
 
 // The order in which an account's records are removed when it is deleted.
 enum UserDeleteStep {
@@ -97,7 +98,8 @@ struct Flags {
 
 class Server {
  public:
-  Server() = default;
+  Server();
+  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -107,6 +109,10 @@ class Server {
 
   // Writes cfg to cfgPath (two-space indent, atomic). REQUIRES: cfgMu held.
   Status saveConfig();
+
+  // What each subsystem's handlers work on; built with the server, refers to
+  // its members.
+  SubsystemContexts& contexts() { return *contexts_; }
 
   // Run once by the stop task, in order: stores that must write at exit.
   std::vector<std::function<void()>> persistHooks;
@@ -157,7 +163,7 @@ class Server {
   std::string imgCacheDir;
   std::string dataDir;
 
-  // Handlers: one method per route.
+  // Handlers not yet moved to their subsystem: one method per route.
   void handleHealth(http::Request& r, http::ResponseWriter& w);
   void handlePublicConfig(http::Request& r, http::ResponseWriter& w);
   void handlePutConfig(http::Request& r, http::ResponseWriter& w);
@@ -189,11 +195,6 @@ class Server {
   void handleListTrash(http::Request& r, http::ResponseWriter& w);
   void handleRestoreTrash(http::Request& r, http::ResponseWriter& w);
   void handleEmptyTrash(http::Request& r, http::ResponseWriter& w);
-  void handleListFolders(http::Request& r, http::ResponseWriter& w);
-  void handleCreateFolder(http::Request& r, http::ResponseWriter& w);
-  void handleRenameFolder(http::Request& r, http::ResponseWriter& w);
-  void handleMoveFolder(http::Request& r, http::ResponseWriter& w);
-  void handleDeleteFolder(http::Request& r, http::ResponseWriter& w);
   void handleCollectionSubmit(http::Request& r, http::ResponseWriter& w);
   void handleGetUserAI(http::Request& r, http::ResponseWriter& w);
   void handlePutUserAI(http::Request& r, http::ResponseWriter& w);
@@ -263,6 +264,8 @@ class Server {
   void handlePutCollectState(http::Request& r, http::ResponseWriter& w);
   void handleGetCollectState(http::Request& r, http::ResponseWriter& w);
   void handlePrecheckReport(http::Request& r, http::ResponseWriter& w);
+ private:
+  std::unique_ptr<SubsystemContexts> contexts_;
 };
 
 }  // namespace kelo

@@ -4,7 +4,7 @@
 #include "back/frame/api.h"
 #include "back/accounts/auth.h"
 #include "back/library/folders.h"
-#include "back/frame/server.h"
+#include "back/library/library_routes.h"
 
 namespace kelo {
 namespace {
@@ -23,19 +23,17 @@ struct FolderBody {
   }
 };
 
-}  // namespace
-
-void Server::handleListFolders(http::Request& r, http::ResponseWriter& w) {
+void handleListFolders(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  writeJSON(w, 200, ListFoldersScoped(*store, Scope{u->username, u->isAdmin}));
+  writeJSON(w, 200, ListFoldersScoped(*c.store, Scope{u->username, u->isAdmin}));
 }
 
 // The folder belongs to the caller, the administrator included, so its parent
 // must be one of the caller's own folders.
-void Server::handleCreateFolder(http::Request& r, http::ResponseWriter& w) {
+void handleCreateFolder(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   FolderBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
-  std::optional<Folder> f = AddFolder(*store, b.name, b.parentId, userFromCtx(r)->username);
+  std::optional<Folder> f = AddFolder(*c.store, b.name, b.parentId, userFromCtx(r)->username);
   if (!f) return errJSON(w, 400, "文件夹名称不能为空、同级已存在，或父文件夹不存在");
   writeJSON(w, 200, *f);
 }
@@ -43,35 +41,49 @@ void Server::handleCreateFolder(http::Request& r, http::ResponseWriter& w) {
 // The body is checked before the folder: a bad body answers 400 even for an
 // unknown folder. Names are compared among the folder's own siblings, also
 // when the administrator renames another account's folder.
-void Server::handleRenameFolder(http::Request& r, http::ResponseWriter& w) {
+void handleRenameFolder(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   FolderBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
   std::string id(r.param("id"));
-  std::optional<Folder> f = getOwnedFolder(*this, r, id);
+  std::optional<Folder> f = getOwnedFolder(*c.store, r, id);
   if (!f) return errJSON(w, 404, std::string(kNoFolder));
-  if (!RenameFolder(*store, id, b.name, f->owner)) return errJSON(w, 400, "文件夹不存在或名称重复");
+  if (!RenameFolder(*c.store, id, b.name, f->owner)) return errJSON(w, 400, "文件夹不存在或名称重复");
   writeJSON(w, 200, OkBody{});
 }
 
-void Server::handleMoveFolder(http::Request& r, http::ResponseWriter& w) {
+void handleMoveFolder(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   FolderBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
   std::string id(r.param("id"));
-  std::optional<Folder> f = getOwnedFolder(*this, r, id);
+  std::optional<Folder> f = getOwnedFolder(*c.store, r, id);
   if (!f) return errJSON(w, 404, std::string(kNoFolder));
   if (!b.parentId.empty()) {
-    std::optional<Folder> parent = GetFolder(*store, b.parentId);
+    std::optional<Folder> parent = GetFolder(*c.store, b.parentId);
     if (!parent || parent->owner != f->owner) return errJSON(w, 400, "目标文件夹不存在或不属于同一账号");
   }
-  if (!MoveFolder(*store, id, b.parentId))
+  if (!MoveFolder(*c.store, id, b.parentId))
     return errJSON(w, 400, "移动失败：目标文件夹不存在，或不能移动到自身/其子文件夹内");
   writeJSON(w, 200, OkBody{});
 }
 
-void Server::handleDeleteFolder(http::Request& r, http::ResponseWriter& w) {
+void handleDeleteFolder(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  if (!getOwnedFolder(*this, r, id) || !DeleteFolder(*store, id)) return errJSON(w, 404, std::string(kNoFolder));
+  if (!getOwnedFolder(*c.store, r, id) || !DeleteFolder(*c.store, id)) return errJSON(w, 404, std::string(kNoFolder));
   writeJSON(w, 200, OkBody{});
 }
+
+}  // namespace
+
+std::vector<Route> folderRoutes(LibraryContext* c) {
+  return {
+      {"GET", "/api/v1/folders", Access::kLogin, 0, false, bindRoute<handleListFolders>(c)},
+      {"POST", "/api/v1/folders", Access::kLogin, 1 * MiB, false, bindRoute<handleCreateFolder>(c)},
+      {"PUT", "/api/v1/folders/{id}", Access::kLogin, 1 * MiB, false, bindRoute<handleRenameFolder>(c)},
+      {"PUT", "/api/v1/folders/{id}/move", Access::kLogin, 1 * MiB, false, bindRoute<handleMoveFolder>(c)},
+      {"DELETE", "/api/v1/folders/{id}", Access::kLogin, 0, false, bindRoute<handleDeleteFolder>(c)},
+  };
+}
+
+std::vector<Route> libraryRoutes(LibraryContext* c) { return folderRoutes(c); }
 
 }  // namespace kelo

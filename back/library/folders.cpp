@@ -139,10 +139,10 @@ bool DeleteFolder(Store& s, std::string_view id) {
   });
 }
 
-std::optional<Folder> getOwnedFolder(const Server& s, const http::Request& r, std::string_view id) {
+std::optional<Folder> getOwnedFolder(Store& s, const http::Request& r, std::string_view id) {
   const User* u = userFromCtx(r);
   if (!u) return std::nullopt;
-  std::optional<Folder> f = GetFolder(*s.store, id);
+  std::optional<Folder> f = GetFolder(s, id);
   if (!f || !(u->isAdmin || f->owner == u->username)) return std::nullopt;
   return f;
 }

@@ -14,8 +14,6 @@
 
 namespace kelo {
 
-class Server;
-
 // Folders in scope, stable-sorted by createdAt text ascending.
 std::vector<Folder> ListFoldersScoped(Store& s, const Scope& scope);
 
@@ -44,6 +42,6 @@ bool DeleteFolder(Store& s, std::string_view id);
 
 // GetFolder, found only when the request user is an administrator or owns the
 // folder exactly, so another account's folder reads as missing.
-std::optional<Folder> getOwnedFolder(const Server& s, const http::Request& r, std::string_view id);
+std::optional<Folder> getOwnedFolder(Store& s, const http::Request& r, std::string_view id);
 
 }  // namespace kelo

@@ -1,0 +1,19 @@
+// Where the subsystems meet: the context each subsystem's handlers work on,
+// built once from the server's stores and settings when its routes are built.
+#pragma once
+
+#include "back/library/library_routes.h"
+
+namespace kelo {
+
+class Server;
+
+// Thread-safe as its parts are: each context only refers to stores that guard
+// themselves and to fields that are constant once serving begins.
+struct SubsystemContexts {
+  explicit SubsystemContexts(Server& s);
+
+  LibraryContext library;
+};
+
+}  // namespace kelo
