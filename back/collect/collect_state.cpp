@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "back/frame/api.h"
 #include "back/accounts/auth.h"
 #include "back/frame/server.h"
+#include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
 #include "common/base/text.h"
@@ -54,21 +56,33 @@ std::string collectStateDir(const std::string& dataDir, const std::string& accou
   return joinPath(joinPath(dataDir, "collect-states"), collectAccountFileName(account));
 }
 
-// Replaces path with its last kLogKeepTail bytes, read by seeking to them.
+// Collect files are 0644 (folders 0755). A replace (a state file, a cut log)
+// goes through a unique temporary file flushed before the rename; an append
+// to the log is never flushed.
+const ReplaceOptions kCollectReplace{
+    .mode = 0644, .temp = TempName::kUnique, .flush = Flush::kRequired, .renameErrorNamesTarget = false};
+const AppendOptions kLogAppend{0644, Flush::kNone};
+
+// Replaces path with its last kLogKeepTail bytes, copied in chunks by seeking
+// to them; a read that ends early keeps what was read.
 void cutToTail(const std::string& path, off_t size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  std::string tail(static_cast<size_t>(kLogKeepTail), '\0');
-  size_t got = 0;
-  const off_t from = size - kLogKeepTail;
-  while (got < tail.size()) {
-    ssize_t n = ::pread(fd, tail.data() + got, tail.size() - got, from + static_cast<off_t>(got));
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
+  (void)replaceFileStreamed(
+      path,
+      [&](const ChunkSink& sink) {
+        std::string buf(64 * 1024, '\0');
+        for (off_t at = size - kLogKeepTail; at < size;) {
+          size_t want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buf.size()), size - at));
+          ssize_t n = ::pread(fd, buf.data(), want, at);
+          if (n <= 0) break;
+          if (Status st = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !st.ok()) return st;
+          at += n;
+        }
+        return Status::OK();
+      },
+      kCollectReplace);
   ::close(fd);
-  tail.resize(got);
-  (void)writeFileAtomic0644(path, tail);
 }
 
 struct LogLine {
@@ -135,44 +149,7 @@ std::string formatCollectLogLine(int64_t unixMs, std::string_view level, std::st
 void appendCollectLog(const std::string& path, std::string_view text) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogCutAbove) cutToTail(path, st.st_size);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  ::close(fd);
-}
-
-Status writeFileAtomic0644(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".writing-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return osError("open", tmp, errno);
-  auto fail = [&](std::string_view op) {
-    Status st = osError(op, tmp, errno);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return st;
-  };
-  if (::fchmod(fd, 0644) != 0) return fail("chmod");
-  for (std::string_view rest = bytes; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return fail("write");
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    Status st = osError("close", tmp, errno);
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Status st = osError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  return Status::OK();
+  (void)appendFile(path, text, kLogAppend);
 }
 
 void removeCollectState(const std::string& dataDir, const std::string& account) {
@@ -219,7 +196,8 @@ void Server::handlePutCollectState(http::Request& r, http::ResponseWriter& w) {
     if (!*value) continue;
     Result<std::string> bytes = json::marshal(**value);
     if (!bytes.ok()) return errJSON(w, 500, bytes.status().message());
-    if (Status st = writeFileAtomic0644(joinPath(dir, name), *bytes); !st.ok()) return errJSON(w, 500, st.message());
+    if (Status st = replaceFile(joinPath(dir, name), *bytes, kCollectReplace); !st.ok())
+      return errJSON(w, 500, st.message());
   }
   writeJSON(w, 200, OkBody{});
 }

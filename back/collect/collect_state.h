@@ -30,10 +30,6 @@ std::string formatCollectLogLine(int64_t unixMs, std::string_view level, std::st
 // to the caller: the collection client cannot act on it.
 void appendCollectLog(const std::string& path, std::string_view text);
 
-// Writes bytes to path through a temporary file in the same folder, flushed and
-// renamed over it; the file ends with mode 0644.
-Status writeFileAtomic0644(const std::string& path, std::string_view bytes);
-
 // Removes "collect-states/<name>" of the account; a missing folder is fine.
 void removeCollectState(const std::string& dataDir, const std::string& account);
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -15,6 +15,7 @@
 #include "back/frame/server.h"
 #include "common/base/timeparse.h"
 #include "back/upload/upload_failures.h"
+#include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
 #include "common/base/text.h"
@@ -72,33 +73,31 @@ std::string localStamp(int64_t millis) {
   return buf;
 }
 
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
-}
+// The debug log: created 0644 (masked by the umask), never flushed; a lost
+// line or cut is harmless.
+const AppendOptions kDebugLogAppend{0644, Flush::kNone};
+const ReplaceOptions kDebugLogCut{.mode = 0644, .flush = Flush::kNone};
 
-// Replaces the file by its last kDebugLogKeep bytes. REQUIRES: debugReportMu.
+// Replaces the file by its last kDebugLogKeep bytes, copied in chunks; a short
+// read leaves the file as it was. REQUIRES: debugReportMu.
 void cutDebugLog(const std::string& path, uint64_t size) {
   int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return;
-  std::string tail(kDebugLogKeep, '\0');
-  ssize_t got = ::pread(in, tail.data(), tail.size(), static_cast<off_t>(size - kDebugLogKeep));
+  (void)replaceFileStreamed(
+      path,
+      [&](const ChunkSink& sink) {
+        std::string buf(64 * 1024, '\0');
+        for (uint64_t at = size - kDebugLogKeep; at < size;) {
+          size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - at));
+          ssize_t got = ::pread(in, buf.data(), want, static_cast<off_t>(at));
+          if (got != static_cast<ssize_t>(want)) return IOError("read " + path + ": short read");
+          if (Status st = sink(std::string_view(buf.data(), want)); !st.ok()) return st;
+          at += want;
+        }
+        return Status::OK();
+      },
+      kDebugLogCut);
   ::close(in);
-  if (got != static_cast<ssize_t>(tail.size())) return;
-  std::string tmp = path + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) return;
-  ::fchmod(out, 0644);
-  bool ok = writeAll(out, tail, tmp).ok();
-  ok = ::close(out) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 
 struct ReportReceipt {
@@ -135,10 +134,7 @@ void appendDebugLine(const std::string& path, std::string_view line) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kDebugLogLimit)
     cutDebugLog(path, static_cast<uint64_t>(st.st_size));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)writeAll(fd, line, path);
-  ::close(fd);
+  (void)appendFile(path, line, kDebugLogAppend);
 }
 
 bool operationReportValid(const OperationReport& r) {

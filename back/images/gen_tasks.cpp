@@ -77,7 +77,8 @@ GenTask* GenTaskStore::OwnerTasks::find(std::string_view id) {
   return it == byId.end() ? nullptr : &list[it->second];
 }
 
-GenTaskStore::GenTaskStore(std::string path, GenTaskStoreOptions options) : path_(std::move(path)), options_(options) {}
+GenTaskStore::GenTaskStore(std::string path, GenTaskStoreOptions options)
+    : path_(std::move(path)), options_(options), flusher_({options_.flushDelay}, [this] { return persist(); }) {}
 
 Result<std::shared_ptr<GenTaskStore>> GenTaskStore::NewGenTaskStore(const std::string& dataDir,
                                                                     GenTaskStoreOptions options) {
@@ -97,18 +98,11 @@ Result<std::shared_ptr<GenTaskStore>> GenTaskStore::NewGenTaskStore(const std::s
     }
   }
   if (changed) (void)s->persist();
-  s->flusher_ = std::thread([raw = s.get()] { raw->flusherLoop(); });
+  s->flusher_.start();
   return s;
 }
 
-GenTaskStore::~GenTaskStore() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    wake_.notify_all();
-  }
-  if (flusher_.joinable()) flusher_.join();
-}
+GenTaskStore::~GenTaskStore() { flusher_.stop(); }
 
 std::string GenTaskStore::Enqueue(GenTask task) {
   if (task.id.empty()) task.id = newUUID();
@@ -243,23 +237,7 @@ void GenTaskStore::boundPendingLocked(OwnerTasks& tasks) {
   tasks.reindex();
 }
 
-void GenTaskStore::signalLocked() {
-  pending_ = true;
-  wake_.notify_all();
-}
-
-void GenTaskStore::flusherLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [&] { return pending_ || stopped_; });
-    if (stopped_) return;
-    pending_ = false;
-    if (wake_.wait_for(lock, options_.flushDelay, [&] { return stopped_; })) return;
-    lock.unlock();
-    (void)persist();
-    lock.lock();
-  }
-}
+void GenTaskStore::signalLocked() { flusher_.signal(); }
 
 Result<std::string> GenTaskStore::encodeLocked() const {
   std::string out;
@@ -303,17 +281,7 @@ Status GenTaskStore::persist() {
   return Status::OK();
 }
 
-void GenTaskStore::Close() {
-  std::call_once(closeOnce_, [this] {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopped_ = true;
-      wake_.notify_all();
-    }
-    if (flusher_.joinable()) flusher_.join();
-    (void)persist();
-  });
-}
+void GenTaskStore::Close() { (void)flusher_.close(); }
 
 std::mutex& GenTaskStore::completionLock(std::string_view owner, std::string_view id) {
   static std::array<std::mutex, 128> locks;

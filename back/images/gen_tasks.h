@@ -1,12 +1,13 @@
 // Generation tasks: every request to generate images for a product becomes one
 // GenTask, kept per owner in memory and written whole to "gen_tasks.json".
 //
-// DESIGN: one flusher thread waits for a change signal (a one-place queue, so
-// bursts coalesce), sleeps `flushDelay`, then runs persist(). persist() takes
-// saveMu_ for the whole write and mu_ only while encoding; lock order is always
-// saveMu_ before mu_. Settlement of a finished task takes completionLock() of
-// that task first and then calls the store; the store never takes a completion
-// lock. Relay keys live only in memory: the file holds every `apiKey` as "".
+// DESIGN: one flusher thread (DelayedWriter) waits for a change signal (a
+// one-place queue, so bursts coalesce), sleeps `flushDelay`, then runs
+// persist(). persist() takes saveMu_ for the whole write and mu_ only while
+// encoding; lock order is always saveMu_ before mu_. Settlement of a finished
+// task takes completionLock() of that task first and then calls the store; the
+// store never takes a completion lock. Relay keys live only in memory: the
+// file holds every `apiKey` as "".
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "back/frame/config.h"
+#include "common/base/delayed_writer.h"
 #include "common/base/status.h"
 #include "common/base/timeutil.h"
 #include "common/json/json.h"
@@ -187,7 +189,6 @@ class GenTaskStore {
   bool pruneLocked(OwnerTasks& tasks);
   void boundPendingLocked(OwnerTasks& tasks);
   void signalLocked();
-  void flusherLoop();
   // REQUIRES: mu_ held.
   Result<std::string> encodeLocked() const;
 
@@ -197,13 +198,10 @@ class GenTaskStore {
   std::mutex saveMu_;  // held for a whole write of the file
   mutable std::mutex mu_;
   std::map<std::string, OwnerTasks> data_;  // GUARDED_BY(mu_)
-  std::condition_variable wake_;            // with mu_
-  bool pending_ = false;                    // GUARDED_BY(mu_): the one-place signal queue
-  bool stopped_ = false;                    // GUARDED_BY(mu_): the stop signal
   mutable size_t lastEncodedSize_ = 0;      // GUARDED_BY(mu_)
-  std::once_flag closeOnce_;
-  std::thread flusher_;
   std::atomic<int64_t> writes_{0};
+  // Runs persist(); signalled under mu_.
+  DelayedWriter flusher_;
 };
 
 }  // namespace kelo

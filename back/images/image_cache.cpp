@@ -1,14 +1,18 @@
 #include "back/images/image_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <thread>
 
+#include "common/base/file_write.h"
 #include "common/base/files.h"
 
 namespace kelo {
+namespace {
+
+// A cache entry: 0644 as the umask leaves it, never flushed (a lost entry is
+// fetched again).
+const ReplaceOptions kEntryReplace{.mode = 0644, .exactMode = false, .flush = Flush::kNone};
+
+}  // namespace
 
 ImageCache::ImageCache(std::string dir, ImageCacheOptions options)
     : dir_(std::move(dir)), options_(std::move(options)) {}
@@ -54,21 +58,7 @@ std::optional<CachedImage> ImageCache::readDisk(const std::string& url) const {
 void ImageCache::writeDisk(const std::string& url, std::string_view bytes) {
   if (dir_.empty()) return;
   if (!makeDirs(dir_, 0755).ok()) return;
-  const std::string path = imgCachePath(dir_, url);
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  bool ok = ::close(fd) == 0 && done == bytes.size();
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return;
-  }
+  if (!replaceFile(imgCachePath(dir_, url), bytes, kEntryReplace).ok()) return;
   maybeTrim();
 }
 

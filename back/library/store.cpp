@@ -150,7 +150,10 @@ const std::string& LockedStore::dir() const { return s_.dir_; }
 
 // ---- Store ----
 
-Store::Store(std::string dir, StoreOptions options) : dir_(std::move(dir)), options_(std::move(options)) {}
+Store::Store(std::string dir, StoreOptions options)
+    : dir_(std::move(dir)),
+      options_(std::move(options)),
+      writer_({options_.flushDelay}, [this] { return persist(); }) {}
 
 void Store::rebuildIndexLocked() {
   idIndex_.clear();

@@ -6,9 +6,9 @@
 // change, so a shallow copy is a pointer copy and a reader that holds one after
 // the lock is released never sees a torn record. Lock order: collection lock,
 // then store lock; save lock, then store lock; the store lock is not
-// re-entrant. "products.json" is written by the delayed writer (a thread that
-// writes `flushDelay` after a change; signals coalesce in a one-place queue) or
-// at the end of a batch; "history.json" and "folders.json" are written at once
+// re-entrant. "products.json" is written by the delayed writer (DelayedWriter:
+// a thread that writes `flushDelay` after a change; signals coalesce) or at
+// the end of a batch; "history.json" and "folders.json" are written at once
 // by the operations that change them.
 //
 // Later work adds operations in files of its own through LockedStore (the
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "back/library/product.h"
+#include "common/base/delayed_writer.h"
 #include "common/base/status.h"
 #include "common/base/timeutil.h"
 
@@ -347,7 +348,6 @@ class Store : public std::enable_shared_from_this<Store> {
 
   Status load();                          // store_load.cpp
   void startWriter();                     // store_flush.cpp
-  void writerLoop();                      // store_flush.cpp
   void signalLocked();                    // store_flush.cpp
   void noteWrite(std::string_view file);  // store_flush.cpp
   Status saveHistoryLocked();             // store_flush.cpp
@@ -368,15 +368,12 @@ class Store : public std::enable_shared_from_this<Store> {
   ProductHistory history_;                           // GUARDED_BY(mu_), one entry per id
   int batchDepth_ = 0;                               // GUARDED_BY(mu_)
 
-  std::condition_variable wake_;  // with mu_
-  bool pending_ = false;          // GUARDED_BY(mu_): the one-place signal queue
-  bool stopped_ = false;          // GUARDED_BY(mu_): the stop signal
-  std::once_flag closeOnce_;
-  std::thread writer_;
-
   std::atomic<int64_t> productWrites_{0};
   std::atomic<int64_t> historyWrites_{0};
   std::atomic<int64_t> folderWrites_{0};
+
+  // Writes "products.json" through persist(); signalled under mu_.
+  DelayedWriter writer_;
 };
 
 }  // namespace kelo

@@ -7,28 +7,11 @@
 
 namespace kelo {
 
-void Store::startWriter() {
-  writer_ = std::thread([this] { writerLoop(); });
-}
-
-void Store::writerLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [&] { return pending_ || stopped_; });
-    if (stopped_) return;
-    pending_ = false;
-    // Signals during the wait or the write leave one pending: at most two writes per burst.
-    if (wake_.wait_for(lock, options_.flushDelay, [&] { return stopped_; })) return;
-    lock.unlock();
-    (void)persist();
-    lock.lock();
-  }
-}
+void Store::startWriter() { writer_.start(); }
 
 void Store::signalLocked() {
   if (batchDepth_ > 0) return;
-  pending_ = true;
-  wake_.notify_all();
+  writer_.signal();
 }
 
 void Store::noteWrite(std::string_view file) {
@@ -76,17 +59,7 @@ Status Store::saveFoldersLocked() {
   return Status::OK();
 }
 
-void Store::Close() {
-  std::call_once(closeOnce_, [this] {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopped_ = true;
-      wake_.notify_all();
-    }
-    if (writer_.joinable()) writer_.join();
-    (void)persist();
-  });
-}
+void Store::Close() { (void)writer_.close(); }
 
 void Store::WriteAndEndHolding(const std::function<void()>& end) {
   std::lock_guard<std::mutex> save(saveMu_);
@@ -101,14 +74,7 @@ void Store::WriteAndEndHolding(const std::function<void()>& end) {
   end();
 }
 
-Store::~Store() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-    wake_.notify_all();
-  }
-  if (writer_.joinable()) writer_.join();
-}
+Store::~Store() { writer_.stop(); }
 
 void Store::BeginBatch() {
   std::lock_guard<std::mutex> lock(mu_);

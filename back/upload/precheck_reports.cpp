@@ -1,8 +1,6 @@
 #include "back/upload/precheck_reports.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -10,6 +8,7 @@
 #include "back/frame/api.h"
 #include "back/accounts/auth.h"
 #include "back/frame/server.h"
+#include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
 
@@ -85,37 +84,14 @@ bool PreReportPart::valid() const {
 std::string preReportFileName(int64_t part) { return fmt::format("{:06d}.json", part); }
 
 Status storePreReport(const std::string& folder, int64_t part, std::string_view bytes) {
-  std::string tmp = joinPath(folder, ".writing-XXXXXX");
-  int fd = ::mkstemp(tmp.data());  // mode 0600
-  if (fd < 0) return osError("open", tmp, errno);
-  struct Cleanup {
-    const std::string& path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{tmp};
-
-  for (std::string_view rest = bytes; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) {
-      Status st = osError("write", tmp, errno);
-      ::close(fd);
-      return st;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    Status st = osError("sync", tmp, errno);
-    ::close(fd);
-    return st;
-  }
-  if (::close(fd) != 0) return osError("close", tmp, errno);
-
   const std::string final = joinPath(folder, preReportFileName(part));
-  if (::link(tmp.c_str(), final.c_str()) == 0) return Status::OK();
-  if (errno != EEXIST) return osError("link", final, errno);
+  Status st = writeFileOnce(final, bytes);
+  if (st.code() != Code::kConflict) return st;
+  // A resent part with the same bytes is delivered already.
   Result<std::string> held = readFile(final);
   if (!held.ok()) return held.status();
   if (*held == bytes) return Status::OK();
-  return Status(Code::kConflict, "link " + final + ": file exists");
+  return st;
 }
 
 void Server::handlePrecheckReport(http::Request& r, http::ResponseWriter& w) {

@@ -1,15 +1,14 @@
 #include "back/upload/upload_failures.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 
 #include "back/library/store.h"
+#include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
@@ -106,23 +105,8 @@ size_t codePointOffset(std::string_view s, size_t n) {
   return std::string_view::npos;
 }
 
-Status joinErrors(const Status& a, const Status& b) {
-  if (a.ok()) return b;
-  if (b.ok()) return a;
-  return Status(a.code(), a.message() + "; " + b.message());
-}
-
-Status appendAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
-}
+// The monthly logs: private; each record is on disk before the call returns.
+const AppendOptions kFailureLogAppend{0600, Flush::kRequired};
 
 // One compact JSON line.
 Status encodeLine(const UploadFailureRecord& r, std::string& out) {
@@ -203,16 +187,9 @@ Status LockedStore::recordFailedAttempt(const Product& p, std::string_view stage
   const std::string folder = joinPath(dir(), kFailureDir);
   if (Status st = makeDirs(folder, 0700); !st.ok()) return st;
   const std::string path = joinPath(folder, failureLogFileName(time));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path, errno);
-
   std::string line;
-  Status st = encodeLine(failureRecord(p, stage, reason, formatRFC3339NanoUTC(time)), line);
-  if (st.ok()) st = appendAll(fd, line, path);
-  // Only a complete record is worth the flush.
-  if (st.ok() && ::fsync(fd) != 0) st = osError("fsync", path, errno);
-  Status closed = ::close(fd) == 0 ? Status::OK() : osError("close", path, errno);
-  return joinErrors(st, closed);
+  if (Status st = encodeLine(failureRecord(p, stage, reason, formatRFC3339NanoUTC(time)), line); !st.ok()) return st;
+  return appendFile(path, line, kFailureLogAppend);
 }
 
 Status importFailedQueue(LockedStore& s, const std::string& dir) {

@@ -16,51 +16,6 @@
 namespace kelo {
 namespace {
 
-// Writes all of bytes; false with errno set when the system refuses.
-bool writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Creates or truncates path with mode 0600 and writes bytes. `forceMode` also
-// sets 0600 on a file that existed with another mode. On a failure after the
-// file was created, `created` tells the caller it exists.
-Status writeWhole(const std::string& path, std::string_view bytes, bool forceMode, bool syncData, bool* created) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osError("open", path, errno);
-  if (created) *created = true;
-  if (forceMode && ::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return osError("chmod", path, err);
-  }
-  if (!writeAll(fd, bytes)) {
-    int err = errno;
-    ::close(fd);
-    return osError("write", path, err);
-  }
-  if (syncData) (void)::fsync(fd);  // best effort: the rename is what must hold
-  if (::close(fd) != 0) return osError("close", path, errno);
-  return Status::OK();
-}
-
-std::string parentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 bool isDir(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -99,34 +54,6 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-Status writeFileAtomic(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  bool created = false;
-  Status st = writeWhole(tmp, bytes, /*forceMode=*/true, /*syncData=*/true, &created);
-  if (!st.ok()) {
-    // A half-written temporary file must not be mistaken for a good one later.
-    if (created) ::unlink(tmp.c_str());
-    logf("【保存失败】写入 {} 失败：{}", path, st.message());
-    return st;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Status err = osError("rename", tmp + " " + path, errno);
-    logf("【保存失败】重命名 {} 失败：{}", path, err.message());
-    return err;
-  }
-  // The rename is only durable once the folder's entry is on disk; best effort.
-  int dfd = ::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return Status::OK();
-}
-
-Status writeFilePlain(const std::string& path, std::string_view bytes) {
-  return writeWhole(path, bytes, /*forceMode=*/false, /*syncData=*/false, nullptr);
 }
 
 Status makeDirs(const std::string& path, unsigned mode) {

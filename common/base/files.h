@@ -1,10 +1,11 @@
-// Files and small shared utilities. No function here locks: callers serialise
-// the writes of one path.
+// Files and small shared utilities. Writing a file is file_write.h (included
+// here, so a caller of readFile reaches writeFileAtomic too).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "common/base/file_write.h"
 #include "common/base/status.h"
 
 namespace kelo {
@@ -14,14 +15,6 @@ namespace kelo {
 Status osError(std::string_view op, std::string_view path, int err);
 
 Result<std::string> readFile(const std::string& path);
-
-// Writes bytes to path + ".tmp" (mode 0600), flushes it, renames it over path
-// and flushes the folder. Logs "【保存失败】写入 %s 失败：%v" or
-// "【保存失败】重命名 %s 失败：%v" on failure.
-Status writeFileAtomic(const std::string& path, std::string_view bytes);
-
-// Writes bytes with mode 0600 in place (no temporary file).
-Status writeFilePlain(const std::string& path, std::string_view bytes);
 
 // mkdir -p with the given mode for every folder created.
 Status makeDirs(const std::string& path, unsigned mode = 0700);

@@ -1,4 +1,4 @@
-// Reading the store files. Writing is writeFileAtomic (common/base/files.h).
+// Reading the store files. Writing is writeFileAtomic (common/base/file_write.h).
 #pragma once
 
 #include <string>

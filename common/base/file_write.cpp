@@ -1,0 +1,216 @@
+#include "common/base/file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/base/files.h"
+#include "common/base/log.h"
+
+namespace kelo {
+namespace {
+
+std::atomic<file_write_seam::WriteFn> gWrite{&::write};
+
+// 0, or the errno of the write that failed. A short write goes on with the
+// rest and EINTR repeats the call, so neither ever reaches a caller.
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = gWrite.load(std::memory_order_relaxed)(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int openFile(const std::string& path, int flags, unsigned mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// false with errno set when the flush failed.
+bool syncFile(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// A rename or link is only durable once the folder's entry is on disk; best effort.
+void syncFolder(const std::string& path) {
+  int dfd = openFile(parentDir(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dfd < 0) return;
+  (void)syncFile(dfd);
+  ::close(dfd);
+}
+
+Status joinErrors(const Status& first, const Status& second) {
+  if (first.ok()) return second;
+  if (second.ok()) return first;
+  return Status(first.code(), first.message() + "; " + second.message());
+}
+
+// A temporary file open for writing. `fd` is -1 once closed.
+struct TempFile {
+  std::string path;
+  int fd = -1;
+  bool created = false;
+
+  Status fail(std::string_view op, int err) {
+    Status st = osError(op, path, err);
+    closeQuietly();
+    return st;
+  }
+  void closeQuietly() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+Status openTemp(const std::string& path, const ReplaceOptions& o, TempFile& t) {
+  if (o.temp == TempName::kUnique) {
+    t.path = path + ".writing-XXXXXX";
+    t.fd = ::mkostemp(t.path.data(), O_CLOEXEC);
+  } else {
+    t.path = path + ".tmp";
+    t.fd = openFile(t.path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, o.mode);
+  }
+  if (t.fd < 0) return osError("open", t.path, errno);
+  t.created = true;
+  // mkstemp always creates 0600, so a unique name always takes the mode.
+  if ((o.exactMode || o.temp == TempName::kUnique) && ::fchmod(t.fd, static_cast<mode_t>(o.mode)) != 0)
+    return t.fail("chmod", errno);
+  return Status::OK();
+}
+
+// Fills, flushes and closes the open temporary file; closed on every way out.
+Status fillTemp(TempFile& t, const std::function<Status(const ChunkSink&)>& fill, Flush flush) {
+  // After the first failed chunk nothing more is written, so a fill that
+  // ignores the failure still cannot commit a file with a hole in it.
+  Status sinkFailure;
+  ChunkSink sink = [&](std::string_view chunk) {
+    if (!sinkFailure.ok()) return sinkFailure;
+    if (int err = writeAll(t.fd, chunk); err != 0) sinkFailure = osError("write", t.path, err);
+    return sinkFailure;
+  };
+  Status filled = fill(sink);
+  if (filled.ok()) filled = sinkFailure;
+  if (!filled.ok()) {
+    t.closeQuietly();
+    return filled;
+  }
+  if (flush != Flush::kNone && !syncFile(t.fd) && flush == Flush::kRequired) return t.fail("sync", errno);
+  int fd = t.fd;
+  t.fd = -1;
+  if (::close(fd) != 0) return osError("close", t.path, errno);
+  return Status::OK();
+}
+
+}  // namespace
+
+Status replaceFileStreamed(const std::string& path, const std::function<Status(const ChunkSink& sink)>& fill,
+                           const ReplaceOptions& options) {
+  TempFile t;
+  Status st = openTemp(path, options, t);
+  if (st.ok()) st = fillTemp(t, fill, options.flush);
+  if (!st.ok()) {
+    // A half-written temporary file must not be mistaken for a good one later;
+    // one that could not be opened is not ours to remove.
+    if (t.created) ::unlink(t.path.c_str());
+    if (options.logFailures) logf("【保存失败】写入 {} 失败：{}", path, st.message());
+    return st;
+  }
+  if (::rename(t.path.c_str(), path.c_str()) != 0) {
+    Status err = osError("rename", options.renameErrorNamesTarget ? t.path + " " + path : t.path, errno);
+    if (!options.keepTempAfterFailedRename) ::unlink(t.path.c_str());
+    if (options.logFailures) logf("【保存失败】重命名 {} 失败：{}", path, err.message());
+    return err;
+  }
+  if (options.flush != Flush::kNone) syncFolder(path);
+  return Status::OK();
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& options) {
+  return replaceFileStreamed(
+      path, [bytes](const ChunkSink& sink) { return sink(bytes); }, options);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+  ReplaceOptions o;
+  o.mode = mode;
+  o.keepTempAfterFailedRename = true;
+  o.logFailures = true;
+  return replaceFile(path, bytes, o);
+}
+
+Status appendFile(const std::string& path, std::string_view bytes, const AppendOptions& options) {
+  int fd = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, options.mode);
+  if (fd < 0) return osError("open", path, errno);
+  Status st;
+  if (int err = writeAll(fd, bytes); err != 0) st = osError("write", path, err);
+  // Only a complete record is worth the flush.
+  if (st.ok() && options.flush != Flush::kNone && !syncFile(fd) && options.flush == Flush::kRequired)
+    st = osError("fsync", path, errno);
+  Status closed = ::close(fd) == 0 ? Status::OK() : osError("close", path, errno);
+  return joinErrors(st, closed);
+}
+
+Status writeFileOnce(const std::string& path, std::string_view bytes) {
+  std::string tmp = joinPath(parentDir(path), ".writing-XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return osError("open", tmp, errno);
+  struct Cleanup {
+    const std::string& path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{tmp};
+
+  if (int err = writeAll(fd, bytes); err != 0) {
+    ::close(fd);
+    return osError("write", tmp, err);
+  }
+  if (!syncFile(fd)) {
+    Status st = osError("sync", tmp, errno);
+    ::close(fd);
+    return st;
+  }
+  if (::close(fd) != 0) return osError("close", tmp, errno);
+
+  // link(2) never replaces: the one writer that links first wins.
+  if (::link(tmp.c_str(), path.c_str()) == 0) return Status::OK();
+  if (errno != EEXIST) return osError("link", path, errno);
+  return Status(Code::kConflict, osError("link", path, EEXIST).message());
+}
+
+Status writeFilePlain(const std::string& path, std::string_view bytes) {
+  int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return osError("open", path, errno);
+  if (int err = writeAll(fd, bytes); err != 0) {
+    ::close(fd);
+    return osError("write", path, err);
+  }
+  if (::close(fd) != 0) return osError("close", path, errno);
+  return Status::OK();
+}
+
+namespace file_write_seam {
+
+WriteFn exchangeWrite(WriteFn fn) { return gWrite.exchange(fn ? fn : &::write); }
+
+}  // namespace file_write_seam
+
+}  // namespace kelo

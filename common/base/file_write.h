@@ -1,0 +1,111 @@
+// The one way our code writes a file: atomic replace (whole or streamed),
+// append, write-once and the plain in-place copy. Short writes and EINTR are
+// retried here, so no caller sees them; OS failures become values through
+// osError ("write <path>: <reason>").
+//
+// No function here locks: callers serialise the writes of one path, except
+// that unique temporary names (TempName::kUnique, write-once) never collide.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/base/status.h"
+
+namespace kelo {
+
+// How much of a write reaches the disk before the call returns.
+enum class Flush {
+  kNone,        // nothing flushed: caches and logs whose loss in a crash is harmless
+  kBestEffort,  // data flushed (a replace also flushes the folder); a failed flush is ignored
+  kRequired,    // a failed data flush fails the write; the folder flush stays best effort
+};
+
+enum class TempName {
+  kFixedSuffix,  // path + ".tmp": one writer per path; a leftover is overwritten by the next write
+  kUnique,       // path + ".writing-XXXXXX" (mkstemp): overlapping writers never share one
+};
+
+// Kept byte for byte in the error texts: "open", "chmod", "write", "sync",
+// "close" and "rename" name the temporary file.
+struct ReplaceOptions {
+  // Mode of the finished file.
+  unsigned mode = 0600;
+  // true: the mode is set with fchmod, so neither the umask nor a leftover
+  // temporary file changes it. false: the file is created with `mode` masked by
+  // the umask, and a leftover keeps its own (TempName::kFixedSuffix only).
+  bool exactMode = true;
+  TempName temp = TempName::kFixedSuffix;
+  Flush flush = Flush::kBestEffort;
+  // After a failed rename the temporary file stays (the next write truncates
+  // it); otherwise every failure removes it.
+  bool keepTempAfterFailedRename = false;
+  // The rename error names both paths ("rename a.tmp a: …"); false: only the
+  // temporary file ("rename a.tmp: …").
+  bool renameErrorNamesTarget = true;
+  // Logs "【保存失败】写入 <path> 失败：<error>" or "【保存失败】重命名 <path>
+  // 失败：<error>" on failure.
+  bool logFailures = false;
+};
+
+// Receives the next chunk of a streamed replace; the chunk goes to the disk
+// before the call returns, so nothing accumulates in memory.
+using ChunkSink = std::function<Status(std::string_view chunk)>;
+
+// Writes the file through a temporary file in the same folder: fill calls the
+// sink once per chunk; then the file is flushed (as options.flush says),
+// renamed over path, and the folder flushed. A failure of fill (its own or the
+// sink's, handed back) or of any step leaves the old file as it was; the
+// temporary file is removed (but see keepTempAfterFailedRename).
+Status replaceFileStreamed(const std::string& path, const std::function<Status(const ChunkSink& sink)>& fill,
+                           const ReplaceOptions& options = {});
+
+// replaceFileStreamed with one chunk.
+Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& options = {});
+
+// The store files' replace: path + ".tmp" with exactly `mode`, flushed best
+// effort, renamed over path. Logs "【保存失败】写入 %s 失败：%v" or
+// "【保存失败】重命名 %s 失败：%v" on failure; after a failed rename the
+// temporary file stays.
+Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+
+struct AppendOptions {
+  // Mode of a file the append creates, masked by the umask; an existing file
+  // keeps its own.
+  unsigned mode = 0600;
+  // kRequired: a failed flush fails the append ("fsync <path>: …").
+  Flush flush = Flush::kRequired;
+};
+
+// Opens path with O_APPEND (creating it), writes all of bytes, flushes once
+// they are all written, and closes it on every way out. The first failure
+// ("open", "write", "fsync") is the answer; a failed close is added to it as
+// "<first>; close <path>: …".
+Status appendFile(const std::string& path, std::string_view bytes, const AppendOptions& options = {});
+
+// Writes bytes to a unique temporary file beside path (".writing-XXXXXX" in
+// path's folder, mode 0600), flushes it (a failed flush fails: "sync") and
+// links it to path, so path appears whole or not at all and is never
+// replaced. When path exists: Code::kConflict "link <path>: file exists", its
+// bytes untouched. The temporary file is removed on every way out.
+Status writeFileOnce(const std::string& path, std::string_view bytes);
+
+// Writes bytes in place (truncating; created 0600 masked by the umask; no
+// flush): for copies whose tearing harms nothing, such as the ".bak" of a
+// damaged file.
+Status writeFilePlain(const std::string& path, std::string_view bytes);
+
+namespace file_write_seam {
+
+// The write(2) every function above goes through. Tests swap it to simulate
+// short writes and EINTR; swap only while no other thread writes a file.
+using WriteFn = ssize_t (*)(int fd, const void* buf, size_t n);
+// Installs fn (null: the real write(2)); answers the one it replaces.
+WriteFn exchangeWrite(WriteFn fn);
+
+}  // namespace file_write_seam
+
+}  // namespace kelo
