@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "back/images/addr_guard.h"
+#include "common/net/addr_guard.h"
 #include "back/images/gen_services.h"
 #include "back/images/image_cache.h"
 #include "back/frame/startup.h"

@@ -15,7 +15,7 @@
 #include "back/library/reviewed_categories.h"
 #include "back/frame/startup.h"
 #include "back/library/store.h"
-#include "back/library/tw_catalog.h"
+#include "common/catalog/tw_catalog.h"
 #include "bench/bag_product.h"
 #include "common/http/server.h"
 #include "common/json/json.h"

@@ -13,7 +13,7 @@
 #include "back/accounts/auth.h"
 #include "back/frame/startup.h"
 #include "back/library/store.h"
-#include "back/library/tw_catalog.h"
+#include "common/catalog/tw_catalog.h"
 #include "back/upload/upload_queue.h"
 
 namespace kelo {

@@ -11,7 +11,7 @@
 
 #include "back/risk/riskwords.h"
 #include "back/library/store.h"
-#include "back/library/tw_catalog.h"
+#include "common/catalog/tw_catalog.h"
 #include "back/upload/upload_validate.h"
 #include "common/base/files.h"
 

@@ -18,7 +18,7 @@
 #include "back/frame/settings.h"
 #include "back/risk/source_review.h"
 #include "back/library/store.h"
-#include "back/library/tw_catalog.h"
+#include "back/library/catalog_findings.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/base/timeutil.h"

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "common/base/text.h"
+#include "common/text/tail_code.h"
 
 namespace kelo {
 namespace {
@@ -47,12 +48,6 @@ struct Patterns {
   re2::RE2 cn{R"(【[^】]*】)", reOptions()};
   re2::RE2 multiSpace{R"(\s+)", reOptions()};
   re2::RE2 symbol{R"([^\p{L}\p{N}\s])", reOptions()};
-  re2::RE2 alnumToken{R"(^[A-Za-z0-9]{2,12}$)", reOptions()};
-  re2::RE2 specUnit{
-      R"((?i)^\d+(mah|mil|gal|oz|gb|tb|mb|kb|kg|ml|cm|mm|lb|in|ft|yd|pcs|set|pack|rpm|dpi|hz|pc|g|l|m|w|v)$)",
-      reOptions()};
-  re2::RE2 specAmps{R"(^\d+A$)", reOptions()};
-  re2::RE2 modelPrefix{R"(^[A-Za-z]\d{1,4}$)", reOptions()};
   std::shared_ptr<const re2::RE2> defaultJunk =
       junkWordsRegex(std::vector<std::string>(std::begin(kDefaultJunkWords), std::end(kDefaultJunkWords)));
   re2::RE2 regionShip{
@@ -129,18 +124,6 @@ std::string cleanWith(std::string_view title, const TitlePatch& patch, const re2
   return s;
 }
 
-bool hasAsciiDigit(std::string_view s) {
-  for (char c : s)
-    if (c >= '0' && c <= '9') return true;
-  return false;
-}
-
-bool hasAsciiLetter(std::string_view s) {
-  for (char c : s)
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return false;
-}
-
 }  // namespace
 
 std::shared_ptr<const re2::RE2> junkWordsRegex(const std::vector<std::string>& words) {
@@ -163,28 +146,6 @@ std::string removeJunkWords(std::string_view title, std::string_view junkWords) 
     replaceAll(s, *re);
   }
   return s;
-}
-
-bool isTailJunkToken(std::string_view token) {
-  const Patterns& p = patterns();
-  const re2::StringPiece t(token.data(), token.size());
-  return re2::RE2::FullMatch(t, p.alnumToken) && hasAsciiDigit(token) && hasAsciiLetter(token) &&
-         !re2::RE2::FullMatch(t, p.specUnit) && !re2::RE2::FullMatch(t, p.specAmps) &&
-         !re2::RE2::FullMatch(t, p.modelPrefix);
-}
-
-std::string cleanTailCode(std::string_view title) {
-  std::string cur(title);
-  for (;;) {
-    std::string_view t = trimView(cur);
-    if (t.empty()) break;
-    size_t cut = t.find_last_of(" \t\r\n");
-    if (cut == std::string_view::npos) break;  // a single token always stays
-    std::string_view rest = trimView(t.substr(0, cut));
-    if (rest.empty() || !isTailJunkToken(t.substr(cut + 1))) break;
-    cur = std::string(rest);
-  }
-  return cur;
 }
 
 std::string cleanTitle(std::string_view title, const TitlePatch& patch) { return TitleCleaner(patch).clean(title); }

@@ -1,6 +1,6 @@
 // The title rules of batch edits: bracketed notes, HTML, shipping and promotion
 // words and trailing model codes removed from marketplace titles. The tail-code
-// rule (isTailJunkToken, cleanTailCode) is the one the desktop applies too.
+// rule (common/text/tail_code.h) is the one the desktop applies too.
 //
 // The built-in patterns are compiled once, on first use, and only read after;
 // every function here is thread-safe. A user's own junk-word list is compiled
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/text/tail_code.h"
 
 namespace re2 {
 class RE2;
@@ -66,13 +67,6 @@ std::shared_ptr<const re2::RE2> junkWordsRegex(const std::vector<std::string>& w
 // when there are none, the built-in words and the place, origin, year and
 // buy-X-get-Y patterns.
 std::string removeJunkWords(std::string_view title, std::string_view junkWords);
-
-// A 2-12 character ASCII code of letters and digits that is no capacity or
-// size ("64GB", "2pcs"), no ampere rating ("10A") and no model prefix ("X200").
-bool isTailJunkToken(std::string_view token);
-// Drops trailing junk tokens while something stays before them; a title of a
-// single junk token is left alone.
-std::string cleanTailCode(std::string_view title);
 
 // The cleaning flags of `patch` in their fixed order: HTML, brackets,
 // parentheses, lenticular brackets, junk words, spaces, symbols, tail codes.

@@ -7,30 +7,16 @@
 
 #include "common/base/status.h"
 #include "common/json/json.h"
+#include "common/relay/relay_config.h"
 
 namespace kelo {
 
 // Endpoint settings whose values this system supplies.
 inline constexpr const char* kDefaultImageBaseURL = "https://api.openai.com/v1";
 inline constexpr const char* kDefaultShopeeAPIBase = "https://partner.shopeemobile.com";
-inline constexpr const char* kDefaultModel = "gpt-image-2";
 inline constexpr const char* kDefaultSize = "1024x1024";
 inline constexpr const char* kDefaultQuality = "auto";
 inline constexpr const char* kDefaultRatio = "1:1";
-
-// One OpenAI-compatible image endpoint.
-struct RelayConfig {
-  std::string name;
-  std::string baseUrl;
-  std::string apiKey;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("name", s.name);
-    f("baseUrl", s.baseUrl);
-    f("apiKey", s.apiKey);
-  }
-};
 
 // What clients other than the cloud link see of a relay.
 struct MaskedRelay {

@@ -8,11 +8,9 @@
 #include "back/frame/routes.h"
 #include "back/accounts/user.h"
 #include "common/http/http.h"
+#include "common/http/local_origin.h"
 
 namespace kelo {
-
-// The host name under which the desktop window serves its page.
-inline constexpr std::string_view kDesktopPageHost = "kelo-desktop.localhost";
 
 // A failure escaping the handler: one log line "【panic】…" and 500
 // {"error":"服务器内部错误，请重试"}; the process keeps serving.

@@ -22,7 +22,7 @@
 #include "back/frame/settings.h"
 #include "back/accounts/shopee_session.h"
 #include "back/library/store.h"
-#include "back/library/tw_catalog.h"
+#include "common/catalog/tw_catalog.h"
 #include "back/upload/upload_runner.h"
 #include "back/accounts/user_ai.h"
 #include "back/images/worker_mode.h"

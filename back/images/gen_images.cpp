@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
-#include <charconv>
 #include <mutex>
 
 #include "back/frame/api.h"
@@ -21,8 +20,6 @@ namespace {
 constexpr int kStoredJPEGQuality = 85;
 // Decoding a data URL's PNG is refused above this many pixels.
 constexpr uint64_t kMaxDecodedPixels = 100'000'000;
-
-std::mutex thumbGenMu;  // one thumbnail build at a time
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -117,49 +114,14 @@ std::string resolveGeneratedFile(const std::string& generatedDir, const std::str
   return first;
 }
 
-bool thumbFresh(const std::string& thumbPath, const std::string& sourcePath) {
-  struct stat t, s;
-  if (::stat(thumbPath.c_str(), &t) != 0 || ::stat(sourcePath.c_str(), &s) != 0) return false;
-  if (t.st_mtim.tv_sec != s.st_mtim.tv_sec) return t.st_mtim.tv_sec > s.st_mtim.tv_sec;
-  return t.st_mtim.tv_nsec >= s.st_mtim.tv_nsec;
-}
-
-int thumbWidthFor(std::string_view w) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-  if (ec != std::errc() || p != w.data() + w.size() || v < 32 || v > 1024) return 320;
-  return v;
-}
-
 void serveGeneratedThumb(http::Request& r, http::ResponseWriter& w, const std::string& sourcePath, int width,
                          const ThumbOptions& options) {
   w.header().set("Cache-Control", "no-cache");
-  std::string thumb = sourcePath + ".t" + std::to_string(width) + ".jpg";
-  if (thumbFresh(thumb, sourcePath)) {
-    serveFile(r, w, thumb);
-    return;
-  }
-  std::unique_lock<std::mutex> lock(thumbGenMu);
-  // Another request may have built it while this one waited.
-  if (thumbFresh(thumb, sourcePath)) {
-    lock.unlock();
-    serveFile(r, w, thumb);
-    return;
-  }
-  Result<std::string> jpeg = jpegThumbnail(sourcePath, width, options.quality, options.maxPixels);
-  if (!jpeg.ok()) {
-    // Not decodable, too large, or already narrow enough: the source itself
-    // (a missing source answers 404 there).
-    lock.unlock();
-    serveFile(r, w, sourcePath);
-    return;
-  }
-  bool written = writeFileAtomic(thumb, *jpeg).ok();
-  lock.unlock();
-  if (written)
-    serveFile(r, w, thumb);
+  Thumb thumb = thumbnailFor(sourcePath, width, options);
+  if (thumb.jpeg)
+    serveBytes(w, "image/jpeg", *thumb.jpeg);
   else
-    serveBytes(w, "image/jpeg", *jpeg);
+    serveFile(r, w, thumb.path);
 }
 
 std::string saveGeneratedImageToDir(const std::string& folder, std::string_view productId, std::string_view slot,

@@ -1,10 +1,7 @@
 // Generated image files: their names, where they are found, writing data URLs
-// into them, serving them with on-demand JPEG thumbnails, and the load
-// migration that moves inline base64 images out of the product records.
-//
-// DESIGN: thumbnail builds are serialised by one process-wide mutex (a fresh
-// thumbnail is served without it); the freshness check runs again under the
-// mutex so concurrent requests for one thumbnail build it once.
+// into them, serving them with on-demand JPEG thumbnails (common/image/
+// thumbnails.h), and the load migration that moves inline base64 images out
+// of the product records.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +11,10 @@
 
 #include "back/library/store.h"
 #include "common/http/http.h"
+#include "common/http/image_host.h"
+#include "common/image/thumbnails.h"
 
 namespace kelo {
-
-// Address prefixes of generated files: served by this backend, or by the
-// desktop's image server on the member's own computer.
-inline constexpr std::string_view kServedGeneratedPrefix = "/api/v1/images/generated/";
-inline constexpr std::string_view kLocalGeneratedPrefix = "/generated/";
 
 // kLocalGeneratedPrefix when the backend has a cloud link (it is then the
 // desktop's local backend), else kServedGeneratedPrefix.
@@ -36,18 +30,6 @@ bool isGeneratedName(std::string_view name);
 // The name in generatedDir when that file exists; else in the data folder's
 // "generated" when it exists there; else the first path.
 std::string resolveGeneratedFile(const std::string& generatedDir, const std::string& dataDir, std::string_view name);
-
-// Both exist and the thumbnail is not older than the source.
-bool thumbFresh(const std::string& thumbPath, const std::string& sourcePath);
-
-// The `w` parameter: its decimal value when 32 to 1024, else 320.
-int thumbWidthFor(std::string_view w);
-
-struct ThumbOptions {
-  // Images with more pixels are served as they are instead of decoded.
-  uint64_t maxPixels = 100'000'000;
-  int quality = 82;
-};
 
 // Serves the source's `width`-pixel thumbnail, source path + ".t<width>.jpg",
 // building it when missing or older than the source. A source that cannot be

@@ -4,7 +4,8 @@
 // No lock is held while an outside server is asked.
 #include <string>
 
-#include "back/images/addr_guard.h"
+#include "back/images/proxy_guard.h"
+#include "common/net/addr_guard.h"
 #include "back/frame/api.h"
 #include "back/images/image_cache.h"
 #include "back/frame/server.h"

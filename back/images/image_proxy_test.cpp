@@ -12,7 +12,7 @@
 #include <map>
 #include <thread>
 
-#include "back/images/addr_guard.h"
+#include "common/net/addr_guard.h"
 #include "back/images/gen_services.h"
 #include "back/images/image_cache.h"
 #include "back/frame/server.h"

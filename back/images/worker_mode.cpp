@@ -1,6 +1,5 @@
 #include "back/images/worker_mode.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,7 +12,7 @@
 #include "back/images/gen_images.h"
 #include "back/frame/middleware.h"
 #include "back/images/relay_client.h"
-#include "common/http/serve_file.h"
+#include "common/http/image_host.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -106,12 +105,6 @@ struct NoBody {
   static void fields(S&, F&&) {}
 };
 
-// A name that stays inside the folder: no separator, no "..", not hidden.
-bool plainFileName(std::string_view name) {
-  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
-}
-
 bool isRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -121,54 +114,6 @@ bool idChars(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
   });
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-void listFolder(http::ResponseWriter& w, const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(folder.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    ::closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  std::string page = "<pre>\n";
-  for (const std::string& n : names) page += "<a href=\"" + htmlEscape(n) + "\">" + htmlEscape(n) + "</a>\n";
-  page += "</pre>\n";
-  serveBytes(w, "text/html; charset=utf-8", page);
-}
-
-void plain(http::ResponseWriter& w, int status, std::string_view text) {
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(status);
-  w.write(text);
 }
 
 void handleWatermark(http::Request& r, http::ResponseWriter& w, const std::string& folder) {
@@ -260,39 +205,10 @@ std::vector<std::string> workerRefs(const std::vector<std::string>& refs, const 
 }
 
 http::Handler newWorkerImageMux(const std::string& folder) {
-  return [folder](http::Request& r, http::ResponseWriter& w) {
-    std::string_view origin = r.headers.get("Origin");
-    if (!origin.empty() && isLocalOrigin(origin)) w.header().set("Access-Control-Allow-Origin", std::string(origin));
-    if (r.method == "OPTIONS") {
-      w.writeHeader(204);
-      return;
-    }
-    if (r.path == "/watermark") {
-      if (r.method != "POST") {
-        plain(w, 405, "Method Not Allowed\n");
-        return;
-      }
-      handleWatermark(r, w, folder);
-      return;
-    }
-    for (std::string_view prefix : {kLocalGeneratedPrefix, kServedGeneratedPrefix}) {
-      if (!hasPrefix(r.path, prefix)) continue;
-      if (r.method != "GET" && r.method != "HEAD") {
-        plain(w, 405, "Method Not Allowed\n");
-        return;
-      }
-      std::string_view name = std::string_view(r.path).substr(prefix.size());
-      if (name.empty()) {
-        listFolder(w, folder);
-      } else if (!plainFileName(name)) {
-        plain(w, 404, "404 page not found\n");
-      } else {
-        serveFile(r, w, joinPath(folder, name));
-      }
-      return;
-    }
-    plain(w, 404, "404 page not found\n");
-  };
+  return newImageHost(
+      {.folder = folder,
+       .localOrigin = isLocalOrigin,
+       .watermark = [folder](http::Request& r, http::ResponseWriter& w) { handleWatermark(r, w, folder); }});
 }
 
 Worker::Worker(std::string server, std::string token, std::string dataDir, int port, WorkerOptions options)

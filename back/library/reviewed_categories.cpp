@@ -9,7 +9,7 @@
 #include "back/accounts/auth.h"
 #include "back/library/digest.h"
 #include "back/frame/server.h"
-#include "back/library/tw_catalog.h"
+#include "common/catalog/tw_catalog.h"
 
 namespace kelo {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
-#include "back/library/tw_catalog.h"
+#include "common/catalog/tw_catalog.h"
 #include "common/base/files.h"
 
 namespace kelo {

@@ -11,7 +11,7 @@
 #include "back/risk/riskscan.h"
 #include "back/risk/riskwords.h"
 #include "back/risk/source_review.h"
-#include "back/library/tw_catalog.h"
+#include "back/library/catalog_findings.h"
 #include "common/base/text.h"
 
 namespace kelo {

@@ -8,7 +8,7 @@
 #include "back/risk/source_review.h"
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
-#include "back/library/tw_catalog.h"
+#include "common/catalog/tw_catalog.h"
 
 namespace kelo {
 namespace {

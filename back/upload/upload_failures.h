@@ -1,8 +1,8 @@
-// The upload failure log: the reason sanitiser (its two masks also clean the
-// extension's diagnostic texts and operation reports, so they live only here),
-// the legacy failure tag in product names, and the append-only log in the
-// folder "upload-failures" of the data folder (one file per UTC month, plus the
-// one-time "existing-queue.jsonl"). The program never reads these files back.
+// The upload failure log: the reason sanitiser (over the masks of
+// common/base/secret_masks.h), the legacy failure tag in product names, and
+// the append-only log in the folder "upload-failures" of the data folder (one
+// file per UTC month, plus the one-time "existing-queue.jsonl"). The program
+// never reads these files back.
 //
 // Pure functions are thread-safe; the patterns are compiled once and read-only.
 #pragma once
@@ -11,19 +11,11 @@
 #include <string_view>
 
 #include "back/library/product.h"
+#include "common/base/secret_masks.h"
 #include "common/base/status.h"
 #include "common/base/timeutil.h"
 
 namespace kelo {
-
-// Replaces Cookie / Set-Cookie / Authorization / Proxy-Authorization header
-// lines with "<name>: [已隐藏]", then the values of secret pairs (token, keys,
-// password, cookie, authorization, SPC_*) with "[已隐藏]". Headers run first so
-// a whole Cookie line is masked before its pairs are looked at.
-std::string maskSecrets(std::string_view text);
-// The same masks, but a credential header line becomes "[已隐藏]" whole, name
-// included: operation reports keep no trace of which header leaked.
-std::string maskSecretsWholeHeaders(std::string_view text);
 
 // Trimmed, masked and cut to 4096 code points (4095 + "…"); a blank reason
 // becomes "上传失败，未收到具体原因". Used for every stored upload error.

@@ -16,7 +16,7 @@
 #include "back/library/store.h"
 #include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
-#include "back/library/tw_catalog.h"
+#include "common/catalog/tw_catalog.h"
 #include "back/upload/upload_failures.h"
 #include "back/upload/upload_runner.h"
 #include "common/testing/fake_peer.h"

@@ -8,7 +8,7 @@
 #include "back/upload/listing_repair.h"
 #include "back/risk/risk_review.h"
 #include "back/library/store.h"
-#include "back/library/tw_catalog.h"
+#include "back/library/catalog_findings.h"
 #include "back/upload/upload_failures.h"
 #include "common/base/text.h"
 

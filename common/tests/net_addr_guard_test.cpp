@@ -1,12 +1,10 @@
 // The address guard: the blocked ranges, the name checks, and the guarded
 // clients against loopback fakes reached through public-looking addresses.
-#include "back/images/addr_guard.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "back/images/gen_services.h"
+#include "common/net/addr_guard.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {
@@ -152,21 +150,28 @@ TEST_F(GuardedClientTest, NameChecksJudgeEveryAnswer) {
   for (const Case& c : cases) EXPECT_EQ(proxyHostBlocked(c.host), c.blocked) << c.host;
 }
 
-TEST_F(GuardedClientTest, InternalNameSendsOneReportAndProxyToolPasses) {
-  FakePeer cloud;
-  cloud.on("POST", "/api/v1/debug-report", FakePeer::json(200, "{}"));
-  setReportRemote(cloud.url());
-  EXPECT_TRUE(resolvedInternal("lan.example"));
-  EXPECT_FALSE(resolvedInternal("tool.example"));
-  EXPECT_FALSE(resolvedInternal("img.example"));
-  EXPECT_FALSE(resolvedInternal("unknown.example"));
-  EXPECT_TRUE(resolvedInternal(""));
-  waitForReports();
-  setReportRemote("");
-  std::vector<FakePeer::Received> got = cloud.requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_NE(got[0].body.find("\"account\":\"抓图代理\""), std::string::npos) << got[0].body;
-  EXPECT_NE(got[0].body.find("抓图 403：域名 lan.example 解析到内网 [192.168.1.5]"), std::string::npos) << got[0].body;
+TEST_F(GuardedClientTest, InternalNameIsReportedOnceWithAllItsAnswers) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> reported;
+  auto report = [&](const std::string& host, const std::vector<std::string>& answers) {
+    reported.emplace_back(host, answers);
+  };
+  struct Case {
+    const char* host;
+    bool internal;
+  };
+  const Case cases[] = {
+      {"lan.example", true},      {"mixed.example", true}, {"tool.example", false}, {"img.example", false}, {"", true},
+      {"unknown.example", false}, {"loop.example", true}};
+  for (const Case& c : cases) EXPECT_EQ(resolvedInternal(c.host, report), c.internal) << c.host;
+  // An empty host is refused before any lookup, so it has no answers to report.
+  ASSERT_EQ(reported.size(), 3u);
+  EXPECT_EQ(reported[0].first, "lan.example");
+  EXPECT_EQ(reported[0].second, std::vector<std::string>{"192.168.1.5"});
+  EXPECT_EQ(reported[1].first, "mixed.example");
+  EXPECT_EQ(reported[1].second, (std::vector<std::string>{"93.184.216.35", "10.9.9.9"}));
+  EXPECT_EQ(reported[2].first, "loop.example");
+  // No report wanted: the answer alone.
+  EXPECT_TRUE(resolvedInternal("lan.example", nullptr));
 }
 
 TEST_F(GuardedClientTest, DirectFetchRefusesBlockedAnswersBeforeConnecting) {

@@ -1,7 +1,8 @@
 // The Taiwan listing catalog: the marketplace's leaf categories for its Taiwan
 // site, id text -> "/"-joined path of names stored byte for byte. It is part
-// of the program (back/library/tw_catalog_data.cpp) and checked once at start-up; the
-// category check of every product before it is queued rests on it.
+// of the program (the generated catalog document) and checked once at
+// start-up; the category check of every product before it is queued rests on
+// it (back/library/catalog_findings.h).
 #pragma once
 
 #include <functional>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "back/library/product.h"
-#include "back/risk/risk_issues.h"
 #include "common/base/status.h"
 
 namespace kelo {
@@ -43,17 +42,6 @@ const TwListingNames& twListingNames();
 // Turns "＞", ">" and "›" into "/", then trims Unicode white space around every
 // "/"-separated part (empty parts stay). "／" is not a separator; case is kept.
 std::string normalizedCategoryName(std::string_view name);
-
-// normalizedCategoryName as the issue builder's hook, so every caller screens
-// source category paths alike.
-const CategoryNameNormalizer& catalogCategoryNormalizer();
-
-// The category findings of a product against `catalog` (level "error", field
-// "category"), name finding first; empty when the category is acceptable.
-// Reads only categoryId, categoryName and categoryPath. Pure.
-std::vector<UploadIssue> listingCategoryIssues(const TwListingNames& catalog, const Attributes& attrs);
-// The same against twListingNames().
-std::vector<UploadIssue> listingCategoryIssues(const Attributes& attrs);
 
 namespace tw_catalog_detail {
 // The embedded document (generated).

@@ -1,9 +1,10 @@
-// The address guard of every outside fetch the backend makes on a caller's
-// behalf: a cloud instance must never be made to reach its own loopback, its
-// private network or reserved ranges. Names are looked up once, the answers
-// judged and pinned for the connection, and the socket's address is judged
-// again when libcurl opens it; every redirect hop is fetched by hand so its
-// host is judged before it is followed.
+// The address guard of every outside fetch made on a caller's behalf: a cloud
+// instance must never be made to reach its own loopback, its private network
+// or reserved ranges. Names are looked up once, the answers judged and pinned
+// for the connection, and the socket's address is judged again when libcurl
+// opens it; every redirect hop is fetched by hand so its host is judged before
+// it is followed.
+//
 // Thread-safe: pure functions, and clients that are immutable values.
 #pragma once
 
@@ -51,9 +52,12 @@ Result<std::vector<std::string>> lookupHost(const std::string& host);
 // its answers is blocked (a failed lookup → false).
 bool proxyHostBlocked(const std::string& host);
 
+// Called once when a name resolves internal: the host and all its answers.
+using InternalAnswerReport = std::function<void(const std::string& host, const std::vector<std::string>& answers)>;
+
 // Empty host → true; a failed lookup → false; an answer that is blocked and not
-// a proxy-tool address → one failure report (account "抓图代理") and true.
-bool resolvedInternal(const std::string& host);
+// a proxy-tool address → report (when set) and true.
+bool resolvedInternal(const std::string& host, const InternalAnswerReport& report);
 
 // An outside address split as the guard needs it.
 struct OutsideURL {

@@ -1,4 +1,4 @@
-#include "back/images/addr_guard.h"
+#include "common/net/addr_guard.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 
-#include "back/images/gen_services.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 
@@ -171,15 +170,6 @@ Result<std::string> resolveReference(const std::string& base, std::string_view r
   return urlPart(u.get(), CURLUPART_URL);
 }
 
-std::string joinAddrs(const std::vector<std::string>& addrs) {
-  std::string out;
-  for (const std::string& a : addrs) {
-    if (!out.empty()) out.push_back(' ');
-    out += a;
-  }
-  return out;
-}
-
 // A refusal of the guard; a proxy-tool address alone leaves the fallback open.
 Status refusal(const std::string& host, const std::string& ip, bool onlyProxyTool) {
   return Status(onlyProxyTool ? Code::kNetwork : Code::kPermission, fmt::format("拒绝访问内网地址：{} ({})", host, ip));
@@ -239,13 +229,13 @@ bool proxyHostBlocked(const std::string& host) {
   return std::any_of(addrs->begin(), addrs->end(), [](const std::string& a) { return isBlockedProxyIP(a); });
 }
 
-bool resolvedInternal(const std::string& host) {
+bool resolvedInternal(const std::string& host, const InternalAnswerReport& report) {
   if (host.empty()) return true;
   Result<std::vector<std::string>> addrs = lookupHost(host);
   if (!addrs.ok()) return false;
   for (const std::string& a : *addrs) {
     if (isBlockedProxyIP(a) && !isProxyFakeIP(a)) {
-      reportGenFailure("抓图代理", fmt::format("抓图 403：域名 {} 解析到内网 [{}]", host, joinAddrs(*addrs)));
+      if (report) report(host, *addrs);
       return true;
     }
   }
