@@ -1,8 +1,9 @@
 // First-run setup, login, the current user and the administration of accounts.
-#include "back/frame/api.h"
+#include "back/accounts/accounts_routes.h"
 #include "back/accounts/auth.h"
+#include "back/accounts/users.h"
+#include "back/frame/api.h"
 #include "back/frame/cloud.h"
-#include "back/frame/server.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 
@@ -111,32 +112,21 @@ struct ConcurrencyAnswer {
   }
 };
 
-}  // namespace
-
-std::string Server::uploadTarget(const http::Request& r, std::string_view requested) const {
-  const User* u = userFromCtx(r);
-  if (!u) return "";
-  std::string want = trim(requested);
-  if (u->isAdmin && !want.empty() && want != u->username && users->ByName(want)) return want;
-  return u->username;
+// The administrator flag to answer: the cloud's when there is one.
+bool currentAdmin(const AccountsContext& c, const User& u) {
+  if (c.remoteURL.empty()) return u.isAdmin;
+  return syncAdminFromRemote(c.remoteURL, c.cloudTimeout, *c.users, u.username, u.token);
 }
 
-int Server::effectiveMaxConc(const std::string& username) const {
-  std::optional<User> u = users->ByName(username);
-  if (!u) return kMaxUserConcurrency;
-  if (u->isAdmin) return kAdminMaxConcurrency;
-  return u->maxConc > 0 ? u->maxConc : kMaxUserConcurrency;
+void handleAuthStatus(AccountsContext& c, http::Request&, http::ResponseWriter& w) {
+  writeJSON(w, 200, StatusAnswer{c.users->NeedsSetup()});
 }
 
-void Server::handleAuthStatus(http::Request&, http::ResponseWriter& w) {
-  writeJSON(w, 200, StatusAnswer{users->NeedsSetup()});
-}
-
-void Server::handleAuthSetup(http::Request& r, http::ResponseWriter& w) {
-  if (!users->NeedsSetup()) return errJSON(w, 403, kErrInitialized);
-  Credentials c;
-  if (!json::decodeBody(r.body(), c).ok()) return errJSON(w, 400, std::string(kBadParams));
-  Result<User> u = users->Create(c.username, c.password, true, /*firstRun=*/true);
+void handleAuthSetup(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
+  if (!c.users->NeedsSetup()) return errJSON(w, 403, kErrInitialized);
+  Credentials cred;
+  if (!json::decodeBody(r.body(), cred).ok()) return errJSON(w, 400, std::string(kBadParams));
+  Result<User> u = c.users->Create(cred.username, cred.password, true, /*firstRun=*/true);
   if (!u.ok()) {
     if (u.status().message() == kErrInitialized) return errJSON(w, 403, kErrInitialized);
     return errJSON(w, 400, u.status().message());
@@ -144,20 +134,21 @@ void Server::handleAuthSetup(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, SetupAnswer{u->username, u->isAdmin, u->token});
 }
 
-void Server::handleAuthLogin(http::Request& r, http::ResponseWriter& w) {
-  Credentials c;
-  if (!json::decodeBody(r.body(), c).ok()) return errJSON(w, 400, std::string(kBadParams));
-  std::string name = trim(c.username);
-  if (!remoteURL.empty()) {
-    Credentials sent{name, c.password};
+void handleAuthLogin(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
+  Credentials cred;
+  if (!json::decodeBody(r.body(), cred).ok()) return errJSON(w, 400, std::string(kBadParams));
+  std::string name = trim(cred.username);
+  if (!c.remoteURL.empty()) {
+    Credentials sent{name, cred.password};
     AccountAnswer cloud;
-    RemoteReply rep = remoteCallWith(*this, options.cloudTimeout, "POST", "/api/v1/auth/login", "", &sent, &cloud);
+    RemoteReply rep = remoteCallWith(c.remoteURL, c.cloudTimeout, "POST", "/api/v1/auth/login", "", &sent, &cloud);
     // Only the account that was asked for is adopted: a cloud answering for
     // another name must not hand this login someone else's token.
     if (rep.ok() && !cloud.token.empty() && cloud.username == name) {
-      users->SetToken(cloud.username, cloud.token, cloud.isAdmin, cloud.maxConc);
-      return writeJSON(w, 200, AccountAnswer{cloud.username, cloud.isAdmin, cloud.token,
-                                             effectiveMaxConc(cloud.username), cloud.concLimit});
+      c.users->SetToken(cloud.username, cloud.token, cloud.isAdmin, cloud.maxConc);
+      return writeJSON(w, 200,
+                       AccountAnswer{cloud.username, cloud.isAdmin, cloud.token,
+                                     effectiveMaxConc(*c.users, cloud.username), cloud.concLimit});
     }
     if (rep.status == 401) {
       logf("【登录】成员 {} 云端登录被拒（401），回退本地校验", name);
@@ -168,68 +159,89 @@ void Server::handleAuthLogin(http::Request& r, http::ResponseWriter& w) {
       logf("【登录】云端不可达（{}），回退本地校验", why);
     }
   }
-  std::optional<User> u = users->VerifyPassword(name, c.password);
+  std::optional<User> u = c.users->VerifyPassword(name, cred.password);
   if (!u) return errJSON(w, 401, "用户名或密码错误");
-  bool isAdmin = remoteURL.empty() ? u->isAdmin : syncAdminFromRemote(*this, u->username, u->token);
-  writeJSON(w, 200, AccountAnswer{u->username, isAdmin, u->token, effectiveMaxConc(u->username), u->maxConc});
+  bool isAdmin = currentAdmin(c, *u);
+  writeJSON(w, 200, AccountAnswer{u->username, isAdmin, u->token, effectiveMaxConc(*c.users, u->username), u->maxConc});
 }
 
-void Server::handleAuthMe(http::Request& r, http::ResponseWriter& w) {
+void handleAuthMe(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   if (!u) return errJSON(w, 401, "未登录");
-  bool isAdmin = remoteURL.empty() ? u->isAdmin : syncAdminFromRemote(*this, u->username, u->token);
-  writeJSON(w, 200, AccountAnswer{u->username, isAdmin, u->token, effectiveMaxConc(u->username), u->maxConc});
+  bool isAdmin = currentAdmin(c, *u);
+  writeJSON(w, 200, AccountAnswer{u->username, isAdmin, u->token, effectiveMaxConc(*c.users, u->username), u->maxConc});
 }
 
-void Server::handleListUsers(http::Request&, http::ResponseWriter& w) { writeJSON(w, 200, UsersAnswer{users->List()}); }
+void handleListUsers(AccountsContext& c, http::Request&, http::ResponseWriter& w) {
+  writeJSON(w, 200, UsersAnswer{c.users->List()});
+}
 
-void Server::handleCreateUser(http::Request& r, http::ResponseWriter& w) {
-  Credentials c;
-  if (!json::decodeBody(r.body(), c).ok()) return errJSON(w, 400, std::string(kBadParams));
-  Result<User> u = users->Create(c.username, c.password, false);
+void handleCreateUser(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
+  Credentials cred;
+  if (!json::decodeBody(r.body(), cred).ok()) return errJSON(w, 400, std::string(kBadParams));
+  Result<User> u = c.users->Create(cred.username, cred.password, false);
   if (!u.ok()) return errJSON(w, 400, u.status().message());
   writeJSON(w, 200, CreatedAnswer{u->username, u->isAdmin, u->token, u->createdAt});
 }
 
-void Server::handleDeleteUser(http::Request& r, http::ResponseWriter& w) {
+void handleDeleteUser(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string name(r.param("username"));
   if (name == userFromCtx(r)->username) return errJSON(w, 400, "不能删除自己");
-  Status st = users->Delete(name);
+  Status st = c.users->Delete(name);
   if (st.code() == Code::kNotFound) return errJSON(w, 404, "用户不存在");
   // The account is gone from memory either way: its records go with it.
-  for (auto& [order, step] : userDeleteSteps) step(name);
+  for (auto& [order, step] : c.userDeleteSteps) step(name);
   if (!st.ok()) return errJSON(w, 500, st.message());
   writeJSON(w, 200, OkBody{});
 }
 
-void Server::handleResetUserPassword(http::Request& r, http::ResponseWriter& w) {
+void handleResetUserPassword(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   PasswordBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
-  Status st = users->SetPassword(r.param("username"), b.password);
+  Status st = c.users->SetPassword(r.param("username"), b.password);
   if (st.code() == Code::kInvalid || st.code() == Code::kNotFound) return errJSON(w, 400, "密码至少 6 位或用户不存在");
   if (!st.ok()) return errJSON(w, 500, st.message());
   writeJSON(w, 200, OkBody{});
 }
 
-void Server::handleRegenerateUserToken(http::Request& r, http::ResponseWriter& w) {
-  Result<std::string> t = users->RegenerateToken(r.param("username"));
+void handleRegenerateUserToken(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
+  Result<std::string> t = c.users->RegenerateToken(r.param("username"));
   if (t.status().code() == Code::kNotFound) return errJSON(w, 404, "用户不存在");
   if (!t.ok()) return errJSON(w, 500, t.status().message());
   writeJSON(w, 200, TokenAnswer{*t});
 }
 
-void Server::handleSetUserConcurrency(http::Request& r, http::ResponseWriter& w) {
+void handleSetUserConcurrency(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string name(r.param("username"));
-  std::optional<User> u = users->ByName(name);
+  std::optional<User> u = c.users->ByName(name);
   if (!u) return errJSON(w, 404, "用户不存在");
   if (u->isAdmin) return errJSON(w, 400, "管理员账号无需设置并发上限");
   ConcurrencyBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
   if (b.maxConc < 0 || b.maxConc > 500) return errJSON(w, 400, "并发上限需在 0~500 之间（0=默认）");
-  Status st = users->SetMaxConc(name, b.maxConc);
+  Status st = c.users->SetMaxConc(name, b.maxConc);
   if (st.code() == Code::kNotFound) return errJSON(w, 404, "用户不存在");
   if (!st.ok()) return errJSON(w, 500, st.message());
   writeJSON(w, 200, ConcurrencyAnswer{true, b.maxConc});
+}
+
+}  // namespace
+
+std::vector<Route> authRoutes(AccountsContext* c) {
+  return {
+      {"GET", "/api/v1/auth/status", Access::kPublic, 0, false, bindRoute<handleAuthStatus>(c)},
+      {"POST", "/api/v1/auth/setup", Access::kPublic, 1 * MiB, false, bindRoute<handleAuthSetup>(c)},
+      {"POST", "/api/v1/auth/login", Access::kPublic, 1 * MiB, false, bindRoute<handleAuthLogin>(c)},
+      {"GET", "/api/v1/auth/me", Access::kLogin, 0, false, bindRoute<handleAuthMe>(c)},
+      {"GET", "/api/v1/users", Access::kAdmin, 0, false, bindRoute<handleListUsers>(c)},
+      {"POST", "/api/v1/users", Access::kAdmin, 1 * MiB, false, bindRoute<handleCreateUser>(c)},
+      {"DELETE", "/api/v1/users/{username}", Access::kAdmin, 0, false, bindRoute<handleDeleteUser>(c)},
+      {"PUT", "/api/v1/users/{username}/password", Access::kAdmin, 1 * MiB, false,
+       bindRoute<handleResetUserPassword>(c)},
+      {"PUT", "/api/v1/users/{username}/token", Access::kAdmin, 0, false, bindRoute<handleRegenerateUserToken>(c)},
+      {"PUT", "/api/v1/users/{username}/concurrency", Access::kAdmin, 1 * MiB, false,
+       bindRoute<handleSetUserConcurrency>(c)},
+  };
 }
 
 }  // namespace kelo

@@ -1,14 +1,36 @@
 // The points routes: the administrator's view and grant of a member's ledger,
-// and the balance every account sees.
-#include "back/frame/api.h"
+// the balance every account sees, and the check and charge around a
+// generation that a backend with -remote asks of its cloud.
+#include "back/accounts/accounts_routes.h"
 #include "back/accounts/auth.h"
-#include "back/frame/cloud.h"
 #include "back/accounts/points.h"
 #include "back/accounts/relay_balance.h"
-#include "back/frame/server.h"
+#include "back/accounts/users.h"
+#include "back/frame/api.h"
+#include "back/frame/cloud.h"
 
 namespace kelo {
 namespace {
+
+constexpr std::string_view kBadParams = "参数错误";
+
+struct CheckBody {
+  int64_t count = 0;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("count", s.count);
+  }
+};
+
+struct ChargeBody {
+  int64_t count = 0;
+  std::string taskId;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("count", s.count);
+    f("taskId", s.taskId);
+  }
+};
 
 // Absent counts as 0; a price of 0 or less leaves it alone.
 struct PointsGrant {
@@ -61,42 +83,40 @@ struct RelayBalance {
   }
 };
 
-}  // namespace
-
-void Server::handleGetUserPoints(http::Request& r, http::ResponseWriter& w) {
+void handleGetUserPoints(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string name(r.param("username"));
-  if (!users->ByName(name)) return errJSON(w, 404, "用户不存在");
-  writeJSON(w, 200, adminPointsFor(*this, name));
+  if (!c.users->ByName(name)) return errJSON(w, 404, "用户不存在");
+  writeJSON(w, 200, adminPointsFor(c.balance, name));
 }
 
-void Server::handlePutUserPoints(http::Request& r, http::ResponseWriter& w) {
+void handlePutUserPoints(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string name(r.param("username"));
-  if (!users->ByName(name)) return errJSON(w, 404, "用户不存在");
+  if (!c.users->ByName(name)) return errJSON(w, 404, "用户不存在");
   PointsGrant g;
   if (!decodeBodyOrReply(r, w, g)) return;
-  Result<UserPoints> p = userPoints->Adjust(name, g.add, g.pointsPerImage);
+  Result<UserPoints> p = c.balance.userPoints->Adjust(name, g.add, g.pointsPerImage);
   if (!p.ok()) return errJSON(w, 500, "保存积分失败：" + p.status().message());
-  writeJSON(w, 200, adminPointsFor(*this, name));
+  writeJSON(w, 200, adminPointsFor(c.balance, name));
 }
 
-void Server::handleGetAIBalance(http::Request& r, http::ResponseWriter& w) {
+void handleGetAIBalance(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  if (!u->isAdmin && !remoteURL.empty()) {
+  if (!u->isAdmin && !c.remoteURL.empty()) {
     // The member's ledger lives on the cloud.
     json::Value answer;
     RemoteReply rep = remoteCallWith<LedgerBalance, json::Value>(
-        *this, options.cloudTimeout, "GET", "/api/v1/ai/balance", bearerToken(r), nullptr, &answer);
+        c.remoteURL, c.cloudTimeout, "GET", "/api/v1/ai/balance", bearerToken(r), nullptr, &answer);
     if (rep.ok()) return writeJSON(w, 200, answer);
     if (rep.status == 0) return errJSON(w, 502, rep.error.message());
     return errJSON(w, rep.status, rep.message.empty() ? rep.error.message() : rep.message);
   }
   if (!u->isAdmin) {
-    UserPoints p = userPoints->Get(u->username);
+    UserPoints p = c.balance.userPoints->Get(u->username);
     return writeJSON(w, 200, LedgerBalance{true, true, p.points, p.pointsPerImage, p.totalSpent, p.totalImages});
   }
-  Result<RelayConfig> relay = userRelay(*this, u->username);
+  Result<RelayConfig> relay = userRelay(c.balance.ai, u->username);
   if (!relay.ok()) return errJSON(w, 502, relay.status().message());
-  Result<RelayUsage> usage = remainingFor(*this, u->username);
+  Result<RelayUsage> usage = remainingFor(c.balance, u->username);
   if (!usage.ok()) return errJSON(w, 502, usage.status().message());
   RelayBalance out;
   out.balance = usage->amount();
@@ -108,6 +128,37 @@ void Server::handleGetAIBalance(http::Request& r, http::ResponseWriter& w) {
   out.dailyUsage = usage->daily_usage;
   out.modelStats = usage->model_stats;
   writeJSON(w, 200, out);
+}
+
+void handleGenPointsCheck(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
+  CheckBody b;
+  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
+  const User* u = userFromCtx(r);
+  if (Status st = checkBalance(c.balance, u->username, u->isAdmin, b.count); !st.ok())
+    return errJSON(w, 402, st.message());
+  writeJSON(w, 200, OkBody{});
+}
+
+void handleGenPointsDeduct(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
+  ChargeBody b;
+  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
+  const User* u = userFromCtx(r);
+  if (u->isAdmin) return writeJSON(w, 200, OkBody{});
+  if (!c.balance.userPoints->DeductOnce(u->username, b.taskId, b.count).ok())
+    return errJSON(w, 503, "积分保存失败，请重试");
+  writeJSON(w, 200, OkBody{});
+}
+
+}  // namespace
+
+std::vector<Route> pointsRoutes(AccountsContext* c) {
+  return {
+      {"GET", "/api/v1/ai/balance", Access::kLogin, 0, false, bindRoute<handleGetAIBalance>(c)},
+      {"GET", "/api/v1/users/{username}/points", Access::kAdmin, 0, true, bindRoute<handleGetUserPoints>(c)},
+      {"PUT", "/api/v1/users/{username}/points", Access::kAdmin, 1 * MiB, true, bindRoute<handlePutUserPoints>(c)},
+      {"POST", "/api/v1/gen/points/check", Access::kLogin, 1 * MiB, false, bindRoute<handleGenPointsCheck>(c)},
+      {"POST", "/api/v1/gen/points/deduct", Access::kLogin, 1 * MiB, false, bindRoute<handleGenPointsDeduct>(c)},
+  };
 }
 
 }  // namespace kelo

@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "back/accounts/relay_balance.h"
+#include "back/accounts/user_ai.h"
 #include "back/frame/server.h"
+#include "back/frame/wiring.h"
 #include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
-#include "back/accounts/user_ai.h"
 #include "common/base/files.h"
 #include "common/testing/fake_peer.h"
 
@@ -261,26 +262,26 @@ struct RelayBackend {
 TEST(CheckBalance, MemberNeedsCountTimesPrice) {
   TestBackend b;
   ASSERT_TRUE(b.server().userPoints->Adjust("alice", 20, 0).ok());
-  EXPECT_TRUE(checkBalance(b.server(), "alice", false, 2).ok());
-  EXPECT_TRUE(checkBalance(b.server(), "alice", false, 0).ok());  // one image
-  Status st = checkBalance(b.server(), "alice", false, 3);
+  EXPECT_TRUE(checkBalance(b.server().contexts().accounts.balance, "alice", false, 2).ok());
+  EXPECT_TRUE(checkBalance(b.server().contexts().accounts.balance, "alice", false, 0).ok());  // one image
+  Status st = checkBalance(b.server().contexts().accounts.balance, "alice", false, 3);
   EXPECT_EQ(st.message(), "积分不足：当前 20 积分，本次生成 3 张需 30 积分");
   // A product past the int64 range can never be paid.
   ASSERT_TRUE(b.server().userPoints->Adjust("alice", kMax, kMax / 2).ok());
-  EXPECT_FALSE(checkBalance(b.server(), "alice", false, 3).ok());
+  EXPECT_FALSE(checkBalance(b.server().contexts().accounts.balance, "alice", false, 3).ok());
 }
 
 TEST(CheckBalance, AdministratorNeedsRelayBalance) {
   RelayBackend rb;
   rb.relay.on("GET", "/v1/usage", FakePeer::json(200, R"({"remaining":0.02})"));
-  EXPECT_TRUE(checkBalance(rb.backend.server(), "admin", true, 2).ok());
-  EXPECT_EQ(checkBalance(rb.backend.server(), "admin", true, 3).message(),
+  EXPECT_TRUE(checkBalance(rb.backend.server().contexts().accounts.balance, "admin", true, 2).ok());
+  EXPECT_EQ(checkBalance(rb.backend.server().contexts().accounts.balance, "admin", true, 3).message(),
             "余额不足：中转站剩余 0.02，本次生成 3 张约需 0.03");
   rb.relay.on("GET", "/v1/usage", FakePeer::json(200, R"({"remaining":0.03})"));
-  EXPECT_TRUE(checkBalance(rb.backend.server(), "admin", true, 3).ok());
+  EXPECT_TRUE(checkBalance(rb.backend.server().contexts().accounts.balance, "admin", true, 3).ok());
   // A relay that cannot be asked never blocks the administrator.
   rb.relay.on("GET", "/v1/usage", FakePeer::json(500, "{}"));
-  EXPECT_TRUE(checkBalance(rb.backend.server(), "admin", true, 300).ok());
+  EXPECT_TRUE(checkBalance(rb.backend.server().contexts().accounts.balance, "admin", true, 300).ok());
 }
 
 TEST(PointsRoutes, PutGrantsAndAnswersTheLedgerView) {

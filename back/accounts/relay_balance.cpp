@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "back/accounts/points.h"
-#include "back/frame/server.h"
 #include "back/accounts/user_ai.h"
 #include "common/base/text.h"
 #include "common/net/client.h"
@@ -44,16 +43,16 @@ Result<RelayUsage> fetchRelayUsageTimeout(const RelayConfig& relay, std::chrono:
   return u;
 }
 
-Result<RelayConfig> userRelay(Server& s, const std::string& user) {
+Result<RelayConfig> userRelay(const AIConfigSource& s, const std::string& user) {
   std::vector<RelayConfig> relays = aiConfigFor(s, user).resolvedRelays();
   if (relays.empty()) return NotFound("该账号未配置生图中转站");
   return relays.front();
 }
 
-Result<RelayUsage> remainingFor(Server& s, const std::string& user) {
-  Result<RelayConfig> relay = userRelay(s, user);
+Result<RelayUsage> remainingFor(const BalanceSource& s, const std::string& user) {
+  Result<RelayConfig> relay = userRelay(s.ai, user);
   if (!relay.ok()) return relay.status();
-  return fetchRelayUsageTimeout(*relay, s.options.relayTimeout);
+  return fetchRelayUsageTimeout(*relay, s.relayTimeout);
 }
 
 std::optional<LedgerRelayCache::Entry> LedgerRelayCache::find(const std::string& user) const {
@@ -68,24 +67,24 @@ void LedgerRelayCache::put(const std::string& user, Entry e) {
   byUser_.insert_or_assign(user, std::move(e));
 }
 
-Result<RelayUsage> remainingForLedger(Server& s, const std::string& user) {
+Result<RelayUsage> remainingForLedger(const BalanceSource& s, const std::string& user) {
   LedgerRelayCache& cache = *s.ledgerRelays;
-  const SysTime now = s.options.clock->now();
+  const SysTime now = s.clock->now();
   std::optional<LedgerRelayCache::Entry> last = cache.find(user);
   if (last && now - last->at < kLedgerRelayTTL) return last->usage;
-  Result<RelayConfig> relay = userRelay(s, user);
+  Result<RelayConfig> relay = userRelay(s.ai, user);
   if (!relay.ok()) return relay.status();
-  Result<RelayUsage> u = fetchRelayUsageTimeout(*relay, s.options.ledgerRelayTimeout);
+  Result<RelayUsage> u = fetchRelayUsageTimeout(*relay, s.ledgerRelayTimeout);
   if (!u.ok()) {
     // Another request may have refreshed the entry meanwhile.
     if (std::optional<LedgerRelayCache::Entry> e = cache.find(user)) return e->usage;
     return u.status();
   }
-  cache.put(user, {*u, s.options.clock->now()});
+  cache.put(user, {*u, s.clock->now()});
   return u;
 }
 
-Status checkBalance(Server& s, const std::string& user, bool isAdmin, int64_t count) {
+Status checkBalance(const BalanceSource& s, const std::string& user, bool isAdmin, int64_t count) {
   if (count <= 0) count = 1;
   if (isAdmin) {
     Result<RelayUsage> u = remainingFor(s, user);
@@ -107,7 +106,7 @@ Status checkBalance(Server& s, const std::string& user, bool isAdmin, int64_t co
                 fmt::format("积分不足：当前 {} 积分，本次生成 {} 张需 {} 积分", p.points, count, cost));
 }
 
-AdminPointsView adminPointsFor(Server& s, const std::string& member) {
+AdminPointsView adminPointsFor(const BalanceSource& s, const std::string& member) {
   UserPoints p = s.userPoints->Get(member);
   AdminPointsView v;
   v.username = member;

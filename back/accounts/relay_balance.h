@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "back/accounts/user_ai.h"
 #include "back/frame/config.h"
 #include "common/base/status.h"
 #include "common/base/timeutil.h"
@@ -17,7 +19,8 @@
 
 namespace kelo {
 
-class Server;
+class LedgerRelayCache;
+class UserPointsStore;  // points.h
 
 // Points shown per unit of relay balance.
 inline constexpr int64_t kPointsPerUnit = 1000;
@@ -89,11 +92,23 @@ std::string usageEndpoint(std::string_view base);
 // "解析余额返回失败：…".
 Result<RelayUsage> fetchRelayUsageTimeout(const RelayConfig& relay, std::chrono::milliseconds timeout);
 
+// What the balance helpers below read. Refers to the server's members, so
+// stores opened after it is built are the ones read. Thread-safe as its parts:
+// the stores guard themselves, the rest is constant once serving begins.
+struct BalanceSource {
+  AIConfigSource ai;
+  const std::shared_ptr<UserPointsStore>& userPoints;
+  const std::shared_ptr<LedgerRelayCache>& ledgerRelays;
+  const Clock* const& clock;
+  const std::chrono::milliseconds& relayTimeout;        // the usage query (20 s)
+  const std::chrono::milliseconds& ledgerRelayTimeout;  // the ledger view's query (4 s)
+};
+
 // The first relay of the user's effective settings, or "该账号未配置生图中转站".
-Result<RelayConfig> userRelay(Server& s, const std::string& user);
+Result<RelayConfig> userRelay(const AIConfigSource& s, const std::string& user);
 
 // userRelay, then its usage with the server's relay time-out (20 s).
-Result<RelayUsage> remainingFor(Server& s, const std::string& user);
+Result<RelayUsage> remainingFor(const BalanceSource& s, const std::string& user);
 
 // The last good relay answer per user, for the administrator's ledger view.
 // Thread-safe; internal mutex, never held during a relay query.
@@ -114,13 +129,13 @@ class LedgerRelayCache {
 // remainingFor with the short ledger time-out (4 s) and the 15 s cache: a
 // fresh entry is answered as it is; a failed query answers the last entry,
 // however old (userRelay's error excepted).
-Result<RelayUsage> remainingForLedger(Server& s, const std::string& user);
+Result<RelayUsage> remainingForLedger(const BalanceSource& s, const std::string& user);
 
 // The pre-generation check (a count of 0 or less is one image). An
 // administrator needs 0.01 of relay balance per image, and passes when the
 // relay cannot be asked; a member needs count × price points, and an
 // unpayable product never passes.
-Status checkBalance(Server& s, const std::string& user, bool isAdmin, int64_t count);
+Status checkBalance(const BalanceSource& s, const std::string& user, bool isAdmin, int64_t count);
 
 // The administrator's view of a member's ledger; the relay keys are there only
 // when remainingForLedger succeeded.
@@ -156,6 +171,6 @@ struct AdminPointsView {
   }
 };
 
-AdminPointsView adminPointsFor(Server& s, const std::string& member);
+AdminPointsView adminPointsFor(const BalanceSource& s, const std::string& member);
 
 }  // namespace kelo

@@ -1,9 +1,8 @@
 #include "back/accounts/user_ai.h"
 
-#include "common/json/jsonfile.h"
-#include "back/frame/server.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
+#include "common/json/jsonfile.h"
 
 namespace kelo {
 
@@ -84,20 +83,20 @@ ServerConfig withUserAI(const ServerConfig& c, const UserAIConfig& o) {
 
 namespace {
 
-ServerConfig serverConfig(Server& s) {
+ServerConfig serverConfig(const AIConfigSource& s) {
   std::lock_guard<std::mutex> lock(s.cfgMu);
   return s.cfg;
 }
 
 }  // namespace
 
-ServerConfig aiConfigFor(Server& s, const std::string& user) {
+ServerConfig aiConfigFor(const AIConfigSource& s, const std::string& user) {
   ServerConfig c = serverConfig(s);
   if (std::optional<UserAIConfig> o = s.userAI->Get(user)) return withUserAI(c, *o);
   return c;
 }
 
-std::vector<RelayConfig> effectiveRelaysFor(Server& s, const std::string& user) {
+std::vector<RelayConfig> effectiveRelaysFor(const AIConfigSource& s, const std::string& user) {
   std::optional<UserAIConfig> o = s.userAI->Get(user);
   if (o && !o->relays.empty()) return o->relays;
   return serverConfig(s).resolvedRelays();

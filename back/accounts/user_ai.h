@@ -16,8 +16,6 @@
 
 namespace kelo {
 
-class Server;
-
 // One member's override. Every key is left out when empty. Thread-compatible
 // value type.
 struct UserAIConfig {
@@ -78,12 +76,22 @@ class UserAIStore {
 // is not blank replaces the server's, trimmed.
 ServerConfig withUserAI(const ServerConfig& c, const UserAIConfig& o);
 
+// Where a user's effective AI settings come from: the server's configuration
+// and the overrides. Refers to the server's members, so a store opened after
+// it is built is the one read. Thread-safe: cfg is read under cfgMu, the store
+// guards itself.
+struct AIConfigSource {
+  std::mutex& cfgMu;
+  const ServerConfig& cfg;  // GUARDED_BY(cfgMu)
+  const std::shared_ptr<UserAIStore>& userAI;
+};
+
 // The server's configuration (copied under cfgMu, which is then released)
 // merged with the user's override when there is one.
-ServerConfig aiConfigFor(Server& s, const std::string& user);
+ServerConfig aiConfigFor(const AIConfigSource& s, const std::string& user);
 
 // The user's own relays when the override has any, else the server's relays in
 // force (legacy relay included). The keys a member uses at this moment.
-std::vector<RelayConfig> effectiveRelaysFor(Server& s, const std::string& user);
+std::vector<RelayConfig> effectiveRelaysFor(const AIConfigSource& s, const std::string& user);
 
 }  // namespace kelo

@@ -2,9 +2,10 @@
 // of a member's AI settings. Relays are only ever answered masked.
 #include <map>
 
-#include "back/frame/api.h"
-#include "back/frame/server.h"
+#include "back/accounts/accounts_routes.h"
 #include "back/accounts/user_ai.h"
+#include "back/accounts/users.h"
+#include "back/frame/api.h"
 #include "common/base/text.h"
 
 namespace kelo {
@@ -59,33 +60,31 @@ struct UserAIPatch {
   }
 };
 
-EffectiveAI effectiveView(Server& s, const std::string& user) {
+EffectiveAI effectiveView(const AIConfigSource& s, const std::string& user) {
   ServerConfig c = aiConfigFor(s, user);
   return {c.model, c.size, c.quality, c.ratio, maskRelays(c.resolvedRelays())};
 }
 
-}  // namespace
-
-void Server::handleGetUserAI(http::Request& r, http::ResponseWriter& w) {
+void handleGetUserAI(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string name(r.param("username"));
-  if (!users->ByName(name)) return errJSON(w, 404, "用户不存在");
-  bool configured = userAI->Get(name).has_value();
-  writeJSON(w, 200, UserAIAnswer{configured, effectiveView(*this, name)});
+  if (!c.users->ByName(name)) return errJSON(w, 404, "用户不存在");
+  bool configured = c.balance.ai.userAI->Get(name).has_value();
+  writeJSON(w, 200, UserAIAnswer{configured, effectiveView(c.balance.ai, name)});
 }
 
-void Server::handlePutUserAI(http::Request& r, http::ResponseWriter& w) {
+void handlePutUserAI(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string name(r.param("username"));
-  if (!users->ByName(name)) return errJSON(w, 404, "用户不存在");
+  if (!c.users->ByName(name)) return errJSON(w, 404, "用户不存在");
   UserAIPatch p;
   if (!decodeBodyOrReply(r, w, p)) return;
 
   // The keys the member uses now, the server's included, so relays sent back
   // without keys (as the page was shown them) keep theirs.
   std::map<std::string, std::string> keyByBase;
-  for (const RelayConfig& relay : effectiveRelaysFor(*this, name))
+  for (const RelayConfig& relay : effectiveRelaysFor(c.balance.ai, name))
     if (!relay.baseUrl.empty()) keyByBase[relay.baseUrl] = relay.apiKey;
 
-  UserAIConfig o = userAI->Get(name).value_or(UserAIConfig{});
+  UserAIConfig o = c.balance.ai.userAI->Get(name).value_or(UserAIConfig{});
   if (p.relays) {
     o.relays.clear();
     for (const RelayConfig& sent : *p.relays) {
@@ -101,10 +100,19 @@ void Server::handlePutUserAI(http::Request& r, http::ResponseWriter& w) {
   if (p.quality) o.quality = trim(*p.quality);
   if (p.ratio) o.ratio = trim(*p.ratio);
 
-  if (Status st = userAI->Set(name, std::move(o)); !st.ok())
+  if (Status st = c.balance.ai.userAI->Set(name, std::move(o)); !st.ok())
     return errJSON(w, 500, "保存 AI 配置失败：" + st.message());
-  bool configured = userAI->Get(name).has_value();
-  writeJSON(w, 200, UserAISaved{true, configured, effectiveView(*this, name)});
+  bool configured = c.balance.ai.userAI->Get(name).has_value();
+  writeJSON(w, 200, UserAISaved{true, configured, effectiveView(c.balance.ai, name)});
+}
+
+}  // namespace
+
+std::vector<Route> userAIRoutes(AccountsContext* c) {
+  return {
+      {"GET", "/api/v1/users/{username}/ai", Access::kAdmin, 0, true, bindRoute<handleGetUserAI>(c)},
+      {"PUT", "/api/v1/users/{username}/ai", Access::kAdmin, 8 * MiB, true, bindRoute<handlePutUserAI>(c)},
+  };
 }
 
 }  // namespace kelo

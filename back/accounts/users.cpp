@@ -262,4 +262,11 @@ void UserStore::SetToken(std::string_view name, std::string_view token, bool isA
   (void)saveLocked();
 }
 
+int effectiveMaxConc(const UserStore& users, const std::string& username) {
+  std::optional<User> u = users.ByName(username);
+  if (!u) return kMaxUserConcurrency;
+  if (u->isAdmin) return kAdminMaxConcurrency;
+  return u->maxConc > 0 ? u->maxConc : kMaxUserConcurrency;
+}
+
 }  // namespace kelo

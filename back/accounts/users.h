@@ -88,4 +88,9 @@ class UserStore : public AccountDirectory {
   bool sealed_ = false;                                  // GUARDED_BY(mu_): the file was damaged at open
 };
 
+// Generation concurrency of an account: kAdminMaxConcurrency for an
+// administrator, its maxConc when above 0, else kMaxUserConcurrency (also for
+// an unknown name).
+int effectiveMaxConc(const UserStore& users, const std::string& username);
+
 }  // namespace kelo

@@ -296,9 +296,9 @@ TEST(AuthRoutes, ConcurrencyLimits) {
     EXPECT_EQ(r.status, c.status) << c.user << " " << c.body;
     EXPECT_EQ(r.body, c.answer);
   }
-  EXPECT_EQ(b.server().effectiveMaxConc("admin"), 80);
-  EXPECT_EQ(b.server().effectiveMaxConc("alice"), 30);
-  EXPECT_EQ(b.server().effectiveMaxConc("nobody"), 30);
+  EXPECT_EQ(effectiveMaxConc(*b.server().users, "admin"), 80);
+  EXPECT_EQ(effectiveMaxConc(*b.server().users, "alice"), 30);
+  EXPECT_EQ(effectiveMaxConc(*b.server().users, "nobody"), 30);
 }
 
 TEST(AuthRoutes, DeletionRunsEveryStoresStepInOrder) {
@@ -319,10 +319,10 @@ TEST(AuthRoutes, UploadTargetLetsOnlyAnAdministratorActForAnExistingMember) {
     return r;
   };
   http::Request admin = as(kAdminToken), member = as(kMemberToken);
-  EXPECT_EQ(b.server().uploadTarget(member, "admin"), "alice");
-  EXPECT_EQ(b.server().uploadTarget(admin, "  alice "), "alice");
-  EXPECT_EQ(b.server().uploadTarget(admin, "ghost"), "admin");
-  EXPECT_EQ(b.server().uploadTarget(admin, ""), "admin");
+  EXPECT_EQ(uploadTarget(*b.server().users, member, "admin"), "alice");
+  EXPECT_EQ(uploadTarget(*b.server().users, admin, "  alice "), "alice");
+  EXPECT_EQ(uploadTarget(*b.server().users, admin, "ghost"), "admin");
+  EXPECT_EQ(uploadTarget(*b.server().users, admin, ""), "admin");
 }
 
 TEST(AuthRoutes, TheBannerCountsRealAccountsAfterARestart) {

@@ -189,7 +189,7 @@ void Server::handlePutCollectState(http::Request& r, http::ResponseWriter& w) {
   if (!userFromCtx(r)) return errJSON(w, 401, "请先登录");
   StateBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, "bad body");
-  const std::string dir = collectStateDir(dataDir, uploadTarget(r, b.account));
+  const std::string dir = collectStateDir(dataDir, uploadTarget(*users, r, b.account));
   if (Status st = makeDirs(dir, 0755); !st.ok()) return errJSON(w, 500, st.message());
   std::lock_guard<std::mutex> lock(collectStateMu);
   for (auto [name, value] : {std::pair{"state.json", &b.state}, std::pair{"memory.json", &b.memory}}) {
@@ -204,7 +204,7 @@ void Server::handlePutCollectState(http::Request& r, http::ResponseWriter& w) {
 
 void Server::handleGetCollectState(http::Request& r, http::ResponseWriter& w) {
   if (!userFromCtx(r)) return errJSON(w, 401, "请先登录");
-  const std::string dir = collectStateDir(dataDir, uploadTarget(r, r.query("account")));
+  const std::string dir = collectStateDir(dataDir, uploadTarget(*users, r, r.query("account")));
   json::Value out = json::Value::object();
   {
     std::lock_guard<std::mutex> lock(collectStateMu);

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "back/accounts/users.h"
 #include "back/frame/api.h"
-#include "back/frame/server.h"
 #include "common/base/text.h"
 #include "common/net/client.h"
 
@@ -73,22 +73,23 @@ size_t forwardBodyCap(const Route& route) {
   return kForwardBodyCap;
 }
 
-void proxyToRemote(Server& s, http::Request& r, http::ResponseWriter& w) {
+void proxyToRemote(const std::string& remoteURL, std::chrono::milliseconds timeout, http::Request& r,
+                   http::ResponseWriter& w) {
   net::Request out;
   out.method = r.method;
-  out.url = s.remoteURL + r.rawPath;
+  out.url = remoteURL + r.rawPath;
   if (!r.rawQuery.empty()) out.url += "?" + r.rawQuery;
-  if (!validBase(s.remoteURL)) {
-    writeJSON(w, 502, ErrorBody{"转发请求失败：unsupported protocol scheme in \"" + s.remoteURL + "\""});
+  if (!validBase(remoteURL)) {
+    writeJSON(w, 502, ErrorBody{"转发请求失败：unsupported protocol scheme in \"" + remoteURL + "\""});
     return;
   }
   out.body = r.body();
   for (std::string_view name : {"Authorization", "Content-Type"})
     if (std::string_view v = r.headers.get(name); !v.empty()) out.headers.set(name, v);
 
-  Result<net::Response> res = cloudClient(s.options.cloudTimeout, true).send(out, kForwardBodyCap);
+  Result<net::Response> res = cloudClient(timeout, true).send(out, kForwardBodyCap);
   if (!res.ok()) {
-    errJSON(w, 502, "无法连接远程服务器（" + s.remoteURL + "）：" + res.status().message());
+    errJSON(w, 502, "无法连接远程服务器（" + remoteURL + "）：" + res.status().message());
     return;
   }
   Headers& h = w.header();
@@ -98,18 +99,18 @@ void proxyToRemote(Server& s, http::Request& r, http::ResponseWriter& w) {
   w.write(res->body);
 }
 
-RemoteReply remoteCallRaw(Server& s, std::chrono::milliseconds timeout, std::string_view method, std::string_view path,
-                          std::string_view token, const std::optional<std::string>& jsonBody) {
+RemoteReply remoteCallRaw(const std::string& remoteURL, std::chrono::milliseconds timeout, std::string_view method,
+                          std::string_view path, std::string_view token, const std::optional<std::string>& jsonBody) {
   net::Request req;
   req.method = std::string(method);
-  req.url = s.remoteURL + std::string(path);
+  req.url = remoteURL + std::string(path);
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + std::string(token));
   if (jsonBody) {
     req.body = *jsonBody;
     req.headers.set("Content-Type", "application/json");
   }
   RemoteReply rep;
-  if (!validBase(s.remoteURL)) {
+  if (!validBase(remoteURL)) {
     rep.error = Invalid("无法连接云服务器：unsupported protocol scheme");
     return rep;
   }
@@ -127,19 +128,20 @@ RemoteReply remoteCallRaw(Server& s, std::chrono::milliseconds timeout, std::str
   return rep;
 }
 
-bool syncAdminFromRemote(Server& s, const std::string& username, const std::string& token) {
+bool syncAdminFromRemote(const std::string& remoteURL, std::chrono::milliseconds timeout, UserStore& users,
+                         const std::string& username, const std::string& token) {
   AdminFlag flag;
   RemoteReply rep =
-      remoteCallWith<ErrorOnly, AdminFlag>(s, s.options.cloudTimeout, "GET", "/api/v1/auth/me", token, nullptr, &flag);
+      remoteCallWith<ErrorOnly, AdminFlag>(remoteURL, timeout, "GET", "/api/v1/auth/me", token, nullptr, &flag);
   if (rep.ok()) {
-    s.users->SetAdmin(username, flag.isAdmin);
+    users.SetAdmin(username, flag.isAdmin);
     return flag.isAdmin;
   }
   if (rep.status == 401) {
-    s.users->SetAdmin(username, false);
+    users.SetAdmin(username, false);
     return false;
   }
-  std::optional<User> local = s.users->ByName(username);
+  std::optional<User> local = users.ByName(username);
   return local && local->isAdmin;
 }
 

@@ -18,7 +18,7 @@
 
 namespace kelo {
 
-class Server;
+class UserStore;
 
 // Most of a body forwarded, and of a forwarded answer; longer ones are cut.
 inline constexpr size_t kForwardBodyCap = 32 * MiB;
@@ -37,7 +37,8 @@ size_t forwardBodyCap(const Route& route);
 // are relayed (the fields of the decoded body cleaned of its coding and
 // length). 502 "转发请求失败：…" when no request can be made, 502
 // "无法连接远程服务器（<remote>）：…" when the cloud does not answer.
-void proxyToRemote(Server& s, http::Request& r, http::ResponseWriter& w);
+void proxyToRemote(const std::string& remoteURL, std::chrono::milliseconds timeout, http::Request& r,
+                   http::ResponseWriter& w);
 
 // What a direct call gave.
 struct RemoteReply {
@@ -53,8 +54,8 @@ struct RemoteReply {
 // given. For another status the message is the trimmed `error` of the body,
 // else its first 300 bytes, else "云服务器返回错误". Unreachable:
 // "无法连接云服务器：…".
-RemoteReply remoteCallRaw(Server& s, std::chrono::milliseconds timeout, std::string_view method, std::string_view path,
-                          std::string_view token, const std::optional<std::string>& jsonBody);
+RemoteReply remoteCallRaw(const std::string& remoteURL, std::chrono::milliseconds timeout, std::string_view method,
+                          std::string_view path, std::string_view token, const std::optional<std::string>& jsonBody);
 
 template <class Answer>
 RemoteReply decodeRemote(RemoteReply rep, Answer* answer) {
@@ -66,20 +67,21 @@ RemoteReply decodeRemote(RemoteReply rep, Answer* answer) {
 // remoteCallRaw with a record as body (none: no body) and an answer record
 // (null: not read).
 template <class Body, class Answer>
-RemoteReply remoteCallWith(Server& s, std::chrono::milliseconds timeout, std::string_view method, std::string_view path,
-                           std::string_view token, const Body* body, Answer* answer) {
+RemoteReply remoteCallWith(const std::string& remoteURL, std::chrono::milliseconds timeout, std::string_view method,
+                           std::string_view path, std::string_view token, const Body* body, Answer* answer) {
   std::optional<std::string> bytes;
   if (body) {
     Result<std::string> enc = json::marshal(*body);
     if (!enc.ok()) return RemoteReply{0, "", enc.status(), ""};
     bytes = std::move(*enc);
   }
-  return decodeRemote(remoteCallRaw(s, timeout, method, path, token, bytes), answer);
+  return decodeRemote(remoteCallRaw(remoteURL, timeout, method, path, token, bytes), answer);
 }
 
 // The administrator flag to use for a local account, from the cloud's current
 // user: the cloud's value (stored locally); a 401 clears the local flag; any
 // other failure keeps the local flag (false for an unknown name).
-bool syncAdminFromRemote(Server& s, const std::string& username, const std::string& token);
+bool syncAdminFromRemote(const std::string& remoteURL, std::chrono::milliseconds timeout, UserStore& users,
+                         const std::string& username, const std::string& token);
 
 }  // namespace kelo

@@ -245,14 +245,16 @@ TEST(SyncAdmin, FollowsTheCloudAndA401ClearsTheFlag) {
   };
   for (const Case& c : cases) {
     cloud.on("GET", "/api/v1/auth/me", FakePeer::json(c.status, c.body));
-    EXPECT_EQ(syncAdminFromRemote(s, "admin", kAdminToken), c.want) << c.what;
+    EXPECT_EQ(syncAdminFromRemote(s.remoteURL, s.options.cloudTimeout, *s.users, "admin", kAdminToken), c.want)
+        << c.what;
     EXPECT_EQ(s.users->ByName("admin")->isAdmin, c.stored) << c.what;
   }
   EXPECT_EQ(cloud.requests().back().headers.get("Authorization"), std::string("Bearer ") + kAdminToken);
   // Unreachable: the local flag, false for an unknown name.
   TestBackend offline(remoteAt(closedURL()));
-  EXPECT_TRUE(syncAdminFromRemote(offline.server(), "admin", kAdminToken));
-  EXPECT_FALSE(syncAdminFromRemote(offline.server(), "nobody", "t"));
+  Server& o = offline.server();
+  EXPECT_TRUE(syncAdminFromRemote(o.remoteURL, o.options.cloudTimeout, *o.users, "admin", kAdminToken));
+  EXPECT_FALSE(syncAdminFromRemote(o.remoteURL, o.options.cloudTimeout, *o.users, "nobody", "t"));
 }
 
 TEST(RemoteCall, MessagesOfRefusals) {
@@ -271,7 +273,7 @@ TEST(RemoteCall, MessagesOfRefusals) {
   };
   for (const Case& c : cases) {
     cloud.on("GET", "/x", FakePeer::text(c.status, c.contentType, c.body));
-    RemoteReply rep = remoteCallRaw(local.server(), std::chrono::seconds(5), "GET", "/x", "", std::nullopt);
+    RemoteReply rep = remoteCallRaw(local.server().remoteURL, std::chrono::seconds(5), "GET", "/x", "", std::nullopt);
     EXPECT_EQ(rep.status, c.status) << c.what;
     EXPECT_EQ(rep.message, c.message) << c.what;
     EXPECT_EQ(rep.error.message(), c.message) << c.what;

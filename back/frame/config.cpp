@@ -2,8 +2,9 @@
 
 #include <map>
 
-#include "common/json/jsonfile.h"
+#include "common/base/files.h"
 #include "common/base/text.h"
+#include "common/json/jsonfile.h"
 
 namespace kelo {
 
@@ -31,6 +32,13 @@ ServerConfig loadServerConfig(const std::string& path) {
   }
   applyConfigDefaults(c);
   return c;
+}
+
+Status saveConfig(const std::string& path, const ServerConfig& c) {
+  if (path.empty()) return Status::OK();
+  Result<std::string> bytes = json::marshalIndent(c);
+  if (!bytes.ok()) return bytes.status();
+  return writeFileAtomic(path, *bytes);
 }
 
 std::vector<MaskedRelay> maskRelays(const std::vector<RelayConfig>& relays) {

@@ -86,6 +86,10 @@ struct ServerConfig {
 // write cannot destroy the only copy, and whatever decodes of it is kept.
 ServerConfig loadServerConfig(const std::string& path);
 
+// Writes c to path (two-space indent, atomic). An empty path writes nothing.
+// Not thread-safe for c: the caller holds what guards it.
+Status saveConfig(const std::string& path, const ServerConfig& c);
+
 // Refills the empty addr, port, baseUrl, model, size and quality.
 void applyConfigDefaults(ServerConfig& c);
 

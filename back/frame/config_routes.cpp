@@ -1,6 +1,7 @@
 // GET and PUT "/api/v1/config".
+#include "back/accounts/users.h"
 #include "back/frame/api.h"
-#include "back/frame/server.h"
+#include "back/frame/frame_routes.h"
 
 namespace kelo {
 namespace {
@@ -50,13 +51,12 @@ struct PublicConfig {
   }
 };
 
-}  // namespace
-
-void Server::handlePublicConfig(http::Request&, http::ResponseWriter& w) {
+void handlePublicConfig(FrameContext& c, http::Request&, http::ResponseWriter& w) {
   PublicConfig out;
   {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    out.requireAuth = users->Count() > 0;
+    std::lock_guard<std::mutex> lock(c.cfgMu);
+    const ServerConfig& cfg = c.cfg;
+    out.requireAuth = c.users->Count() > 0;
     out.ai = {cfg.baseUrl,
               cfg.model,
               cfg.size,
@@ -70,21 +70,30 @@ void Server::handlePublicConfig(http::Request&, http::ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void Server::handlePutConfig(http::Request& r, http::ResponseWriter& w) {
+void handlePutConfig(FrameContext& c, http::Request& r, http::ResponseWriter& w) {
   ConfigPatch patch;
   if (!decodeBodyOrReply(r, w, patch)) return;
   Status st;
   {
-    std::lock_guard<std::mutex> lock(cfgMu);
-    applyConfigPatch(cfg, patch);
+    std::lock_guard<std::mutex> lock(c.cfgMu);
+    applyConfigPatch(c.cfg, patch);
     // The changed values stay in force in memory when the write fails.
-    st = saveConfig();
+    st = saveConfig(c.cfgPath, c.cfg);
   }
   if (!st.ok()) {
     errJSON(w, 500, "保存配置失败：" + st.message());
     return;
   }
   writeJSON(w, 200, OkBody{});
+}
+
+}  // namespace
+
+std::vector<Route> configRoutes(FrameContext* c) {
+  return {
+      {"GET", "/api/v1/config", Access::kPublic, 0, true, bindRoute<handlePublicConfig>(c)},
+      {"PUT", "/api/v1/config", Access::kAdmin, 8 * MiB, true, bindRoute<handlePutConfig>(c)},
+  };
 }
 
 }  // namespace kelo

@@ -10,15 +10,12 @@
 #include <mutex>
 
 #include "back/frame/api.h"
-#include "back/accounts/auth.h"
-#include "back/upload/precheck_reports.h"
-#include "back/frame/server.h"
-#include "common/base/timeparse.h"
 #include "back/upload/upload_failures.h"
 #include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
 #include "common/base/text.h"
+#include "common/base/timeparse.h"
 
 namespace kelo {
 namespace {
@@ -100,21 +97,6 @@ void cutDebugLog(const std::string& path, uint64_t size) {
   ::close(in);
 }
 
-struct ReportReceipt {
-  bool ok = true;
-  std::string snapshot;
-  int64_t part = 0;
-  size_t received = 0;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("ok", s.ok);
-    f("snapshot", s.snapshot);
-    f("part", s.part);
-    f("received", s.received);
-  }
-};
-
 }  // namespace
 
 std::string debugReportLine(const DebugReport& report, int64_t nowMillis) {
@@ -172,35 +154,6 @@ void cleanOperationReport(OperationReport& r) {
 
 std::string operationReportDir(const std::string& dataDir, std::string_view user, const OperationReport& r) {
   return joinPath(joinPath(joinPath(joinPath(dataDir, "operation-reports"), sha256Hex(user)), r.run), r.snapshot);
-}
-
-void Server::appendDebugReport(std::string_view line) { appendDebugLine(debugReportPath, line); }
-
-void Server::handleDebugReport(http::Request& r, http::ResponseWriter& w) {
-  DebugReport rep;
-  if (!json::decodeBody(r.body(), rep).ok()) return errJSON(w, 400, "bad body");
-  if (trimView(rep.msg).empty()) return errJSON(w, 400, "empty msg");
-  appendDebugReport(debugReportLine(rep, unixMillis(options.clock->now())));
-  writeJSON(w, 200, OkBody{});
-}
-
-void Server::handleOperationReport(http::Request& r, http::ResponseWriter& w) {
-  const User* u = userFromCtx(r);
-  if (!u || u->username.empty()) return errJSON(w, 401, "请先登录");
-  OperationReport rep;
-  if (!json::decodeStrictBody(r.body(), rep).ok() || !operationReportValid(rep))
-    return errJSON(w, 400, "操作记录格式不完整");
-  if (!parseRFC3339(rep.at)) return errJSON(w, 400, "操作时间无效");
-  if (rep.account != u->username) return errJSON(w, 403, "操作所属账号已切换");
-  cleanOperationReport(rep);
-  std::string dir = operationReportDir(dataDir, u->username, rep);
-  if (!makeDirs(dir, 0700).ok()) return errJSON(w, 500, "诊断目录暂不可写");
-  Result<std::string> bytes = json::marshal(rep);
-  if (!bytes.ok()) return errJSON(w, 500, "操作记录未写入");
-  Status st = storePreReport(dir, rep.part, *bytes);
-  if (st.code() == Code::kConflict) return errJSON(w, 409, "同一记录的内容已改变");
-  if (!st.ok()) return errJSON(w, 500, "操作记录未写入");
-  writeJSON(w, 200, ReportReceipt{true, rep.snapshot, rep.part, rep.rows ? rep.rows->size() : 0});
 }
 
 }  // namespace kelo

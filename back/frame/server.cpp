@@ -33,7 +33,7 @@ http::Handler Server::routes() {
     // A forwarded route is answered, and checked, by the cloud instance.
     if (route.cloud && !remoteURL.empty()) {
       r.setBodyCap(forwardBodyCap(route));
-      proxyToRemote(*this, r, w);
+      proxyToRemote(remoteURL, options.cloudTimeout, r, w);
       return;
     }
     r.setBodyCap(route.bodyCap);
@@ -44,14 +44,5 @@ http::Handler Server::routes() {
   auto publicPaths = std::make_shared<const PublicPaths>(*table);
   return withRecover(withGzip(withCORS(withAuth(std::move(dispatch), users, std::move(publicPaths)))));
 }
-
-Status Server::saveConfig() {
-  if (cfgPath.empty()) return Status::OK();
-  Result<std::string> bytes = json::marshalIndent(cfg);
-  if (!bytes.ok()) return bytes.status();
-  return writeFileAtomic(cfgPath, *bytes);
-}
-
-void Server::handleHealth(http::Request&, http::ResponseWriter& w) { writeJSON(w, 200, OkBody{}); }
 
 }  // namespace kelo

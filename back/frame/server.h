@@ -107,9 +107,6 @@ class Server {
   // and the static files behind it. Built once.
   http::Handler routes();
 
-  // Writes cfg to cfgPath (two-space indent, atomic). REQUIRES: cfgMu held.
-  Status saveConfig();
-
   // What each subsystem's handlers work on; built with the server, refers to
   // its members.
   SubsystemContexts& contexts() { return *contexts_; }
@@ -136,12 +133,6 @@ class Server {
   // the keys (see UserDeleteStep), each under its own store's lock.
   std::map<int, std::function<void(const std::string& username)>> userDeleteSteps;
 
-  // The name the request acts for: the caller's own, unless an administrator
-  // names another existing account (trimmed).
-  std::string uploadTarget(const http::Request& r, std::string_view requested) const;
-  // Generation concurrency of an account: 80 for an administrator, its maxConc
-  // when above 0, else 30 (also for an unknown name).
-  int effectiveMaxConc(const std::string& username) const;
   // The paired shop a run of the target goes to: the named pairing when it is
   // the target's and claimed, else the only claimed one (upload_runs.cpp).
   UploadShop resolveUploadShop(const std::string& target, std::string_view pairingId) const;
@@ -164,23 +155,6 @@ class Server {
   std::string dataDir;
 
   // Handlers not yet moved to their subsystem: one method per route.
-  void handleHealth(http::Request& r, http::ResponseWriter& w);
-  void handlePublicConfig(http::Request& r, http::ResponseWriter& w);
-  void handlePutConfig(http::Request& r, http::ResponseWriter& w);
-  void handleAuthStatus(http::Request& r, http::ResponseWriter& w);
-  void handleAuthSetup(http::Request& r, http::ResponseWriter& w);
-  void handleAuthLogin(http::Request& r, http::ResponseWriter& w);
-  void handleAuthMe(http::Request& r, http::ResponseWriter& w);
-  void handleListUsers(http::Request& r, http::ResponseWriter& w);
-  void handleCreateUser(http::Request& r, http::ResponseWriter& w);
-  void handleDeleteUser(http::Request& r, http::ResponseWriter& w);
-  void handleResetUserPassword(http::Request& r, http::ResponseWriter& w);
-  void handleRegenerateUserToken(http::Request& r, http::ResponseWriter& w);
-  void handleSetUserConcurrency(http::Request& r, http::ResponseWriter& w);
-  void handleGetSettingsLogistics(http::Request& r, http::ResponseWriter& w);
-  void handlePutSettingsLogistics(http::Request& r, http::ResponseWriter& w);
-  void handlePutShopeeSession(http::Request& r, http::ResponseWriter& w);
-  void handleGetShopeeSession(http::Request& r, http::ResponseWriter& w);
   void handleCreateProduct(http::Request& r, http::ResponseWriter& w);
   void handleListProducts(http::Request& r, http::ResponseWriter& w);
   void handleProductsLogistics(http::Request& r, http::ResponseWriter& w);
@@ -196,13 +170,6 @@ class Server {
   void handleRestoreTrash(http::Request& r, http::ResponseWriter& w);
   void handleEmptyTrash(http::Request& r, http::ResponseWriter& w);
   void handleCollectionSubmit(http::Request& r, http::ResponseWriter& w);
-  void handleGetUserAI(http::Request& r, http::ResponseWriter& w);
-  void handlePutUserAI(http::Request& r, http::ResponseWriter& w);
-  void handleGetAIBalance(http::Request& r, http::ResponseWriter& w);
-  void handleGetUserPoints(http::Request& r, http::ResponseWriter& w);
-  void handlePutUserPoints(http::Request& r, http::ResponseWriter& w);
-  void handleGenPointsCheck(http::Request& r, http::ResponseWriter& w);
-  void handleGenPointsDeduct(http::Request& r, http::ResponseWriter& w);
   void handleWorkerAIConfig(http::Request& r, http::ResponseWriter& w);
   void handleImageProxy(http::Request& r, http::ResponseWriter& w);
   // The stream=1 branch of handleImageProxy.
@@ -248,14 +215,10 @@ class Server {
   void handleUploadResume(http::Request& r, http::ResponseWriter& w);
   void handleUploadPause(http::Request& r, http::ResponseWriter& w);
   void handleUploadStop(http::Request& r, http::ResponseWriter& w);
-  void handleDebugReport(http::Request& r, http::ResponseWriter& w);
-  void handleOperationReport(http::Request& r, http::ResponseWriter& w);
   void handleDiskUsage(http::Request& r, http::ResponseWriter& w);
   void handleCleanOrphans(http::Request& r, http::ResponseWriter& w);
   void handlePddGoodsInfo(http::Request& r, http::ResponseWriter& w);
 
-  // Appends one entry to debugReportPath; failures are silent (diagnostics.cpp).
-  void appendDebugReport(std::string_view line);
   // (trashed products in scope, bytes their generated and cached files take).
   std::pair<int64_t, int64_t> trashFreedBytes(const std::string& owner, bool isAdmin);
   void handleGetCollectTasks(http::Request& r, http::ResponseWriter& w);

@@ -2,6 +2,8 @@
 // built once from the server's stores and settings when its routes are built.
 #pragma once
 
+#include "back/accounts/accounts_routes.h"
+#include "back/frame/frame_routes.h"
 #include "back/library/library_routes.h"
 
 namespace kelo {
@@ -14,6 +16,8 @@ struct SubsystemContexts {
   explicit SubsystemContexts(Server& s);
 
   LibraryContext library;
+  FrameContext frame;
+  AccountsContext accounts;
 };
 
 }  // namespace kelo

@@ -1,24 +1,23 @@
-// The generation check, charge and relay copy, and the cloud's three routes
-// that answer them.
+// The generation check, charge and relay copy, and the cloud's route that
+// answers the copy (the check and charge routes are in accounts/points_routes.cpp).
 #include "back/images/gen_charge.h"
 
 #include <optional>
 #include <vector>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
-#include "back/frame/cloud.h"
 #include "back/accounts/points.h"
 #include "back/accounts/relay_balance.h"
-#include "back/frame/server.h"
 #include "back/accounts/user_ai.h"
+#include "back/frame/api.h"
+#include "back/frame/cloud.h"
+#include "back/frame/server.h"
+#include "back/frame/wiring.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 
 namespace kelo {
 namespace {
-
-constexpr std::string_view kBadParams = "参数错误";
 
 struct CheckBody {
   int64_t count = 0;
@@ -62,9 +61,9 @@ std::string withoutEcho(const std::string& message) {
 }  // namespace
 
 Status checkBalanceForGen(Server& s, const http::Request& r, const std::string& owner, bool isAdmin, int64_t count) {
-  if (s.remoteURL.empty() || isAdmin) return checkBalance(s, owner, isAdmin, count);
+  if (s.remoteURL.empty() || isAdmin) return checkBalance(s.contexts().accounts.balance, owner, isAdmin, count);
   CheckBody body{count};
-  RemoteReply rep = remoteCallWith<CheckBody, CheckBody>(s, s.options.cloudShortTimeout, "POST",
+  RemoteReply rep = remoteCallWith<CheckBody, CheckBody>(s.remoteURL, s.options.cloudShortTimeout, "POST",
                                                          "/api/v1/gen/points/check", bearerToken(r), &body, nullptr);
   if (rep.ok()) return Status::OK();
   if (rep.status != 0) return Status(Code::kPermission, rep.message);
@@ -77,7 +76,7 @@ Status deductForGen(Server& s, const http::Request& r, const std::string& owner,
   if (isAdmin || count <= 0) return Status::OK();
   if (s.remoteURL.empty()) return s.userPoints->DeductOnce(owner, taskID, count);
   ChargeBody body{count, taskID};
-  RemoteReply rep = remoteCallWith<ChargeBody, ChargeBody>(s, s.options.cloudShortTimeout, "POST",
+  RemoteReply rep = remoteCallWith<ChargeBody, ChargeBody>(s.remoteURL, s.options.cloudShortTimeout, "POST",
                                                            "/api/v1/gen/points/deduct", bearerToken(r), &body, nullptr);
   return rep.error;
 }
@@ -86,7 +85,7 @@ void ensureLocalRelays(Server& s, const http::Request& r, const std::string& own
   if (s.remoteURL.empty() || isAdmin) return;
   WorkerAIConfig got;
   RemoteReply rep = remoteCallWith<CheckBody, WorkerAIConfig>(
-      s, s.options.cloudShortTimeout, "GET", "/api/v1/worker/ai-config", bearerToken(r), nullptr, &got);
+      s.remoteURL, s.options.cloudShortTimeout, "GET", "/api/v1/worker/ai-config", bearerToken(r), nullptr, &got);
   if (!rep.ok()) {
     logf("【生图】拉取成员 {} 中转站配置失败（沿用本地缓存）：{}", owner, withoutEcho(rep.error.message()));
     return;
@@ -105,25 +104,8 @@ void ensureLocalRelays(Server& s, const http::Request& r, const std::string& own
   logf("【生图】已从云端同步成员 {} 的中转站配置（{} 个）", owner, n);
 }
 
-void Server::handleGenPointsCheck(http::Request& r, http::ResponseWriter& w) {
-  CheckBody b;
-  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
-  const User* u = userFromCtx(r);
-  if (Status st = checkBalance(*this, u->username, u->isAdmin, b.count); !st.ok()) return errJSON(w, 402, st.message());
-  writeJSON(w, 200, OkBody{});
-}
-
-void Server::handleGenPointsDeduct(http::Request& r, http::ResponseWriter& w) {
-  ChargeBody b;
-  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
-  const User* u = userFromCtx(r);
-  if (u->isAdmin) return writeJSON(w, 200, OkBody{});
-  if (!userPoints->DeductOnce(u->username, b.taskId, b.count).ok()) return errJSON(w, 503, "积分保存失败，请重试");
-  writeJSON(w, 200, OkBody{});
-}
-
 void Server::handleWorkerAIConfig(http::Request& r, http::ResponseWriter& w) {
-  ServerConfig c = aiConfigFor(*this, userFromCtx(r)->username);
+  ServerConfig c = aiConfigFor({cfgMu, cfg, userAI}, userFromCtx(r)->username);
   WorkerAIConfig out;
   if (std::vector<RelayConfig> relays = c.resolvedRelays(); !relays.empty()) out.relays = std::move(relays);
   out.model = c.model;

@@ -163,7 +163,7 @@ std::vector<std::string> productImages(const Product &p) {
 
 int taskConcurrency(const Server &s, const std::string &owner, int64_t requested) {
   int64_t want = requested < 1 ? kDefaultGenConcurrency : requested;
-  return int(std::max<int64_t>(1, std::min<int64_t>(s.effectiveMaxConc(owner), want)));
+  return int(std::max<int64_t>(1, std::min<int64_t>(effectiveMaxConc(*s.users, owner), want)));
 }
 
 // Steps shared by both routes once the slots are known: relay settings, the
@@ -171,7 +171,7 @@ int taskConcurrency(const Server &s, const std::string &owner, int64_t requested
 bool genSettingsOrReply(Server &s, http::Request &r, http::ResponseWriter &w, const User &u, int64_t count,
                         ServerConfig &cfg, std::vector<RelayConfig> &relays) {
   ensureLocalRelays(s, r, u.username, u.isAdmin);
-  cfg = aiConfigFor(s, u.username);
+  cfg = aiConfigFor({s.cfgMu, s.cfg, s.userAI}, u.username);
   Status balance = checkBalanceForGen(s, r, u.username, u.isAdmin, count);
   if (!balance.ok()) {
     errJSON(w, 402, balance.message());

@@ -66,7 +66,7 @@ void fillRelays(Server& s, const std::string& user, std::vector<GenTask>& tasks)
   std::optional<std::vector<RelayConfig>> current;
   for (GenTask& t : tasks) {
     if (hasKey(t.relays)) continue;
-    if (!current) current = aiConfigFor(s, user).resolvedRelays();
+    if (!current) current = aiConfigFor({s.cfgMu, s.cfg, s.userAI}, user).resolvedRelays();
     t.relays = *current;
   }
 }

@@ -225,7 +225,7 @@ void Server::handleUploadClaim(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handleUploadQueue(http::Request& r, http::ResponseWriter& w) {
-  const std::string target = uploadTarget(r, r.query("username"));
+  const std::string target = uploadTarget(*users, r, r.query("username"));
   QueueAnswer answer;
   if (std::string pairingId = trim(r.query("pairingId")); !pairingId.empty())
     if (std::optional<Pairing> p = pairings->Get(target, pairingId))
@@ -328,7 +328,7 @@ void Server::handleUploadRemove(http::Request& r, http::ResponseWriter& w) {
 void Server::handleUploadClear(http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
-  const std::string target = uploadTarget(r, lenientBody<UserBody>(r).username);
+  const std::string target = uploadTarget(*users, r, lenientBody<UserBody>(r).username);
   const Scope scope{target, false};
   Store::Batch batch(*store);
   const EditSpec how{.scope = scope, .asReplace = true};
@@ -353,7 +353,7 @@ void Server::handleUploadResume(http::Request& r, http::ResponseWriter& w) {
   if (!u) return;
   ResumeBody b;
   if (!decodeOptionalBody(r, w, b)) return;
-  const std::string target = uploadTarget(r, b.username);
+  const std::string target = uploadTarget(*users, r, b.username);
   UploadShop shop = resolveUploadShop(target, b.pairingId);
   if (!shop.error.empty()) return errJSON(w, 400, shop.error);
   // Resetting under a running run would put products being listed right now
@@ -405,7 +405,7 @@ void Server::handleUploadPause(http::Request& r, http::ResponseWriter& w) {
   if (!u) return;
   PauseBody b;
   if (!decodeOptionalBody(r, w, b)) return;
-  const std::string target = uploadTarget(r, b.username);
+  const std::string target = uploadTarget(*users, r, b.username);
   if (!uploadRuns->SetPaused(target, b.paused)) return errJSON(w, 409, "没有进行中的上传任务");
   writeJSON(w, 200, PauseAnswer{true, b.paused});
 }
@@ -413,7 +413,7 @@ void Server::handleUploadPause(http::Request& r, http::ResponseWriter& w) {
 void Server::handleUploadStop(http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
-  uploadRuns->Clear(uploadTarget(r, lenientBody<UserBody>(r).username));
+  uploadRuns->Clear(uploadTarget(*users, r, lenientBody<UserBody>(r).username));
   writeJSON(w, 200, OkBody{});
 }
 

@@ -140,7 +140,7 @@ UploadShop Server::resolveUploadShop(const std::string& target, std::string_view
 void Server::handleUploadRunSession(http::Request& r, http::ResponseWriter& w) {
   RunSessionBody body;
   if (!blank(r.body()) && !decodeBodyOrReply(r, w, body)) return;
-  const std::string target = uploadTarget(r, body.username);
+  const std::string target = uploadTarget(*users, r, body.username);
   UploadShop shop = resolveUploadShop(target, body.pairingId);
   if (!shop.error.empty()) return errJSON(w, 400, shop.error);
 
@@ -183,7 +183,7 @@ void Server::handleGetUploadRunCmd(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handleUploadProgress(http::Request& r, http::ResponseWriter& w) {
-  const std::string target = uploadTarget(r, r.query("username"));
+  const std::string target = uploadTarget(*users, r, r.query("username"));
   for (const std::string& id : uploadRuns->ReclaimStaleUploads(target, kStaleClaim)) store->ResetIfUploading(id);
   std::optional<UploadRunState> run = uploadRuns->Snapshot(target);
   if (!run) return writeJSON(w, 200, ProgressIdle{});
