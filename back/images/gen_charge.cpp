@@ -1,5 +1,5 @@
-// The generation check, charge and relay copy, and the cloud's three routes
-// that answer them.
+// The generation check, charge and relay copy, and the cloud's two points
+// routes that answer the first two.
 #include "back/images/gen_charge.h"
 
 #include <optional>
@@ -35,20 +35,6 @@ struct ChargeBody {
   static void fields(S& s, F&& f) {
     f("count", s.count);
     f("taskId", s.taskId);
-  }
-};
-
-// A member's effective settings with the keys, as the cloud hands them on.
-struct WorkerAIConfig {
-  std::optional<std::vector<RelayConfig>> relays;  // null when there is none
-  std::string model, size, quality, ratio;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("relays", s.relays);
-    f("model", s.model);
-    f("size", s.size);
-    f("quality", s.quality);
-    f("ratio", s.ratio);
   }
 };
 
@@ -120,17 +106,6 @@ void Server::handleGenPointsDeduct(http::Request& r, http::ResponseWriter& w) {
   if (u->isAdmin) return writeJSON(w, 200, OkBody{});
   if (!userPoints->DeductOnce(u->username, b.taskId, b.count).ok()) return errJSON(w, 503, "积分保存失败，请重试");
   writeJSON(w, 200, OkBody{});
-}
-
-void Server::handleWorkerAIConfig(http::Request& r, http::ResponseWriter& w) {
-  ServerConfig c = aiConfigFor(*this, userFromCtx(r)->username);
-  WorkerAIConfig out;
-  if (std::vector<RelayConfig> relays = c.resolvedRelays(); !relays.empty()) out.relays = std::move(relays);
-  out.model = c.model;
-  out.size = c.size;
-  out.quality = c.quality;
-  out.ratio = c.ratio;
-  writeJSON(w, 200, out);
 }
 
 }  // namespace kelo

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "back/frame/api.h"
-#include "back/frame/server.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
@@ -282,29 +281,6 @@ Result<std::string> zipExtension(const std::string& folder) {
   if (bytes.ok())
     if (Status s = clearEntryTimes(*bytes); !s.ok()) return s;
   return bytes;
-}
-
-void Server::handleExtensionDownload(http::Request&, http::ResponseWriter& w) {
-  if (extensionDir.empty()) {
-    errJSON(w, 404, "未配置插件目录");
-    return;
-  }
-  struct stat st {};
-  if (::stat(joinPath(extensionDir, "manifest.json").c_str(), &st) != 0) {
-    errJSON(w, 404, "插件目录不存在或缺少 manifest.json");
-    return;
-  }
-  Result<std::string> zip = zipExtension(extensionDir);
-  if (!zip.ok()) {
-    errJSON(w, 500, "打包插件失败：" + zip.status().message());
-    return;
-  }
-  Headers& h = w.header();
-  h.set("Content-Type", "application/zip");
-  h.set("Content-Disposition", "attachment; filename=\"kelo-erp-extension.zip\"");
-  h.set("Content-Length", std::to_string(zip->size()));
-  w.writeHeader(200);
-  w.write(*zip);
 }
 
 }  // namespace kelo
