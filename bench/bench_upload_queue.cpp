@@ -11,10 +11,13 @@
 #include <memory>
 
 #include "back/accounts/auth.h"
+#include "back/frame/server.h"
 #include "back/frame/startup.h"
+#include "back/frame/wiring.h"
 #include "back/library/store.h"
 #include "common/catalog/tw_catalog.h"
 #include "back/upload/upload_queue.h"
+#include "back/upload/upload_routes.h"
 
 namespace kelo {
 namespace {
@@ -77,6 +80,12 @@ struct Fixture {
     r.setBody(std::move(body));
     return r;
   }
+  // The queue route's handler of this server, by method and pattern.
+  RouteHandler handler(std::string_view method, std::string_view pattern) const {
+    for (Route& row : uploadQueueRoutes(&server->contexts().upload))
+      if (row.method == method && row.pattern == pattern) return row.handler;
+    return {};
+  }
   void setStatus(const std::string& id, const char* status) {
     server->store->WithLock([&](LockedStore& l) {
       Product p = *l.find(id);
@@ -89,10 +98,11 @@ struct Fixture {
 void BM_UploadQueueAnswer(benchmark::State& state) {
   Fixture fx(50000);
   size_t bytes = 0;
+  const RouteHandler queue = fx.handler("GET", "/api/v1/upload/queue");
   for (auto _ : state) {
     http::Request r = fx.request();
     http::RecordingWriter w;
-    fx.server->handleUploadQueue(r, w);
+    queue(r, w);
     bytes = w.body().size();
   }
   state.counters["queued"] = static_cast<double>(fx.ready.size());
@@ -140,6 +150,8 @@ BENCHMARK(BM_Enqueue1000)->Unit(benchmark::kMillisecond);
 // "products.json" whole, as does the report's.
 void BM_ClaimReportRoundTrip(benchmark::State& state) {
   Fixture fx(static_cast<int>(state.range(0)));
+  const RouteHandler claimRoute = fx.handler("POST", "/api/v1/upload/claim");
+  const RouteHandler reportRoute = fx.handler("POST", "/api/v1/upload/report");
   size_t next = 0;
   for (auto _ : state) {
     const std::string& id = fx.ready[next++ % fx.ready.size()];
@@ -148,11 +160,11 @@ void BM_ClaimReportRoundTrip(benchmark::State& state) {
     state.ResumeTiming();
     http::Request claim = fx.request("{\"ids\":[\"" + id + "\"]}");
     http::RecordingWriter cw;
-    fx.server->handleUploadClaim(claim, cw);
+    claimRoute(claim, cw);
     http::Request report =
         fx.request("{\"results\":[{\"id\":\"" + id + "\",\"status\":\"uploaded\",\"itemId\":\"1\"}]}");
     http::RecordingWriter rw;
-    fx.server->handleUploadReport(report, rw);
+    reportRoute(report, rw);
     if (cw.status() != 200 || rw.status() != 200) state.SkipWithError("round trip refused");
   }
 }

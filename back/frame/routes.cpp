@@ -6,7 +6,9 @@
 #include "back/frame/frame_routes.h"
 #include "back/frame/server.h"
 #include "back/frame/wiring.h"
+#include "back/images/images_routes.h"
 #include "back/library/library_routes.h"
+#include "back/upload/upload_routes.h"
 
 namespace kelo {
 
@@ -58,69 +60,19 @@ std::vector<Route> buildRouteTable(Server* s) {
       {"GET", "/api/v1/trash", Access::kLogin, 0, false, onServer(s, &Server::handleListTrash)},
       {"POST", "/api/v1/trash/{id}/restore", Access::kLogin, 0, false, onServer(s, &Server::handleRestoreTrash)},
       {"POST", "/api/v1/trash/empty", Access::kLogin, 0, false, onServer(s, &Server::handleEmptyTrash)},
-      {"GET", "/api/v1/worker/ai-config", Access::kLogin, 0, false, onServer(s, &Server::handleWorkerAIConfig)},
-      {"POST", "/api/v1/upload/validate", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadValidate)},
-      {"POST", "/api/v1/upload/precheck-report", Access::kLogin, 2 * MiB, true,
-       onServer(s, &Server::handlePrecheckReport)},
-      {"POST", "/api/v1/upload/precheck-action", Access::kLogin, 64 * KiB, false,
-       onServer(s, &Server::handlePrecheckAction)},
-      {"POST", "/api/v1/upload/run-session", Access::kLogin, 8 * MiB, false,
-       onServer(s, &Server::handleUploadRunSession)},
-      {"GET", "/api/v1/upload/run-cmd", Access::kLogin, 0, false, onServer(s, &Server::handleGetUploadRunCmd)},
-      {"GET", "/api/v1/upload/progress", Access::kLogin, 0, false, onServer(s, &Server::handleUploadProgress)},
-      {"POST", "/api/v1/upload/enqueue", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadEnqueue)},
-      {"POST", "/api/v1/upload/claim", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadClaim)},
-      {"GET", "/api/v1/upload/queue", Access::kLogin, 0, false, onServer(s, &Server::handleUploadQueue)},
-      {"POST", "/api/v1/upload/report", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadReport)},
-      {"POST", "/api/v1/upload/sig-dump", Access::kLogin, 1 * MiB, false, onServer(s, &Server::handleUploadSigDump)},
-      {"POST", "/api/v1/upload/failure-dump", Access::kLogin, 1 * MiB, false,
-       onServer(s, &Server::handleUploadFailureDump)},
-      {"POST", "/api/v1/upload/reset", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadReset)},
-      {"POST", "/api/v1/upload/remove", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadRemove)},
-      {"POST", "/api/v1/upload/clear", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadClear)},
-      {"POST", "/api/v1/upload/resume", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadResume)},
-      {"POST", "/api/v1/upload/pause", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadPause)},
-      {"POST", "/api/v1/upload/stop", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUploadStop)},
-      {"GET", "/api/v1/extension/download", Access::kPublic, 0, false, onServer(s, &Server::handleExtensionDownload)},
-      {"POST", "/api/v1/extension/pair", Access::kLogin, 1 * MiB, false, onServer(s, &Server::handleExtensionPair)},
-      {"POST", "/api/v1/extension/claim", Access::kPublic, 1 * MiB, false, onServer(s, &Server::handleExtensionClaim)},
-      {"POST", "/api/v1/pairing/heartbeat", Access::kLogin, 1 * MiB, false,
-       onServer(s, &Server::handlePairingHeartbeat)},
-      {"GET", "/api/v1/pairings", Access::kLogin, 0, false, onServer(s, &Server::handleListPairings)},
-      {"PUT", "/api/v1/pairings/{id}", Access::kLogin, 1 * MiB, false, onServer(s, &Server::handleRenamePairing)},
-      {"DELETE", "/api/v1/pairings/{id}", Access::kLogin, 0, false, onServer(s, &Server::handleDeletePairing)},
-      {"GET", "/api/v1/gen/task/{id}", Access::kLogin, 0, false, onServer(s, &Server::handleGenTask)},
-      {"POST", "/api/v1/products/{id}/optimize", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleOptimize)},
-      {"POST", "/api/v1/products/{id}/optimize-suite", Access::kLogin, 8 * MiB, false,
-       onServer(s, &Server::handleOptimizeSuite)},
-      {"GET", "/api/v1/generate/status", Access::kLogin, 0, false, onServer(s, &Server::handleGenerateStatus)},
-      {"GET", "/api/v1/generate/stats", Access::kAdmin, 0, false, onServer(s, &Server::handleGenerateStats)},
-      {"POST", "/api/v1/products/{id}/watermark", Access::kLogin, 64 * MiB, false,
-       onServer(s, &Server::handleWatermarkImages)},
-      {"POST", "/api/v1/products/{id}/watermark-url", Access::kLogin, 8 * MiB, false,
-       onServer(s, &Server::handleWatermarkURLs)},
-      {"POST", "/api/v1/worker/register", Access::kLogin, 1 * MiB, false, onServer(s, &Server::handleWorkerRegister)},
-      {"GET", "/api/v1/worker/tasks", Access::kLogin, 0, false, onServer(s, &Server::handleWorkerTasks)},
-      {"GET", "/api/v1/worker/task/{id}", Access::kLogin, 0, false, onServer(s, &Server::handleWorkerTask)},
-      {"POST", "/api/v1/worker/task/{id}/claim", Access::kLogin, 0, false, onServer(s, &Server::handleWorkerClaim)},
-      {"POST", "/api/v1/worker/task/{id}/done", Access::kLogin, 4 * MiB, false, onServer(s, &Server::handleWorkerDone)},
-      {"GET", "/api/v1/images/generated/{filename}", Access::kLogin, 0, false,
-       onServer(s, &Server::handleGeneratedImage)},
-      {"POST", "/api/v1/images/upload", Access::kLogin, 32 * MiB, false, onServer(s, &Server::handleUploadImage)},
-      {"GET", "/api/v1/images/proxy", Access::kLogin, 0, false, onServer(s, &Server::handleImageProxy)},
       {"GET", "/api/v1/collect/tasks", Access::kLogin, 0, false, onServer(s, &Server::handleGetCollectTasks)},
       {"PUT", "/api/v1/collect/tasks", Access::kLogin, 4 * MiB, false, onServer(s, &Server::handlePutCollectTasks)},
       // Log and state act for the caller's account, so they need a login.
       {"POST", "/api/v1/collect/log", Access::kLogin, 1 * MiB, true, onServer(s, &Server::handleCollectLog)},
       {"POST", "/api/v1/collect/state", Access::kLogin, 16 * MiB, false, onServer(s, &Server::handlePutCollectState)},
       {"GET", "/api/v1/collect/state", Access::kLogin, 0, false, onServer(s, &Server::handleGetCollectState)},
-      {"GET", "/api/v1/disk/usage", Access::kLogin, 0, false, onServer(s, &Server::handleDiskUsage)},
-      {"POST", "/api/v1/disk/clean-orphans", Access::kLogin, 0, false, onServer(s, &Server::handleCleanOrphans)},
       {"POST", "/api/v1/pdd/goods-info", Access::kLogin, 1 * MiB, false, onServer(s, &Server::handlePddGoodsInfo)},
   };
   append(table, libraryRoutes(c ? &c->library : nullptr));
   append(table, frameRoutes(c ? &c->frame : nullptr));
   append(table, accountsRoutes(c ? &c->accounts : nullptr));
+  append(table, uploadRoutes(c ? &c->upload : nullptr));
+  append(table, imagesRoutes(c ? &c->images : nullptr));
   return table;
 }
 

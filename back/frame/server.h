@@ -45,14 +45,6 @@ enum UserDeleteStep {
   kDeleteUploadRun = 80,
 };
 
-// Where an upload run goes; error is the refusal text, empty on success.
-// Thread-compatible value type.
-struct UploadShop {
-  std::string pairingId;
-  std::string shopName;
-  std::string error;
-};
-
 // What tests inject; the defaults are the real ones.
 struct ServerOptions {
   // Source of the current time for every handler and store.
@@ -133,9 +125,6 @@ class Server {
   // the keys (see UserDeleteStep), each under its own store's lock.
   std::map<int, std::function<void(const std::string& username)>> userDeleteSteps;
 
-  // The paired shop a run of the target goes to: the named pairing when it is
-  // the target's and claimed, else the only claimed one (upload_runs.cpp).
-  UploadShop resolveUploadShop(const std::string& target, std::string_view pairingId) const;
 
   // Protected by cfgMu.
   std::mutex cfgMu;
@@ -170,63 +159,15 @@ class Server {
   void handleRestoreTrash(http::Request& r, http::ResponseWriter& w);
   void handleEmptyTrash(http::Request& r, http::ResponseWriter& w);
   void handleCollectionSubmit(http::Request& r, http::ResponseWriter& w);
-  void handleWorkerAIConfig(http::Request& r, http::ResponseWriter& w);
-  void handleImageProxy(http::Request& r, http::ResponseWriter& w);
-  // The stream=1 branch of handleImageProxy.
-  void streamProxy(http::Request& r, http::ResponseWriter& w, const std::string& url, const std::string& host);
-  void handleGenTask(http::Request& r, http::ResponseWriter& w);
-  void handleOptimize(http::Request& r, http::ResponseWriter& w);
-  void handleOptimizeSuite(http::Request& r, http::ResponseWriter& w);
-  void handleGenerateStatus(http::Request& r, http::ResponseWriter& w);
-  void handleGenerateStats(http::Request& r, http::ResponseWriter& w);
-  void handleWorkerRegister(http::Request& r, http::ResponseWriter& w);
-  void handleWorkerTasks(http::Request& r, http::ResponseWriter& w);
-  void handleWorkerTask(http::Request& r, http::ResponseWriter& w);
-  void handleWorkerClaim(http::Request& r, http::ResponseWriter& w);
-  void handleWorkerDone(http::Request& r, http::ResponseWriter& w);
-  void handleGeneratedImage(http::Request& r, http::ResponseWriter& w);
-  void handleWatermarkImages(http::Request& r, http::ResponseWriter& w);  // watermark_routes.cpp
-  void handleWatermarkURLs(http::Request& r, http::ResponseWriter& w);
-  void handleUploadImage(http::Request& r, http::ResponseWriter& w);
-  void handleExtensionPair(http::Request& r, http::ResponseWriter& w);
-  void handleExtensionClaim(http::Request& r, http::ResponseWriter& w);
-  void handlePairingHeartbeat(http::Request& r, http::ResponseWriter& w);
-  void handleListPairings(http::Request& r, http::ResponseWriter& w);
-  void handleRenamePairing(http::Request& r, http::ResponseWriter& w);
-  void handleDeletePairing(http::Request& r, http::ResponseWriter& w);
-  void handleExtensionDownload(http::Request& r, http::ResponseWriter& w);
   void handleSaveCloudRisk(http::Request& r, http::ResponseWriter& w);
   void handleTrashForbidden(http::Request& r, http::ResponseWriter& w);
   void handleConfirmRisk(http::Request& r, http::ResponseWriter& w);
-  void handleUploadValidate(http::Request& r, http::ResponseWriter& w);
-  void handlePrecheckAction(http::Request& r, http::ResponseWriter& w);
-  void handleUploadRunSession(http::Request& r, http::ResponseWriter& w);
-  void handleGetUploadRunCmd(http::Request& r, http::ResponseWriter& w);
-  void handleUploadProgress(http::Request& r, http::ResponseWriter& w);
-  void handleUploadEnqueue(http::Request& r, http::ResponseWriter& w);
-  void handleUploadClaim(http::Request& r, http::ResponseWriter& w);
-  void handleUploadQueue(http::Request& r, http::ResponseWriter& w);
-  void handleUploadReport(http::Request& r, http::ResponseWriter& w);
-  void handleUploadSigDump(http::Request& r, http::ResponseWriter& w);
-  void handleUploadFailureDump(http::Request& r, http::ResponseWriter& w);
-  void handleUploadReset(http::Request& r, http::ResponseWriter& w);
-  void handleUploadRemove(http::Request& r, http::ResponseWriter& w);
-  void handleUploadClear(http::Request& r, http::ResponseWriter& w);
-  void handleUploadResume(http::Request& r, http::ResponseWriter& w);
-  void handleUploadPause(http::Request& r, http::ResponseWriter& w);
-  void handleUploadStop(http::Request& r, http::ResponseWriter& w);
-  void handleDiskUsage(http::Request& r, http::ResponseWriter& w);
-  void handleCleanOrphans(http::Request& r, http::ResponseWriter& w);
   void handlePddGoodsInfo(http::Request& r, http::ResponseWriter& w);
-
-  // (trashed products in scope, bytes their generated and cached files take).
-  std::pair<int64_t, int64_t> trashFreedBytes(const std::string& owner, bool isAdmin);
   void handleGetCollectTasks(http::Request& r, http::ResponseWriter& w);
   void handlePutCollectTasks(http::Request& r, http::ResponseWriter& w);
   void handleCollectLog(http::Request& r, http::ResponseWriter& w);
   void handlePutCollectState(http::Request& r, http::ResponseWriter& w);
   void handleGetCollectState(http::Request& r, http::ResponseWriter& w);
-  void handlePrecheckReport(http::Request& r, http::ResponseWriter& w);
  private:
   std::unique_ptr<SubsystemContexts> contexts_;
 };

@@ -17,6 +17,20 @@ SubsystemContexts::SubsystemContexts(Server& s)
                 s.ledgerRelays,
                 s.options.clock,
                 s.options.relayTimeout,
-                s.options.ledgerRelayTimeout}} {}
+                s.options.ledgerRelayTimeout}},
+      upload{s.store, s.uploadRuns, s.pairings, s.pairing, s.users, s.options.clock, s.dataDir, s.extensionDir,
+             s.extVersion},
+      images{s.store,
+             s.users,
+             s.genTasks,
+             s.userPoints,
+             s.imageCache,
+             s.generatedDir,
+             s.dataDir,
+             s.imgCacheDir,
+             s.proxyURL,
+             s.options.imgFetchTimeout,
+             s.options.imgStreamTimeout,
+             s} {}
 
 }  // namespace kelo

@@ -4,7 +4,9 @@
 
 #include "back/accounts/accounts_routes.h"
 #include "back/frame/frame_routes.h"
+#include "back/images/images_routes.h"
 #include "back/library/library_routes.h"
+#include "back/upload/upload_routes.h"
 
 namespace kelo {
 
@@ -18,6 +20,8 @@ struct SubsystemContexts {
   LibraryContext library;
   FrameContext frame;
   AccountsContext accounts;
+  UploadContext upload;
+  ImagesContext images;
 };
 
 }  // namespace kelo

@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/frame/api.h"
 #include "back/images/gen_services.h"
 #include "back/library/product_routes.h"
-#include "back/frame/server.h"
 #include "back/library/store.h"
 #include "common/base/text.h"
 
@@ -162,8 +161,9 @@ Result<OrphanSweep> cleanOrphans(Store& store, const std::string& generatedDir) 
   return out;
 }
 
-std::pair<int64_t, int64_t> Server::trashFreedBytes(const std::string& owner, bool isAdmin) {
-  std::vector<ProductEntry> trashed = store->ListTrashRefs(Scope{owner, isAdmin});
+std::pair<int64_t, int64_t> trashFreedBytes(Store& store, const std::string& generatedDir,
+                                            const std::string& imgCacheDir, const std::string& owner, bool isAdmin) {
+  std::vector<ProductEntry> trashed = store.ListTrashRefs(Scope{owner, isAdmin});
   if (trashed.empty()) return {0, 0};
   int64_t bytes = 0;
   if (!generatedDir.empty()) {
@@ -189,22 +189,6 @@ std::pair<int64_t, int64_t> Server::trashFreedBytes(const std::string& owner, bo
       }
   }
   return {static_cast<int64_t>(trashed.size()), bytes};
-}
-
-void Server::handleDiskUsage(http::Request& r, http::ResponseWriter& w) {
-  const User* u = userFromCtx(r);
-  DiskUsage usage = folderUsage(generatedDir, imgCacheDir, dataDir);
-  auto [count, freed] = trashFreedBytes(u ? u->username : "", u && u->isAdmin);
-  usage.trashCount = count;
-  usage.trashFreedBytes = freed;
-  writeJSON(w, 200, usage);
-}
-
-void Server::handleCleanOrphans(http::Request&, http::ResponseWriter& w) {
-  if (generatedDir.empty()) return errJSON(w, 500, "图床目录未配置");
-  Result<OrphanSweep> sweep = cleanOrphans(*store, generatedDir);
-  if (!sweep.ok()) return errJSON(w, 500, "读取图床目录失败：" + sweep.status().message());
-  writeJSON(w, 200, *sweep);
 }
 
 }  // namespace kelo

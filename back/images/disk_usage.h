@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/base/status.h"
 #include "common/json/json.h"
@@ -73,5 +74,10 @@ class Store;
 // "_" after at least one character, is no product id. Names without such an
 // id part are kept. The store lock is held only for the two look-ups.
 Result<OrphanSweep> cleanOrphans(Store& store, const std::string& generatedDir);
+
+// (trashed products in scope, bytes their generated and cached files take);
+// an empty folder name leaves that folder out.
+std::pair<int64_t, int64_t> trashFreedBytes(Store& store, const std::string& generatedDir,
+                                            const std::string& imgCacheDir, const std::string& owner, bool isAdmin);
 
 }  // namespace kelo

@@ -1,5 +1,5 @@
-// The generation check, charge and relay copy, and the cloud's route that
-// answers the copy (the check and charge routes are in accounts/points_routes.cpp).
+// The generation check, charge and relay copy, and the cloud's two points
+// routes that answer the first two.
 #include "back/images/gen_charge.h"
 
 #include <optional>
@@ -34,20 +34,6 @@ struct ChargeBody {
   static void fields(S& s, F&& f) {
     f("count", s.count);
     f("taskId", s.taskId);
-  }
-};
-
-// A member's effective settings with the keys, as the cloud hands them on.
-struct WorkerAIConfig {
-  std::optional<std::vector<RelayConfig>> relays;  // null when there is none
-  std::string model, size, quality, ratio;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("relays", s.relays);
-    f("model", s.model);
-    f("size", s.size);
-    f("quality", s.quality);
-    f("ratio", s.ratio);
   }
 };
 
@@ -102,17 +88,6 @@ void ensureLocalRelays(Server& s, const http::Request& r, const std::string& own
     return;
   }
   logf("【生图】已从云端同步成员 {} 的中转站配置（{} 个）", owner, n);
-}
-
-void Server::handleWorkerAIConfig(http::Request& r, http::ResponseWriter& w) {
-  ServerConfig c = aiConfigFor({cfgMu, cfg, userAI}, userFromCtx(r)->username);
-  WorkerAIConfig out;
-  if (std::vector<RelayConfig> relays = c.resolvedRelays(); !relays.empty()) out.relays = std::move(relays);
-  out.model = c.model;
-  out.size = c.size;
-  out.quality = c.quality;
-  out.ratio = c.ratio;
-  writeJSON(w, 200, out);
 }
 
 }  // namespace kelo

@@ -6,14 +6,32 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "back/frame/config.h"
 #include "common/base/status.h"
 #include "common/http/http.h"
 
 namespace kelo {
 
 class Server;
+
+// A member's effective settings with the keys, as the cloud hands them on
+// (GET /api/v1/worker/ai-config). Thread-compatible value type.
+struct WorkerAIConfig {
+  std::optional<std::vector<RelayConfig>> relays;  // null when there is none
+  std::string model, size, quality, ratio;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("relays", s.relays);
+    f("model", s.model);
+    f("size", s.size);
+    f("quality", s.quality);
+    f("ratio", s.ratio);
+  }
+};
 
 // Refusal (the route answers 402 with the text) or pass. A cloud that cannot be
 // reached lets the generation pass, logged "【生图】云积分预检不可达…".

@@ -6,12 +6,11 @@
 #include <mutex>
 
 #include "back/frame/api.h"
-#include "common/image/image_codec.h"
-#include "common/http/serve_file.h"
-#include "back/frame/server.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
+#include "common/http/serve_file.h"
+#include "common/image/image_codec.h"
 
 namespace kelo {
 namespace {
@@ -199,24 +198,6 @@ LoadMigration inlineImagesMigration(std::string prefix) {
   return {"inline-images", [prefix = std::move(prefix)](std::vector<Product>& products, const std::string& folder) {
             return migrateInlineImages(products, folder, prefix) > 0;
           }};
-}
-
-void Server::handleGeneratedImage(http::Request& r, http::ResponseWriter& w) {
-  std::string name(r.param("filename"));
-  if (!isGeneratedName(name)) {
-    errJSON(w, 400, "文件名非法");
-    return;
-  }
-  std::string path = resolveGeneratedFile(generatedDir, dataDir, name);
-  std::string width = r.query("w");
-  // A link in the folder could point anywhere; nor may one become a thumbnail.
-  struct stat st;
-  if (width.empty() || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
-    w.header().set("Cache-Control", "no-cache");
-    serveFile(r, w, path);
-    return;
-  }
-  serveGeneratedThumb(r, w, path, thumbWidthFor(width));
 }
 
 }  // namespace kelo

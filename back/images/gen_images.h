@@ -16,6 +16,9 @@
 
 namespace kelo {
 
+// The most one picture sent to the watermark or upload routes may hold, decoded.
+inline constexpr size_t kMaxImageBytes = 20u << 20;
+
 // kLocalGeneratedPrefix when the backend has a cloud link (it is then the
 // desktop's local backend), else kServedGeneratedPrefix.
 inline std::string_view generatedURLPrefix(bool withCloud) {

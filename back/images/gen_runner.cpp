@@ -3,11 +3,12 @@
 #include <atomic>
 #include <exception>
 
+#include "back/accounts/points.h"
+#include "back/accounts/users.h"
 #include "back/images/gen_images.h"
 #include "back/images/image_slots.h"
+#include "back/images/images_routes.h"
 #include "back/images/optimization.h"
-#include "back/accounts/points.h"
-#include "back/frame/server.h"
 #include "back/library/store.h"
 #include "common/base/log.h"
 
@@ -212,16 +213,16 @@ Result<std::string> generateImage(const std::vector<std::string>& refs, std::str
   return last;
 }
 
-void launchServerGen(Server& s, const std::string& owner, const std::string& taskID) {
-  if (!s.genTasks || !s.genTasks->Claim(owner, taskID)) return;
-  std::optional<GenTask> t = s.genTasks->GetWorkerTask(owner, taskID);
+void launchServerGen(ImagesContext& ctx, const std::string& owner, const std::string& taskID) {
+  if (!ctx.genTasks || !ctx.genTasks->Claim(owner, taskID)) return;
+  std::optional<GenTask> t = ctx.genTasks->GetWorkerTask(owner, taskID);
   if (!t) return;
   auto c = std::make_shared<RunContext>();
-  c->tasks = s.genTasks;
-  c->store = s.store;
-  c->points = s.userPoints;
-  c->generatedDir = s.generatedDir;
-  std::optional<User> u = s.users ? s.users->ByName(owner) : std::nullopt;
+  c->tasks = ctx.genTasks;
+  c->store = ctx.store;
+  c->points = ctx.userPoints;
+  c->generatedDir = ctx.generatedDir;
+  std::optional<User> u = ctx.users ? ctx.users->ByName(owner) : std::nullopt;
   c->ownerIsAdmin = u && u->isAdmin;
   c->task = std::move(*t);
   logf("【服务器生图】任务 {} 开始（商品 {}，{} 槽位）", taskID, c->task.productId, c->task.slots.size());

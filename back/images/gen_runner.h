@@ -33,7 +33,7 @@
 
 namespace kelo {
 
-class Server;
+struct ImagesContext;  // images_routes.h
 
 // Places of the whole process: server-side images in flight at once.
 inline constexpr int kGenPlaces = 80;
@@ -107,7 +107,7 @@ Result<std::string> generateImage(const std::vector<std::string>& refs, std::str
 // Claims the task and queues its slots on GenPool::shared(); a task that is
 // already claimed (a worker took it) or gone does nothing. Never waits for
 // the slots.
-void launchServerGen(Server& s, const std::string& owner, const std::string& taskID);
+void launchServerGen(ImagesContext& ctx, const std::string& owner, const std::string& taskID);
 
 // A task's results by kind, as settlement applies them: "cover",
 // "sizechart", "var-…"/"sku-…" and suite numbers; "_" and other keys stay only

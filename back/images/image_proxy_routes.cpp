@@ -8,7 +8,7 @@
 #include "common/net/addr_guard.h"
 #include "back/frame/api.h"
 #include "back/images/image_cache.h"
-#include "back/frame/server.h"
+#include "back/images/images_routes.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 
@@ -33,45 +33,9 @@ std::string streamContentType(std::string_view outside) {
   return media ? std::string(outside) : "application/octet-stream";
 }
 
-}  // namespace
-
-void Server::handleImageProxy(http::Request& r, http::ResponseWriter& w) {
-  const std::string url = r.query("url");
-  if (url.empty()) return errJSON(w, 400, "缺少 url 参数");
-  Result<OutsideURL> u = parseOutsideURL(url);
-  if (!u.ok()) return errJSON(w, 400, "url 非法");
-  if (r.query("stream") == "1") return streamProxy(r, w, url, u->host);
-
-  ImageCache& cache = *imageCache;
-  if (std::optional<CachedImage> hit = cache.get(url)) return serveProxyImage(w, *hit);
-  if (isIPLiteral(u->host) && isBlockedProxyIP(u->host)) return errJSON(w, 403, "不允许抓取内网地址");
-  if (resolvedInternal(u->host)) return errJSON(w, 403, "不允许抓取内网地址");
-  if (std::optional<CachedImage> disk = cache.readDisk(url)) {
-    cache.put(url, *disk);
-    return serveProxyImage(w, *disk);
-  }
-
-  Result<net::Downloaded> got = guardedDownload(url, GuardedClient::safe(options.imgFetchTimeout));
-  if (!got.ok()) {
-    // A guard refusal is final: the proxy would only reach the same address.
-    if (got.status().code() == Code::kPermission) return errJSON(w, 502, "下载图片失败：" + got.status().message());
-    Result<net::Downloaded> viaProxy =
-        guardedDownload(url, GuardedClient::proxyAware(proxyURL, options.imgFetchTimeout));
-    if (!viaProxy.ok())
-      return errJSON(
-          w, 502,
-          "下载图片失败：" + got.status().message() + "（代理兜底也失败：" + viaProxy.status().message() + "）");
-    got = std::move(viaProxy);
-  }
-  CachedImage img;
-  img.contentType = sniffMediaMime(got->bytes);
-  img.data = std::make_shared<const std::string>(std::move(got->bytes));
-  cache.put(url, img);
-  cache.writeDisk(url, *img.data);
-  serveProxyImage(w, img);
-}
-
-void Server::streamProxy(http::Request& r, http::ResponseWriter& w, const std::string& url, const std::string& host) {
+// The stream=1 branch of the proxy.
+void streamProxy(ImagesContext& c, http::Request& r, http::ResponseWriter& w, const std::string& url,
+                 const std::string& host) {
   if (proxyHostBlocked(host)) return errJSON(w, 403, "不允许抓取内网地址");
   net::Request req;
   req.url = url;
@@ -83,7 +47,7 @@ void Server::streamProxy(http::Request& r, http::ResponseWriter& w, const std::s
   }
 
   bool started = false;
-  Result<net::Response> res = GuardedClient::safe(options.imgStreamTimeout)
+  Result<net::Response> res = GuardedClient::safe(c.imgStreamTimeout)
                                   .stream(
                                       req,
                                       [&](const net::Response& head) {
@@ -102,6 +66,49 @@ void Server::streamProxy(http::Request& r, http::ResponseWriter& w, const std::s
                                       [&](std::string_view chunk) { return w.write(chunk); });
   if (started || res.ok()) return;
   errJSON(w, 502, "下载失败：" + res.status().message());
+}
+
+void handleImageProxy(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
+  const std::string url = r.query("url");
+  if (url.empty()) return errJSON(w, 400, "缺少 url 参数");
+  Result<OutsideURL> u = parseOutsideURL(url);
+  if (!u.ok()) return errJSON(w, 400, "url 非法");
+  if (r.query("stream") == "1") return streamProxy(c, r, w, url, u->host);
+
+  ImageCache& cache = *c.imageCache;
+  if (std::optional<CachedImage> hit = cache.get(url)) return serveProxyImage(w, *hit);
+  if (isIPLiteral(u->host) && isBlockedProxyIP(u->host)) return errJSON(w, 403, "不允许抓取内网地址");
+  if (resolvedInternal(u->host)) return errJSON(w, 403, "不允许抓取内网地址");
+  if (std::optional<CachedImage> disk = cache.readDisk(url)) {
+    cache.put(url, *disk);
+    return serveProxyImage(w, *disk);
+  }
+
+  Result<net::Downloaded> got = guardedDownload(url, GuardedClient::safe(c.imgFetchTimeout));
+  if (!got.ok()) {
+    // A guard refusal is final: the proxy would only reach the same address.
+    if (got.status().code() == Code::kPermission) return errJSON(w, 502, "下载图片失败：" + got.status().message());
+    Result<net::Downloaded> viaProxy = guardedDownload(url, GuardedClient::proxyAware(c.proxyURL, c.imgFetchTimeout));
+    if (!viaProxy.ok())
+      return errJSON(
+          w, 502,
+          "下载图片失败：" + got.status().message() + "（代理兜底也失败：" + viaProxy.status().message() + "）");
+    got = std::move(viaProxy);
+  }
+  CachedImage img;
+  img.contentType = sniffMediaMime(got->bytes);
+  img.data = std::make_shared<const std::string>(std::move(got->bytes));
+  cache.put(url, img);
+  cache.writeDisk(url, *img.data);
+  serveProxyImage(w, img);
+}
+
+}  // namespace
+
+std::vector<Route> imageProxyRoutes(ImagesContext* c) {
+  return {
+      {"GET", "/api/v1/images/proxy", Access::kLogin, 0, false, bindRoute<handleImageProxy>(c)},
+  };
 }
 
 }  // namespace kelo

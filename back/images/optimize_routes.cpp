@@ -4,15 +4,16 @@
 // server-side images generating and waiting.
 #include <algorithm>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/accounts/user_ai.h"
+#include "back/frame/api.h"
+#include "back/frame/server.h"
 #include "back/images/gen_charge.h"
 #include "back/images/gen_runner.h"
 #include "back/images/gen_tasks.h"
 #include "back/images/image_slots.h"
+#include "back/images/images_routes.h"
 #include "back/library/product_routes.h"
-#include "back/frame/server.h"
-#include "back/accounts/user_ai.h"
 #include "common/base/files.h"
 
 namespace kelo {
@@ -203,12 +204,10 @@ GenTask newTask(const Server &s, const User &u, std::string_view productID, std:
   return t;
 }
 
-}  // namespace
-
-void Server::handleOptimize(http::Request &r, http::ResponseWriter &w) {
+void handleOptimize(ImagesContext &c, http::Request &r, http::ResponseWriter &w) {
   const User *u = userFromCtx(r);
   std::string id(r.param("id"));
-  std::optional<Product> p = u ? getOwned(*this, r, id) : std::nullopt;
+  std::optional<Product> p = u ? getOwned(c.server, r, id) : std::nullopt;
   if (!p) {
     errJSON(w, 404, "商品不存在");
     return;
@@ -244,18 +243,18 @@ void Server::handleOptimize(http::Request &r, http::ResponseWriter &w) {
   }
   ServerConfig cfg;
   std::vector<RelayConfig> relays;
-  if (!genSettingsOrReply(*this, r, w, *u, 1, cfg, relays)) return;
+  if (!genSettingsOrReply(c.server, r, w, *u, 1, cfg, relays)) return;
   GenTask t =
-      newTask(*this, *u, id, {GenSlot{key, req.prompt, std::move(refs)}}, cfg, std::move(relays), req.concurrency);
-  std::string taskID = genTasks->Enqueue(std::move(t));
-  if (!req.local) launchServerGen(*this, u->username, taskID);
+      newTask(c.server, *u, id, {GenSlot{key, req.prompt, std::move(refs)}}, cfg, std::move(relays), req.concurrency);
+  std::string taskID = c.genTasks->Enqueue(std::move(t));
+  if (!req.local) launchServerGen(c, u->username, taskID);
   writeJSON(w, 200, OptimizeAnswer{true, taskID, req.slot});
 }
 
-void Server::handleOptimizeSuite(http::Request &r, http::ResponseWriter &w) {
+void handleOptimizeSuite(ImagesContext &c, http::Request &r, http::ResponseWriter &w) {
   const User *u = userFromCtx(r);
   std::string id(r.param("id"));
-  std::optional<Product> p = u ? getOwned(*this, r, id) : std::nullopt;
+  std::optional<Product> p = u ? getOwned(c.server, r, id) : std::nullopt;
   if (!p) {
     errJSON(w, 404, "商品不存在");
     return;
@@ -278,30 +277,30 @@ void Server::handleOptimizeSuite(http::Request &r, http::ResponseWriter &w) {
   }
   ServerConfig cfg;
   std::vector<RelayConfig> relays;
-  if (!genSettingsOrReply(*this, r, w, *u, int64_t(req.slots.size()), cfg, relays)) return;
+  if (!genSettingsOrReply(c.server, r, w, *u, int64_t(req.slots.size()), cfg, relays)) return;
   std::vector<GenSlot> slots;
   slots.reserve(req.slots.size());
   std::vector<std::string> images = productImages(*p);
   for (SuiteSlotRequest &s : req.slots) {
     slots.push_back(GenSlot{std::to_string(s.slot), s.prompt, s.refs.empty() ? images : std::move(s.refs)});
   }
-  GenTask t = newTask(*this, *u, id, std::move(slots), cfg, std::move(relays), req.concurrency);
+  GenTask t = newTask(c.server, *u, id, std::move(slots), cfg, std::move(relays), req.concurrency);
   t.coverOnly = req.coverOnly;
-  std::string taskID = genTasks->Enqueue(std::move(t));
-  if (!req.local) launchServerGen(*this, u->username, taskID);
+  std::string taskID = c.genTasks->Enqueue(std::move(t));
+  if (!req.local) launchServerGen(c, u->username, taskID);
   writeJSON(w, 200, SuiteAnswer{true, taskID});
 }
 
-void Server::handleGenerateStatus(http::Request &r, http::ResponseWriter &w) {
+void handleGenerateStatus(ImagesContext &, http::Request &r, http::ResponseWriter &w) {
   const User *u = userFromCtx(r);
   GateCount c = u ? GenPool::shared().status(u->username) : GateCount{};
   writeJSON(w, 200, StatusAnswer{c.active, c.waiting});
 }
 
-void Server::handleGenerateStats(http::Request &, http::ResponseWriter &w) {
+void handleGenerateStats(ImagesContext &c, http::Request &, http::ResponseWriter &w) {
   std::map<std::string, GateCount> gate = GenPool::shared().snapshot();
   StatsAnswer a;
-  for (const User &u : users->List()) {
+  for (const User &u : c.users->List()) {
     auto it = gate.find(u.username);
     GateCount c = it == gate.end() ? GateCount{} : it->second;
     a.users.push_back(UserStat{u.username, c.active, c.waiting, u.isAdmin});
@@ -309,6 +308,18 @@ void Server::handleGenerateStats(http::Request &, http::ResponseWriter &w) {
     a.waiting += c.waiting;
   }
   writeJSON(w, 200, a);
+}
+
+}  // namespace
+
+std::vector<Route> optimizeRoutes(ImagesContext *c) {
+  return {
+      {"POST", "/api/v1/products/{id}/optimize", Access::kLogin, 8 * MiB, false, bindRoute<handleOptimize>(c)},
+      {"POST", "/api/v1/products/{id}/optimize-suite", Access::kLogin, 8 * MiB, false,
+       bindRoute<handleOptimizeSuite>(c)},
+      {"GET", "/api/v1/generate/status", Access::kLogin, 0, false, bindRoute<handleGenerateStatus>(c)},
+      {"GET", "/api/v1/generate/stats", Access::kAdmin, 0, false, bindRoute<handleGenerateStats>(c)},
+  };
 }
 
 }  // namespace kelo

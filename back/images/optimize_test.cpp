@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "back/accounts/points.h"
+#include "back/frame/wiring.h"
 #include "back/images/gen_runner.h"
 #include "back/images/gen_tasks.h"
-#include "back/accounts/points.h"
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
@@ -265,7 +266,7 @@ TEST_F(Optimize, AServerRunFindingTheTaskClaimedDoesNothing) {
   t.relays = std::vector<RelayConfig>{{"r1", relay_.url(), "sk"}};
   std::string id = server().genTasks->Enqueue(t);
   ASSERT_TRUE(server().genTasks->Claim("alice", id));
-  launchServerGen(server(), "alice", id);
+  launchServerGen(server().contexts().images, "alice", id);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(edits(), 0u);
   EXPECT_EQ(server().genTasks->Get("alice", id)->status, "running");

@@ -1,4 +1,4 @@
-// The watermark write-back routes and the size-chart upload.
+// The watermark write-back routes.
 //
 // Picture files are written before the store lock is taken; the slot writes,
 // `watermarked` and `updatedAt` are then applied to the record as stored at
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/frame/api.h"
 #include "back/images/gen_images.h"
 #include "back/images/image_slots.h"
+#include "back/images/images_routes.h"
 #include "back/library/product_routes.h"
-#include "back/frame/server.h"
 #include "back/library/store.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kNoProduct = "商品不存在";
 constexpr std::string_view kNoItems = "没有要写回的水印图";
-// One picture, decoded.
-constexpr size_t kMaxImageBytes = 20u << 20;
 
 // A text member read in place: the body's parsed tree outlives the request
 // record, so a picture of many megabytes is not copied once more.
@@ -78,14 +76,6 @@ struct WatermarkURLRequest {
   }
 };
 
-struct UploadImageRequest {
-  std::string dataUrl;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("dataUrl", s.dataUrl);
-  }
-};
-
 struct WatermarkAnswer {
   bool ok = true;
   Product product;
@@ -95,14 +85,6 @@ struct WatermarkAnswer {
     f("ok", s.ok);
     f("product", s.product);
     f("urls", s.urls);
-  }
-};
-
-struct URLAnswer {
-  std::string url;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("url", s.url);
   }
 };
 
@@ -127,12 +109,12 @@ using SlotWrites = std::vector<std::pair<std::string, std::string>>;
 
 // Applies the writes to the stored record under the lock and answers; a
 // product purged or trashed since it was read answers 404.
-void commitWatermark(Server& s, http::Request& r, http::ResponseWriter& w, const Product& read,
+void commitWatermark(ImagesContext& c, http::Request& r, http::ResponseWriter& w, const Product& read,
                      const SlotWrites& writes) {
   const User* u = userFromCtx(r);
   WatermarkAnswer answer;
   EditSpec how{.scope = Scope{u->username, u->isAdmin}, .reach = Reach::kLive, .touch = true};
-  Result<Product> done = s.store->Edit(read.id, how, [&](Product& p) {
+  Result<Product> done = c.store->Edit(read.id, how, [&](Product& p) {
     answer.urls.clear();
     for (const auto& [slot, url] : writes)
       if (setProductImageURL(p, slot, url)) answer.urls[slot] = url;
@@ -144,10 +126,8 @@ void commitWatermark(Server& s, http::Request& r, http::ResponseWriter& w, const
   writeJSON(w, 200, answer);
 }
 
-}  // namespace
-
-void Server::handleWatermarkImages(http::Request& r, http::ResponseWriter& w) {
-  std::optional<Product> p = getOwned(*this, r, r.param("id"));
+void handleWatermarkImages(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
+  std::optional<Product> p = getOwned(c.server, r, r.param("id"));
   if (!p) return errJSON(w, 404, std::string(kNoProduct));
   Result<json::Value> tree = json::parse(r.body(), json::ParseMode::kFirstValue);
   WatermarkRequest req;
@@ -164,13 +144,13 @@ void Server::handleWatermarkImages(http::Request& r, http::ResponseWriter& w) {
     if (data.size() <= 4 || !hasPrefix(data, "data:") || !isWatermarkSlot(item.slot)) continue;
     if (pictureTooLarge(data) || !setProductImageURL(scratch, item.slot, "")) continue;
     writes.emplace_back(item.slot,
-                        saveGeneratedImageToDir(generatedDir, p->id, item.slot, data, kServedGeneratedPrefix));
+                        saveGeneratedImageToDir(c.generatedDir, p->id, item.slot, data, kServedGeneratedPrefix));
   }
-  commitWatermark(*this, r, w, *p, writes);
+  commitWatermark(c, r, w, *p, writes);
 }
 
-void Server::handleWatermarkURLs(http::Request& r, http::ResponseWriter& w) {
-  std::optional<Product> p = getOwned(*this, r, r.param("id"));
+void handleWatermarkURLs(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
+  std::optional<Product> p = getOwned(c.server, r, r.param("id"));
   if (!p) return errJSON(w, 404, std::string(kNoProduct));
   WatermarkURLRequest req;
   if (!decodeBodyOrReply(r, w, req)) return;
@@ -180,31 +160,17 @@ void Server::handleWatermarkURLs(http::Request& r, http::ResponseWriter& w) {
     if (item.url.size() <= 10 || !hasPrefix(item.url, kLocalGeneratedPrefix) || !isWatermarkSlot(item.slot)) continue;
     writes.emplace_back(std::move(item.slot), std::move(item.url));
   }
-  commitWatermark(*this, r, w, *p, writes);
+  commitWatermark(c, r, w, *p, writes);
 }
 
-void Server::handleUploadImage(http::Request& r, http::ResponseWriter& w) {
-  UploadImageRequest req;
-  if (!decodeBodyOrReply(r, w, req, "请求体解析失败：")) return;
-  std::string_view data = trimView(req.dataUrl);
-  if (!hasPrefix(data, "data:image/")) return errJSON(w, 400, "请上传图片（仅支持图片文件）");
-  size_t comma = data.find(',');
-  if (comma == std::string_view::npos) return errJSON(w, 400, "图片数据格式错误");
-  std::string_view header = data.substr(0, comma);
-  std::string ext = "png";
-  if (containsText(header, "image/jpeg") || containsText(header, "image/jpg"))
-    ext = "jpg";
-  else if (containsText(header, "image/webp"))
-    ext = "webp";
-  std::string bytes;
-  if (!decodeBase64(data.substr(comma + 1), bytes)) return errJSON(w, 400, "图片解码失败：illegal base64 data");
-  if (bytes.empty() || bytes.size() > kMaxImageBytes) return errJSON(w, 400, "图片大小超出限制（≤20MB）");
-  if (generatedDir.empty()) return errJSON(w, 500, "图床目录未配置");
-  if (Status st = makeDirs(generatedDir, 0700); !st.ok()) return errJSON(w, 500, "创建图床目录失败：" + st.message());
-  std::string name = newUUID() + "_sizechart." + ext;
-  if (Status st = writeFileAtomic(joinPath(generatedDir, name), bytes); !st.ok())
-    return errJSON(w, 500, "保存图片失败：" + st.message());
-  writeJSON(w, 200, URLAnswer{std::string(kServedGeneratedPrefix) + name});
+}  // namespace
+
+std::vector<Route> watermarkRoutes(ImagesContext* c) {
+  return {
+      {"POST", "/api/v1/products/{id}/watermark", Access::kLogin, 64 * MiB, false, bindRoute<handleWatermarkImages>(c)},
+      {"POST", "/api/v1/products/{id}/watermark-url", Access::kLogin, 8 * MiB, false,
+       bindRoute<handleWatermarkURLs>(c)},
+  };
 }
 
 }  // namespace kelo

@@ -4,16 +4,17 @@
 // applied once under the task's completion lock.
 #include <mutex>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/accounts/user_ai.h"
+#include "back/accounts/users.h"
+#include "back/frame/api.h"
 #include "back/images/gen_charge.h"
 #include "back/images/gen_runner.h"
 #include "back/images/gen_tasks.h"
 #include "back/images/image_slots.h"
+#include "back/images/images_routes.h"
 #include "back/images/optimization.h"
-#include "back/frame/server.h"
 #include "back/library/store.h"
-#include "back/accounts/user_ai.h"
 #include "common/base/text.h"
 
 namespace kelo {
@@ -73,49 +74,46 @@ void fillRelays(Server& s, const std::string& user, std::vector<GenTask>& tasks)
 
 bool finished(const GenTask& t) { return t.status == kGenDone || t.status == kGenFailed; }
 
-
-}  // namespace
-
-void Server::handleWorkerRegister(http::Request& r, http::ResponseWriter& w) {
+void handleWorkerRegister(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   RegisterBody body;
   if (!decodeBodyOrReply(r, w, body)) return;
   std::string base = trim(body.workerBase);
-  if (u && !base.empty()) users->SetWorkerBase(u->username, base);
+  if (u && !base.empty()) c.users->SetWorkerBase(u->username, base);
   writeJSON(w, 200, OkBody{});
 }
 
-void Server::handleWorkerTasks(http::Request& r, http::ResponseWriter& w) {
+void handleWorkerTasks(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   TasksAnswer out;
-  if (u && genTasks) out.tasks = genTasks->PendingByOwner(u->username);
-  if (u) fillRelays(*this, u->username, out.tasks);
+  if (u && c.genTasks) out.tasks = c.genTasks->PendingByOwner(u->username);
+  if (u) fillRelays(c.server, u->username, out.tasks);
   writeJSON(w, 200, out);
 }
 
-void Server::handleWorkerTask(http::Request& r, http::ResponseWriter& w) {
+void handleWorkerTask(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   std::optional<GenTask> t =
-      u && genTasks ? genTasks->GetWorkerTask(u->username, std::string(r.param("id"))) : std::nullopt;
+      u && c.genTasks ? c.genTasks->GetWorkerTask(u->username, std::string(r.param("id"))) : std::nullopt;
   if (!t) {
     errJSON(w, 404, "任务不存在");
     return;
   }
   std::vector<GenTask> one{std::move(*t)};
-  fillRelays(*this, u->username, one);
+  fillRelays(c.server, u->username, one);
   writeJSON(w, 200, TaskAnswer{std::move(one[0])});
 }
 
-void Server::handleWorkerClaim(http::Request& r, http::ResponseWriter& w) {
+void handleWorkerClaim(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  bool ok = u && genTasks && genTasks->Claim(u->username, std::string(r.param("id")));
+  bool ok = u && c.genTasks && c.genTasks->Claim(u->username, std::string(r.param("id")));
   writeJSON(w, 200, OkBody{ok});
 }
 
-void Server::handleWorkerDone(http::Request& r, http::ResponseWriter& w) {
+void handleWorkerDone(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   std::string id(r.param("id"));
-  std::optional<GenTask> t = u && genTasks ? genTasks->Get(u->username, id) : std::nullopt;
+  std::optional<GenTask> t = u && c.genTasks ? c.genTasks->Get(u->username, id) : std::nullopt;
   if (!t) {
     errJSON(w, 404, "任务不存在");
     return;
@@ -131,7 +129,7 @@ void Server::handleWorkerDone(http::Request& r, http::ResponseWriter& w) {
   SlotMap errors = body.errors.value_or(SlotMap{});
 
   std::lock_guard<std::mutex> settle(GenTaskStore::completionLock(u->username, id));
-  t = genTasks->Get(u->username, id);
+  t = c.genTasks->Get(u->username, id);
   if (!t) {
     errJSON(w, 404, "任务不存在");
     return;
@@ -142,17 +140,42 @@ void Server::handleWorkerDone(http::Request& r, http::ResponseWriter& w) {
   }
   // Charged before anything is applied: a refused charge leaves the task as it
   // was, so the same report can be sent again.
-  Status charged = deductForGen(*this, r, u->username, id, u->isAdmin, static_cast<int64_t>(results.size()));
+  Status charged = deductForGen(c.server, r, u->username, id, u->isAdmin, static_cast<int64_t>(results.size()));
   if (!charged.ok()) {
     errJSON(w, 503, "积分结算未确认，请重试同一任务");
     return;
   }
-  if (!t->productId.empty() && store) (void)store->ApplyOptimization(t->productId, optimizationFromResults(results, *t));
-  if (!genTasks->Complete(u->username, id, std::move(results), std::move(errors))) {
+  if (!t->productId.empty() && c.store)
+    (void)c.store->ApplyOptimization(t->productId, optimizationFromResults(results, *t));
+  if (!c.genTasks->Complete(u->username, id, std::move(results), std::move(errors))) {
     errJSON(w, 500, "任务状态更新失败");
     return;
   }
   writeJSON(w, 200, OkBody{});
+}
+
+void handleWorkerAIConfig(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
+  ServerConfig cfg = aiConfigFor(c.server, userFromCtx(r)->username);
+  WorkerAIConfig out;
+  if (std::vector<RelayConfig> relays = cfg.resolvedRelays(); !relays.empty()) out.relays = std::move(relays);
+  out.model = cfg.model;
+  out.size = cfg.size;
+  out.quality = cfg.quality;
+  out.ratio = cfg.ratio;
+  writeJSON(w, 200, out);
+}
+
+}  // namespace
+
+std::vector<Route> workerRoutes(ImagesContext* c) {
+  return {
+      {"GET", "/api/v1/worker/ai-config", Access::kLogin, 0, false, bindRoute<handleWorkerAIConfig>(c)},
+      {"POST", "/api/v1/worker/register", Access::kLogin, 1 * MiB, false, bindRoute<handleWorkerRegister>(c)},
+      {"GET", "/api/v1/worker/tasks", Access::kLogin, 0, false, bindRoute<handleWorkerTasks>(c)},
+      {"GET", "/api/v1/worker/task/{id}", Access::kLogin, 0, false, bindRoute<handleWorkerTask>(c)},
+      {"POST", "/api/v1/worker/task/{id}/claim", Access::kLogin, 0, false, bindRoute<handleWorkerClaim>(c)},
+      {"POST", "/api/v1/worker/task/{id}/done", Access::kLogin, 4 * MiB, false, bindRoute<handleWorkerDone>(c)},
+  };
 }
 
 }  // namespace kelo

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "back/frame/api.h"
-#include "back/frame/server.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
@@ -33,29 +32,6 @@ std::string readExtensionVersion(const std::string& folder) {
 
 Result<std::string> zipExtension(const std::string& folder) {
   return zipFolder(folder, {.entryRoot = kExtensionEntryRoot, .skippedFolders = {".git", "node_modules"}});
-}
-
-void Server::handleExtensionDownload(http::Request&, http::ResponseWriter& w) {
-  if (extensionDir.empty()) {
-    errJSON(w, 404, "未配置插件目录");
-    return;
-  }
-  struct stat st {};
-  if (::stat(joinPath(extensionDir, "manifest.json").c_str(), &st) != 0) {
-    errJSON(w, 404, "插件目录不存在或缺少 manifest.json");
-    return;
-  }
-  Result<std::string> zip = zipExtension(extensionDir);
-  if (!zip.ok()) {
-    errJSON(w, 500, "打包插件失败：" + zip.status().message());
-    return;
-  }
-  Headers& h = w.header();
-  h.set("Content-Type", "application/zip");
-  h.set("Content-Disposition", "attachment; filename=\"kelo-erp-extension.zip\"");
-  h.set("Content-Length", std::to_string(zip->size()));
-  w.writeHeader(200);
-  w.write(*zip);
 }
 
 }  // namespace kelo

@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "back/frame/server.h"
+#include "back/frame/wiring.h"
 #include "back/testing/test_backend.h"
+#include "back/upload/upload_routes.h"
 #include "common/base/files.h"
 
 namespace kelo {
@@ -364,7 +366,7 @@ TEST(ExtensionDownload, AnUnreadableFileOrFolderFailsTheWholeDownloadWith500) {
       s.extensionDir = folder;
       http::Request r;
       http::RecordingWriter w;
-      s.handleExtensionDownload(r, w);
+      extensionRoutes(&s.contexts().upload).front().handler(r, w);
       std::string want = "open " + bad + ": permission denied";
       Result<json::Value> body = json::parse(w.body());
       bool good = z.status().message() == want && w.status() == 500 && body.ok() &&

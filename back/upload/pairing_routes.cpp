@@ -2,10 +2,11 @@
 // extension popup, heartbeats, and the listing and editing of pairings.
 // Handlers combine store operations without a common lock; a pairing deleted
 // in between makes the later operation fail as not found.
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/accounts/users.h"
+#include "back/frame/api.h"
 #include "back/upload/pairing.h"
-#include "back/frame/server.h"
+#include "back/upload/upload_routes.h"
 #include "common/base/text.h"
 
 namespace kelo {
@@ -146,55 +147,53 @@ bool isJSONRequest(const http::Request& r) {
   return iequalsASCII(trimView(type.substr(0, type.find(';'))), "application/json");
 }
 
-}  // namespace
-
-void Server::handleExtensionPair(http::Request& r, http::ResponseWriter& w) {
+void handleExtensionPair(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User& caller = *userFromCtx(r);
   PairBody b = readPairBody(r.body());
   std::string target = caller.username;
   if (std::string named = trim(b.username); caller.isAdmin && !named.empty()) {
-    if (!users->ByName(named)) return errJSON(w, 404, std::string(kNoAccount));
+    if (!c.users->ByName(named)) return errJSON(w, 404, std::string(kNoAccount));
     target = named;
   }
   std::string backend = trim(b.backendUrl);
   std::string pairingID = trim(b.pairingId);
   bool fresh = pairingID.empty();
-  if (!fresh && !pairings->Get(target, pairingID)) return errJSON(w, 404, kErrPairingNotFound);
+  if (!fresh && !c.pairings->Get(target, pairingID)) return errJSON(w, 404, kErrPairingNotFound);
   if (fresh) {
-    Result<std::string> id = pairing->newPairingID();
+    Result<std::string> id = c.pairing->newPairingID();
     if (!id.ok()) return errJSON(w, 500, "生成配对码失败，请重试");
     pairingID = *id;
   }
   // The code is drawn before anything is stored, so a failing random source
   // leaves the user's pairings as they were.
-  Result<std::string> code = pairing->create(target, backend, pairingID);
+  Result<std::string> code = c.pairing->create(target, backend, pairingID);
   if (!code.ok()) return errJSON(w, 500, "生成配对码失败，请重试");
   if (fresh) {
-    pairings->DropPending(target);
+    c.pairings->DropPending(target);
     Pairing p;
     p.id = pairingID;
     p.username = target;
     p.shopName = trim(b.shopName);
-    p.createdAt = p.updatedAt = formatRFC3339(options.clock->now());
-    (void)pairings->Add(std::move(p));  // a failed write is logged and retried by the next change
+    p.createdAt = p.updatedAt = formatRFC3339(c.clock->now());
+    (void)c.pairings->Add(std::move(p));  // a failed write is logged and retried by the next change
   }
   writeJSON(w, 200, PairAnswer{*code, backend, static_cast<int>(kPairCodeTTL.count()), pairingID});
 }
 
-void Server::handleExtensionClaim(http::Request& r, http::ResponseWriter& w) {
+void handleExtensionClaim(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   if (!isJSONRequest(r)) return errJSON(w, 415, "请求需为 JSON（Content-Type: application/json）");
-  if (!pairing->allowClaim(clientIP(r))) return errJSON(w, 429, "尝试次数过多，请稍后再试");
+  if (!c.pairing->allowClaim(clientIP(r))) return errJSON(w, 429, "尝试次数过多，请稍后再试");
   ClaimBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, "请求体 JSON 解析失败");
   std::string code = trim(b.code);
   if (code.empty()) return errJSON(w, 400, "缺少配对码");
-  std::optional<PairEntry> e = pairing->claim(code);
+  std::optional<PairEntry> e = c.pairing->claim(code);
   if (!e) return errJSON(w, 401, std::string(kBadCode));
-  std::optional<User> u = users->ByName(e->username);
+  std::optional<User> u = c.users->ByName(e->username);
   if (!u) return errJSON(w, 401, std::string(kNoAccount));
   if (!e->pairingID.empty()) {
-    std::string now = formatRFC3339(options.clock->now());
-    Status st = pairings->Update(e->username, e->pairingID, [&](Pairing& p) {
+    std::string now = formatRFC3339(c.clock->now());
+    Status st = c.pairings->Update(e->username, e->pairingID, [&](Pairing& p) {
       if (p.claimedAt.empty()) p.claimedAt = now;
       p.loggedIn = true;
       p.lastSeen = now;
@@ -207,13 +206,13 @@ void Server::handleExtensionClaim(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, ClaimAnswer{u->token, e->backendURL, e->pairingID});
 }
 
-void Server::handlePairingHeartbeat(http::Request& r, http::ResponseWriter& w) {
+void handlePairingHeartbeat(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   HeartbeatBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, "请求体 JSON 解析失败");
   std::string id = trim(b.pairingId);
   if (id.empty()) return errJSON(w, 400, "缺少绑定ID");
-  std::string now = formatRFC3339(options.clock->now());
-  Status st = pairings->Update(userFromCtx(r)->username, id, [&](Pairing& p) {
+  std::string now = formatRFC3339(c.clock->now());
+  Status st = c.pairings->Update(userFromCtx(r)->username, id, [&](Pairing& p) {
     for (auto [from, to] :
          {std::pair{&b.shopName, &p.shopName}, std::pair{&b.account, &p.account}, std::pair{&b.shopId, &p.shopId},
           std::pair{&b.version, &p.version}, std::pair{&b.debug, &p.debug}}) {
@@ -227,7 +226,7 @@ void Server::handlePairingHeartbeat(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, OkBody{});
 }
 
-void Server::handleListPairings(http::Request& r, http::ResponseWriter& w) {
+void handleListPairings(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User& caller = *userFromCtx(r);
   std::string name = caller.username;
   bool all = false;
@@ -235,10 +234,10 @@ void Server::handleListPairings(http::Request& r, http::ResponseWriter& w) {
     name = trim(r.query("username"));
     all = name.empty();
   }
-  SysTime now = options.clock->now();
+  SysTime now = c.clock->now();
   PairingList out;
-  out.latestVersion = extVersion;
-  for (Pairing& p : pairings->List(name, all)) {
+  out.latestVersion = c.extVersion;
+  for (Pairing& p : c.pairings->List(name, all)) {
     PairingState st = pairingStatus(p, now);
     out.pairings.push_back(PairingView{
         std::move(p.id), std::move(p.username), std::move(p.shopName), std::move(p.account), std::move(p.shopId),
@@ -248,7 +247,7 @@ void Server::handleListPairings(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, out);
 }
 
-void Server::handleRenamePairing(http::Request& r, http::ResponseWriter& w) {
+void handleRenamePairing(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   RenameBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, "参数错误");
   std::string shopName = trim(b.shopName);
@@ -256,12 +255,12 @@ void Server::handleRenamePairing(http::Request& r, http::ResponseWriter& w) {
   if (b.uploadConc && (*b.uploadConc < 0 || *b.uploadConc > 5))
     return errJSON(w, 400, "上传并发数需在 1~5 之间（0 恢复默认）");
   std::string id(r.param("id"));
-  std::optional<std::string> owner = pairings->OwnerOf(id);
+  std::optional<std::string> owner = c.pairings->OwnerOf(id);
   if (!owner) return errJSON(w, 404, kErrPairingNotFound);
   const User& caller = *userFromCtx(r);
   if (!caller.isAdmin && caller.username != *owner) return errJSON(w, 403, "无权操作该绑定");
-  std::string now = formatRFC3339(options.clock->now());
-  Status st = pairings->Update(*owner, id, [&](Pairing& p) {
+  std::string now = formatRFC3339(c.clock->now());
+  Status st = c.pairings->Update(*owner, id, [&](Pairing& p) {
     if (!shopName.empty()) p.shopName = shopName;
     if (b.tag) p.tag = trim(*b.tag);
     if (b.note) p.note = trim(*b.note);
@@ -274,16 +273,29 @@ void Server::handleRenamePairing(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, OkBody{});
 }
 
-void Server::handleDeletePairing(http::Request& r, http::ResponseWriter& w) {
+void handleDeletePairing(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  std::optional<std::string> owner = pairings->OwnerOf(id);
+  std::optional<std::string> owner = c.pairings->OwnerOf(id);
   if (!owner) return errJSON(w, 404, kErrPairingNotFound);
   const User& caller = *userFromCtx(r);
   if (!caller.isAdmin && caller.username != *owner) return errJSON(w, 403, "无权操作该绑定");
-  Status st = pairings->Delete(*owner, id);
+  Status st = c.pairings->Delete(*owner, id);
   if (st.code() == Code::kNotFound) return errJSON(w, 404, kErrPairingNotFound);
   if (!st.ok()) return errJSON(w, 500, st.message());
   writeJSON(w, 200, OkBody{});
+}
+
+}  // namespace
+
+std::vector<Route> pairingRoutes(UploadContext* c) {
+  return {
+      {"POST", "/api/v1/extension/pair", Access::kLogin, 1 * MiB, false, bindRoute<handleExtensionPair>(c)},
+      {"POST", "/api/v1/extension/claim", Access::kPublic, 1 * MiB, false, bindRoute<handleExtensionClaim>(c)},
+      {"POST", "/api/v1/pairing/heartbeat", Access::kLogin, 1 * MiB, false, bindRoute<handlePairingHeartbeat>(c)},
+      {"GET", "/api/v1/pairings", Access::kLogin, 0, false, bindRoute<handleListPairings>(c)},
+      {"PUT", "/api/v1/pairings/{id}", Access::kLogin, 1 * MiB, false, bindRoute<handleRenamePairing>(c)},
+      {"DELETE", "/api/v1/pairings/{id}", Access::kLogin, 0, false, bindRoute<handleDeletePairing>(c)},
+  };
 }
 
 }  // namespace kelo

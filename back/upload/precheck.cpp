@@ -3,14 +3,14 @@
 #include <memory>
 #include <set>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/frame/api.h"
 #include "back/library/digest.h"
-#include "back/upload/listing_repair.h"
-#include "back/risk/risk_review.h"
-#include "back/frame/server.h"
-#include "back/risk/source_review.h"
 #include "back/library/store.h"
+#include "back/risk/risk_review.h"
+#include "back/risk/source_review.h"
+#include "back/upload/listing_repair.h"
+#include "back/upload/upload_routes.h"
 #include "back/upload/upload_validate.h"
 #include "common/base/text.h"
 
@@ -193,7 +193,9 @@ std::string applyPrecheckAction(Store& store, const std::string& user, bool isAd
   });
 }
 
-void Server::handlePrecheckAction(http::Request& r, http::ResponseWriter& w) {
+namespace {
+
+void handlePrecheckAction(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   ActionBody b;
   if (!decodeActionBody(r.body(), b).ok() || !allowed(b.group, b.action) || b.items.empty() || b.items.size() > 50)
     return errJSON(w, 400, std::string(kBadAction));
@@ -208,26 +210,27 @@ void Server::handlePrecheckAction(http::Request& r, http::ResponseWriter& w) {
   for (const PreActionItem& item : b.items) {
     // Nobody waits for the answer: what is applied stays, the rest is left.
     if (r.cancelled()) return;
-    answer.results.push_back({item.id, applyPrecheckAction(*store, u->username, u->isAdmin, b.group, b.action, item)});
+    answer.results.push_back(
+        {item.id, applyPrecheckAction(*c.store, u->username, u->isAdmin, b.group, b.action, item)});
   }
   writeJSON(w, 200, answer);
 }
 
-void Server::handleUploadValidate(http::Request& r, http::ResponseWriter& w) {
+void handleUploadValidate(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   if (!u) return errJSON(w, 401, "请先登录");
   ValidateBody b;
   if (!trimView(r.body()).empty() && !decodeBodyOrReply(r, w, b)) return;
   if (b.ids.empty()) return errJSON(w, 400, "未选择任何商品");
-  TitleCounts titles = TitleDupCounts(*store);
+  TitleCounts titles = TitleDupCounts(*c.store);
   if (b.prepare && b.ids.size() > 100) return errJSON(w, 400, "每次最多修复 100 件商品");
 
   std::map<std::string, ListingRepairs, std::less<>> repairs;
   if (b.prepare) {
-    Store::Batch batch(*store);
+    Store::Batch batch(*c.store);
     for (const std::string& id : b.ids) {
       if (id.empty() || repairs.count(id)) continue;
-      repairs[id] = store->prepareForUpload(id, u->username, u->isAdmin);
+      repairs[id] = c.store->prepareForUpload(id, u->username, u->isAdmin);
     }
     if (!batch.close().ok()) return errJSON(w, 500, "保存修复失败，请重试");
   }
@@ -237,7 +240,7 @@ void Server::handleUploadValidate(http::Request& r, http::ResponseWriter& w) {
   for (const std::string& id : b.ids) {
     UploadValidateResult res;
     res.id = id;
-    std::optional<Product> p = id.empty() ? std::nullopt : store->Get(id);
+    std::optional<Product> p = id.empty() ? std::nullopt : c.store->Get(id);
     if (!p || !(u->isAdmin || p->owner == u->username)) {
       res.name = "未能读取商品";
       UploadIssue missing;
@@ -274,6 +277,15 @@ void Server::handleUploadValidate(http::Request& r, http::ResponseWriter& w) {
     answer.results.push_back(std::move(res));
   }
   writeJSON(w, 200, answer);
+}
+
+}  // namespace
+
+std::vector<Route> precheckRoutes(UploadContext* c) {
+  return {
+      {"POST", "/api/v1/upload/validate", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadValidate>(c)},
+      {"POST", "/api/v1/upload/precheck-action", Access::kLogin, 64 * KiB, false, bindRoute<handlePrecheckAction>(c)},
+  };
 }
 
 }  // namespace kelo

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <set>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
-#include "back/frame/server.h"
+#include "back/frame/api.h"
+#include "back/upload/upload_routes.h"
 #include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
@@ -94,7 +94,9 @@ Status storePreReport(const std::string& folder, int64_t part, std::string_view 
   return st;
 }
 
-void Server::handlePrecheckReport(http::Request& r, http::ResponseWriter& w) {
+namespace {
+
+void handlePrecheckReport(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   if (!u || u->username.empty()) return errJSON(w, 401, "请先登录");
   PreReportPart p;
@@ -102,7 +104,7 @@ void Server::handlePrecheckReport(http::Request& r, http::ResponseWriter& w) {
   if (p.account != u->username) return errJSON(w, 403, "检测记录所属账号已切换");
 
   const std::string folder =
-      joinPath(joinPath(joinPath(joinPath(dataDir, "precheck-reports"), sha256Hex(u->username)), p.run), p.snapshot);
+      joinPath(joinPath(joinPath(joinPath(c.dataDir, "precheck-reports"), sha256Hex(u->username)), p.run), p.snapshot);
   if (!makeDirs(folder, 0700).ok()) return errJSON(w, 500, "无法创建检测记录目录");
   Result<std::string> bytes = json::marshal(p);
   if (!bytes.ok()) return errJSON(w, 500, "检测记录未写入");
@@ -111,6 +113,14 @@ void Server::handlePrecheckReport(http::Request& r, http::ResponseWriter& w) {
   if (!st.ok()) return errJSON(w, 500, "检测记录未写入");
 
   writeJSON(w, 200, ReportAnswer{true, p.snapshot, p.part, static_cast<int64_t>(p.rows.size())});
+}
+
+}  // namespace
+
+std::vector<Route> precheckReportRoutes(UploadContext* c) {
+  return {
+      {"POST", "/api/v1/upload/precheck-report", Access::kLogin, 2 * MiB, true, bindRoute<handlePrecheckReport>(c)},
+  };
 }
 
 }  // namespace kelo

@@ -1,15 +1,15 @@
 // The upload queue's store moves and the listing check. Each move holds the
 // store lock for its whole read-check-write; failure records are appended and
 // flushed under it, so a record is on disk before its status change shows.
+#include "back/upload/upload_queue.h"
+
 #include <fmt/format.h>
 
 #include <unordered_set>
 
-#include "back/library/folders.h"
 #include "back/images/gen_services.h"
-#include "back/frame/server.h"
+#include "back/library/folders.h"
 #include "back/upload/upload_failures.h"
-#include "back/upload/upload_queue.h"
 #include "back/upload/upload_runner.h"
 #include "back/upload/upload_validate.h"
 #include "common/base/log.h"
@@ -144,21 +144,21 @@ Result<bool> Store::saveUploadOutcome(const UploadReportItem& item, const std::s
   return done;
 }
 
-Result<UploadTally> applyUploadResults(Server& s, const std::vector<UploadReportItem>& results,
+Result<UploadTally> applyUploadResults(Store& store, UploadRunner& runs, const std::vector<UploadReportItem>& results,
                                        const std::string& owner, bool isAdmin) {
-  Store::Batch batch(*s.store);
+  Store::Batch batch(store);
   UploadTally tally;
   for (const UploadReportItem& item : results) {
-    Result<bool> accepted = s.store->saveUploadOutcome(item, owner, isAdmin);
+    Result<bool> accepted = store.saveUploadOutcome(item, owner, isAdmin);
     if (!accepted.ok()) return accepted.status();
     if (!*accepted) continue;
     if (item.status == "uploaded") {
-      s.uploadRuns->SetItem(owner, item.id, "uploaded", item.itemId, "");
+      runs.SetItem(owner, item.id, "uploaded", item.itemId, "");
       ++tally.uploaded;
       continue;
     }
     std::string reason = uploadFailureReason(item.error);
-    s.uploadRuns->SetItem(owner, item.id, "failed", "", reason);
+    runs.SetItem(owner, item.id, "failed", "", reason);
     reportGenFailure(owner, fmt::format("【上传失败】商品 {}：{}", item.id, firstCodePoints(reason, 300)));
     ++tally.failed;
   }

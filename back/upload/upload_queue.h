@@ -24,7 +24,7 @@
 
 namespace kelo {
 
-class Server;
+class UploadRunner;
 
 // Kept byte for byte: the web front end shows these texts.
 inline constexpr std::string_view kEnqueueNoProduct = "商品不存在或无权读取，请刷新后重试";
@@ -80,7 +80,7 @@ struct UploadTally {
   int64_t uploaded = 0;
   int64_t failed = 0;
 };
-Result<UploadTally> applyUploadResults(Server& s, const std::vector<UploadReportItem>& results,
+Result<UploadTally> applyUploadResults(Store& store, UploadRunner& runs, const std::vector<UploadReportItem>& results,
                                        const std::string& owner, bool isAdmin);
 
 // The folder ids of rootID's subtree among the folders in scope (rootID

@@ -5,19 +5,18 @@
 // Batches: claim, reset, remove, clear and resume keep theirs open until the
 // handler returns, after the answer is written; report ends its batch inside
 // applyUploadResults, before the answer, so an answered report is on disk.
-#include "back/upload/upload_queue.h"
-
 #include <algorithm>
 #include <map>
 #include <set>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/frame/api.h"
 #include "back/images/gen_services.h"
-#include "back/upload/pairing.h"
-#include "back/frame/server.h"
 #include "back/library/store.h"
+#include "back/upload/pairing.h"
 #include "back/upload/upload_failures.h"
+#include "back/upload/upload_queue.h"
+#include "back/upload/upload_routes.h"
 #include "back/upload/upload_runner.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -192,45 +191,43 @@ bool readIDs(http::Request& r, http::ResponseWriter& w, IDsBody& b) {
   return false;
 }
 
-}  // namespace
-
-void Server::handleUploadEnqueue(http::Request& r, http::ResponseWriter& w) {
+void handleUploadEnqueue(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
   IDsBody b;
   if (!readIDs(r, w, b)) return;
-  Result<int64_t> n = store->enqueueChecked(b.ids, u->username, u->isAdmin);
+  Result<int64_t> n = c.store->enqueueChecked(b.ids, u->username, u->isAdmin);
   if (!n.ok()) return errJSON(w, 400, n.status().message());
   writeCount(w, {"enqueued", *n});
 }
 
-void Server::handleUploadClaim(http::Request& r, http::ResponseWriter& w) {
+void handleUploadClaim(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
   IDsBody b;
   if (!readIDs(r, w, b)) return;
-  Store::Batch batch(*store);
+  Store::Batch batch(*c.store);
   int64_t claimed = 0;
   // Repeats are not skipped: a repeat finds the product "uploading" already.
   for (const std::string& id : b.ids) {
-    UploadClaim c = store->ClaimIfReady(id, u->username, u->isAdmin);
-    if (c.claimed) {
-      uploadRuns->SetItem(u->username, id, "uploading", "", "");
+    UploadClaim claim = c.store->ClaimIfReady(id, u->username, u->isAdmin);
+    if (claim.claimed) {
+      c.uploadRuns->SetItem(u->username, id, "uploading", "", "");
       ++claimed;
-    } else if (c.product && c.product->status == "failed" && !c.product->uploadError.empty()) {
-      uploadRuns->SetItem(u->username, id, "failed", "", c.product->uploadError);
+    } else if (claim.product && claim.product->status == "failed" && !claim.product->uploadError.empty()) {
+      c.uploadRuns->SetItem(u->username, id, "failed", "", claim.product->uploadError);
     }
   }
   writeCount(w, {"claimed", claimed});
 }
 
-void Server::handleUploadQueue(http::Request& r, http::ResponseWriter& w) {
-  const std::string target = uploadTarget(*users, r, r.query("username"));
+void handleUploadQueue(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
+  const std::string target = uploadTarget(*c.users, r, r.query("username"));
   QueueAnswer answer;
   if (std::string pairingId = trim(r.query("pairingId")); !pairingId.empty())
-    if (std::optional<Pairing> p = pairings->Get(target, pairingId))
+    if (std::optional<Pairing> p = c.pairings->Get(target, pairingId))
       answer.conc = p->uploadConc <= 0 ? kDefaultConc : std::min(p->uploadConc, kMaxConc);
-  for (ProductEntry& e : store->ListScopedRefs(Scope{target, false})) {
+  for (ProductEntry& e : c.store->ListScopedRefs(Scope{target, false})) {
     if (!isUploadStatus(e.product->status)) continue;
     ++answer.counts[e.product->status];
     answer.queue.push_back({std::move(e)});
@@ -243,21 +240,19 @@ void Server::handleUploadQueue(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, answer);
 }
 
-void Server::handleUploadReport(http::Request& r, http::ResponseWriter& w) {
+void handleUploadReport(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
   ReportBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
   if (b.results.empty()) return errJSON(w, 400, "没有要回报的结果");
-  Result<UploadTally> t = applyUploadResults(*this, b.results, u->username, u->isAdmin);
+  Result<UploadTally> t = applyUploadResults(*c.store, *c.uploadRuns, b.results, u->username, u->isAdmin);
   if (!t.ok()) {
     logf("上传失败记录写入失败：{}", t.status().message());
     return errJSON(w, 500, "上传失败原因存档未完成，请重试回报");
   }
   writeJSON(w, 200, ReportAnswer{t->failed, true, t->uploaded});
 }
-
-namespace {
 
 // The diagnostic texts of the extension, masked like failure reasons but not
 // cut, to the remote debug report; nobody waits for the post.
@@ -272,24 +267,24 @@ void forwardDiagnostic(http::Request& r, http::ResponseWriter& w, std::string_vi
   writeJSON(w, 200, OkBody{});
 }
 
-}  // namespace
+void handleUploadSigDump(UploadContext&, http::Request& r, http::ResponseWriter& w) {
+  forwardDiagnostic(r, w, "【签名探测】");
+}
 
-void Server::handleUploadSigDump(http::Request& r, http::ResponseWriter& w) { forwardDiagnostic(r, w, "【签名探测】"); }
-
-void Server::handleUploadFailureDump(http::Request& r, http::ResponseWriter& w) {
+void handleUploadFailureDump(UploadContext&, http::Request& r, http::ResponseWriter& w) {
   forwardDiagnostic(r, w, "【上传诊断】");
 }
 
-void Server::handleUploadReset(http::Request& r, http::ResponseWriter& w) {
+void handleUploadReset(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
   IDsBody b;
   if (!readIDs(r, w, b)) return;
-  Store::Batch batch(*store);
+  Store::Batch batch(*c.store);
   const EditSpec how{.scope = Scope{u->username, u->isAdmin}, .asReplace = true};
   int64_t n = 0;
   for (const std::string& id : b.ids) {
-    Result<Product> p = store->Edit(id, how, [](Product& q) {
+    Result<Product> p = c.store->Edit(id, how, [](Product& q) {
       if (q.status != "failed" && q.status != "uploading") return Status(Code::kConflict, "");
       q.status = "ready";
       q.uploadError.clear();
@@ -297,45 +292,45 @@ void Server::handleUploadReset(http::Request& r, http::ResponseWriter& w) {
       return Status::OK();
     });
     if (!p.ok()) continue;
-    uploadRuns->SetItem(p->owner, id, "queued", "", "");
+    c.uploadRuns->SetItem(p->owner, id, "queued", "", "");
     ++n;
   }
   writeCount(w, {"reset", n});
 }
 
-void Server::handleUploadRemove(http::Request& r, http::ResponseWriter& w) {
+void handleUploadRemove(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
   IDsBody b;
   if (!readIDs(r, w, b)) return;
-  Store::Batch batch(*store);
+  Store::Batch batch(*c.store);
   const EditSpec how{.scope = Scope{u->username, u->isAdmin}, .asReplace = true};
   int64_t n = 0;
   for (const std::string& id : b.ids) {
-    Result<Product> p = store->Edit(id, how, [](Product& q) {
+    Result<Product> p = c.store->Edit(id, how, [](Product& q) {
       if (q.status != "ready" && q.status != "uploading" && q.status != "failed") return Status(Code::kConflict, "");
       q.status = "edited";
       q.uploadError.clear();
       return Status::OK();
     });
     if (!p.ok()) continue;
-    uploadRuns->RemoveItem(p->owner, id);
+    c.uploadRuns->RemoveItem(p->owner, id);
     ++n;
   }
   writeCount(w, {"removed", n});
 }
 
-void Server::handleUploadClear(http::Request& r, http::ResponseWriter& w) {
+void handleUploadClear(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
-  const std::string target = uploadTarget(*users, r, lenientBody<UserBody>(r).username);
+  const std::string target = uploadTarget(*c.users, r, lenientBody<UserBody>(r).username);
   const Scope scope{target, false};
-  Store::Batch batch(*store);
+  Store::Batch batch(*c.store);
   const EditSpec how{.scope = scope, .asReplace = true};
   int64_t n = 0;
-  for (const ProductEntry& e : store->ListScopedRefs(scope)) {
+  for (const ProductEntry& e : c.store->ListScopedRefs(scope)) {
     if (!isUploadStatus(e.product->status)) continue;
-    Result<Product> p = store->Edit(e.product->id, how, [](Product& q) {
+    Result<Product> p = c.store->Edit(e.product->id, how, [](Product& q) {
       if (!isUploadStatus(q.status)) return Status(Code::kConflict, "");
       q.status = "edited";
       q.uploadedItemId.clear();
@@ -344,36 +339,36 @@ void Server::handleUploadClear(http::Request& r, http::ResponseWriter& w) {
     });
     if (p.ok()) ++n;
   }
-  uploadRuns->Clear(target);
+  c.uploadRuns->Clear(target);
   writeCount(w, {"cleared", n});
 }
 
-void Server::handleUploadResume(http::Request& r, http::ResponseWriter& w) {
+void handleUploadResume(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
   ResumeBody b;
   if (!decodeOptionalBody(r, w, b)) return;
-  const std::string target = uploadTarget(*users, r, b.username);
-  UploadShop shop = resolveUploadShop(target, b.pairingId);
+  const std::string target = uploadTarget(*c.users, r, b.username);
+  UploadShop shop = resolveUploadShop(*c.pairings, target, b.pairingId);
   if (!shop.error.empty()) return errJSON(w, 400, shop.error);
   // Resetting under a running run would put products being listed right now
   // back to "ready", and the next run would list them a second time.
-  if (std::optional<UploadRunState> run = uploadRuns->Snapshot(target); run && run->status == "running")
+  if (std::optional<UploadRunState> run = c.uploadRuns->Snapshot(target); run && run->status == "running")
     return errJSON(w, 409, std::string(kRunBusy));
-  const std::optional<std::set<std::string>> folders = folderSubtreeIDs(*store, target, false, b.folderId);
+  const std::optional<std::set<std::string>> folders = folderSubtreeIDs(*c.store, target, false, b.folderId);
 
-  Store::Batch batch(*store);
+  Store::Batch batch(*c.store);
   const Scope scope{target, false};
   const EditSpec how{.scope = scope, .asReplace = true};
   std::vector<std::string> collected;
   int64_t reset = 0;
-  for (const ProductEntry& e : store->ListScopedRefs(scope)) {
+  for (const ProductEntry& e : c.store->ListScopedRefs(scope)) {
     const Product& p = *e.product;
     if (p.status != "ready" && p.status != "uploading" && p.status != "failed") continue;
     if (folders && !folders->count(p.folderId)) continue;
     collected.push_back(p.id);
     if (p.status == "ready") continue;
-    Result<Product> done = store->Edit(p.id, how, [](Product& q) {
+    Result<Product> done = c.store->Edit(p.id, how, [](Product& q) {
       if (q.status != "uploading" && q.status != "failed") return Status(Code::kConflict, "");
       q.status = "ready";
       q.uploadError.clear();
@@ -388,33 +383,52 @@ void Server::handleUploadResume(http::Request& r, http::ResponseWriter& w) {
   std::set<std::string> seen;
   for (const std::string& id : collected) {
     if (!seen.insert(id).second) continue;
-    std::optional<Product> p = store->Get(id);
+    std::optional<Product> p = c.store->Get(id);
     if (!p || p->owner != target || p->status != "ready") continue;
     items.push_back({.id = id, .name = p->name, .status = "queued"});
   }
   if (items.empty()) return errJSON(w, 400, "没有可续传的商品");
   const int64_t total = static_cast<int64_t>(items.size());
-  uploadRuns->Clear(target);
-  if (Status st = uploadRuns->Start(target, shop.pairingId, shop.shopName, false, std::move(items)); !st.ok())
+  c.uploadRuns->Clear(target);
+  if (Status st = c.uploadRuns->Start(target, shop.pairingId, shop.shopName, false, std::move(items)); !st.ok())
     return errJSON(w, 409, st.message());
   writeJSON(w, 200, ResumeAnswer{true, reset, shop.shopName, total});
 }
 
-void Server::handleUploadPause(http::Request& r, http::ResponseWriter& w) {
+void handleUploadPause(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
   PauseBody b;
   if (!decodeOptionalBody(r, w, b)) return;
-  const std::string target = uploadTarget(*users, r, b.username);
-  if (!uploadRuns->SetPaused(target, b.paused)) return errJSON(w, 409, "没有进行中的上传任务");
+  const std::string target = uploadTarget(*c.users, r, b.username);
+  if (!c.uploadRuns->SetPaused(target, b.paused)) return errJSON(w, 409, "没有进行中的上传任务");
   writeJSON(w, 200, PauseAnswer{true, b.paused});
 }
 
-void Server::handleUploadStop(http::Request& r, http::ResponseWriter& w) {
+void handleUploadStop(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = requestUser(r, w);
   if (!u) return;
-  uploadRuns->Clear(uploadTarget(*users, r, lenientBody<UserBody>(r).username));
+  c.uploadRuns->Clear(uploadTarget(*c.users, r, lenientBody<UserBody>(r).username));
   writeJSON(w, 200, OkBody{});
+}
+
+}  // namespace
+
+std::vector<Route> uploadQueueRoutes(UploadContext* c) {
+  return {
+      {"POST", "/api/v1/upload/enqueue", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadEnqueue>(c)},
+      {"POST", "/api/v1/upload/claim", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadClaim>(c)},
+      {"GET", "/api/v1/upload/queue", Access::kLogin, 0, false, bindRoute<handleUploadQueue>(c)},
+      {"POST", "/api/v1/upload/report", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadReport>(c)},
+      {"POST", "/api/v1/upload/sig-dump", Access::kLogin, 1 * MiB, false, bindRoute<handleUploadSigDump>(c)},
+      {"POST", "/api/v1/upload/failure-dump", Access::kLogin, 1 * MiB, false, bindRoute<handleUploadFailureDump>(c)},
+      {"POST", "/api/v1/upload/reset", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadReset>(c)},
+      {"POST", "/api/v1/upload/remove", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadRemove>(c)},
+      {"POST", "/api/v1/upload/clear", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadClear>(c)},
+      {"POST", "/api/v1/upload/resume", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadResume>(c)},
+      {"POST", "/api/v1/upload/pause", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadPause>(c)},
+      {"POST", "/api/v1/upload/stop", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadStop>(c)},
+  };
 }
 
 }  // namespace kelo

@@ -7,11 +7,11 @@
 #include <chrono>
 #include <set>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
-#include "back/upload/pairing.h"
-#include "back/frame/server.h"
+#include "back/frame/api.h"
 #include "back/library/store.h"
+#include "back/upload/pairing.h"
+#include "back/upload/upload_routes.h"
 #include "back/upload/upload_runner.h"
 #include "common/base/text.h"
 
@@ -122,32 +122,34 @@ bool Store::ResetIfUploading(std::string_view id) {
   });
 }
 
-UploadShop Server::resolveUploadShop(const std::string& target, std::string_view pairingId) const {
+UploadShop resolveUploadShop(const PairingStore& pairings, const std::string& target, std::string_view pairingId) {
   std::string wanted = trim(pairingId);
   if (!wanted.empty()) {
-    std::optional<Pairing> p = pairings->Get(target, wanted);
+    std::optional<Pairing> p = pairings.Get(target, wanted);
     if (!p) return {"", "", std::string(kShopNotOwned)};
     if (p->claimedAt.empty()) return {"", "", std::string(kShopUnclaimed)};
     return {p->id, p->shopName, ""};
   }
   std::vector<Pairing> claimed;
-  for (Pairing& p : pairings->List(target, false))
+  for (Pairing& p : pairings.List(target, false))
     if (!p.claimedAt.empty()) claimed.push_back(std::move(p));
   if (claimed.size() == 1) return {claimed[0].id, claimed[0].shopName, ""};
   return {"", "", fmt::format("该账户绑定了 {} 家店铺，请先在上传页选择要上传到的店铺", claimed.size())};
 }
 
-void Server::handleUploadRunSession(http::Request& r, http::ResponseWriter& w) {
+namespace {
+
+void handleUploadRunSession(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   RunSessionBody body;
   if (!blank(r.body()) && !decodeBodyOrReply(r, w, body)) return;
-  const std::string target = uploadTarget(*users, r, body.username);
-  UploadShop shop = resolveUploadShop(target, body.pairingId);
+  const std::string target = uploadTarget(*c.users, r, body.username);
+  UploadShop shop = resolveUploadShop(*c.pairings, target, body.pairingId);
   if (!shop.error.empty()) return errJSON(w, 400, shop.error);
 
   const Scope own{target, false};
   std::vector<std::string> candidates = std::move(body.ids);
   if (candidates.empty()) {
-    for (const ProductEntry& e : store->ListScopedRefs(own))
+    for (const ProductEntry& e : c.store->ListScopedRefs(own))
       if (e.product->status == "ready") candidates.push_back(e.product->id);
     if (candidates.empty()) return errJSON(w, 400, std::string(kNoReadyProducts));
   }
@@ -157,41 +159,51 @@ void Server::handleUploadRunSession(http::Request& r, http::ResponseWriter& w) {
   for (const std::string& id : candidates) {
     if (!seen.insert(id).second) continue;
     // A member scope reaches only the target's own live products.
-    ProductEntry e = store->Find(id, own);
+    ProductEntry e = c.store->Find(id, own);
     if (!e.product || e.product->status != "ready") continue;
     items.push_back({.id = id, .name = e.product->name, .status = "queued"});
   }
   if (items.empty()) return errJSON(w, 400, std::string(kNoRunItems));
 
   const int64_t total = static_cast<int64_t>(items.size());
-  if (Status st = uploadRuns->Start(target, shop.pairingId, shop.shopName, body.uploadVideo, std::move(items));
+  if (Status st = c.uploadRuns->Start(target, shop.pairingId, shop.shopName, body.uploadVideo, std::move(items));
       !st.ok())
     return errJSON(w, 409, st.message());
   writeJSON(w, 200, RunSessionAnswer{true, shop.shopName, total});
 }
 
-void Server::handleGetUploadRunCmd(http::Request& r, http::ResponseWriter& w) {
+void handleGetUploadRunCmd(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   // Always the caller's own run: the extension lists for the account it is paired to.
   const std::string& user = userFromCtx(r)->username;
-  std::vector<std::string> ids = uploadRuns->PendingIDs(user, trim(r.query("pairingId")));
+  std::vector<std::string> ids = c.uploadRuns->PendingIDs(user, trim(r.query("pairingId")));
   if (ids.empty()) return writeJSON(w, 200, RunCmdIdle{});
   RunCmdStart answer;
   answer.total = static_cast<int64_t>(ids.size());
   answer.ids = std::move(ids);
-  answer.uploadVideo = uploadRuns->UploadVideo(user);
+  answer.uploadVideo = c.uploadRuns->UploadVideo(user);
   writeJSON(w, 200, answer);
 }
 
-void Server::handleUploadProgress(http::Request& r, http::ResponseWriter& w) {
-  const std::string target = uploadTarget(*users, r, r.query("username"));
-  for (const std::string& id : uploadRuns->ReclaimStaleUploads(target, kStaleClaim)) store->ResetIfUploading(id);
-  std::optional<UploadRunState> run = uploadRuns->Snapshot(target);
+void handleUploadProgress(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
+  const std::string target = uploadTarget(*c.users, r, r.query("username"));
+  for (const std::string& id : c.uploadRuns->ReclaimStaleUploads(target, kStaleClaim)) c.store->ResetIfUploading(id);
+  std::optional<UploadRunState> run = c.uploadRuns->Snapshot(target);
   if (!run) return writeJSON(w, 200, ProgressIdle{});
   ProgressAnswer answer;
   answer.paused = run->status == "paused";
   answer.running = run->status == "running";
   answer.run = std::move(*run);
   writeJSON(w, 200, answer);
+}
+
+}  // namespace
+
+std::vector<Route> uploadRunRoutes(UploadContext* c) {
+  return {
+      {"POST", "/api/v1/upload/run-session", Access::kLogin, 8 * MiB, false, bindRoute<handleUploadRunSession>(c)},
+      {"GET", "/api/v1/upload/run-cmd", Access::kLogin, 0, false, bindRoute<handleGetUploadRunCmd>(c)},
+      {"GET", "/api/v1/upload/progress", Access::kLogin, 0, false, bindRoute<handleUploadProgress>(c)},
+  };
 }
 
 }  // namespace kelo

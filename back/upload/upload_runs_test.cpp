@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "back/frame/api.h"
-#include "back/upload/pairing.h"
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
+#include "back/upload/pairing.h"
+#include "back/upload/upload_routes.h"
 #include "back/upload/upload_runner.h"
 #include "common/json/json_codec.h"
 
@@ -387,7 +388,9 @@ TEST(UploadRuns, RunSessionRefusals) {
 
 TEST(UploadRuns, ResolveUploadShopPicksTheOnlyClaimedPairing) {
   Fixture f;
-  auto shop = [&](const std::string& user, const std::string& id) { return f.s().resolveUploadShop(user, id); };
+  auto shop = [&](const std::string& user, const std::string& id) {
+    return resolveUploadShop(*f.s().pairings, user, id);
+  };
   EXPECT_EQ(shop("alice", "").error, "该账户绑定了 0 家店铺，请先在上传页选择要上传到的店铺");
   f.pairing("alice", "p1", "一号店", true);
   f.pairing("alice", "p0", "未配对店", false);
