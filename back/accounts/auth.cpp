@@ -1,5 +1,6 @@
 #include "back/accounts/auth.h"
 
+#include "back/accounts/users.h"
 #include "back/frame/api.h"
 #include "common/base/text.h"
 
@@ -14,6 +15,14 @@ bool requireAdmin(const http::Request& r, http::ResponseWriter& w) {
   if (u && u->isAdmin) return true;
   errJSON(w, 403, "仅管理员可操作");
   return false;
+}
+
+std::string uploadTarget(const UserStore& users, const http::Request& r, std::string_view requested) {
+  const User* u = userFromCtx(r);
+  if (!u) return "";
+  std::string want = trim(requested);
+  if (u->isAdmin && !want.empty() && want != u->username && users.ByName(want)) return want;
+  return u->username;
 }
 
 bool isImageAuthPath(std::string_view path) {

@@ -9,6 +9,8 @@
 
 namespace kelo {
 
+class UserStore;
+
 // The account of the request, or null on public paths and outside "/api/v1/".
 const User* userFromCtx(const http::Request& r);
 void attachUser(http::Request& r, User u);
@@ -20,6 +22,10 @@ bool requireAdmin(const http::Request& r, http::ResponseWriter& w);
 // "Bearer " (exact case), trimmed, so a bare token works too; for a GET of an
 // image path with no header token, the query parameter "token".
 std::string requestToken(const http::Request& r);
+
+// The name the request acts for: the caller's own, unless an administrator
+// names another existing account (trimmed). Empty without a request user.
+std::string uploadTarget(const UserStore& users, const http::Request& r, std::string_view requested);
 
 // "/api/v1/images/proxy" exactly, or a path under "/api/v1/images/generated/".
 bool isImageAuthPath(std::string_view path);

@@ -114,11 +114,7 @@ struct ConcurrencyAnswer {
 }  // namespace
 
 std::string Server::uploadTarget(const http::Request& r, std::string_view requested) const {
-  const User* u = userFromCtx(r);
-  if (!u) return "";
-  std::string want = trim(requested);
-  if (u->isAdmin && !want.empty() && want != u->username && users->ByName(want)) return want;
-  return u->username;
+  return kelo::uploadTarget(*users, r, requested);
 }
 
 int Server::effectiveMaxConc(const std::string& username) const {

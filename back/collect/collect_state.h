@@ -8,6 +8,7 @@
 // write of this process.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,14 @@ void appendCollectLog(const std::string& path, std::string_view text);
 // Writes bytes to path through a temporary file in the same folder, flushed and
 // renamed over it; the file ends with mode 0644.
 Status writeFileAtomic0644(const std::string& path, std::string_view bytes);
+
+// The process-wide locks: the first serialises every log append, the second
+// every state read and write, of all accounts. Never held together.
+std::mutex& collectLogMutex();
+std::mutex& collectStateMutex();
+
+// "collect-states/<name>" of the account under dataDir.
+std::string collectStateDir(const std::string& dataDir, const std::string& account);
 
 // Removes "collect-states/<name>" of the account; a missing folder is fine.
 void removeCollectState(const std::string& dataDir, const std::string& account);

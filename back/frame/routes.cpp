@@ -3,8 +3,10 @@
 #include <map>
 
 #include "back/frame/server.h"
+#include "back/collect/collect_routes.h"
 #include "back/frame/wiring.h"
 #include "back/library/library_routes.h"
+#include "back/risk/risk_routes.h"
 
 namespace kelo {
 
@@ -29,27 +31,6 @@ void append(std::vector<Route>& table, std::vector<Route> rows) {
 std::vector<Route> buildRouteTable(Server* s) {
   SubsystemContexts* c = s ? &s->contexts() : nullptr;
   std::vector<Route> table = {
-      {"POST", "/api/v1/collection/submit", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleCollectionSubmit)},
-      {"POST", "/api/v1/products", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleCreateProduct)},
-      {"POST", "/api/v1/products/batch-restore", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleBatchRestore)},
-      {"POST", "/api/v1/products/batch", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleBatchEdit)},
-      {"POST", "/api/v1/products/batch-delete-below-price", Access::kLogin, 8 * MiB, false,
-       onServer(s, &Server::handleBatchDeleteBelowPrice)},
-      // One byte over 4 MiB, so the handler can refuse a longer body.
-      {"POST", "/api/v1/products/reviewed-categories", Access::kLogin, 4 * MiB + 1, false,
-       onServer(s, &Server::handleSaveReviewedCategories)},
-      {"GET", "/api/v1/products", Access::kLogin, 0, false, onServer(s, &Server::handleListProducts)},
-      {"POST", "/api/v1/products/logistics", Access::kLogin, 1 * MiB, false, onServer(s, &Server::handleProductsLogistics)},
-      {"GET", "/api/v1/products/{id}", Access::kLogin, 0, false, onServer(s, &Server::handleGetProduct)},
-      {"PUT", "/api/v1/products/{id}", Access::kLogin, 8 * MiB, false, onServer(s, &Server::handleUpdateProduct)},
-      {"POST", "/api/v1/products/{id}/restore", Access::kLogin, 0, false, onServer(s, &Server::handleRestoreProduct)},
-      {"POST", "/api/v1/products/{id}/risk-ai", Access::kLogin, 96 * KiB, false, onServer(s, &Server::handleSaveCloudRisk)},
-      {"POST", "/api/v1/products/{id}/risk-trash", Access::kLogin, 0, false, onServer(s, &Server::handleTrashForbidden)},
-      {"POST", "/api/v1/products/{id}/risk-confirm", Access::kLogin, 1 * KiB, false, onServer(s, &Server::handleConfirmRisk)},
-      {"DELETE", "/api/v1/products/{id}", Access::kLogin, 0, false, onServer(s, &Server::handleDeleteProduct)},
-      {"GET", "/api/v1/trash", Access::kLogin, 0, false, onServer(s, &Server::handleListTrash)},
-      {"POST", "/api/v1/trash/{id}/restore", Access::kLogin, 0, false, onServer(s, &Server::handleRestoreTrash)},
-      {"POST", "/api/v1/trash/empty", Access::kLogin, 0, false, onServer(s, &Server::handleEmptyTrash)},
       {"POST", "/api/v1/shopee/session", Access::kLogin, 1 * MiB, false, onServer(s, &Server::handlePutShopeeSession)},
       {"GET", "/api/v1/shopee/session", Access::kLogin, 0, false, onServer(s, &Server::handleGetShopeeSession)},
       {"GET", "/api/v1/settings/logistics", Access::kLogin, 0, false, onServer(s, &Server::handleGetSettingsLogistics)},
@@ -113,22 +94,17 @@ std::vector<Route> buildRouteTable(Server* s) {
       {"GET", "/api/v1/images/generated/{filename}", Access::kLogin, 0, false, onServer(s, &Server::handleGeneratedImage)},
       {"POST", "/api/v1/images/upload", Access::kLogin, 32 * MiB, false, onServer(s, &Server::handleUploadImage)},
       {"GET", "/api/v1/images/proxy", Access::kLogin, 0, false, onServer(s, &Server::handleImageProxy)},
-      {"GET", "/api/v1/collect/tasks", Access::kLogin, 0, false, onServer(s, &Server::handleGetCollectTasks)},
-      {"PUT", "/api/v1/collect/tasks", Access::kLogin, 4 * MiB, false, onServer(s, &Server::handlePutCollectTasks)},
-      // Log and state act for the caller's account, so they need a login.
-      {"POST", "/api/v1/collect/log", Access::kLogin, 1 * MiB, true, onServer(s, &Server::handleCollectLog)},
-      {"POST", "/api/v1/collect/state", Access::kLogin, 16 * MiB, false, onServer(s, &Server::handlePutCollectState)},
-      {"GET", "/api/v1/collect/state", Access::kLogin, 0, false, onServer(s, &Server::handleGetCollectState)},
       {"GET", "/api/v1/health", Access::kPublic, 0, false, onServer(s, &Server::handleHealth)},
       {"POST", "/api/v1/debug-report", Access::kPublic, 1 * MiB, false, onServer(s, &Server::handleDebugReport)},
       {"POST", "/api/v1/diagnostics/report", Access::kLogin, 512 * KiB, true, onServer(s, &Server::handleOperationReport)},
       {"GET", "/api/v1/disk/usage", Access::kLogin, 0, false, onServer(s, &Server::handleDiskUsage)},
       {"POST", "/api/v1/disk/clean-orphans", Access::kLogin, 0, false, onServer(s, &Server::handleCleanOrphans)},
-      {"POST", "/api/v1/pdd/goods-info", Access::kLogin, 1 * MiB, false, onServer(s, &Server::handlePddGoodsInfo)},
       {"GET", "/api/v1/config", Access::kPublic, 0, true, onServer(s, &Server::handlePublicConfig)},
       {"PUT", "/api/v1/config", Access::kAdmin, 8 * MiB, true, onServer(s, &Server::handlePutConfig)},
   };
   append(table, libraryRoutes(c ? &c->library : nullptr));
+  append(table, riskRoutes(c ? &c->risk : nullptr));
+  append(table, collectRoutes(c ? &c->collect : nullptr));
   return table;
 }
 

@@ -181,21 +181,6 @@ class Server {
   void handlePutSettingsLogistics(http::Request& r, http::ResponseWriter& w);
   void handlePutShopeeSession(http::Request& r, http::ResponseWriter& w);
   void handleGetShopeeSession(http::Request& r, http::ResponseWriter& w);
-  void handleCreateProduct(http::Request& r, http::ResponseWriter& w);
-  void handleListProducts(http::Request& r, http::ResponseWriter& w);
-  void handleProductsLogistics(http::Request& r, http::ResponseWriter& w);
-  void handleGetProduct(http::Request& r, http::ResponseWriter& w);
-  void handleUpdateProduct(http::Request& r, http::ResponseWriter& w);
-  void handleRestoreProduct(http::Request& r, http::ResponseWriter& w);
-  void handleBatchRestore(http::Request& r, http::ResponseWriter& w);
-  void handleBatchEdit(http::Request& r, http::ResponseWriter& w);              // batch_edit.cpp
-  void handleBatchDeleteBelowPrice(http::Request& r, http::ResponseWriter& w);  // batch_edit.cpp
-  void handleSaveReviewedCategories(http::Request& r, http::ResponseWriter& w);  // reviewed_categories.cpp
-  void handleDeleteProduct(http::Request& r, http::ResponseWriter& w);
-  void handleListTrash(http::Request& r, http::ResponseWriter& w);
-  void handleRestoreTrash(http::Request& r, http::ResponseWriter& w);
-  void handleEmptyTrash(http::Request& r, http::ResponseWriter& w);
-  void handleCollectionSubmit(http::Request& r, http::ResponseWriter& w);
   void handleGetUserAI(http::Request& r, http::ResponseWriter& w);
   void handlePutUserAI(http::Request& r, http::ResponseWriter& w);
   void handleGetAIBalance(http::Request& r, http::ResponseWriter& w);
@@ -228,9 +213,6 @@ class Server {
   void handleRenamePairing(http::Request& r, http::ResponseWriter& w);
   void handleDeletePairing(http::Request& r, http::ResponseWriter& w);
   void handleExtensionDownload(http::Request& r, http::ResponseWriter& w);
-  void handleSaveCloudRisk(http::Request& r, http::ResponseWriter& w);
-  void handleTrashForbidden(http::Request& r, http::ResponseWriter& w);
-  void handleConfirmRisk(http::Request& r, http::ResponseWriter& w);
   void handleUploadValidate(http::Request& r, http::ResponseWriter& w);
   void handlePrecheckAction(http::Request& r, http::ResponseWriter& w);
   void handleUploadRunSession(http::Request& r, http::ResponseWriter& w);
@@ -252,17 +234,11 @@ class Server {
   void handleOperationReport(http::Request& r, http::ResponseWriter& w);
   void handleDiskUsage(http::Request& r, http::ResponseWriter& w);
   void handleCleanOrphans(http::Request& r, http::ResponseWriter& w);
-  void handlePddGoodsInfo(http::Request& r, http::ResponseWriter& w);
 
   // Appends one entry to debugReportPath; failures are silent (diagnostics.cpp).
   void appendDebugReport(std::string_view line);
   // (trashed products in scope, bytes their generated and cached files take).
   std::pair<int64_t, int64_t> trashFreedBytes(const std::string& owner, bool isAdmin);
-  void handleGetCollectTasks(http::Request& r, http::ResponseWriter& w);
-  void handlePutCollectTasks(http::Request& r, http::ResponseWriter& w);
-  void handleCollectLog(http::Request& r, http::ResponseWriter& w);
-  void handlePutCollectState(http::Request& r, http::ResponseWriter& w);
-  void handleGetCollectState(http::Request& r, http::ResponseWriter& w);
   void handlePrecheckReport(http::Request& r, http::ResponseWriter& w);
  private:
   std::unique_ptr<SubsystemContexts> contexts_;

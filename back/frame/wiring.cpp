@@ -4,6 +4,11 @@
 
 namespace kelo {
 
-SubsystemContexts::SubsystemContexts(Server& s) : library{s.store} {}
+SubsystemContexts::SubsystemContexts(Server& s)
+    : library{s.store, s.options.clock, s.generatedDir, s.imgCacheDir},
+      risk{s.store},
+      collect{
+          s.store, s.settings, s.collectTasks, s.users, s.options.clock, s.dataDir, s.options.pddBaseURL,
+      } {}
 
 }  // namespace kelo

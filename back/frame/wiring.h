@@ -2,7 +2,9 @@
 // built once from the server's stores and settings when its routes are built.
 #pragma once
 
+#include "back/collect/collect_routes.h"
 #include "back/library/library_routes.h"
+#include "back/risk/risk_routes.h"
 
 namespace kelo {
 
@@ -14,6 +16,8 @@ struct SubsystemContexts {
   explicit SubsystemContexts(Server& s);
 
   LibraryContext library;
+  RiskContext risk;
+  CollectContext collect;
 };
 
 }  // namespace kelo

@@ -208,7 +208,7 @@ GenTask newTask(const Server &s, const User &u, std::string_view productID, std:
 void Server::handleOptimize(http::Request &r, http::ResponseWriter &w) {
   const User *u = userFromCtx(r);
   std::string id(r.param("id"));
-  std::optional<Product> p = u ? getOwned(*this, r, id) : std::nullopt;
+  std::optional<Product> p = u ? getOwned(*store, r, id) : std::nullopt;
   if (!p) {
     errJSON(w, 404, "商品不存在");
     return;
@@ -255,7 +255,7 @@ void Server::handleOptimize(http::Request &r, http::ResponseWriter &w) {
 void Server::handleOptimizeSuite(http::Request &r, http::ResponseWriter &w) {
   const User *u = userFromCtx(r);
   std::string id(r.param("id"));
-  std::optional<Product> p = u ? getOwned(*this, r, id) : std::nullopt;
+  std::optional<Product> p = u ? getOwned(*store, r, id) : std::nullopt;
   if (!p) {
     errJSON(w, 404, "商品不存在");
     return;

@@ -147,7 +147,7 @@ void commitWatermark(Server& s, http::Request& r, http::ResponseWriter& w, const
 }  // namespace
 
 void Server::handleWatermarkImages(http::Request& r, http::ResponseWriter& w) {
-  std::optional<Product> p = getOwned(*this, r, r.param("id"));
+  std::optional<Product> p = getOwned(*store, r, r.param("id"));
   if (!p) return errJSON(w, 404, std::string(kNoProduct));
   Result<json::Value> tree = json::parse(r.body(), json::ParseMode::kFirstValue);
   WatermarkRequest req;
@@ -170,7 +170,7 @@ void Server::handleWatermarkImages(http::Request& r, http::ResponseWriter& w) {
 }
 
 void Server::handleWatermarkURLs(http::Request& r, http::ResponseWriter& w) {
-  std::optional<Product> p = getOwned(*this, r, r.param("id"));
+  std::optional<Product> p = getOwned(*store, r, r.param("id"));
   if (!p) return errJSON(w, 404, std::string(kNoProduct));
   WatermarkURLRequest req;
   if (!decodeBodyOrReply(r, w, req)) return;
