@@ -12,6 +12,7 @@
 #include "back/frame/startup.h"
 #include "back/library/store.h"
 #include "back/collect/title_clean.h"
+#include "bench/bench_routes.h"
 
 namespace kelo {
 namespace {
@@ -72,6 +73,7 @@ struct Fixture {
 
 void BM_BatchEdit(benchmark::State& state) {
   Fixture fx(static_cast<int>(state.range(0)));
+  const RouteHandler batchEdit = routeHandler(*fx.server, "POST", "/api/v1/products/batch");
   const StoreWrites before = fx.server->store->writes();
   for (auto _ : state) {
     http::Request r;
@@ -80,7 +82,7 @@ void BM_BatchEdit(benchmark::State& state) {
     attachUser(r, u);
     r.setBody(fx.body);
     http::RecordingWriter w;
-    fx.server->handleBatchEdit(r, w);
+    batchEdit(r, w);
     if (w.status() != 200) state.SkipWithError("batch edit failed");
   }
   const StoreWrites after = fx.server->store->writes();

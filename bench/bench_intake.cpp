@@ -10,6 +10,7 @@
 #include "back/accounts/auth.h"
 #include "back/frame/startup.h"
 #include "back/library/store.h"
+#include "bench/bench_routes.h"
 
 namespace kelo {
 namespace {
@@ -47,12 +48,14 @@ std::string body(const std::string& itemId) {
 struct Fixture {
   std::string dir = tempDir();
   std::unique_ptr<Server> server;
+  RouteHandler submitRoute;
 
   explicit Fixture(int n) {
     Flags f;
     f.data = dir + "/data";
     f.frontend = dir + "/frontend";
     server = std::move(buildServer(f).value());
+    submitRoute = routeHandler(*server, "POST", "/api/v1/collection/submit");
     Store::Batch batch(*server->store);
     for (int i = 0; i < n; ++i) server->store->Add(typical(i));
   }
@@ -69,7 +72,7 @@ struct Fixture {
     attachUser(r, u);
     r.setBody(std::move(b));
     http::RecordingWriter w;
-    server->handleCollectionSubmit(r, w);
+    submitRoute(r, w);
     return w.status();
   }
 };

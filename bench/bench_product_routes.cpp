@@ -10,6 +10,7 @@
 #include "back/accounts/auth.h"
 #include "back/frame/startup.h"
 #include "back/library/store.h"
+#include "bench/bench_routes.h"
 
 namespace kelo {
 namespace {
@@ -68,11 +69,12 @@ struct Fixture {
 
 void BM_ListProductsSlim(benchmark::State& state) {
   Fixture fx(static_cast<int>(state.range(0)));
+  const RouteHandler list = routeHandler(*fx.server, "GET", "/api/v1/products");
   size_t bytes = 0;
   for (auto _ : state) {
     http::Request r = fx.request();
     http::RecordingWriter w;
-    fx.server->handleListProducts(r, w);
+    list(r, w);
     bytes = w.body().size();
   }
   state.counters["answerKB"] = static_cast<double>(bytes) / 1024;
@@ -81,12 +83,13 @@ BENCHMARK(BM_ListProductsSlim)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisec
 
 void BM_UpdateProductTitle(benchmark::State& state) {
   Fixture fx(static_cast<int>(state.range(0)));
+  const RouteHandler update = routeHandler(*fx.server, "PUT", "/api/v1/products/{id}");
   size_t i = 0;
   for (auto _ : state) {
     http::Request r = fx.request(R"({"name":"新标题"})");
     r.params = {{"id", fx.ids[(2 * i++ + 1) % fx.ids.size()]}};  // alice's
     http::RecordingWriter w;
-    fx.server->handleUpdateProduct(r, w);
+    update(r, w);
     if (w.status() != 200) state.SkipWithError("PUT failed");
   }
 }
@@ -94,13 +97,14 @@ BENCHMARK(BM_UpdateProductTitle)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 void BM_ProductsLogistics5000(benchmark::State& state) {
   Fixture fx(10000);
+  const RouteHandler logistics = routeHandler(*fx.server, "POST", "/api/v1/products/logistics");
   std::string body = R"({"ids":[)";
   for (size_t i = 0; i < 5000; ++i) body += (i ? ",\"" : "\"") + fx.ids[i] + "\"";
   body += "]}";
   for (auto _ : state) {
     http::Request r = fx.request(body);
     http::RecordingWriter w;
-    fx.server->handleProductsLogistics(r, w);
+    logistics(r, w);
     if (w.status() != 200) state.SkipWithError("logistics failed");
   }
 }

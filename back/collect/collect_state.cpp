@@ -12,9 +12,6 @@
 #include <optional>
 #include <vector>
 
-#include "back/frame/api.h"
-#include "back/accounts/auth.h"
-#include "back/frame/server.h"
 #include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
@@ -24,14 +21,8 @@ namespace kelo {
 namespace {
 
 constexpr size_t kMaxAccountFileName = 64;
-constexpr size_t kMaxLogLines = 2000;
-constexpr size_t kMaxLevelBytes = 12;
-constexpr size_t kMaxMsgBytes = 4000;
 constexpr off_t kLogCutAbove = 20 * 1024 * 1024;
 constexpr off_t kLogKeepTail = 1024 * 1024;
-
-std::mutex collectLogMu;    // every collect-log append, all accounts
-std::mutex collectStateMu;  // every collect-state read and write, all accounts
 
 bool isSafeByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -49,11 +40,6 @@ std::string safeForm(std::string_view name) {
   }
   if (out.size() > kMaxAccountFileName) out.resize(kMaxAccountFileName);
   return out;
-}
-
-std::string collectLogDir(const Server& s) { return joinPath(s.dataDir, "collect-logs"); }
-std::string collectStateDir(const std::string& dataDir, const std::string& account) {
-  return joinPath(joinPath(dataDir, "collect-states"), collectAccountFileName(account));
 }
 
 // Collect files are 0644 (folders 0755). A replace (a state file, a cut log)
@@ -85,49 +71,11 @@ void cutToTail(const std::string& path, off_t size) {
   ::close(fd);
 }
 
-struct LogLine {
-  int64_t ts = 0;
-  std::string level;
-  std::string msg;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("ts", s.ts);
-    f("level", s.level);
-    f("msg", s.msg);
-  }
-};
-
-struct LogBody {
-  std::string account;  // ignored: the lines are the caller's
-  std::vector<LogLine> lines;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("account", s.account);
-    f("lines", s.lines);
-  }
-};
-
-struct StateBody {
-  std::string account;
-  std::optional<json::Value> state;   // null or absent: the file stays
-  std::optional<json::Value> memory;  // null or absent: the file stays
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("account", s.account);
-    f("state", s.state);
-    f("memory", s.memory);
-  }
-};
-
-// REQUIRES: collectStateMu held.
-json::Value readStateFile(const std::string& path) {
-  Result<std::string> bytes = readFile(path);
-  if (!bytes.ok() || bytes->empty()) return nullptr;
-  Result<json::Value> v = json::parse(*bytes, json::ParseMode::kDocument);
-  return v.ok() ? *v : json::Value(nullptr);
-}
-
 }  // namespace
+
+Status writeCollectStateFile(const std::string& path, std::string_view bytes) {
+  return replaceFile(path, bytes, kCollectReplace);
+}
 
 std::string collectAccountFileName(std::string_view account) {
   std::string name = trim(account);
@@ -152,66 +100,24 @@ void appendCollectLog(const std::string& path, std::string_view text) {
   (void)appendFile(path, text, kLogAppend);
 }
 
+std::mutex& collectLogMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::mutex& collectStateMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string collectStateDir(const std::string& dataDir, const std::string& account) {
+  return joinPath(joinPath(dataDir, "collect-states"), collectAccountFileName(account));
+}
+
 void removeCollectState(const std::string& dataDir, const std::string& account) {
-  std::lock_guard<std::mutex> lock(collectStateMu);
+  std::lock_guard<std::mutex> lock(collectStateMutex());
   std::error_code ec;
   std::filesystem::remove_all(collectStateDir(dataDir, account), ec);
-}
-
-void Server::handleCollectLog(http::Request& r, http::ResponseWriter& w) {
-  const User* u = userFromCtx(r);
-  if (!u) return errJSON(w, 401, "请先登录");
-  LogBody b;
-  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, "bad body");
-  if (b.lines.empty()) return errJSON(w, 400, "empty lines");
-  if (b.lines.size() > kMaxLogLines) b.lines.resize(kMaxLogLines);
-
-  const std::string dir = collectLogDir(*this);
-  (void)makeDirs(dir, 0755);  // a failure shows only as a failed append
-  const std::string path = joinPath(dir, collectAccountFileName(u->username) + ".log");
-  const int64_t now = unixMillis(options.clock->now());
-  std::lock_guard<std::mutex> lock(collectLogMu);
-  std::string text;
-  for (const LogLine& l : b.lines) {
-    std::string msg = trim(l.msg);
-    if (msg.empty()) continue;
-    if (msg.size() > kMaxMsgBytes) msg.resize(kMaxMsgBytes);
-    std::string level = trim(l.level);
-    if (level.empty()) level = "info";
-    if (level.size() > kMaxLevelBytes) level.resize(kMaxLevelBytes);
-    text += formatCollectLogLine(l.ts < 1 ? now : l.ts, level, msg);
-  }
-  if (!text.empty()) appendCollectLog(path, text);
-  writeJSON(w, 200, OkBody{});
-}
-
-void Server::handlePutCollectState(http::Request& r, http::ResponseWriter& w) {
-  if (!userFromCtx(r)) return errJSON(w, 401, "请先登录");
-  StateBody b;
-  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, "bad body");
-  const std::string dir = collectStateDir(dataDir, uploadTarget(*users, r, b.account));
-  if (Status st = makeDirs(dir, 0755); !st.ok()) return errJSON(w, 500, st.message());
-  std::lock_guard<std::mutex> lock(collectStateMu);
-  for (auto [name, value] : {std::pair{"state.json", &b.state}, std::pair{"memory.json", &b.memory}}) {
-    if (!*value) continue;
-    Result<std::string> bytes = json::marshal(**value);
-    if (!bytes.ok()) return errJSON(w, 500, bytes.status().message());
-    if (Status st = replaceFile(joinPath(dir, name), *bytes, kCollectReplace); !st.ok())
-      return errJSON(w, 500, st.message());
-  }
-  writeJSON(w, 200, OkBody{});
-}
-
-void Server::handleGetCollectState(http::Request& r, http::ResponseWriter& w) {
-  if (!userFromCtx(r)) return errJSON(w, 401, "请先登录");
-  const std::string dir = collectStateDir(dataDir, uploadTarget(*users, r, r.query("account")));
-  json::Value out = json::Value::object();
-  {
-    std::lock_guard<std::mutex> lock(collectStateMu);
-    out["state"] = readStateFile(joinPath(dir, "state.json"));
-    out["memory"] = readStateFile(joinPath(dir, "memory.json"));
-  }
-  writeJSON(w, 200, out);
 }
 
 }  // namespace kelo

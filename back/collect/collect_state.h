@@ -8,6 +8,7 @@
 // write of this process.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,18 @@ std::string formatCollectLogLine(int64_t unixMs, std::string_view level, std::st
 // 1 MiB (read by seeking to it, replaced atomically). Every failure is silent
 // to the caller: the collection client cannot act on it.
 void appendCollectLog(const std::string& path, std::string_view text);
+
+// Replaces one state file: a unique temporary file in the same folder, flushed
+// and renamed over it; the file ends with mode 0644.
+Status writeCollectStateFile(const std::string& path, std::string_view bytes);
+
+// The process-wide locks: the first serialises every log append, the second
+// every state read and write, of all accounts. Never held together.
+std::mutex& collectLogMutex();
+std::mutex& collectStateMutex();
+
+// "collect-states/<name>" of the account under dataDir.
+std::string collectStateDir(const std::string& dataDir, const std::string& account);
 
 // Removes "collect-states/<name>" of the account; a missing folder is fine.
 void removeCollectState(const std::string& dataDir, const std::string& account);

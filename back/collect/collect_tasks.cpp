@@ -1,9 +1,6 @@
 #include "back/collect/collect_tasks.h"
 
-#include "back/frame/api.h"
-#include "back/accounts/auth.h"
 #include "common/json/jsonfile.h"
-#include "back/frame/server.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 
@@ -65,44 +62,6 @@ Status CollectTaskStore::save() const {
   Result<std::string> bytes = json::marshalIndent(byKey_);
   if (!bytes.ok()) return bytes.status();
   return writeFileAtomic(path_, *bytes);
-}
-
-namespace {
-
-struct TasksAnswer {
-  std::vector<CollectTask> tasks;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("tasks", s.tasks);
-  }
-};
-
-struct PutTasksBody {
-  std::string platform;
-  std::vector<CollectTask> tasks;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("platform", s.platform);
-    f("tasks", s.tasks);
-  }
-};
-
-}  // namespace
-
-void Server::handleGetCollectTasks(http::Request& r, http::ResponseWriter& w) {
-  const User* u = userFromCtx(r);
-  if (!u) return errJSON(w, 401, "请先登录");
-  writeJSON(w, 200, TasksAnswer{collectTasks->Get(u->username, r.query("platform"))});
-}
-
-void Server::handlePutCollectTasks(http::Request& r, http::ResponseWriter& w) {
-  const User* u = userFromCtx(r);
-  if (!u) return errJSON(w, 401, "请先登录");
-  PutTasksBody b;
-  if (!decodeBodyOrReply(r, w, b)) return;
-  if (Status st = collectTasks->Put(u->username, b.platform, std::move(b.tasks)); !st.ok())
-    return errJSON(w, 500, "保存任务失败：" + st.message());
-  writeJSON(w, 200, OkBody{});
 }
 
 }  // namespace kelo

@@ -144,30 +144,6 @@ class Server {
   std::string dataDir;
 
   // Handlers not yet moved to their subsystem: one method per route.
-  void handleCreateProduct(http::Request& r, http::ResponseWriter& w);
-  void handleListProducts(http::Request& r, http::ResponseWriter& w);
-  void handleProductsLogistics(http::Request& r, http::ResponseWriter& w);
-  void handleGetProduct(http::Request& r, http::ResponseWriter& w);
-  void handleUpdateProduct(http::Request& r, http::ResponseWriter& w);
-  void handleRestoreProduct(http::Request& r, http::ResponseWriter& w);
-  void handleBatchRestore(http::Request& r, http::ResponseWriter& w);
-  void handleBatchEdit(http::Request& r, http::ResponseWriter& w);              // batch_edit.cpp
-  void handleBatchDeleteBelowPrice(http::Request& r, http::ResponseWriter& w);  // batch_edit.cpp
-  void handleSaveReviewedCategories(http::Request& r, http::ResponseWriter& w);  // reviewed_categories.cpp
-  void handleDeleteProduct(http::Request& r, http::ResponseWriter& w);
-  void handleListTrash(http::Request& r, http::ResponseWriter& w);
-  void handleRestoreTrash(http::Request& r, http::ResponseWriter& w);
-  void handleEmptyTrash(http::Request& r, http::ResponseWriter& w);
-  void handleCollectionSubmit(http::Request& r, http::ResponseWriter& w);
-  void handleSaveCloudRisk(http::Request& r, http::ResponseWriter& w);
-  void handleTrashForbidden(http::Request& r, http::ResponseWriter& w);
-  void handleConfirmRisk(http::Request& r, http::ResponseWriter& w);
-  void handlePddGoodsInfo(http::Request& r, http::ResponseWriter& w);
-  void handleGetCollectTasks(http::Request& r, http::ResponseWriter& w);
-  void handlePutCollectTasks(http::Request& r, http::ResponseWriter& w);
-  void handleCollectLog(http::Request& r, http::ResponseWriter& w);
-  void handlePutCollectState(http::Request& r, http::ResponseWriter& w);
-  void handleGetCollectState(http::Request& r, http::ResponseWriter& w);
  private:
   std::unique_ptr<SubsystemContexts> contexts_;
 };

@@ -5,7 +5,7 @@
 namespace kelo {
 
 SubsystemContexts::SubsystemContexts(Server& s)
-    : library{s.store},
+    : library{s.store, s.options.clock, s.generatedDir, s.imgCacheDir},
       frame{s.cfgMu, s.cfg, s.cfgPath, s.users, s.settings, s.debugReportPath, s.dataDir, s.options.clock},
       accounts{s.users,
                s.shopeeSessions,
@@ -31,6 +31,8 @@ SubsystemContexts::SubsystemContexts(Server& s)
              s.proxyURL,
              s.options.imgFetchTimeout,
              s.options.imgStreamTimeout,
-             s} {}
+             s},
+      risk{s.store},
+      collect{s.store, s.settings, s.collectTasks, s.users, s.options.clock, s.dataDir, s.options.pddBaseURL} {}
 
 }  // namespace kelo

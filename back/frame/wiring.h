@@ -3,9 +3,11 @@
 #pragma once
 
 #include "back/accounts/accounts_routes.h"
+#include "back/collect/collect_routes.h"
 #include "back/frame/frame_routes.h"
 #include "back/images/images_routes.h"
 #include "back/library/library_routes.h"
+#include "back/risk/risk_routes.h"
 #include "back/upload/upload_routes.h"
 
 namespace kelo {
@@ -22,6 +24,8 @@ struct SubsystemContexts {
   AccountsContext accounts;
   UploadContext upload;
   ImagesContext images;
+  RiskContext risk;
+  CollectContext collect;
 };
 
 }  // namespace kelo

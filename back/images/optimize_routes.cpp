@@ -207,7 +207,7 @@ GenTask newTask(const Server &s, const User &u, std::string_view productID, std:
 void handleOptimize(ImagesContext &c, http::Request &r, http::ResponseWriter &w) {
   const User *u = userFromCtx(r);
   std::string id(r.param("id"));
-  std::optional<Product> p = u ? getOwned(c.server, r, id) : std::nullopt;
+  std::optional<Product> p = u ? getOwned(*c.store, r, id) : std::nullopt;
   if (!p) {
     errJSON(w, 404, "商品不存在");
     return;
@@ -254,7 +254,7 @@ void handleOptimize(ImagesContext &c, http::Request &r, http::ResponseWriter &w)
 void handleOptimizeSuite(ImagesContext &c, http::Request &r, http::ResponseWriter &w) {
   const User *u = userFromCtx(r);
   std::string id(r.param("id"));
-  std::optional<Product> p = u ? getOwned(c.server, r, id) : std::nullopt;
+  std::optional<Product> p = u ? getOwned(*c.store, r, id) : std::nullopt;
   if (!p) {
     errJSON(w, 404, "商品不存在");
     return;

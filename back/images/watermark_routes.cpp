@@ -127,7 +127,7 @@ void commitWatermark(ImagesContext& c, http::Request& r, http::ResponseWriter& w
 }
 
 void handleWatermarkImages(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
-  std::optional<Product> p = getOwned(c.server, r, r.param("id"));
+  std::optional<Product> p = getOwned(*c.store, r, r.param("id"));
   if (!p) return errJSON(w, 404, std::string(kNoProduct));
   Result<json::Value> tree = json::parse(r.body(), json::ParseMode::kFirstValue);
   WatermarkRequest req;
@@ -150,7 +150,7 @@ void handleWatermarkImages(ImagesContext& c, http::Request& r, http::ResponseWri
 }
 
 void handleWatermarkURLs(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
-  std::optional<Product> p = getOwned(c.server, r, r.param("id"));
+  std::optional<Product> p = getOwned(*c.store, r, r.param("id"));
   if (!p) return errJSON(w, 404, std::string(kNoProduct));
   WatermarkURLRequest req;
   if (!decodeBodyOrReply(r, w, req)) return;

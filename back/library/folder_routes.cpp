@@ -84,6 +84,4 @@ std::vector<Route> folderRoutes(LibraryContext* c) {
   };
 }
 
-std::vector<Route> libraryRoutes(LibraryContext* c) { return folderRoutes(c); }
-
 }  // namespace kelo

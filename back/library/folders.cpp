@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "back/accounts/auth.h"
-#include "back/frame/server.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 

@@ -8,9 +8,9 @@
 #include "back/frame/api.h"
 #include "back/accounts/auth.h"
 #include "back/images/gen_services.h"
+#include "back/library/library_routes.h"
 #include "back/library/reviewed_categories.h"
 #include "back/risk/risk_review.h"
-#include "back/frame/server.h"
 #include "back/library/store.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
@@ -201,18 +201,18 @@ void takeURL(std::vector<std::string>& out, std::string_view url) {
 
 }  // namespace
 
-std::optional<Product> getOwned(const Server& s, const http::Request& r, std::string_view id) {
+std::optional<Product> getOwned(Store& s, const http::Request& r, std::string_view id) {
   const User* u = userFromCtx(r);
   if (!u) return std::nullopt;
-  std::optional<Product> p = s.store->Get(id);
+  std::optional<Product> p = s.Get(id);
   if (!p || !scopeOf(*u).reaches(*p)) return std::nullopt;
   return p;
 }
 
-std::optional<Product> getOwnedAny(const Server& s, const http::Request& r, std::string_view id) {
+std::optional<Product> getOwnedAny(Store& s, const http::Request& r, std::string_view id) {
   const User* u = userFromCtx(r);
   if (!u) return std::nullopt;
-  std::optional<Product> p = s.store->GetAny(id);
+  std::optional<Product> p = s.GetAny(id);
   if (!p || !scopeOf(*u).reaches(*p)) return std::nullopt;
   return p;
 }
@@ -231,12 +231,12 @@ std::vector<std::string> collectExternalImageURLs(const Product& p) {
   return out;
 }
 
-void cleanGeneratedFor(const Server& s, std::string_view id) {
+void cleanGeneratedFor(const std::string& generatedDir, std::string_view id) {
   namespace fs = std::filesystem;
-  if (s.generatedDir.empty() || id.empty()) return;
+  if (generatedDir.empty() || id.empty()) return;
   std::string prefix = std::string(id) + "_";
   std::error_code ec;
-  fs::directory_iterator it(s.generatedDir, ec);
+  fs::directory_iterator it(generatedDir, ec);
   if (ec) return;
   for (const fs::directory_entry& e : it) {
     std::error_code typeErr;
@@ -247,19 +247,21 @@ void cleanGeneratedFor(const Server& s, std::string_view id) {
   }
 }
 
-void cleanImgCacheFor(const Server& s, const Product& p) {
-  if (s.imgCacheDir.empty()) return;
+void cleanImgCacheFor(const std::string& imgCacheDir, const Product& p) {
+  if (imgCacheDir.empty()) return;
   for (const std::string& url : collectExternalImageURLs(p)) {
     std::error_code ec;
-    std::filesystem::remove(imgCachePath(s.imgCacheDir, url), ec);
+    std::filesystem::remove(imgCachePath(imgCacheDir, url), ec);
   }
 }
 
-void Server::handleCreateProduct(http::Request& r, http::ResponseWriter& w) {
+namespace {
+
+void handleCreateProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   ProductUpdate b;
   if (!blankBody(r.body()) && !decodeBodyOrReply(r, w, b)) return;
-  std::string now = formatRFC3339(options.clock->now());
+  std::string now = formatRFC3339(c.clock->now());
   Product p;
   p.status = "collected";
   p.id = newUUID();
@@ -288,20 +290,20 @@ void Server::handleCreateProduct(http::Request& r, http::ResponseWriter& w) {
   fillEmptyLists(p);
   p.createdAt = now;
   p.updatedAt = now;
-  writeJSON(w, 200, store->Add(std::move(p)));
+  writeJSON(w, 200, c.store->Add(std::move(p)));
 }
 
-void Server::handleListProducts(http::Request& r, http::ResponseWriter& w) {
+void handleListProducts(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  writeJSON(w, 200, store->ListScopedSlim(scopeOf(*u)));
+  writeJSON(w, 200, c.store->ListScopedSlim(scopeOf(*u)));
 }
 
-void Server::handleProductsLogistics(http::Request& r, http::ResponseWriter& w) {
+void handleProductsLogistics(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   IDsBody b;
   if (!readWholeBody(r, w, b)) return;
   if (b.ids.size() > kMaxLogisticsIDs) b.ids.resize(kMaxLogisticsIDs);
-  LogisticsAnswer a{store->LogisticsForIDs(b.ids, scopeOf(*u))};
+  LogisticsAnswer a{c.store->LogisticsForIDs(b.ids, scopeOf(*u))};
   // A product without channels maps to null, never [].
   for (auto& [id, list] : a.logistics)
     if (list && list->empty()) list.reset();
@@ -310,8 +312,8 @@ void Server::handleProductsLogistics(http::Request& r, http::ResponseWriter& w) 
 
 // Extras follow the product's own keys. categoryReview ("1" or "2") wins over
 // riskReview; any other value of either counts as absent.
-void Server::handleGetProduct(http::Request& r, http::ResponseWriter& w) {
-  std::optional<Product> p = getOwned(*this, r, r.param("id"));
+void handleGetProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
+  std::optional<Product> p = getOwned(*c.store, r, r.param("id"));
   if (!p) return errJSON(w, 404, std::string(kNoProduct));
   const std::string categoryReview = r.query("categoryReview");
   if (categoryReview == "1") return writeJSON(w, 200, CategoryReviewAnswer{&*p, categoryReviewKey(*p)});
@@ -323,16 +325,16 @@ void Server::handleGetProduct(http::Request& r, http::ResponseWriter& w) {
 
 // The edit is applied under one hold of the store lock to the record as stored
 // then, so a concurrent claim, outcome or generated image is never undone.
-void Server::handleUpdateProduct(http::Request& r, http::ResponseWriter& w) {
+void handleUpdateProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  if (!getOwned(*this, r, id)) return errJSON(w, 404, std::string(kNoProduct));
+  if (!getOwned(*c.store, r, id)) return errJSON(w, 404, std::string(kNoProduct));
   ProductUpdate b;
   json::Value raw;
   if (!readWholeBody(r, w, b, &raw)) return;
   const User* u = userFromCtx(r);
-  std::string now = formatRFC3339(options.clock->now());
+  std::string now = formatRFC3339(c.clock->now());
   EditSpec how{.scope = scopeOf(*u), .reach = Reach::kLive, .undoable = true, .asReplace = true};
-  Result<Product> edited = store->Edit(id, how, [&](Product& p) {
+  Result<Product> edited = c.store->Edit(id, how, [&](Product& p) {
     applyUpdate(p, b, raw);
     p.updatedAt = now;
     fillEmptyLists(p);
@@ -345,27 +347,27 @@ void Server::handleUpdateProduct(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, *edited);
 }
 
-void Server::handleRestoreProduct(http::Request& r, http::ResponseWriter& w) {
+void handleRestoreProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  Result<Product> undone = store->Undo(id, scopeOf(*userFromCtx(r)));
+  Result<Product> undone = c.store->Undo(id, scopeOf(*userFromCtx(r)));
   if (!undone.ok())
     return errJSON(w, 404, std::string(undone.status().code() == Code::kConflict ? kNoSnapshot : kNoProduct));
-  undone->hasSnapshot = store->HasSnapshot(id);
+  undone->hasSnapshot = c.store->HasSnapshot(id);
   writeJSON(w, 200, *undone);
 }
 
-void Server::handleBatchRestore(http::Request& r, http::ResponseWriter& w) {
+void handleBatchRestore(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   IDsBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
   if (b.ids.empty()) return errJSON(w, 400, "未选择任何商品");
   // Closed after the answer is written: one write of each file for the batch.
-  Store::Batch batch(*store);
+  Store::Batch batch(*c.store);
   Scope scope = scopeOf(*userFromCtx(r));
   BatchRestoreAnswer a;
   std::vector<std::string> missing;
   for (const std::string& id : b.ids) {
     BatchItemResult item{.id = id};
-    Result<Product> undone = store->Undo(id, scope);
+    Result<Product> undone = c.store->Undo(id, scope);
     if (undone.ok()) {
       item.name = undone->name;
       item.ok = true;
@@ -381,33 +383,51 @@ void Server::handleBatchRestore(http::Request& r, http::ResponseWriter& w) {
   writeJSON(w, 200, a);
 }
 
-void Server::handleDeleteProduct(http::Request& r, http::ResponseWriter& w) {
+void handleDeleteProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  if (!getOwned(*this, r, id) || !store->Delete(id)) return errJSON(w, 404, std::string(kNoProduct));
+  if (!getOwned(*c.store, r, id) || !c.store->Delete(id)) return errJSON(w, 404, std::string(kNoProduct));
   writeJSON(w, 200, OkBody{});
 }
 
-void Server::handleListTrash(http::Request& r, http::ResponseWriter& w) {
+void handleListTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  writeJSON(w, 200, store->ListTrashScoped(scopeOf(*u)));
+  writeJSON(w, 200, c.store->ListTrashScoped(scopeOf(*u)));
 }
 
-void Server::handleRestoreTrash(http::Request& r, http::ResponseWriter& w) {
+void handleRestoreTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  if (!getOwnedAny(*this, r, id) || !store->RestoreTrash(id)) return errJSON(w, 404, std::string(kNotInTrash));
+  if (!getOwnedAny(*c.store, r, id) || !c.store->RestoreTrash(id)) return errJSON(w, 404, std::string(kNotInTrash));
   writeJSON(w, 200, OkBody{});
 }
 
 // Files are removed after the store has let go of its lock, for exactly the
 // products the purge removed.
-void Server::handleEmptyTrash(http::Request& r, http::ResponseWriter& w) {
+void handleEmptyTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  std::vector<Product> removed = store->EmptyTrashScoped(scopeOf(*u));
+  std::vector<Product> removed = c.store->EmptyTrashScoped(scopeOf(*u));
   for (const Product& p : removed) {
-    cleanGeneratedFor(*this, p.id);
-    cleanImgCacheFor(*this, p);
+    cleanGeneratedFor(c.generatedDir, p.id);
+    cleanImgCacheFor(c.imgCacheDir, p);
   }
   writeJSON(w, 200, EmptyTrashAnswer{.deleted = static_cast<int64_t>(removed.size())});
+}
+
+}  // namespace
+
+std::vector<Route> productRoutes(LibraryContext* c) {
+  return {
+      {"POST", "/api/v1/products", Access::kLogin, 8 * MiB, false, bindRoute<handleCreateProduct>(c)},
+      {"POST", "/api/v1/products/batch-restore", Access::kLogin, 8 * MiB, false, bindRoute<handleBatchRestore>(c)},
+      {"GET", "/api/v1/products", Access::kLogin, 0, false, bindRoute<handleListProducts>(c)},
+      {"POST", "/api/v1/products/logistics", Access::kLogin, 1 * MiB, false, bindRoute<handleProductsLogistics>(c)},
+      {"GET", "/api/v1/products/{id}", Access::kLogin, 0, false, bindRoute<handleGetProduct>(c)},
+      {"PUT", "/api/v1/products/{id}", Access::kLogin, 8 * MiB, false, bindRoute<handleUpdateProduct>(c)},
+      {"POST", "/api/v1/products/{id}/restore", Access::kLogin, 0, false, bindRoute<handleRestoreProduct>(c)},
+      {"DELETE", "/api/v1/products/{id}", Access::kLogin, 0, false, bindRoute<handleDeleteProduct>(c)},
+      {"GET", "/api/v1/trash", Access::kLogin, 0, false, bindRoute<handleListTrash>(c)},
+      {"POST", "/api/v1/trash/{id}/restore", Access::kLogin, 0, false, bindRoute<handleRestoreTrash>(c)},
+      {"POST", "/api/v1/trash/empty", Access::kLogin, 0, false, bindRoute<handleEmptyTrash>(c)},
+  };
 }
 
 }  // namespace kelo

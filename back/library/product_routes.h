@@ -1,6 +1,6 @@
 // The ownership look-ups and the purge clean-up of the product routes, offered
 // to every route that acts on one product. All functions are thread-safe: they
-// read only the store (which locks itself) and constant Server fields.
+// read only the store (which locks itself) and the folders they are given.
 #pragma once
 
 #include <optional>
@@ -14,7 +14,7 @@
 
 namespace kelo {
 
-class Server;
+class Store;
 
 // One id's outcome of a batch over products (batch restore, batch edit).
 // Thread-compatible value type.
@@ -35,23 +35,22 @@ struct BatchItemResult {
 // The live product with that id (deep copy, hasSnapshot set) when the request
 // user is an administrator or owns it exactly; otherwise none, so another
 // owner's product reads as a missing one.
-std::optional<Product> getOwned(const Server& s, const http::Request& r, std::string_view id);
+std::optional<Product> getOwned(Store& s, const http::Request& r, std::string_view id);
 
 // The same over live and trashed products (shallow copy, hasSnapshot not set).
-std::optional<Product> getOwnedAny(const Server& s, const http::Request& r, std::string_view id);
+std::optional<Product> getOwnedAny(Store& s, const http::Request& r, std::string_view id);
 
 // The outside image URLs of a product in walk order (images, originalImages,
 // sizeChart, each variation's images, each model's image), trimmed, only those
 // starting with "http://" or "https://"; repeats kept. Pure.
 std::vector<std::string> collectExternalImageURLs(const Product& p);
 
-// Deletes the non-folder entries of the generated-image folder whose names
-// begin with id + "_". Nothing when the folder or the id is empty; failures
-// are ignored.
-void cleanGeneratedFor(const Server& s, std::string_view id);
+// Deletes the non-folder entries of generatedDir whose names begin with
+// id + "_". Nothing when the folder or the id is empty; failures are ignored.
+void cleanGeneratedFor(const std::string& generatedDir, std::string_view id);
 
-// Deletes the image-cache file of every outside image URL of p. Nothing when
-// the cache folder is not set; failures are ignored.
-void cleanImgCacheFor(const Server& s, const Product& p);
+// Deletes the file in imgCacheDir of every outside image URL of p. Nothing
+// when the cache folder is not set; failures are ignored.
+void cleanImgCacheFor(const std::string& imgCacheDir, const Product& p);
 
 }  // namespace kelo

@@ -1,4 +1,4 @@
-// The reviewed-categories route and the category review keys.
+// The category review keys and the check and write of one reviewed category.
 #include "back/library/reviewed_categories.h"
 
 #include <optional>
@@ -8,24 +8,16 @@
 #include "back/frame/api.h"
 #include "back/accounts/auth.h"
 #include "back/library/digest.h"
-#include "back/frame/server.h"
 #include "common/catalog/tw_catalog.h"
 
 namespace kelo {
 namespace {
 
 // Kept byte for byte: the desktop and the front end show these texts.
-constexpr std::string_view kBadRequest = "请提交 1 至 5000 件已勾选的类目建议";
-constexpr std::string_view kDuplicate = "同一商品出现多次，请重新核对";
 constexpr std::string_view kInvalid = "建议的官方路径、编号或商品版本无效，请重新分类";
 constexpr std::string_view kGone = "商品不存在或已无权操作";
 constexpr std::string_view kChanged = "商品资料或类目已变更，请重新核对";
-constexpr std::string_view kUnconfirmed = "保存结果暂未确认，请重试";
 
-constexpr size_t kMaxItems = 5000;
-// The route's cap is one byte more, so a longer body is seen and refused
-// rather than cut to a prefix that might still decode.
-constexpr size_t kMaxBody = 4 * 1024 * 1024;
 constexpr size_t kKeyLength = 64;
 
 // A variation as the key sees it; the capitalised names are the stored
@@ -38,22 +30,6 @@ struct Variant {
   static void fields(S& s, F&& f) {
     f("Name", s.Name);
     f("Options", s.Options);
-  }
-};
-
-struct ReviewedCategoriesBody {
-  std::vector<ReviewedCategory> items;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("items", s.items);
-  }
-};
-
-struct ReviewedCategoriesAnswer {
-  std::vector<ReviewedCategoryResult> results;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("results", s.results);
   }
 };
 
@@ -137,31 +113,6 @@ ReviewedCategoryResult saveReviewedCategory(Store& store, const std::string& own
     l.replaceCollected(std::move(next), std::nullopt);
     return ReviewedCategoryResult{item.id, true};
   });
-}
-
-void Server::handleSaveReviewedCategories(http::Request& r, http::ResponseWriter& w) {
-  const User* u = userFromCtx(r);
-  ReviewedCategoriesBody b;
-  const std::string& body = r.body();
-  if (body.size() > kMaxBody || !json::decodeBody(body, b).ok() || b.items.empty() || b.items.size() > kMaxItems)
-    return errJSON(w, 400, std::string(kBadRequest));
-
-  std::unordered_map<std::string_view, int> seen;
-  seen.reserve(b.items.size());
-  for (const ReviewedCategory& item : b.items) ++seen[item.id];
-
-  ReviewedCategoriesAnswer a;
-  a.results.reserve(b.items.size());
-  Store::Batch batch = store->batch();
-  for (const ReviewedCategory& item : b.items) {
-    if (seen[item.id] > 1)
-      a.results.push_back(failed(item.id, kDuplicate, false));
-    else
-      a.results.push_back(saveReviewedCategory(*store, u->username, u->isAdmin, item));
-  }
-  // The changes stay in memory and reach the file with a later write.
-  if (!batch.close().ok()) return errJSON(w, 503, std::string(kUnconfirmed));
-  writeJSON(w, 200, a);
 }
 
 }  // namespace kelo

@@ -10,7 +10,7 @@
 #include "back/frame/api.h"
 #include "back/accounts/auth.h"
 #include "back/risk/risk_review.h"
-#include "back/frame/server.h"
+#include "back/risk/risk_routes.h"
 #include "back/risk/source_review.h"
 #include "back/library/store.h"
 #include "common/base/text.h"
@@ -150,22 +150,20 @@ Outcome saveVerdict(LockedStore& l, std::string_view id, const Scope& scope, con
   return {.answer = {.state = v.state, .reason = v.reason}};
 }
 
-}  // namespace
-
-void Server::handleSaveCloudRisk(http::Request& r, http::ResponseWriter& w) {
+void handleSaveCloudRisk(RiskContext& c, http::Request& r, http::ResponseWriter& w) {
   VerdictBody b;
   if (!json::decodeBody(r.body(), b).ok() || b.token.size() != kKeyLength)
     return errJSON(w, 400, std::string(kBadVerdict));
   if (!knownState(b.state)) return errJSON(w, 400, std::string(kBadState));
   const std::string id(r.param("id"));
   const Scope scope = scopeOfCaller(r);
-  answer(w, store->WithLock([&](LockedStore& l) { return saveVerdict(l, id, scope, b); }));
+  answer(w, c.store->WithLock([&](LockedStore& l) { return saveVerdict(l, id, scope, b); }));
 }
 
-void Server::handleTrashForbidden(http::Request& r, http::ResponseWriter& w) {
+void handleTrashForbidden(RiskContext& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id(r.param("id"));
   const Scope scope = scopeOfCaller(r);
-  answer(w, store->WithLock([&](LockedStore& l) -> Outcome {
+  answer(w, c.store->WithLock([&](LockedStore& l) -> Outcome {
     ProductRef stored = l.findScoped(id, scope, Reach::kLive);
     if (!stored) return {404, kNoProduct};
     const std::vector<UploadIssue> issues = productRiskIssues(*stored);
@@ -181,13 +179,13 @@ void Server::handleTrashForbidden(http::Request& r, http::ResponseWriter& w) {
 
 // The body is read through the route's cap, so an object longer than the cap
 // arrives cut and fails to decode.
-void Server::handleConfirmRisk(http::Request& r, http::ResponseWriter& w) {
+void handleConfirmRisk(RiskContext& c, http::Request& r, http::ResponseWriter& w) {
   ConfirmBody b;
   if (!json::decodeBody(r.body(), b).ok() || b.key.size() != kKeyLength)
     return errJSON(w, 400, std::string(kBadConfirm));
   const std::string id(r.param("id"));
   const Scope scope = scopeOfCaller(r);
-  answer(w, store->WithLock([&](LockedStore& l) -> Outcome {
+  answer(w, c.store->WithLock([&](LockedStore& l) -> Outcome {
     ProductRef stored = l.findScoped(id, scope, Reach::kLive);
     if (!stored) return {404, kNoConfirmProduct};
     const std::vector<UploadIssue> issues = productRiskIssues(*stored);
@@ -200,6 +198,16 @@ void Server::handleConfirmRisk(http::Request& r, http::ResponseWriter& w) {
     l.signal();
     return {.bare = true};
   }));
+}
+
+}  // namespace
+
+std::vector<Route> riskRoutes(RiskContext* c) {
+  return {
+      {"POST", "/api/v1/products/{id}/risk-ai", Access::kLogin, 96 * KiB, false, bindRoute<handleSaveCloudRisk>(c)},
+      {"POST", "/api/v1/products/{id}/risk-trash", Access::kLogin, 0, false, bindRoute<handleTrashForbidden>(c)},
+      {"POST", "/api/v1/products/{id}/risk-confirm", Access::kLogin, 1 * KiB, false, bindRoute<handleConfirmRisk>(c)},
+  };
 }
 
 }  // namespace kelo

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "back/risk/risk_review.h"
+#include "back/risk/risk_routes.h"
 #include "back/risk/source_review.h"
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
@@ -395,6 +396,32 @@ TEST(RiskConfirm, RefusedConfirmations) {
   EXPECT_TRUE(stored(b, admins)->riskApproval.empty());
   // The administrator confirms for a member.
   EXPECT_EQ(confirm(b, id, json::Value({{"key", key}}).dump(), kAdminToken).status, 200);
+}
+
+// The columns the router, the authentication step and the body cap read, as
+// the table held them before the rows moved here.
+TEST(RiskRoutes, EveryRowKeepsItsColumnsAndHasNoHandlerWithoutAContext) {
+  struct Row {
+    std::string method, pattern;
+    Access access;
+    size_t bodyCap;
+  };
+  const std::vector<Row> want = {
+      {"POST", "/api/v1/products/{id}/risk-ai", Access::kLogin, 96 * KiB},
+      {"POST", "/api/v1/products/{id}/risk-trash", Access::kLogin, 0},
+      {"POST", "/api/v1/products/{id}/risk-confirm", Access::kLogin, 1 * KiB},
+  };
+  const std::vector<Route> rows = riskRoutes(nullptr);
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(want[i].method + " " + want[i].pattern);
+    EXPECT_EQ(rows[i].method, want[i].method);
+    EXPECT_EQ(rows[i].pattern, want[i].pattern);
+    EXPECT_EQ(rows[i].access, want[i].access);
+    EXPECT_EQ(rows[i].bodyCap, want[i].bodyCap);
+    EXPECT_FALSE(rows[i].cloud);
+    EXPECT_FALSE(rows[i].handler);
+  }
 }
 
 }  // namespace

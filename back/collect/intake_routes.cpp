@@ -12,9 +12,9 @@
 
 #include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/collect/collect_routes.h"
 #include "back/collect/intake.h"
 #include "back/risk/risk_issues.h"
-#include "back/frame/server.h"
 #include "back/frame/settings.h"
 #include "back/risk/source_review.h"
 #include "back/library/store.h"
@@ -229,7 +229,7 @@ Product fresh(const CollectionRequest& r, const std::string& owner, const std::s
 
 // The find-and-write step; the caller holds nothing. Takes the collection lock
 // for its whole body, the store lock inside each store call.
-Saved saveCollection(Server& s, const std::string& owner, const std::string& now,
+Saved saveCollection(CollectContext& s, const std::string& owner, const std::string& now,
                      const std::optional<SourceReview>& review, const CollectionRequest& r) {
   std::lock_guard<std::mutex> collection(s.store->collectionMutex());
   SourceIndex& index = indexFor(s.store);
@@ -258,9 +258,7 @@ Saved saveCollection(Server& s, const std::string& owner, const std::string& now
   return Saved{added.id, false, review};
 }
 
-}  // namespace
-
-void Server::handleCollectionSubmit(http::Request& r, http::ResponseWriter& w) {
+void handleCollectionSubmit(CollectContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   CollectionRequest req;
   if (!decodeBodyOrReply(r, w, req)) return;
@@ -271,8 +269,8 @@ void Server::handleCollectionSubmit(http::Request& r, http::ResponseWriter& w) {
   }
   // Screening runs outside the collection lock, before and after it.
   std::optional<SourceReview> review = sourceFromCollection(req);
-  std::string now = formatRFC3339(options.clock->now());
-  Saved saved = saveCollection(*this, u->username, now, review, req);
+  std::string now = formatRFC3339(c.clock->now());
+  Saved saved = saveCollection(c, u->username, now, review, req);
   CollectionAnswer answer;
   answer.id = saved.id;
   answer.updated = saved.updated;
@@ -281,6 +279,14 @@ void Server::handleCollectionSubmit(http::Request& r, http::ResponseWriter& w) {
     if (!issues.empty()) answer.collectionIssues = std::move(issues);
   }
   writeJSON(w, 200, answer);
+}
+
+}  // namespace
+
+std::vector<Route> intakeRoutes(CollectContext* c) {
+  return {
+      {"POST", "/api/v1/collection/submit", Access::kLogin, 8 * MiB, false, bindRoute<handleCollectionSubmit>(c)},
+  };
 }
 
 Result<std::string> normalisedCollectionBody(std::string_view body) {
