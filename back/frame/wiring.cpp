@@ -31,7 +31,10 @@ SubsystemContexts::SubsystemContexts(Server& s)
              s.proxyURL,
              s.options.imgFetchTimeout,
              s.options.imgStreamTimeout,
-             s},
+             accounts.balance,
+             s.userAI,
+             s.remoteURL,
+             s.options.cloudShortTimeout},
       risk{s.store},
       collect{s.store, s.settings, s.collectTasks, s.users, s.options.clock, s.dataDir, s.options.pddBaseURL} {}
 

@@ -11,7 +11,7 @@
 #include "back/accounts/user_ai.h"
 #include "back/frame/api.h"
 #include "back/frame/cloud.h"
-#include "back/frame/server.h"
+#include "back/images/images_routes.h"
 #include "back/frame/wiring.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -46,10 +46,10 @@ std::string withoutEcho(const std::string& message) {
 
 }  // namespace
 
-Status checkBalanceForGen(Server& s, const http::Request& r, const std::string& owner, bool isAdmin, int64_t count) {
-  if (s.remoteURL.empty() || isAdmin) return checkBalance(s.contexts().accounts.balance, owner, isAdmin, count);
+Status checkBalanceForGen(const ImagesContext& s, const http::Request& r, const std::string& owner, bool isAdmin, int64_t count) {
+  if (s.remoteURL.empty() || isAdmin) return checkBalance(s.balance, owner, isAdmin, count);
   CheckBody body{count};
-  RemoteReply rep = remoteCallWith<CheckBody, CheckBody>(s.remoteURL, s.options.cloudShortTimeout, "POST",
+  RemoteReply rep = remoteCallWith<CheckBody, CheckBody>(s.remoteURL, s.cloudShortTimeout, "POST",
                                                          "/api/v1/gen/points/check", bearerToken(r), &body, nullptr);
   if (rep.ok()) return Status::OK();
   if (rep.status != 0) return Status(Code::kPermission, rep.message);
@@ -57,21 +57,21 @@ Status checkBalanceForGen(Server& s, const http::Request& r, const std::string& 
   return Status::OK();
 }
 
-Status deductForGen(Server& s, const http::Request& r, const std::string& owner, const std::string& taskID,
+Status deductForGen(const ImagesContext& s, const http::Request& r, const std::string& owner, const std::string& taskID,
                     bool isAdmin, int64_t count) {
   if (isAdmin || count <= 0) return Status::OK();
   if (s.remoteURL.empty()) return s.userPoints->DeductOnce(owner, taskID, count);
   ChargeBody body{count, taskID};
-  RemoteReply rep = remoteCallWith<ChargeBody, ChargeBody>(s.remoteURL, s.options.cloudShortTimeout, "POST",
+  RemoteReply rep = remoteCallWith<ChargeBody, ChargeBody>(s.remoteURL, s.cloudShortTimeout, "POST",
                                                            "/api/v1/gen/points/deduct", bearerToken(r), &body, nullptr);
   return rep.error;
 }
 
-void ensureLocalRelays(Server& s, const http::Request& r, const std::string& owner, bool isAdmin) {
+void ensureLocalRelays(const ImagesContext& s, const http::Request& r, const std::string& owner, bool isAdmin) {
   if (s.remoteURL.empty() || isAdmin) return;
   WorkerAIConfig got;
   RemoteReply rep = remoteCallWith<CheckBody, WorkerAIConfig>(
-      s.remoteURL, s.options.cloudShortTimeout, "GET", "/api/v1/worker/ai-config", bearerToken(r), nullptr, &got);
+      s.remoteURL, s.cloudShortTimeout, "GET", "/api/v1/worker/ai-config", bearerToken(r), nullptr, &got);
   if (!rep.ok()) {
     logf("【生图】拉取成员 {} 中转站配置失败（沿用本地缓存）：{}", owner, withoutEcho(rep.error.message()));
     return;

@@ -16,7 +16,7 @@
 
 namespace kelo {
 
-class Server;
+struct ImagesContext;
 
 // A member's effective settings with the keys, as the cloud hands them on
 // (GET /api/v1/worker/ai-config). Thread-compatible value type.
@@ -35,17 +35,17 @@ struct WorkerAIConfig {
 
 // Refusal (the route answers 402 with the text) or pass. A cloud that cannot be
 // reached lets the generation pass, logged "【生图】云积分预检不可达…".
-Status checkBalanceForGen(Server& s, const http::Request& r, const std::string& owner, bool isAdmin, int64_t count);
+Status checkBalanceForGen(const ImagesContext& s, const http::Request& r, const std::string& owner, bool isAdmin, int64_t count);
 
 // Charges the task once. Nothing for the administrator or a count of 0 or
 // less. With -remote any failure, an unreachable cloud included, is an error:
 // the charge never passes unrecorded.
-Status deductForGen(Server& s, const http::Request& r, const std::string& owner, const std::string& taskID,
+Status deductForGen(const ImagesContext& s, const http::Request& r, const std::string& owner, const std::string& taskID,
                     bool isAdmin, int64_t count);
 
 // With -remote, for a member: stores the member's relays (with keys) and image
 // values from the cloud as the member's override when they hold a keyed relay
 // and differ from what is stored. A failure keeps the local copy, logged.
-void ensureLocalRelays(Server& s, const http::Request& r, const std::string& owner, bool isAdmin);
+void ensureLocalRelays(const ImagesContext& s, const http::Request& r, const std::string& owner, bool isAdmin);
 
 }  // namespace kelo

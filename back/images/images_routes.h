@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "back/accounts/relay_balance.h"
 #include "back/frame/route.h"
 
 namespace kelo {
 
-class Server;
+class UserAIStore;
 class Store;
 class UserStore;
 class GenTaskStore;
@@ -34,10 +35,13 @@ struct ImagesContext {
   const std::string& proxyURL;  // the outside fetches' fallback proxy
   const std::chrono::milliseconds& imgFetchTimeout;
   const std::chrono::milliseconds& imgStreamTimeout;
-  // Only for the helpers of other subsystems that still take the whole server:
-  // getOwned, aiConfigFor, effectiveMaxConc and the cloud calls behind
-  // gen_charge.h.
-  Server& server;
+  // The member's AI settings, points and relay balance (the accounts context's).
+  const BalanceSource& balance;
+  const std::shared_ptr<UserAIStore>& userAI;
+  // The cloud instance; empty: none. Checks, charges and relay copies go
+  // there with the short time-out.
+  const std::string& remoteURL;
+  const std::chrono::milliseconds& cloudShortTimeout;
 };
 
 // Each file's rows (gen_task_routes.cpp, optimize_routes.cpp,

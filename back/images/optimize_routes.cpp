@@ -7,7 +7,6 @@
 #include "back/accounts/auth.h"
 #include "back/accounts/user_ai.h"
 #include "back/frame/api.h"
-#include "back/frame/server.h"
 #include "back/images/gen_charge.h"
 #include "back/images/gen_runner.h"
 #include "back/images/gen_tasks.h"
@@ -162,17 +161,17 @@ std::vector<std::string> productImages(const Product &p) {
   return out;
 }
 
-int taskConcurrency(const Server &s, const std::string &owner, int64_t requested) {
+int taskConcurrency(const ImagesContext &s, const std::string &owner, int64_t requested) {
   int64_t want = requested < 1 ? kDefaultGenConcurrency : requested;
   return int(std::max<int64_t>(1, std::min<int64_t>(effectiveMaxConc(*s.users, owner), want)));
 }
 
 // Steps shared by both routes once the slots are known: relay settings, the
 // points check and the relays in force. Answers the error itself and false.
-bool genSettingsOrReply(Server &s, http::Request &r, http::ResponseWriter &w, const User &u, int64_t count,
+bool genSettingsOrReply(const ImagesContext &s, http::Request &r, http::ResponseWriter &w, const User &u, int64_t count,
                         ServerConfig &cfg, std::vector<RelayConfig> &relays) {
   ensureLocalRelays(s, r, u.username, u.isAdmin);
-  cfg = aiConfigFor({s.cfgMu, s.cfg, s.userAI}, u.username);
+  cfg = aiConfigFor(s.balance.ai, u.username);
   Status balance = checkBalanceForGen(s, r, u.username, u.isAdmin, count);
   if (!balance.ok()) {
     errJSON(w, 402, balance.message());
@@ -186,7 +185,7 @@ bool genSettingsOrReply(Server &s, http::Request &r, http::ResponseWriter &w, co
   return true;
 }
 
-GenTask newTask(const Server &s, const User &u, std::string_view productID, std::vector<GenSlot> slots,
+GenTask newTask(const ImagesContext &s, const User &u, std::string_view productID, std::vector<GenSlot> slots,
                 const ServerConfig &cfg, std::vector<RelayConfig> relays, int64_t requestedConc) {
   GenTask t;
   t.id = newUUID();
@@ -243,9 +242,9 @@ void handleOptimize(ImagesContext &c, http::Request &r, http::ResponseWriter &w)
   }
   ServerConfig cfg;
   std::vector<RelayConfig> relays;
-  if (!genSettingsOrReply(c.server, r, w, *u, 1, cfg, relays)) return;
+  if (!genSettingsOrReply(c, r, w, *u, 1, cfg, relays)) return;
   GenTask t =
-      newTask(c.server, *u, id, {GenSlot{key, req.prompt, std::move(refs)}}, cfg, std::move(relays), req.concurrency);
+      newTask(c, *u, id, {GenSlot{key, req.prompt, std::move(refs)}}, cfg, std::move(relays), req.concurrency);
   std::string taskID = c.genTasks->Enqueue(std::move(t));
   if (!req.local) launchServerGen(c, u->username, taskID);
   writeJSON(w, 200, OptimizeAnswer{true, taskID, req.slot});
@@ -277,14 +276,14 @@ void handleOptimizeSuite(ImagesContext &c, http::Request &r, http::ResponseWrite
   }
   ServerConfig cfg;
   std::vector<RelayConfig> relays;
-  if (!genSettingsOrReply(c.server, r, w, *u, int64_t(req.slots.size()), cfg, relays)) return;
+  if (!genSettingsOrReply(c, r, w, *u, int64_t(req.slots.size()), cfg, relays)) return;
   std::vector<GenSlot> slots;
   slots.reserve(req.slots.size());
   std::vector<std::string> images = productImages(*p);
   for (SuiteSlotRequest &s : req.slots) {
     slots.push_back(GenSlot{std::to_string(s.slot), s.prompt, s.refs.empty() ? images : std::move(s.refs)});
   }
-  GenTask t = newTask(c.server, *u, id, std::move(slots), cfg, std::move(relays), req.concurrency);
+  GenTask t = newTask(c, *u, id, std::move(slots), cfg, std::move(relays), req.concurrency);
   t.coverOnly = req.coverOnly;
   std::string taskID = c.genTasks->Enqueue(std::move(t));
   if (!req.local) launchServerGen(c, u->username, taskID);

@@ -63,11 +63,11 @@ bool hasKey(const std::optional<std::vector<RelayConfig>>& relays) {
 
 // The task file keeps no keys, so a task read back after a restart gets the
 // caller's relays as they stand now.
-void fillRelays(Server& s, const std::string& user, std::vector<GenTask>& tasks) {
+void fillRelays(const ImagesContext& s, const std::string& user, std::vector<GenTask>& tasks) {
   std::optional<std::vector<RelayConfig>> current;
   for (GenTask& t : tasks) {
     if (hasKey(t.relays)) continue;
-    if (!current) current = aiConfigFor({s.cfgMu, s.cfg, s.userAI}, user).resolvedRelays();
+    if (!current) current = aiConfigFor(s.balance.ai, user).resolvedRelays();
     t.relays = *current;
   }
 }
@@ -87,7 +87,7 @@ void handleWorkerTasks(ImagesContext& c, http::Request& r, http::ResponseWriter&
   const User* u = userFromCtx(r);
   TasksAnswer out;
   if (u && c.genTasks) out.tasks = c.genTasks->PendingByOwner(u->username);
-  if (u) fillRelays(c.server, u->username, out.tasks);
+  if (u) fillRelays(c, u->username, out.tasks);
   writeJSON(w, 200, out);
 }
 
@@ -100,7 +100,7 @@ void handleWorkerTask(ImagesContext& c, http::Request& r, http::ResponseWriter& 
     return;
   }
   std::vector<GenTask> one{std::move(*t)};
-  fillRelays(c.server, u->username, one);
+  fillRelays(c, u->username, one);
   writeJSON(w, 200, TaskAnswer{std::move(one[0])});
 }
 
@@ -140,7 +140,7 @@ void handleWorkerDone(ImagesContext& c, http::Request& r, http::ResponseWriter& 
   }
   // Charged before anything is applied: a refused charge leaves the task as it
   // was, so the same report can be sent again.
-  Status charged = deductForGen(c.server, r, u->username, id, u->isAdmin, static_cast<int64_t>(results.size()));
+  Status charged = deductForGen(c, r, u->username, id, u->isAdmin, static_cast<int64_t>(results.size()));
   if (!charged.ok()) {
     errJSON(w, 503, "积分结算未确认，请重试同一任务");
     return;
@@ -155,7 +155,7 @@ void handleWorkerDone(ImagesContext& c, http::Request& r, http::ResponseWriter& 
 }
 
 void handleWorkerAIConfig(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
-  ServerConfig cfg = aiConfigFor(c.server, userFromCtx(r)->username);
+  ServerConfig cfg = aiConfigFor(c.balance.ai, userFromCtx(r)->username);
   WorkerAIConfig out;
   if (std::vector<RelayConfig> relays = cfg.resolvedRelays(); !relays.empty()) out.relays = std::move(relays);
   out.model = cfg.model;
