@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/base/status.h"
 #include "common/json/json.h"
@@ -67,6 +68,10 @@ struct OrphanSweep {
 };
 
 class Store;
+
+// Generated-image file names any product refers to, trashed included. The
+// store lock is held only to copy the list of records.
+std::unordered_set<std::string> generatedFileNames(Store& store);
 
 // Deletes every non-folder entry of generatedDir that no product refers to
 // (thumbnails through stripThumb) and whose name's id part, before the first

@@ -147,7 +147,8 @@ void Server::handleWorkerDone(http::Request& r, http::ResponseWriter& w) {
     errJSON(w, 503, "积分结算未确认，请重试同一任务");
     return;
   }
-  if (!t->productId.empty() && store) (void)store->ApplyOptimization(t->productId, optimizationFromResults(results, *t));
+  if (!t->productId.empty() && store)
+    (void)storeOptimization(*store, t->productId, optimizationFromResults(results, *t));
   if (!genTasks->Complete(u->username, id, std::move(results), std::move(errors))) {
     errJSON(w, 500, "任务状态更新失败");
     return;

@@ -8,6 +8,7 @@
 #include "back/frame/api.h"
 #include "back/accounts/auth.h"
 #include "back/images/gen_services.h"
+#include "back/library/product_status.h"
 #include "back/library/reviewed_categories.h"
 #include "back/risk/risk_review.h"
 #include "back/frame/server.h"
@@ -261,7 +262,7 @@ void Server::handleCreateProduct(http::Request& r, http::ResponseWriter& w) {
   if (!blankBody(r.body()) && !decodeBodyOrReply(r, w, b)) return;
   std::string now = formatRFC3339(options.clock->now());
   Product p;
-  p.status = "collected";
+  p.status = kStatusCollected;
   p.id = newUUID();
   p.owner = u->username;
   p.source = b.source;

@@ -27,9 +27,9 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 UploadIssue categoryIssue(std::string message) {
   UploadIssue issue;
-  issue.level = "error";
+  issue.level = kLevelError;
   issue.message = std::move(message);
-  issue.field = "category";
+  issue.field = kIssueFieldCategory;
   return issue;
 }
 

@@ -14,6 +14,7 @@
 #include "back/frame/api.h"
 #include "back/accounts/auth.h"
 #include "back/images/gen_services.h"
+#include "back/library/product_status.h"
 #include "back/upload/pairing.h"
 #include "back/frame/server.h"
 #include "back/library/store.h"
@@ -148,7 +149,10 @@ void toJson(json::Writer& w, const QueueEntry& q) {
 
 struct QueueAnswer {
   int conc = kDefaultConc;
-  std::map<std::string, int64_t> counts{{"ready", 0}, {"uploading", 0}, {"uploaded", 0}, {"failed", 0}};
+  std::map<std::string, int64_t> counts{{std::string(kStatusReady), 0},
+                                        {std::string(kStatusUploading), 0},
+                                        {std::string(kStatusUploaded), 0},
+                                        {std::string(kStatusFailed), 0}};
   std::vector<QueueEntry> queue;
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -159,9 +163,9 @@ struct QueueAnswer {
 };
 
 int queuePriority(const std::string& status) {
-  if (status == "ready") return 0;
-  if (status == "uploading") return 1;
-  if (status == "failed") return 2;
+  if (status == kStatusReady) return 0;
+  if (status == kStatusUploading) return 1;
+  if (status == kStatusFailed) return 2;
   return 3;
 }
 
@@ -199,7 +203,7 @@ void Server::handleUploadEnqueue(http::Request& r, http::ResponseWriter& w) {
   if (!u) return;
   IDsBody b;
   if (!readIDs(r, w, b)) return;
-  Result<int64_t> n = store->enqueueChecked(b.ids, u->username, u->isAdmin);
+  Result<int64_t> n = enqueueChecked(*store, b.ids, u->username, u->isAdmin);
   if (!n.ok()) return errJSON(w, 400, n.status().message());
   writeCount(w, {"enqueued", *n});
 }
@@ -213,11 +217,11 @@ void Server::handleUploadClaim(http::Request& r, http::ResponseWriter& w) {
   int64_t claimed = 0;
   // Repeats are not skipped: a repeat finds the product "uploading" already.
   for (const std::string& id : b.ids) {
-    UploadClaim c = store->ClaimIfReady(id, u->username, u->isAdmin);
+    UploadClaim c = claimIfReady(*store, id, u->username, u->isAdmin);
     if (c.claimed) {
       uploadRuns->SetItem(u->username, id, "uploading", "", "");
       ++claimed;
-    } else if (c.product && c.product->status == "failed" && !c.product->uploadError.empty()) {
+    } else if (c.product && c.product->status == kStatusFailed && !c.product->uploadError.empty()) {
       uploadRuns->SetItem(u->username, id, "failed", "", c.product->uploadError);
     }
   }
@@ -290,8 +294,8 @@ void Server::handleUploadReset(http::Request& r, http::ResponseWriter& w) {
   int64_t n = 0;
   for (const std::string& id : b.ids) {
     Result<Product> p = store->Edit(id, how, [](Product& q) {
-      if (q.status != "failed" && q.status != "uploading") return Status(Code::kConflict, "");
-      q.status = "ready";
+      if (q.status != kStatusFailed && q.status != kStatusUploading) return Status(Code::kConflict, "");
+      q.status = kStatusReady;
       q.uploadError.clear();
       q.name = stripFailSuffix(q.name);
       return Status::OK();
@@ -313,8 +317,9 @@ void Server::handleUploadRemove(http::Request& r, http::ResponseWriter& w) {
   int64_t n = 0;
   for (const std::string& id : b.ids) {
     Result<Product> p = store->Edit(id, how, [](Product& q) {
-      if (q.status != "ready" && q.status != "uploading" && q.status != "failed") return Status(Code::kConflict, "");
-      q.status = "edited";
+      if (q.status != kStatusReady && q.status != kStatusUploading && q.status != kStatusFailed)
+        return Status(Code::kConflict, "");
+      q.status = kStatusEdited;
       q.uploadError.clear();
       return Status::OK();
     });
@@ -337,7 +342,7 @@ void Server::handleUploadClear(http::Request& r, http::ResponseWriter& w) {
     if (!isUploadStatus(e.product->status)) continue;
     Result<Product> p = store->Edit(e.product->id, how, [](Product& q) {
       if (!isUploadStatus(q.status)) return Status(Code::kConflict, "");
-      q.status = "edited";
+      q.status = kStatusEdited;
       q.uploadedItemId.clear();
       q.uploadError.clear();
       return Status::OK();
@@ -369,13 +374,13 @@ void Server::handleUploadResume(http::Request& r, http::ResponseWriter& w) {
   int64_t reset = 0;
   for (const ProductEntry& e : store->ListScopedRefs(scope)) {
     const Product& p = *e.product;
-    if (p.status != "ready" && p.status != "uploading" && p.status != "failed") continue;
+    if (p.status != kStatusReady && p.status != kStatusUploading && p.status != kStatusFailed) continue;
     if (folders && !folders->count(p.folderId)) continue;
     collected.push_back(p.id);
-    if (p.status == "ready") continue;
+    if (p.status == kStatusReady) continue;
     Result<Product> done = store->Edit(p.id, how, [](Product& q) {
-      if (q.status != "uploading" && q.status != "failed") return Status(Code::kConflict, "");
-      q.status = "ready";
+      if (q.status != kStatusUploading && q.status != kStatusFailed) return Status(Code::kConflict, "");
+      q.status = kStatusReady;
       q.uploadError.clear();
       q.name = stripFailSuffix(q.name);
       return Status::OK();
@@ -389,8 +394,8 @@ void Server::handleUploadResume(http::Request& r, http::ResponseWriter& w) {
   for (const std::string& id : collected) {
     if (!seen.insert(id).second) continue;
     std::optional<Product> p = store->Get(id);
-    if (!p || p->owner != target || p->status != "ready") continue;
-    items.push_back({.id = id, .name = p->name, .status = "queued"});
+    if (!p || p->owner != target || p->status != kStatusReady) continue;
+    items.push_back({.id = id, .name = p->name, .status = std::string(kItemQueued)});
   }
   if (items.empty()) return errJSON(w, 400, "没有可续传的商品");
   const int64_t total = static_cast<int64_t>(items.size());
