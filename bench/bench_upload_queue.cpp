@@ -110,7 +110,7 @@ void BM_UploadQueueAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadQueueAnswer)->Unit(benchmark::kMillisecond);
 
-// ClaimIfReady holds the store lock from its look-up to its write, so its
+// claimIfReady holds the store lock from its look-up to its write, so its
 // duration is the hold.
 void BM_ClaimLockHold(benchmark::State& state) {
   Fixture fx(50000);
@@ -122,7 +122,7 @@ void BM_ClaimLockHold(benchmark::State& state) {
     fx.setStatus(id, "ready");
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
-    UploadClaim c = fx.server->store->ClaimIfReady(id, "alice", false);
+    UploadClaim c = claimIfReady(*fx.server->store, id, "alice", false);
     micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     benchmark::DoNotOptimize(c);
   }
@@ -140,7 +140,7 @@ void BM_Enqueue1000(benchmark::State& state) {
     state.PauseTiming();
     for (const std::string& id : fx.ready) fx.setStatus(id, "edited");
     state.ResumeTiming();
-    Result<int64_t> n = fx.server->store->enqueueChecked(fx.ready, "alice", false);
+    Result<int64_t> n = enqueueChecked(*fx.server->store, fx.ready, "alice", false);
     if (!n.ok() || *n != 1000) state.SkipWithError("enqueue refused");
   }
 }

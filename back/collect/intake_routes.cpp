@@ -14,6 +14,7 @@
 #include "back/accounts/auth.h"
 #include "back/collect/collect_routes.h"
 #include "back/collect/intake.h"
+#include "back/library/product_status.h"
 #include "back/risk/risk_issues.h"
 #include "back/frame/settings.h"
 #include "back/risk/source_review.h"
@@ -195,13 +196,13 @@ void refresh(Product& p, const CollectionRequest& r, const std::vector<Logistics
   if (r.categoryPath && !r.categoryPath->empty()) p.attributes.categoryPath = r.categoryPath;
   if (r.attrs && !r.attrs->empty()) p.attributes.attrs = r.attrs;
   if (!p.logistics || p.logistics->empty()) p.logistics = defaults;
-  if (p.status.empty()) p.status = "collected";
+  if (p.status.empty()) p.status = kStatusCollected;
 }
 
 Product fresh(const CollectionRequest& r, const std::string& owner, const std::string& now,
               const std::optional<SourceReview>& review, std::vector<LogisticsChannel> defaults) {
   Product p;
-  p.status = "collected";
+  p.status = kStatusCollected;
   p.id = newUUID();
   p.owner = owner;
   p.source = r.source;

@@ -112,11 +112,11 @@ DiskUsage folderUsage(const std::string& generatedDir, const std::string& cacheD
   return u;
 }
 
-std::unordered_set<std::string> Store::GeneratedFileNames() {
+std::unordered_set<std::string> generatedFileNames(Store& store) {
   // Stored records are never changed in place, so the names are read from
   // the references after the lock is released: the lock covers one copy of
   // the list, not the parsing of every address.
-  std::vector<ProductRef> refs = WithLock([&](LockedStore&) { return products_; });
+  std::vector<ProductRef> refs = store.WithLock([](LockedStore& l) { return l.products(); });
   std::unordered_set<std::string> names;
   names.reserve(refs.size() * 8);
   for (const ProductRef& p : refs) {
@@ -137,7 +137,7 @@ std::unordered_set<std::string> Store::GeneratedFileNames() {
 
 Result<OrphanSweep> cleanOrphans(Store& store, const std::string& generatedDir) {
   std::set<std::string> ids = store.ProductIDSet();
-  std::unordered_set<std::string> referenced = store.GeneratedFileNames();
+  std::unordered_set<std::string> referenced = generatedFileNames(store);
   std::error_code ec;
   fs::directory_iterator it(generatedDir, ec), end;
   if (ec) return Status(Code::kIO, ec.message());

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_set>
 
 #include "common/base/status.h"
 #include "common/json/json.h"
@@ -68,6 +69,10 @@ struct OrphanSweep {
 };
 
 class Store;
+
+// Generated-image file names any product refers to, trashed included. The
+// store lock is held only to copy the list of records.
+std::unordered_set<std::string> generatedFileNames(Store& store);
 
 // Deletes every non-folder entry of generatedDir that no product refers to
 // (thumbnails through stripThumb) and whose name's id part, before the first

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "back/frame/api.h"
+#include "back/images/image_slots.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -175,7 +176,7 @@ int migrateInlineImages(std::vector<Product>& products, const std::string& folde
     if (p.images)
       for (size_t i = 0; i < p.images->size(); ++i) move((*p.images)[i], "img-" + std::to_string(i));
     for (size_t j = 0; j < p.originalImages.size(); ++j) move(p.originalImages[j], "orig-" + std::to_string(j));
-    move(p.sizeChart, "sizechart");
+    move(p.sizeChart, std::string(kSlotSizeChart));
     if (p.variations)
       for (size_t v = 0; v < p.variations->size(); ++v) {
         std::vector<std::string>& images = (*p.variations)[v].images;
@@ -184,10 +185,10 @@ int migrateInlineImages(std::vector<Product>& products, const std::string& folde
       }
     if (p.models)
       for (size_t m = 0; m < p.models->size(); ++m) move((*p.models)[m].image, "sku-" + std::to_string(m));
-    move(p.optimized.cover, "cover");
+    move(p.optimized.cover, std::string(kSlotCover));
     if (p.optimized.suite)
       for (size_t k = 0; k < p.optimized.suite->size(); ++k) move((*p.optimized.suite)[k], std::to_string(k));
-    move(p.optimized.sizeChart, "sizechart");
+    move(p.optimized.sizeChart, std::string(kSlotSizeChart));
     if (any) ++changed;
   }
   if (changed > 0) logf("已迁移 {} 件商品的 base64 图片为磁盘文件（瘦身）", changed);

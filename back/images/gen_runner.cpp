@@ -148,7 +148,8 @@ void settle(RunContext& c) {
   try {
     std::optional<GenTask> now = c.tasks->Get(t.owner, t.id);
     if (now && (now->status == kGenDone || now->status == kGenFailed)) return;
-    if (!t.productId.empty() && c.store) (void)c.store->ApplyOptimization(t.productId, optimizationFromResults(results, t));
+    if (!t.productId.empty() && c.store)
+      (void)storeOptimization(*c.store, t.productId, optimizationFromResults(results, t));
     if (!c.ownerIsAdmin && c.points) {
       Status st = c.points->DeductOnce(t.owner, t.id, int64_t(results.size()));
       if (!st.ok()) {
@@ -241,9 +242,9 @@ OptimizationUpdate optimizationFromResults(const SlotMap& results, const GenTask
   OptimizationUpdate u;
   for (const auto& [key, url] : results) {
     int64_t n = 0;
-    if (key == "cover") {
+    if (key == kSlotCover) {
       u.cover = url;
-    } else if (key == "sizechart") {
+    } else if (key == kSlotSizeChart) {
       u.sizeChart = url;
     } else if (key.starts_with("var-") || key.starts_with("sku-")) {
       u.sku[key] = url;

@@ -69,7 +69,7 @@ bool parseSlotInt(std::string_view text, int64_t& out) {
 }
 
 bool setProductImageURL(Product& p, std::string_view slot, std::string_view url) {
-  if (slot == "sizechart") {
+  if (slot == kSlotSizeChart) {
     p.sizeChart = std::string(url);
     return true;
   }
@@ -80,7 +80,7 @@ bool setProductImageURL(Product& p, std::string_view slot, std::string_view url)
     return true;
   }
   size_t k = 0;
-  if (slot != "cover") {
+  if (slot != kSlotCover) {
     int64_t n = 0;
     if (!parseSlotInt(slot, n) || n < 0 || n > kMaxSuiteSlot) return false;
     k = static_cast<size_t>(n);
@@ -97,7 +97,7 @@ std::string skuImageForSlot(const Product& p, std::string_view slot) {
 }
 
 bool isWatermarkSlot(std::string_view slot) {
-  if (slot == "cover" || slot == "sizechart") return true;
+  if (slot == kSlotCover || slot == kSlotSizeChart) return true;
   if (hasPrefix(slot, "sku-")) return allDigits(slot.substr(4));
   if (hasPrefix(slot, "var-")) {
     std::string_view rest = slot.substr(4);

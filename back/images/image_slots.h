@@ -11,6 +11,11 @@
 
 namespace kelo {
 
+// The named slots. Kept byte for byte: they are task keys the web front end
+// and the worker send back, and parts of generated file names.
+inline constexpr std::string_view kSlotCover = "cover";
+inline constexpr std::string_view kSlotSizeChart = "sizechart";
+
 // The highest suite slot; a larger number would let one request grow the
 // image lists without bound.
 inline constexpr int64_t kMaxSuiteSlot = 20;

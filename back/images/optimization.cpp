@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "back/images/image_slots.h"
+#include "back/library/product_status.h"
 #include "back/library/store.h"
 
 namespace kelo {
@@ -24,20 +25,20 @@ void noteSlot(Product& p, const std::string& slot) {
 }
 
 bool takesCoverageStatus(const std::string& status) {
-  return status.empty() || status == "collected" || status == "edited" || status == "partial";
+  return status.empty() || status == kStatusCollected || status == kStatusEdited || status == kStatusPartial;
 }
 
 }  // namespace
 
 std::string coverageStatus(const Product& p) {
-  if (!p.images) return "optimized";
+  if (!p.images) return std::string(kStatusOptimized);
   const Optimized& o = p.optimized;
   for (size_t k = 0; k < p.images->size(); ++k) {
     if ((*p.images)[k].empty()) continue;
     bool covered = k == 0 ? !o.cover.empty() || nonEmptyAt(o.suite, 0) : nonEmptyAt(o.suite, k);
-    if (!covered) return "partial";
+    if (!covered) return std::string(kStatusPartial);
   }
-  return "optimized";
+  return std::string(kStatusOptimized);
 }
 
 bool applyOptimization(Product& p, const OptimizationUpdate& u, const std::string& now) {
@@ -104,8 +105,8 @@ bool applyOptimization(Product& p, const OptimizationUpdate& u, const std::strin
   return true;
 }
 
-std::optional<Product> Store::ApplyOptimization(std::string_view id, const OptimizationUpdate& u) {
-  return WithLock([&](LockedStore& l) -> std::optional<Product> {
+std::optional<Product> storeOptimization(Store& store, std::string_view id, const OptimizationUpdate& u) {
+  return store.WithLock([&](LockedStore& l) -> std::optional<Product> {
     ProductRef stored = l.findScoped(id, Scope{.isAdmin = true}, Reach::kLive);
     if (!stored) return std::nullopt;
     Product copy = *stored;
@@ -116,8 +117,8 @@ std::optional<Product> Store::ApplyOptimization(std::string_view id, const Optim
   });
 }
 
-size_t Store::MutateProducts(const std::function<bool(Product& p)>& change) {
-  return WithLock([&](LockedStore& l) {
+size_t mutateProducts(Store& store, const std::function<bool(Product& p)>& change) {
+  return store.WithLock([&](LockedStore& l) {
     size_t changed = 0;
     // Indexes, not references: put() replaces the entry being looked at.
     for (size_t i = 0; i < l.products().size(); ++i) {

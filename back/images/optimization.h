@@ -1,18 +1,22 @@
 // Writing finished image generation into a product: the generated cover,
 // suite images, size chart and variation/model images, with the bookkeeping
 // members (originalImages, optimized, skuDemarked, imagesReplaced, status).
-// The store operations are Store::ApplyOptimization and Store::MutateProducts
-// (optimization.cpp); the functions here are pure and thread-compatible.
+// storeOptimization and mutateProducts work on the store under its lock; the
+// other functions here are pure and thread-compatible.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "back/library/product.h"
 
 namespace kelo {
+
+class Store;
 
 // What one generation run produced. Thread-compatible value type.
 struct OptimizationUpdate {
@@ -30,5 +34,15 @@ std::string coverageStatus(const Product& p);
 // Applies u to p and sets updatedAt = now; answers false and leaves p alone
 // when u holds nothing to apply (suite entries outside 0..20 count as nothing).
 bool applyOptimization(Product& p, const OptimizationUpdate& u, const std::string& now);
+
+// Writes a finished generation into a live product under one hold of the
+// store lock; none when it is unknown or trashed. Nothing to apply: the stored
+// product, no write scheduled.
+std::optional<Product> storeOptimization(Store& store, std::string_view id, const OptimizationUpdate& u);
+
+// Runs change on every stored product (live and trashed) under one hold of the
+// store lock; a product for which it answers true is stored as changed.
+// Answers that count. change must not call any Store operation.
+size_t mutateProducts(Store& store, const std::function<bool(Product& p)>& change);
 
 }  // namespace kelo

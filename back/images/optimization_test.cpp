@@ -140,18 +140,18 @@ TEST(StoreApplyOptimization, WritesLiveProductsOnlyAndNothingToApplySchedulesNoW
   std::this_thread::sleep_for(100ms);  // let the writes of the adds settle
   const int64_t writes = f.store->writes().products;
 
-  std::optional<Product> same = f.store->ApplyOptimization(added.id, {.suite = {{1000, "X"}}});
+  std::optional<Product> same = storeOptimization(*f.store, added.id, {.suite = {{1000, "X"}}});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->updatedAt, added.updatedAt);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f.store->writes().products, writes);
 
-  EXPECT_FALSE(f.store->ApplyOptimization(trashed.id, {.cover = "C"}));
-  EXPECT_FALSE(f.store->ApplyOptimization("unknown", {.cover = "C"}));
+  EXPECT_FALSE(storeOptimization(*f.store, trashed.id, {.cover = "C"}));
+  EXPECT_FALSE(storeOptimization(*f.store, "unknown", {.cover = "C"}));
   EXPECT_EQ((*f.store->GetAny(trashed.id)->images)[0], "t");
 
   f.clock.advance(5s);
-  std::optional<Product> done = f.store->ApplyOptimization(added.id, {.cover = "C"});
+  std::optional<Product> done = storeOptimization(*f.store, added.id, {.cover = "C"});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "partial");
   EXPECT_NE(done->updatedAt, added.updatedAt);
@@ -167,8 +167,8 @@ TEST(StoreMutateProducts, CountsChangedProductsLiveAndTrashed) {
   Product a = f.store->Add(gallery({"a"}));
   Product b = f.store->Add(gallery({"b"}));
   f.store->Delete(b.id);
-  EXPECT_EQ(f.store->MutateProducts([](Product&) { return false; }), 0u);
-  size_t n = f.store->MutateProducts([](Product& p) {
+  EXPECT_EQ(mutateProducts(*f.store, [](Product&) { return false; }), 0u);
+  size_t n = mutateProducts(*f.store, [](Product& p) {
     (*p.images)[0] += "!";
     return true;
   });

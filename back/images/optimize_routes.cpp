@@ -143,7 +143,7 @@ bool isSkuSlot(std::string_view s) { return s.starts_with("sku-") && allDigits(s
 // The task's slot key of a requested slot; false for anything outside the
 // grammar.
 bool slotKeyFor(std::string_view slot, std::string &key) {
-  if (slot == "cover" || slot == "sizechart" || isVarSlot(slot) || isSkuSlot(slot)) {
+  if (slot == kSlotCover || slot == kSlotSizeChart || isVarSlot(slot) || isSkuSlot(slot)) {
     key = std::string(slot);
     return true;
   }
@@ -224,7 +224,7 @@ void handleOptimize(ImagesContext &c, http::Request &r, http::ResponseWriter &w)
   }
   std::vector<std::string> refs = req.refs;
   if (refs.empty()) {
-    if (key == "sizechart") {
+    if (key == kSlotSizeChart) {
       if (!p->sizeChart.empty()) refs.push_back(p->sizeChart);
     } else if (key.starts_with("var-") || key.starts_with("sku-")) {
       std::string img = skuImageForSlot(*p, key);
@@ -235,7 +235,7 @@ void handleOptimize(ImagesContext &c, http::Request &r, http::ResponseWriter &w)
   }
   if (refs.empty()) {
     errJSON(w, 400,
-            key == "sizechart"                                   ? "商品没有规格图片（尺碼表）"
+            key == kSlotSizeChart                                ? "商品没有规格图片（尺碼表）"
             : key.starts_with("var-") || key.starts_with("sku-") ? "商品没有对应的 SKU 图"
                                                                  : "商品没有参考图片");
     return;

@@ -146,7 +146,7 @@ void handleWorkerDone(ImagesContext& c, http::Request& r, http::ResponseWriter& 
     return;
   }
   if (!t->productId.empty() && c.store)
-    (void)c.store->ApplyOptimization(t->productId, optimizationFromResults(results, *t));
+    (void)storeOptimization(*c.store, t->productId, optimizationFromResults(results, *t));
   if (!c.genTasks->Complete(u->username, id, std::move(results), std::move(errors))) {
     errJSON(w, 500, "任务状态更新失败");
     return;

@@ -12,9 +12,9 @@ constexpr std::string_view kRefusedSubtrees[] = {"美食、伴手禮/", "寵物/
 
 UploadIssue categoryIssue(std::string message) {
   UploadIssue issue;
-  issue.level = "error";
+  issue.level = std::string(kLevelError);
   issue.message = std::move(message);
-  issue.field = "category";
+  issue.field = std::string(kIssueFieldCategory);
   return issue;
 }
 

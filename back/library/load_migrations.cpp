@@ -1,14 +1,15 @@
 #include "back/library/load_migrations.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <map>
 #include <unordered_set>
 
 #include "back/images/gen_images.h"
+#include "back/images/image_slots.h"
 #include "back/library/logistics.h"
 #include "back/images/optimization.h"
+#include "back/library/product_status.h"
 #include "back/upload/upload_failures.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
@@ -31,11 +32,6 @@ bool isOldDefaultList(const std::vector<LogisticsChannel>& list) {
     seen[i] = true;
   }
   return true;
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The names of the folder's entries, read once: a store of many products
@@ -100,17 +96,6 @@ bool hasLocalJPG(const Product& p) {
   return false;
 }
 
-std::string optimizedOnDisk(const std::string& folder, std::string_view id, std::string_view slot) {
-  for (std::string_view ext : {".jpg", ".png"}) {
-    std::string name = std::string(id) + "_" + std::string(slot) + std::string(ext);
-    // The id comes from a stored file; a name that is no generated name never
-    // reaches the file system.
-    if (!isGeneratedName(name)) return "";
-    if (isRegularFile(joinPath(folder, name))) return std::string(kServedGeneratedPrefix) + name;
-  }
-  return "";
-}
-
 bool migrateLogisticsTW(std::vector<Product>& products) {
   bool changed = false;
   for (Product& p : products) {
@@ -138,7 +123,7 @@ bool migrateWatermarkPollution(std::vector<Product>& products, const std::string
   FolderNames folder(dir);
   bool changed = false;
   for (Product& p : products) {
-    bool any = repairGenerated(p.optimized.cover, folder, p.id, "cover");
+    bool any = repairGenerated(p.optimized.cover, folder, p.id, kSlotCover);
     size_t n = p.images ? p.images->size() : 0;
     if (n > 0) {
       // Growing alone is no change: the written form is the same apart from
@@ -148,7 +133,7 @@ bool migrateWatermarkPollution(std::vector<Product>& products, const std::string
       if (suite.size() < n) suite.resize(n);
       for (size_t k = 0; k < n; ++k) any |= repairGenerated(suite[k], folder, p.id, std::to_string(k));
     }
-    any |= repairGenerated(p.optimized.sizeChart, folder, p.id, "sizechart");
+    any |= repairGenerated(p.optimized.sizeChart, folder, p.id, kSlotSizeChart);
     if (!p.watermarked && hasLocalJPG(p)) {
       p.watermarked = true;
       any = true;
@@ -170,7 +155,7 @@ bool migrateWatermarkPollution(std::vector<Product>& products, const std::string
 bool migratePartialStatus(std::vector<Product>& products) {
   bool changed = false;
   for (Product& p : products) {
-    if (p.status != "optimized" && p.status != "partial") continue;
+    if (p.status != kStatusOptimized && p.status != kStatusPartial) continue;
     std::string next = coverageStatus(p);
     if (next == p.status) continue;
     p.status = std::move(next);

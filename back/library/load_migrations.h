@@ -30,9 +30,6 @@ bool migratePartialStatus(std::vector<Product>& products);
 // stripFailSuffix on every name.
 bool migrateStripFailSuffix(std::vector<Product>& products);
 
-// The address of id_slot.jpg, else id_slot.png, in folder; empty when
-// neither exists.
-std::string optimizedOnDisk(const std::string& folder, std::string_view id, std::string_view slot);
 // Lower-case form ends with ".wm.jpg".
 bool isWatermarkURL(std::string_view u);
 // A watermark URL served from a generated folder.

@@ -9,6 +9,7 @@
 #include "back/accounts/auth.h"
 #include "back/images/gen_services.h"
 #include "back/library/library_routes.h"
+#include "back/library/product_status.h"
 #include "back/library/reviewed_categories.h"
 #include "back/risk/risk_review.h"
 #include "back/library/store.h"
@@ -263,7 +264,7 @@ void handleCreateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
   if (!blankBody(r.body()) && !decodeBodyOrReply(r, w, b)) return;
   std::string now = formatRFC3339(c.clock->now());
   Product p;
-  p.status = "collected";
+  p.status = kStatusCollected;
   p.id = newUUID();
   p.owner = u->username;
   p.source = b.source;

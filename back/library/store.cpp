@@ -146,6 +146,7 @@ void LockedStore::signal() { s_.signalLocked(); }
 Status LockedStore::saveHistory() { return s_.saveHistoryLocked(); }
 Status LockedStore::saveFolders() { return s_.saveFoldersLocked(); }
 std::string LockedStore::now() const { return s_.nowText(); }
+SysTime LockedStore::clockNow() const { return s_.options_.clock->now(); }
 const std::string& LockedStore::dir() const { return s_.dir_; }
 
 // ---- Store ----

@@ -63,10 +63,6 @@ struct ProductEntry {
 
 class Store;
 class LockedStore;
-struct ListingRepairs;  // back/upload/listing_repair.h
-struct UploadClaim;       // back/upload/upload_queue.h
-struct UploadReportItem;  // back/upload/upload_queue.h
-struct OptimizationUpdate;  // back/images/optimization.h
 
 // A load-time repair of the product list: edits it in place and answers
 // whether it changed anything (the store then writes "products.json").
@@ -172,6 +168,8 @@ class LockedStore {
   Status saveFolders();
   // The current time in the stored text form.
   std::string now() const;
+  // The store clock's current time (now() is this time in text form).
+  SysTime clockNow() const;
   const std::string& dir() const;
   // Appends one record to "upload-failures/YYYY-MM.jsonl" (UTC month of
   // `time`) and flushes it to disk; never changes a product. Runs under the
@@ -258,9 +256,6 @@ class Store : public std::enable_shared_from_this<Store> {
   // id (no administrator exception); none when platform or item id is empty.
   std::optional<Product> FindBySource(std::string_view owner, std::string_view platform, std::string_view itemId);
   std::set<std::string> ProductIDSet();
-  // Generated-image file names any product refers to, trashed included
-  // (disk_usage.cpp).
-  std::unordered_set<std::string> GeneratedFileNames();
   // For each id that is live and in scope, a copy of its logistics.
   std::map<std::string, std::optional<std::vector<LogisticsChannel>>> LogisticsForIDs(
       const std::vector<std::string>& ids, const Scope& scope);
@@ -296,36 +291,6 @@ class Store : public std::enable_shared_from_this<Store> {
   // Removes every product (trashed included) and folder of the owner; answers
   // the number of products removed.
   size_t DeleteByOwner(const std::string& owner);
-  // Pre-listing repair of one live product in the caller's scope that is not
-  // queued or being listed and has a dimension: raises low model prices, then
-  // folds more than two dimensions; stores the undo snapshot and keeps the
-  // replaced texts in collectedRisk.beforeEdit. Answers {0, false} for
-  // anything it may not or need not touch (listing_repair.cpp).
-  ListingRepairs prepareForUpload(std::string_view id, const std::string& owner, bool isAdmin);
-  // Puts a live product that is "uploading" back to "ready" (uploadError
-  // cleared, updatedAt now) after its claim went stale; false when it is not
-  // live or not "uploading" (upload_runs.cpp).
-  bool ResetIfUploading(std::string_view id);
-  // The upload queue's moves (upload_queue_store.cpp). All or nothing: checks
-  // every id without the lock, then re-checks and moves them to "ready" under
-  // one hold of it; answers how many moved.
-  Result<int64_t> enqueueChecked(const std::vector<std::string>& ids, const std::string& owner, bool isAdmin);
-  // A "ready" product in scope that passes its listing check becomes
-  // "uploading"; one that fails it becomes "failed" (with a "claim-check"
-  // record). Anything else changes nothing.
-  UploadClaim ClaimIfReady(std::string_view id, const std::string& owner, bool isAdmin);
-  // One reported outcome for an "uploading" product in scope; false when it is
-  // not accepted. A failure record that cannot be written changes nothing and
-  // is the error.
-  Result<bool> saveUploadOutcome(const UploadReportItem& item, const std::string& owner, bool isAdmin);
-  // Writes a finished generation into a live product (optimization.cpp);
-  // none when it is unknown or trashed. Nothing to apply: the stored product,
-  // no write scheduled.
-  std::optional<Product> ApplyOptimization(std::string_view id, const OptimizationUpdate& u);
-  // Runs change on every stored product (live and trashed) under one hold of
-  // the lock; a product for which it answers true is stored as changed.
-  // Answers that count. change must not call any Store operation.
-  size_t MutateProducts(const std::function<bool(Product& p)>& change);
 
   // Runs f(LockedStore&) under the store lock and answers its result. f must
   // not call any Store operation.

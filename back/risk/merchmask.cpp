@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "back/risk/risk_field_keys.h"
 #include "back/risk/riskfold.h"
 #include "common/base/text.h"
 
@@ -13,10 +14,11 @@ namespace kelo {
 namespace {
 
 bool isMaskedKey(std::string_view key) {
-  return key == "title" || key == "model" || key == "attr" || key == "variation" || key == "description";
+  return key == kFieldTitle || key == kFieldModel || key == kFieldAttr || key == kFieldVariation ||
+         key == kFieldDescription;
 }
 
-bool isOptionKey(std::string_view key) { return key == "variation" || key == "model" || key == "attr"; }
+bool isOptionKey(std::string_view key) { return key == kFieldVariation || key == kFieldModel || key == kFieldAttr; }
 
 bool onlyWhiteSpace(std::string_view s) { return trimView(s).empty(); }
 
@@ -26,7 +28,7 @@ std::vector<const merchandiseRule*> selectArticleRules(std::span<const RiskField
                                                        std::span<const merchandiseRule> rules) {
   std::vector<std::string> titles;
   for (const RiskField& f : fields)
-    if (f.field == "title") titles.push_back(normalizeRiskText(f.text));
+    if (f.field == kFieldTitle) titles.push_back(normalizeRiskText(f.text));
   std::vector<const merchandiseRule*> out;
   if (titles.empty()) return out;
   for (const merchandiseRule& rule : rules) {
@@ -45,10 +47,10 @@ std::vector<const merchandiseRule*> selectArticleRules(std::span<const RiskField
 bool mayHaveUnlabelledShade(std::span<const RiskField> fields) {
   bool sawTitle = false;
   for (const RiskField& f : fields) {
-    if (f.field == "variation") {
+    if (f.field == kFieldVariation) {
       if (re2::RE2::PartialMatch(normalizeRiskText(f.text), riskPattern(RiskPattern::regexpGiftDimension)))
         return false;
-    } else if (f.field == "title") {
+    } else if (f.field == kFieldTitle) {
       if (!re2::RE2::PartialMatch(normalizeRiskText(f.text), riskPattern(RiskPattern::shadeGoods))) return false;
       sawTitle = true;
     }
@@ -60,7 +62,7 @@ RiskField scanMerchandiseField(const RiskField& field, std::span<const merchandi
   if (rules.empty() || !isMaskedKey(field.field)) return field;
   const FoldedText f = foldRiskText(field.text);
   const std::string_view F = f.text;
-  const bool optionText = isOptionKey(field.field) || (field.field == "description" && hasPrefix(F, "款式说明:"));
+  const bool optionText = isOptionKey(field.field) || (field.field == kFieldDescription && hasPrefix(F, "款式说明:"));
   const re2::RE2& contents = riskPattern(RiskPattern::merchandiseContents);
   const re2::RE2& cue = riskPattern(RiskPattern::contentsCue);
   const re2::RE2& filled = riskPattern(RiskPattern::filledPackage);

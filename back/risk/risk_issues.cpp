@@ -11,6 +11,7 @@
 #include <set>
 
 #include "back/risk/merchmask.h"
+#include "back/risk/risk_field_keys.h"
 #include "back/risk/riskfold.h"
 #include "back/risk/riskscan.h"
 #include "back/risk/riskwords.h"
@@ -144,13 +145,13 @@ class IssueList {
 
   void add(const RiskField& raw, Kind kind, std::string_view reason, std::string_view word) {
     UploadIssue is;
-    is.level = kind == Kind::kWarn ? "warn" : "error";
+    is.level = kind == Kind::kWarn ? kLevelWarn : kLevelError;
     is.pending = kind == Kind::kPending;
-    is.forbidden = kind == Kind::kForbiddenUnlessCategory && raw.field != "sourceCategory";
+    is.forbidden = kind == Kind::kForbiddenUnlessCategory && raw.field != kFieldSourceCategory;
     is.message.reserve(prefix_.size() + reason.size() + 64);
     is.message.append(prefix_).append(kSeparator).append(riskFieldLabel(raw.field)).append(kSeparator);
     is.message.append(reason).append("「").append(excerpt(raw.text, word)).append("」");
-    is.field = listing_ ? raw.field : "source";
+    is.field = listing_ ? raw.field : std::string(kIssueFieldSource);
     is.word = std::string(word);
     if (std::find(out_.begin(), out_.end(), is) == out_.end()) out_.push_back(std::move(is));
   }
@@ -318,8 +319,13 @@ std::string riskReason(std::string_view word) {
 
 std::string riskFieldLabel(std::string_view field) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"title", "标题"},    {"description", "描述"},        {"brand", "品牌"}, {"variation", "规格"}, {"model", "SKU"},
-      {"attr", "类目属性"}, {"sourceCategory", "来源类目"},
+      {kFieldTitle, "标题"},
+      {kFieldDescription, "描述"},
+      {"brand", "品牌"},
+      {kFieldVariation, "规格"},
+      {kFieldModel, "SKU"},
+      {kFieldAttr, "类目属性"},
+      {kFieldSourceCategory, "来源类目"},
   };
   for (const auto& [key, label] : kLabels)
     if (key == field) return std::string(label);
@@ -335,7 +341,7 @@ std::vector<UploadIssue> examineFields(std::span<const RiskField> fields, std::s
   std::set<std::string, std::less<>> giftBlades, ordinaryTiers;
   if (prefix != kListingPrefix) {
     for (const RiskField& f : fields) {
-      if (f.field != "variation") continue;
+      if (f.field != kFieldVariation) continue;
       std::string folded = normalizeRiskText(f.text);
       const size_t colon = folded.find(':');
       const std::string_view label = std::string_view(folded).substr(0, colon);
@@ -353,11 +359,11 @@ std::vector<UploadIssue> examineFields(std::span<const RiskField> fields, std::s
   for (const RiskField& raw : fields) {
     RiskField content = scanMerchandiseField(raw, rules);
     if (isLuggage) content = scanLuggageOption(content);
-    if (raw.field == "model" && !giftBlades.empty()) {
+    if (raw.field == kFieldModel && !giftBlades.empty()) {
       const std::string folded = normalizeRiskText(raw.text);
       if (giftBlades.count(folded) != 0 && ordinaryTiers.count(folded) == 0) content.text = "赠品：" + raw.text;
     }
-    const bool category = raw.field == "sourceCategory";
+    const bool category = raw.field == kFieldSourceCategory;
     if (category) {
       sourcePathRules(raw, normalizeCategory, issues);
       sourceTokenRules(raw, issues);
@@ -368,7 +374,7 @@ std::vector<UploadIssue> examineFields(std::span<const RiskField> fields, std::s
     bool hard = false;
     for (const RiskHit& hit : scanRiskFields(std::span<const RiskField>(&content, 1))) {
       if (raw.field == "brand" && folded.text == "双喜刀具旗舰店" && normalizeRiskText(hit.word) == "刀具") continue;
-      if (possibleShade && hit.group == "hard" && (raw.field == "model" || raw.field == "variation") &&
+      if (possibleShade && hit.group == "hard" && (raw.field == kFieldModel || raw.field == kFieldVariation) &&
           matches(riskPattern(RiskPattern::bareLuggageColor), trimView(folded.text))) {
         issues.add(raw, Kind::kPending, "款式只写了色名，须核对颜色或独立售卖选项", hit.word);
         continue;

@@ -15,6 +15,16 @@
 
 namespace kelo {
 
+// The values of UploadIssue::level. Kept byte for byte: the web front end and
+// the extension read them.
+inline constexpr std::string_view kLevelError = "error";  // blocks queueing
+inline constexpr std::string_view kLevelWarn = "warn";    // shown only
+
+// Values of UploadIssue::field besides the listing field keys, as above.
+inline constexpr std::string_view kIssueFieldSource = "source";      // a finding on the source copy
+inline constexpr std::string_view kIssueFieldCategory = "category";  // the listing category
+inline constexpr std::string_view kIssueFieldAI = "ai";              // the stored AI verdict
+
 // One finding. The member order and omit rules reach every JSON answer that
 // carries issues. Two findings are the same when all members are equal.
 // Thread-compatible value type.

@@ -7,6 +7,7 @@
 
 #include "back/library/digest.h"
 #include "back/risk/merchmask.h"
+#include "back/risk/risk_field_keys.h"
 #include "back/risk/riskfold.h"
 #include "back/risk/riskscan.h"
 #include "back/risk/riskwords.h"
@@ -72,7 +73,7 @@ bool bareColourWord(std::string_view text) {
   return RE2::PartialMatch(trimView(folded), riskPattern(RiskPattern::bareLuggageColor));
 }
 
-bool isOptionKey(std::string_view key) { return key == "model" || key == "variation"; }
+bool isOptionKey(std::string_view key) { return key == kFieldModel || key == kFieldVariation; }
 
 // The screened texts in the order every search visits them, with their origin.
 struct FieldGroup {
@@ -122,9 +123,9 @@ void appendAll(std::vector<UploadIssue>& out, std::vector<UploadIssue> more) {
 UploadIssue categoryFinding(std::string_view word, std::string_view message) {
   UploadIssue i;
   i.pending = true;
-  i.level = "error";
+  i.level = kLevelError;
   i.message = message;
-  i.field = "category";
+  i.field = kIssueFieldCategory;
   i.word = word;
   return i;
 }
@@ -186,8 +187,8 @@ std::optional<UploadIssue> cloudRiskIssue(const std::string& contentKey, const P
   if (!p.cloudRisk) return std::nullopt;
   const CloudRisk& v = *p.cloudRisk;
   UploadIssue i;
-  i.level = "error";
-  i.field = "ai";
+  i.level = kLevelError;
+  i.field = kIssueFieldAI;
   if (v.key != contentKey) {
     i.retryAI = true;
     i.message = "商品资料已改变，请重新运行 AI 复核";
@@ -234,7 +235,7 @@ std::string findRiskEvidence(std::span<const RiskField> fields, std::string_view
     }
   }
   const std::string& category = p.attributes.categoryName;
-  if ((fieldKey.empty() || fieldKey == "sourceCategory") && category.find(word) != std::string::npos)
+  if ((fieldKey.empty() || fieldKey == kFieldSourceCategory) && category.find(word) != std::string::npos)
     return "刊登类目「" + category + "」";
   return "";
 }
@@ -250,9 +251,9 @@ std::vector<UploadIssue> productRiskIssues(const Product& p) {
   }
   if (isPDD(p.source.platform) && (!p.collectedRisk || p.collectedRisk->fields.empty())) {
     UploadIssue warn;
-    warn.level = "warn";
+    warn.level = kLevelWarn;
     warn.message = kNoSourceMessage;
-    warn.field = "source";
+    warn.field = kIssueFieldSource;
     out.push_back(std::move(warn));
   }
   appendAll(out, examineFields(listing, kListingPrefix, normalize));
@@ -265,7 +266,7 @@ std::vector<UploadIssue> productRiskIssues(const Product& p) {
   } else if (std::find(std::begin(kKnifeCategoryIDs), std::end(kKnifeCategoryIDs), categoryID) !=
              std::end(kKnifeCategoryIDs)) {
     const bool bannedKnife = std::any_of(out.begin(), out.end(), [](const UploadIssue& i) {
-      return i.level == "error" && !i.pending && containsText(i.message, kBannedKnife);
+      return i.level == kLevelError && !i.pending && containsText(i.message, kBannedKnife);
     });
     if (!bannedKnife) out.push_back(categoryFinding("刀具", kKnifeMessage));
   }
@@ -280,7 +281,7 @@ std::vector<UploadIssue> productRiskIssues(const Product& p) {
       if (!tag.empty()) key = digestOfEncoding(tag + *key);
     }
     if (*key == p.riskApproval) {
-      i.level = "warn";
+      i.level = kLevelWarn;
       i.pending = false;
       i.message =
           "已人工核对" + std::string(kSep) +
@@ -297,7 +298,7 @@ std::vector<std::string> riskReviewContext(const Product& p) {
   only.description = p.description;
   std::vector<std::string> out;
   for (RiskField& f : reviewFields(only, true))
-    if (f.field == "description") out.push_back(std::move(f.text));
+    if (f.field == kFieldDescription) out.push_back(std::move(f.text));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "back/risk/html_entities.h"
+#include "back/risk/risk_field_keys.h"
 #include "back/risk/riskfold.h"
 #include "back/risk/riskscan.h"
 #include "back/risk/riskwords.h"
@@ -114,25 +115,26 @@ void labelTier(std::size_t i, bool gift, std::vector<Variation>& tiers, std::vec
 
 std::vector<RiskField> buildRiskFields(const Product& p) {
   std::vector<RiskField> out;
-  out.push_back({"title", p.name});
-  out.push_back({"description", decodeHtmlEntities(replaceAll(pat(RiskPattern::richTextTag), p.description, " "))});
+  out.push_back({std::string(kFieldTitle), p.name});
+  out.push_back({std::string(kFieldDescription),
+                 decodeHtmlEntities(replaceAll(pat(RiskPattern::richTextTag), p.description, " "))});
   out.push_back({"brand", p.attributes.brand});
   if (p.variations) {
     for (const Variation& v : *p.variations) {
-      out.push_back({"variation", v.name});
-      for (const std::string& o : optionsOf(v)) out.push_back({"variation", o});
+      out.push_back({std::string(kFieldVariation), v.name});
+      for (const std::string& o : optionsOf(v)) out.push_back({std::string(kFieldVariation), o});
     }
   }
   if (p.models) {
     for (const Model& m : *p.models) {
-      out.push_back({"model", m.name});
-      out.push_back({"model", m.sku});
+      out.push_back({std::string(kFieldModel), m.name});
+      out.push_back({std::string(kFieldModel), m.sku});
     }
   }
   if (p.attributes.attrs) {
     for (const auto& [key, value] : *p.attributes.attrs) {
-      out.push_back({"attr", key});
-      out.push_back({"attr", value});
+      out.push_back({std::string(kFieldAttr), key});
+      out.push_back({std::string(kFieldAttr), value});
     }
   }
   return out;
@@ -164,14 +166,14 @@ bool contextLine(std::string_view line) {
   for (RiskPattern p : {RiskPattern::uncertainVaporUse, RiskPattern::uncertainOrigin, RiskPattern::possibleRisk,
                         RiskPattern::eatingInstruction})
     if (found(p, folded)) return true;
-  const RiskField field[] = {{"description", std::string(line)}};
+  const RiskField field[] = {{std::string(kFieldDescription), std::string(line)}};
   return !scanRiskFields(field).empty();
 }
 
 bool describesLuggage(std::span<const RiskField> fields) {
   bool sawTitle = false;
   for (const RiskField& f : fields) {
-    if (f.field != "title") continue;
+    if (f.field != kFieldTitle) continue;
     sawTitle = true;
     if (!found(RiskPattern::luggageName, normalizeRiskText(f.text))) return false;
   }
@@ -179,7 +181,7 @@ bool describesLuggage(std::span<const RiskField> fields) {
 }
 
 RiskField scanLuggageOption(const RiskField& field) {
-  if (field.field != "attr" && field.field != "model" && field.field != "variation") return field;
+  if (field.field != kFieldAttr && field.field != kFieldModel && field.field != kFieldVariation) return field;
   const std::string_view text = trimView(field.text);
   const FoldedText folded = foldRiskText(text);
   re2::StringPiece label, colour, bag;
@@ -227,7 +229,7 @@ std::vector<RiskField> reviewFields(const Product& p, bool original) {
 
   std::vector<RiskField> out = buildRiskFields(copy);
   if (p.attributes.attrs)
-    for (const auto& [key, value] : *p.attributes.attrs) out.push_back({"attr", key + "：" + value});
+    for (const auto& [key, value] : *p.attributes.attrs) out.push_back({std::string(kFieldAttr), key + "：" + value});
 
   if (original) {
     const Attributes& a = p.attributes;
@@ -237,16 +239,17 @@ std::vector<RiskField> reviewFields(const Product& p, bool original) {
       std::vector<std::string_view> parts(a.categoryPath->begin(), a.categoryPath->end());
       path = joinWith(parts, " / ");
     }
-    if (!path.empty()) out.push_back({"sourceCategory", path});
-    if (!a.categoryName.empty() && a.categoryName != path) out.push_back({"sourceCategory", a.categoryName});
+    if (!path.empty()) out.push_back({std::string(kFieldSourceCategory), path});
+    if (!a.categoryName.empty() && a.categoryName != path)
+      out.push_back({std::string(kFieldSourceCategory), a.categoryName});
   }
 
   const std::vector<std::string> lines = reviewLines(p.description);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (original && !contextLine(lines[i])) continue;
-    out.push_back({"description", lines[i]});
+    out.push_back({std::string(kFieldDescription), lines[i]});
     if (i + 1 < lines.size() && found(RiskPattern::reviewHeader, normalizeRiskText(lines[i])))
-      out.push_back({"description", lines[i] + lines[i + 1]});
+      out.push_back({std::string(kFieldDescription), lines[i] + lines[i + 1]});
   }
   return uniqueRiskFields(out);
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "back/library/digest.h"
+#include "back/library/product_status.h"
 #include "back/risk/source_review.h"
 #include "back/library/store.h"
 #include "common/base/text.h"
@@ -159,7 +160,7 @@ std::optional<PivotFold> tryPivot(std::span<const Variation> dims, const std::ve
 }
 
 bool repairableStatus(std::string_view status) {
-  return status != "ready" && status != "uploading" && status != "uploaded";
+  return status != kStatusReady && status != kStatusUploading && status != kStatusUploaded;
 }
 
 }  // namespace
@@ -258,9 +259,9 @@ bool compactListingDims(Product& p) {
   return false;
 }
 
-ListingRepairs Store::prepareForUpload(std::string_view id, const std::string& owner, bool isAdmin) {
+ListingRepairs prepareForUpload(Store& store, std::string_view id, const std::string& owner, bool isAdmin) {
   const Scope scope{owner, isAdmin};
-  return WithLock([&](LockedStore& l) {
+  return store.WithLock([&](LockedStore& l) {
     ProductRef stored = l.findScoped(id, scope, Reach::kLive);
     if (!stored) return ListingRepairs{};
     Product copy = cloneProduct(*stored);

@@ -4,10 +4,9 @@
 // marketplace refuses, are folded into one combined tier "組合規格".
 //
 // The pure functions below change only what they are given; the store side is
-// Store::prepareForUpload (declared in back/library/store.h, defined in
-// listing_repair.cpp), which holds the store lock for one product's whole
-// read, repair and write-back. None of the pure functions takes a lock or
-// calls the store, so they may run under the store lock.
+// prepareForUpload, which holds the store lock for one product's whole read,
+// repair and write-back. None of the pure functions takes a lock or calls the
+// store, so they may run under the store lock.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include "back/library/product.h"
 
 namespace kelo {
+
+class Store;
 
 // Name of the tier a fold produces; kept byte for byte (the listing reads it).
 inline constexpr std::string_view kCombinedTierName = "組合規格";
@@ -67,5 +68,12 @@ std::optional<std::vector<int64_t>> listingCoordinates(std::span<const Variation
 // On true, `variations` and every model's tierIndex and image are replaced;
 // on false nothing changes. Pure apart from `p`.
 bool compactListingDims(Product& p);
+
+// Pre-listing repair of one live product in the caller's scope that is not
+// queued or being listed and has a dimension: raises low model prices, then
+// folds more than two dimensions; stores the undo snapshot and keeps the
+// replaced texts in collectedRisk.beforeEdit. Answers {0, false} for anything
+// it may not or need not touch. Takes the store lock for the whole call.
+ListingRepairs prepareForUpload(Store& store, std::string_view id, const std::string& owner, bool isAdmin);
 
 }  // namespace kelo

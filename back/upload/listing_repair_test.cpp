@@ -347,7 +347,7 @@ class ListingRepairStore : public ::testing::Test {
 TEST_F(ListingRepairStore, OneDimensionSpreadIsRaisedAndKeepsItsTiers) {
   Product added = store_->Add(spread());
   clock_.advance(std::chrono::minutes(5));
-  EXPECT_EQ(store_->prepareForUpload(added.id, "alice", false), (ListingRepairs{1, false}));
+  EXPECT_EQ(prepareForUpload(*store_, added.id, "alice", false), (ListingRepairs{1, false}));
   std::optional<Product> now = store_->Get(added.id);
   ASSERT_TRUE(now);
   EXPECT_EQ(pricesOf(*now->models), (std::vector<double>{20, 100}));
@@ -360,7 +360,7 @@ TEST_F(ListingRepairStore, OneDimensionSpreadIsRaisedAndKeepsItsTiers) {
 
   // Nothing left to repair: no change, the snapshot of the repair stays.
   const std::string after = stored(added.id);
-  EXPECT_EQ(store_->prepareForUpload(added.id, "alice", false), (ListingRepairs{0, false}));
+  EXPECT_EQ(prepareForUpload(*store_, added.id, "alice", false), (ListingRepairs{0, false}));
   EXPECT_EQ(stored(added.id), after);
 }
 
@@ -398,14 +398,14 @@ TEST_F(ListingRepairStore, ProductsItMayNotTouchAreNeverRepaired) {
       ASSERT_TRUE(store_->Delete(added.id));
     }
     const std::string before = stored(added.id);
-    EXPECT_EQ(store_->prepareForUpload(added.id, c.caller, false), (ListingRepairs{0, false}));
+    EXPECT_EQ(prepareForUpload(*store_, added.id, c.caller, false), (ListingRepairs{0, false}));
     EXPECT_EQ(stored(added.id), before);
     EXPECT_FALSE(store_->HasSnapshot(added.id));
   }
-  EXPECT_EQ(store_->prepareForUpload("no-such-id", "alice", true), (ListingRepairs{0, false}));
+  EXPECT_EQ(prepareForUpload(*store_, "no-such-id", "alice", true), (ListingRepairs{0, false}));
 
   Product bobs = store_->Add(spread("bob"));
-  EXPECT_EQ(store_->prepareForUpload(bobs.id, "admin", true), (ListingRepairs{1, false}));
+  EXPECT_EQ(prepareForUpload(*store_, bobs.id, "admin", true), (ListingRepairs{1, false}));
 }
 
 TEST_F(ListingRepairStore, FoldKeepsReplacedTextsAndUndoReturnsTheUnrepairedProduct) {
@@ -417,7 +417,7 @@ TEST_F(ListingRepairStore, FoldKeepsReplacedTextsAndUndoReturnsTheUnrepairedProd
   p.collectedRisk = earlier;
   Product added = store_->Add(p);
 
-  EXPECT_EQ(store_->prepareForUpload(added.id, "alice", false), (ListingRepairs{1, true}));
+  EXPECT_EQ(prepareForUpload(*store_, added.id, "alice", false), (ListingRepairs{1, true}));
   std::optional<Product> repaired = store_->Get(added.id);
   ASSERT_TRUE(repaired);
   ASSERT_EQ(repaired->variations->size(), 2u);

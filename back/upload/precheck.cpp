@@ -6,6 +6,10 @@
 #include "back/accounts/auth.h"
 #include "back/frame/api.h"
 #include "back/library/digest.h"
+#include "back/library/product_status.h"
+#include "back/upload/listing_repair.h"
+#include "back/risk/risk_review.h"
+#include "back/risk/source_review.h"
 #include "back/library/store.h"
 #include "back/risk/risk_review.h"
 #include "back/risk/source_review.h"
@@ -23,12 +27,12 @@ constexpr std::string_view kBadItems = "商品缺少检测记录或编号重复"
 constexpr std::string_view kReleaseReason = "人工复核：原引文只说明商品款式、材质或用途";
 
 bool queuedOrListed(const Product& p) {
-  return p.status == "ready" || p.status == "uploaded" || p.status == "uploading";
+  return p.status == kStatusReady || p.status == kStatusUploaded || p.status == kStatusUploading;
 }
 
 bool hasError(std::span<const UploadIssue> findings) {
   for (const UploadIssue& i : findings)
-    if (i.level == "error") return true;
+    if (i.level == kLevelError) return true;
   return false;
 }
 
@@ -129,7 +133,7 @@ PreActionState preActionState(std::span<const UploadIssue> findings) {
   bool retry = false;
   std::string pendingKey;
   for (const UploadIssue& i : findings) {
-    if (i.forbidden && i.level == "error") return {"blocked", ""};
+    if (i.forbidden && i.level == kLevelError) return {"blocked", ""};
     if (i.retryAI) retry = true;
     if (i.pending && !i.reviewKey.empty()) pendingKey = i.reviewKey;
   }
@@ -173,10 +177,10 @@ std::string applyPrecheckAction(Store& store, const std::string& user, bool isAd
     }
     // "review" of a blocked product.
     for (const UploadIssue& i : findings)
-      if (i.forbidden && i.level == "error" && i.field != "ai") return "blocked";
+      if (i.forbidden && i.level == kLevelError && i.field != kIssueFieldAI) return "blocked";
     std::vector<RiskField> fields = reviewFields(p, false);
     std::string contentKey = aiContentKey(fields, p);
-    if (!p.cloudRisk || p.cloudRisk->state != "blocked" || p.cloudRisk->key != contentKey) return "changed";
+    if (!p.cloudRisk || p.cloudRisk->state != kVerdictBlocked || p.cloudRisk->key != contentKey) return "changed";
     std::string plain = findRiskEvidence(fields, p.cloudRisk->word, "", false, p);
     std::string independent = findRiskEvidence(fields, p.cloudRisk->word, "", true, p);
     if (plain.empty() || !independent.empty()) return "needsAI";
@@ -230,7 +234,7 @@ void handleUploadValidate(UploadContext& c, http::Request& r, http::ResponseWrit
     Store::Batch batch(*c.store);
     for (const std::string& id : b.ids) {
       if (id.empty() || repairs.count(id)) continue;
-      repairs[id] = c.store->prepareForUpload(id, u->username, u->isAdmin);
+      repairs[id] = prepareForUpload(*c.store, id, u->username, u->isAdmin);
     }
     if (!batch.close().ok()) return errJSON(w, 500, "保存修复失败，请重试");
   }
@@ -244,7 +248,7 @@ void handleUploadValidate(UploadContext& c, http::Request& r, http::ResponseWrit
     if (!p || !(u->isAdmin || p->owner == u->username)) {
       res.name = "未能读取商品";
       UploadIssue missing;
-      missing.level = "error";
+      missing.level = kLevelError;
       missing.message = "商品不存在或无权读取，本次未完成检测";
       res.issues = std::vector<UploadIssue>{missing};
       answer.results.push_back(std::move(res));
@@ -256,7 +260,7 @@ void handleUploadValidate(UploadContext& c, http::Request& r, http::ResponseWrit
       if (auto t = owner->second.find(normalizeTitleForDup(p->name)); t != owner->second.end()) n = t->second;
     if (n > 1) {
       UploadIssue dup;
-      dup.level = "warn";
+      dup.level = kLevelWarn;
       dup.message = "标题与其他 " + std::to_string(n - 1) + " 件商品重复（虾皮同店铺重复上架可能被下架或扣分）";
       findings.push_back(std::move(dup));
     }

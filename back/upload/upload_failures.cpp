@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "back/library/product_status.h"
 #include "back/library/store.h"
 #include "common/base/file_write.h"
 #include "common/base/files.h"
@@ -127,8 +128,8 @@ Status importFailedQueue(LockedStore& s, const std::string& dir) {
 
   std::string buf;
   for (const ProductRef& p : s.products()) {
-    if (!p->deletedAt.empty() || p->status != "failed") continue;
-    if (Status st = encodeLine(failureRecord(*p, "existing-queue", p->uploadError, p->updatedAt), buf); !st.ok())
+    if (!p->deletedAt.empty() || p->status != kStatusFailed) continue;
+    if (Status st = encodeLine(failureRecord(*p, kStageExistingQueue, p->uploadError, p->updatedAt), buf); !st.ok())
       return st;
   }
   return writeFileAtomic(path, buf);

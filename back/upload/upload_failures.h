@@ -25,6 +25,12 @@ std::string uploadFailureReason(std::string_view reason);
 // name stays.
 std::string stripFailSuffix(std::string_view name);
 
+// The values of UploadFailureRecord::stage: where the attempt failed. Kept byte
+// for byte: people read and filter the log by them.
+inline constexpr std::string_view kStageClaimCheck = "claim-check";        // the listing check at a claim
+inline constexpr std::string_view kStageListing = "listing";               // reported by the extension
+inline constexpr std::string_view kStageExistingQueue = "existing-queue";  // the one-time archive
+
 // One line of the log. Thread-compatible value type.
 struct UploadFailureRecord {
   std::string time;   // UTC RFC 3339, trimmed fraction, "Z"; or updatedAt as stored

@@ -9,6 +9,7 @@
 
 #include "back/images/gen_services.h"
 #include "back/library/folders.h"
+#include "back/library/product_status.h"
 #include "back/upload/upload_failures.h"
 #include "back/upload/upload_runner.h"
 #include "back/upload/upload_validate.h"
@@ -19,7 +20,7 @@ namespace kelo {
 
 namespace {
 
-bool skipsCheck(const std::string& status) { return status == "uploaded" || status == "uploading"; }
+bool skipsCheck(const std::string& status) { return status == kStatusUploaded || status == kStatusUploading; }
 
 // Every member is part of the encoding, so equal encodings are equal records.
 std::string recordBytes(const Product& p) { return json::marshalOrEmpty(p); }
@@ -27,12 +28,12 @@ std::string recordBytes(const Product& p) { return json::marshalOrEmpty(p); }
 }  // namespace
 
 bool isUploadStatus(std::string_view status) {
-  return status == "ready" || status == "uploading" || status == "uploaded" || status == "failed";
+  return status == kStatusReady || status == kStatusUploading || status == kStatusUploaded || status == kStatusFailed;
 }
 
 Status uploadBlock(const Product& p) {
   for (const UploadIssue& i : validateProduct(p))
-    if (i.level == "error") return Invalid(fmt::format("商品「{}」未通过检测：{}", p.name, i.message));
+    if (i.level == kLevelError) return Invalid(fmt::format("商品「{}」未通过检测：{}", p.name, i.message));
   return Status::OK();
 }
 
@@ -71,9 +72,9 @@ Result<int64_t> commitEnqueue(Store& s, const std::vector<Product>& checked) {
     int64_t moved = 0;
     const std::string stamp = l.now();
     for (const ProductRef& p : stored) {
-      if (skipsCheck(p->status) || p->status == "ready") continue;
+      if (skipsCheck(p->status) || p->status == kStatusReady) continue;
       Product next = *p;
-      next.status = "ready";
+      next.status = kStatusReady;
       next.uploadError.clear();
       next.updatedAt = stamp;
       l.put(std::move(next));
@@ -84,27 +85,27 @@ Result<int64_t> commitEnqueue(Store& s, const std::vector<Product>& checked) {
   });
 }
 
-Result<int64_t> Store::enqueueChecked(const std::vector<std::string>& ids, const std::string& owner, bool isAdmin) {
-  Result<std::vector<Product>> checked = checkForEnqueue(*this, ids, Scope{owner, isAdmin});
+Result<int64_t> enqueueChecked(Store& s, const std::vector<std::string>& ids, const std::string& owner, bool isAdmin) {
+  Result<std::vector<Product>> checked = checkForEnqueue(s, ids, Scope{owner, isAdmin});
   if (!checked.ok()) return checked.status();
-  return commitEnqueue(*this, *checked);
+  return commitEnqueue(s, *checked);
 }
 
-UploadClaim Store::ClaimIfReady(std::string_view id, const std::string& owner, bool isAdmin) {
-  return WithLock([&](LockedStore& l) -> UploadClaim {
+UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner, bool isAdmin) {
+  return s.WithLock([&](LockedStore& l) -> UploadClaim {
     ProductRef stored = l.findScoped(id, Scope{owner, isAdmin}, Reach::kLive);
-    if (!stored || stored->status != "ready") return {};
-    const SysTime t = options_.clock->now();
+    if (!stored || stored->status != kStatusReady) return {};
+    const SysTime t = l.clockNow();
     Product next = *stored;
     next.updatedAt = formatRFC3339(t);
     Status block = uploadBlock(*stored);
     if (block.ok()) {
-      next.status = "uploading";
+      next.status = kStatusUploading;
       next.uploadError.clear();
     } else {
-      next.status = "failed";
+      next.status = kStatusFailed;
       next.uploadError = uploadFailureReason(block.message());
-      if (Status st = l.recordFailedAttempt(next, "claim-check", next.uploadError, t); !st.ok())
+      if (Status st = l.recordFailedAttempt(next, kStageClaimCheck, next.uploadError, t); !st.ok())
         logf("上传失败记录写入失败：{}", st.message());
     }
     UploadClaim out{block.ok(), cloneProduct(next)};
@@ -114,24 +115,25 @@ UploadClaim Store::ClaimIfReady(std::string_view id, const std::string& owner, b
   });
 }
 
-Result<bool> Store::saveUploadOutcome(const UploadReportItem& item, const std::string& owner, bool isAdmin) {
-  const bool success = item.status == "uploaded";
+Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std::string& owner, bool isAdmin) {
+  const bool success = item.status == kStatusUploaded;
   std::string refusedStatus;  // of a success that was not accepted
-  Result<bool> done = WithLock([&](LockedStore& l) -> Result<bool> {
+  Result<bool> done = s.WithLock([&](LockedStore& l) -> Result<bool> {
     ProductRef stored = l.findScoped(item.id, Scope{owner, isAdmin}, Reach::kLive);
-    if (!stored || stored->status != "uploading") {
-      refusedStatus = stored ? (stored->status.empty() ? "collected" : stored->status) : "不存在或无权访问";
+    if (!stored || stored->status != kStatusUploading) {
+      refusedStatus =
+          stored ? (stored->status.empty() ? std::string(kStatusCollected) : stored->status) : "不存在或无权访问";
       return false;
     }
     Product next = *stored;
     if (success) {
-      next.status = "uploaded";
+      next.status = kStatusUploaded;
       next.uploadedItemId = item.itemId;
       next.uploadError.clear();
       next.name = stripFailSuffix(next.name);
     } else {
-      if (Status st = l.recordFailedAttempt(*stored, "listing", item.error, options_.clock->now()); !st.ok()) return st;
-      next.status = "failed";
+      if (Status st = l.recordFailedAttempt(*stored, kStageListing, item.error, l.clockNow()); !st.ok()) return st;
+      next.status = kStatusFailed;
       next.uploadError = uploadFailureReason(item.error);
     }
     l.replaceCollected(std::move(next), std::nullopt);
@@ -144,21 +146,35 @@ Result<bool> Store::saveUploadOutcome(const UploadReportItem& item, const std::s
   return done;
 }
 
+bool resetIfUploading(Store& s, std::string_view id) {
+  return s.WithLock([&](LockedStore& l) {
+    ProductRef stored = l.find(id);
+    if (!stored || !stored->deletedAt.empty() || stored->status != kStatusUploading) return false;
+    Product next = *stored;
+    next.status = kStatusReady;
+    next.uploadError.clear();
+    next.updatedAt = l.now();
+    l.put(std::move(next));
+    l.signal();
+    return true;
+  });
+}
+
 Result<UploadTally> applyUploadResults(Store& store, UploadRunner& runs, const std::vector<UploadReportItem>& results,
                                        const std::string& owner, bool isAdmin) {
   Store::Batch batch(store);
   UploadTally tally;
   for (const UploadReportItem& item : results) {
-    Result<bool> accepted = store.saveUploadOutcome(item, owner, isAdmin);
+    Result<bool> accepted = saveUploadOutcome(store, item, owner, isAdmin);
     if (!accepted.ok()) return accepted.status();
     if (!*accepted) continue;
-    if (item.status == "uploaded") {
-      runs.SetItem(owner, item.id, "uploaded", item.itemId, "");
+    if (item.status == kStatusUploaded) {
+      runs.SetItem(owner, item.id, kItemUploaded, item.itemId, "");
       ++tally.uploaded;
       continue;
     }
     std::string reason = uploadFailureReason(item.error);
-    runs.SetItem(owner, item.id, "failed", "", reason);
+    runs.SetItem(owner, item.id, kItemFailed, "", reason);
     reportGenFailure(owner, fmt::format("【上传失败】商品 {}：{}", item.id, firstCodePoints(reason, 300)));
     ++tally.failed;
   }

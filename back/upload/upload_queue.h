@@ -1,9 +1,9 @@
 // The upload queue: four values of a product's status ("ready", "uploading",
 // "uploaded", "failed") that the seller's queue actions and the extension's
 // claims and reports move products through, and the listing check that blocks
-// queueing and claiming. The store moves (Store::enqueueChecked, ClaimIfReady,
-// saveUploadOutcome) are in upload_queue_store.cpp, the routes in
-// upload_queue.cpp.
+// queueing and claiming. The store moves (enqueueChecked, claimIfReady,
+// saveUploadOutcome, resetIfUploading) are in upload_queue.cpp, the routes in
+// upload_queue_routes.cpp.
 //
 // Lock order: every store operation here takes the store lock itself; the
 // upload runner's items are updated only after it has been released, so the
@@ -61,7 +61,24 @@ struct UploadClaim {
   std::optional<Product> product;  // deep copy
 };
 
-// The two phases of Store::enqueueChecked, apart so a test can change the
+// The upload queue's moves. All or nothing: checks every id without the lock,
+// then re-checks and moves them to "ready" under one hold of it; answers how
+// many moved.
+Result<int64_t> enqueueChecked(Store& s, const std::vector<std::string>& ids, const std::string& owner, bool isAdmin);
+// A "ready" product in scope that passes its listing check becomes
+// "uploading"; one that fails it becomes "failed" (with a "claim-check"
+// record). Anything else changes nothing. One hold of the store lock.
+UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner, bool isAdmin);
+// One reported outcome for an "uploading" product in scope; false when it is
+// not accepted. A failure record that cannot be written changes nothing and
+// is the error. One hold of the store lock.
+Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std::string& owner, bool isAdmin);
+// Puts a live product that is "uploading" back to "ready" (uploadError
+// cleared, updatedAt now) after its claim went stale; false when it is not
+// live or not "uploading". One hold of the store lock.
+bool resetIfUploading(Store& s, std::string_view id);
+
+// The two phases of enqueueChecked, apart so a test can change the
 // store between them.
 // Phase 1, without holding the store lock across products: every id once, in
 // order, read as a deep copy and checked unless "uploaded" or "uploading".

@@ -12,6 +12,8 @@
 #include "back/accounts/auth.h"
 #include "back/frame/api.h"
 #include "back/images/gen_services.h"
+#include "back/library/product_status.h"
+#include "back/upload/pairing.h"
 #include "back/library/store.h"
 #include "back/upload/pairing.h"
 #include "back/upload/upload_failures.h"
@@ -147,7 +149,10 @@ void toJson(json::Writer& w, const QueueEntry& q) {
 
 struct QueueAnswer {
   int conc = kDefaultConc;
-  std::map<std::string, int64_t> counts{{"ready", 0}, {"uploading", 0}, {"uploaded", 0}, {"failed", 0}};
+  std::map<std::string, int64_t> counts{{std::string(kStatusReady), 0},
+                                        {std::string(kStatusUploading), 0},
+                                        {std::string(kStatusUploaded), 0},
+                                        {std::string(kStatusFailed), 0}};
   std::vector<QueueEntry> queue;
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -158,9 +163,9 @@ struct QueueAnswer {
 };
 
 int queuePriority(const std::string& status) {
-  if (status == "ready") return 0;
-  if (status == "uploading") return 1;
-  if (status == "failed") return 2;
+  if (status == kStatusReady) return 0;
+  if (status == kStatusUploading) return 1;
+  if (status == kStatusFailed) return 2;
   return 3;
 }
 
@@ -196,7 +201,7 @@ void handleUploadEnqueue(UploadContext& c, http::Request& r, http::ResponseWrite
   if (!u) return;
   IDsBody b;
   if (!readIDs(r, w, b)) return;
-  Result<int64_t> n = c.store->enqueueChecked(b.ids, u->username, u->isAdmin);
+  Result<int64_t> n = enqueueChecked(*c.store, b.ids, u->username, u->isAdmin);
   if (!n.ok()) return errJSON(w, 400, n.status().message());
   writeCount(w, {"enqueued", *n});
 }
@@ -210,12 +215,12 @@ void handleUploadClaim(UploadContext& c, http::Request& r, http::ResponseWriter&
   int64_t claimed = 0;
   // Repeats are not skipped: a repeat finds the product "uploading" already.
   for (const std::string& id : b.ids) {
-    UploadClaim claim = c.store->ClaimIfReady(id, u->username, u->isAdmin);
+    UploadClaim claim = claimIfReady(*c.store, id, u->username, u->isAdmin);
     if (claim.claimed) {
-      c.uploadRuns->SetItem(u->username, id, "uploading", "", "");
+      c.uploadRuns->SetItem(u->username, id, kItemUploading, "", "");
       ++claimed;
-    } else if (claim.product && claim.product->status == "failed" && !claim.product->uploadError.empty()) {
-      c.uploadRuns->SetItem(u->username, id, "failed", "", claim.product->uploadError);
+    } else if (claim.product && claim.product->status == kStatusFailed && !claim.product->uploadError.empty()) {
+      c.uploadRuns->SetItem(u->username, id, kItemFailed, "", claim.product->uploadError);
     }
   }
   writeCount(w, {"claimed", claimed});
@@ -285,14 +290,14 @@ void handleUploadReset(UploadContext& c, http::Request& r, http::ResponseWriter&
   int64_t n = 0;
   for (const std::string& id : b.ids) {
     Result<Product> p = c.store->Edit(id, how, [](Product& q) {
-      if (q.status != "failed" && q.status != "uploading") return Status(Code::kConflict, "");
-      q.status = "ready";
+      if (q.status != kStatusFailed && q.status != kStatusUploading) return Status(Code::kConflict, "");
+      q.status = kStatusReady;
       q.uploadError.clear();
       q.name = stripFailSuffix(q.name);
       return Status::OK();
     });
     if (!p.ok()) continue;
-    c.uploadRuns->SetItem(p->owner, id, "queued", "", "");
+    c.uploadRuns->SetItem(p->owner, id, kItemQueued, "", "");
     ++n;
   }
   writeCount(w, {"reset", n});
@@ -308,8 +313,9 @@ void handleUploadRemove(UploadContext& c, http::Request& r, http::ResponseWriter
   int64_t n = 0;
   for (const std::string& id : b.ids) {
     Result<Product> p = c.store->Edit(id, how, [](Product& q) {
-      if (q.status != "ready" && q.status != "uploading" && q.status != "failed") return Status(Code::kConflict, "");
-      q.status = "edited";
+      if (q.status != kStatusReady && q.status != kStatusUploading && q.status != kStatusFailed)
+        return Status(Code::kConflict, "");
+      q.status = kStatusEdited;
       q.uploadError.clear();
       return Status::OK();
     });
@@ -332,7 +338,7 @@ void handleUploadClear(UploadContext& c, http::Request& r, http::ResponseWriter&
     if (!isUploadStatus(e.product->status)) continue;
     Result<Product> p = c.store->Edit(e.product->id, how, [](Product& q) {
       if (!isUploadStatus(q.status)) return Status(Code::kConflict, "");
-      q.status = "edited";
+      q.status = kStatusEdited;
       q.uploadedItemId.clear();
       q.uploadError.clear();
       return Status::OK();
@@ -353,7 +359,7 @@ void handleUploadResume(UploadContext& c, http::Request& r, http::ResponseWriter
   if (!shop.error.empty()) return errJSON(w, 400, shop.error);
   // Resetting under a running run would put products being listed right now
   // back to "ready", and the next run would list them a second time.
-  if (std::optional<UploadRunState> run = c.uploadRuns->Snapshot(target); run && run->status == "running")
+  if (std::optional<UploadRunState> run = c.uploadRuns->Snapshot(target); run && run->status == kRunRunning)
     return errJSON(w, 409, std::string(kRunBusy));
   const std::optional<std::set<std::string>> folders = folderSubtreeIDs(*c.store, target, false, b.folderId);
 
@@ -364,13 +370,13 @@ void handleUploadResume(UploadContext& c, http::Request& r, http::ResponseWriter
   int64_t reset = 0;
   for (const ProductEntry& e : c.store->ListScopedRefs(scope)) {
     const Product& p = *e.product;
-    if (p.status != "ready" && p.status != "uploading" && p.status != "failed") continue;
+    if (p.status != kStatusReady && p.status != kStatusUploading && p.status != kStatusFailed) continue;
     if (folders && !folders->count(p.folderId)) continue;
     collected.push_back(p.id);
-    if (p.status == "ready") continue;
+    if (p.status == kStatusReady) continue;
     Result<Product> done = c.store->Edit(p.id, how, [](Product& q) {
-      if (q.status != "uploading" && q.status != "failed") return Status(Code::kConflict, "");
-      q.status = "ready";
+      if (q.status != kStatusUploading && q.status != kStatusFailed) return Status(Code::kConflict, "");
+      q.status = kStatusReady;
       q.uploadError.clear();
       q.name = stripFailSuffix(q.name);
       return Status::OK();
@@ -384,8 +390,8 @@ void handleUploadResume(UploadContext& c, http::Request& r, http::ResponseWriter
   for (const std::string& id : collected) {
     if (!seen.insert(id).second) continue;
     std::optional<Product> p = c.store->Get(id);
-    if (!p || p->owner != target || p->status != "ready") continue;
-    items.push_back({.id = id, .name = p->name, .status = "queued"});
+    if (!p || p->owner != target || p->status != kStatusReady) continue;
+    items.push_back({.id = id, .name = p->name, .status = std::string(kItemQueued)});
   }
   if (items.empty()) return errJSON(w, 400, "没有可续传的商品");
   const int64_t total = static_cast<int64_t>(items.size());

@@ -9,8 +9,10 @@
 
 #include "back/accounts/auth.h"
 #include "back/frame/api.h"
+#include "back/library/product_status.h"
 #include "back/library/store.h"
 #include "back/upload/pairing.h"
+#include "back/upload/upload_queue.h"
 #include "back/upload/upload_routes.h"
 #include "back/upload/upload_runner.h"
 #include "common/base/text.h"
@@ -108,20 +110,6 @@ bool blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == 
 
 }  // namespace
 
-bool Store::ResetIfUploading(std::string_view id) {
-  return WithLock([&](LockedStore& l) {
-    ProductRef stored = l.find(id);
-    if (!stored || !stored->deletedAt.empty() || stored->status != "uploading") return false;
-    Product next = *stored;
-    next.status = "ready";
-    next.uploadError.clear();
-    next.updatedAt = l.now();
-    l.put(std::move(next));
-    l.signal();
-    return true;
-  });
-}
-
 UploadShop resolveUploadShop(const PairingStore& pairings, const std::string& target, std::string_view pairingId) {
   std::string wanted = trim(pairingId);
   if (!wanted.empty()) {
@@ -150,7 +138,7 @@ void handleUploadRunSession(UploadContext& c, http::Request& r, http::ResponseWr
   std::vector<std::string> candidates = std::move(body.ids);
   if (candidates.empty()) {
     for (const ProductEntry& e : c.store->ListScopedRefs(own))
-      if (e.product->status == "ready") candidates.push_back(e.product->id);
+      if (e.product->status == kStatusReady) candidates.push_back(e.product->id);
     if (candidates.empty()) return errJSON(w, 400, std::string(kNoReadyProducts));
   }
 
@@ -160,8 +148,8 @@ void handleUploadRunSession(UploadContext& c, http::Request& r, http::ResponseWr
     if (!seen.insert(id).second) continue;
     // A member scope reaches only the target's own live products.
     ProductEntry e = c.store->Find(id, own);
-    if (!e.product || e.product->status != "ready") continue;
-    items.push_back({.id = id, .name = e.product->name, .status = "queued"});
+    if (!e.product || e.product->status != kStatusReady) continue;
+    items.push_back({.id = id, .name = e.product->name, .status = std::string(kItemQueued)});
   }
   if (items.empty()) return errJSON(w, 400, std::string(kNoRunItems));
 
@@ -186,12 +174,12 @@ void handleGetUploadRunCmd(UploadContext& c, http::Request& r, http::ResponseWri
 
 void handleUploadProgress(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const std::string target = uploadTarget(*c.users, r, r.query("username"));
-  for (const std::string& id : c.uploadRuns->ReclaimStaleUploads(target, kStaleClaim)) c.store->ResetIfUploading(id);
+  for (const std::string& id : c.uploadRuns->ReclaimStaleUploads(target, kStaleClaim)) resetIfUploading(*c.store, id);
   std::optional<UploadRunState> run = c.uploadRuns->Snapshot(target);
   if (!run) return writeJSON(w, 200, ProgressIdle{});
   ProgressAnswer answer;
-  answer.paused = run->status == "paused";
-  answer.running = run->status == "running";
+  answer.paused = run->status == kRunPaused;
+  answer.running = run->status == kRunRunning;
   answer.run = std::move(*run);
   writeJSON(w, 200, answer);
 }

@@ -9,7 +9,7 @@ namespace {
 // Kept byte for byte: the web front end shows this text.
 constexpr std::string_view kRunBusy = "已有上传任务正在执行，请等待完成后再开始";
 
-bool pending(const UploadRunItem& it) { return it.status == "queued" || it.status == "uploading"; }
+bool pending(const UploadRunItem& it) { return it.status == kItemQueued || it.status == kItemUploading; }
 
 bool anyPending(const UploadRunState& run) { return std::any_of(run.items.begin(), run.items.end(), pending); }
 
@@ -44,7 +44,7 @@ std::vector<std::string> UploadRunner::PendingIDs(const std::string& user, std::
   if (run.paused) return ids;
   if (!run.targetPairingId.empty() && run.targetPairingId != pairingId) return ids;
   for (const UploadRunItem& item : run.items)
-    if (item.status == "queued") ids.push_back(item.id);
+    if (item.status == kItemQueued) ids.push_back(item.id);
   return ids;
 }
 
@@ -72,8 +72,8 @@ void UploadRunner::SetItem(const std::string& user, std::string_view id, std::st
     item.status = status;
     item.itemId = itemId;
     item.error = error;
-    if (status == "uploading") item.claimedAt = clock_->now();
-    if (status == "queued") item.claimedAt.reset();
+    if (status == kItemUploading) item.claimedAt = clock_->now();
+    if (status == kItemQueued) item.claimedAt.reset();
     return;
   }
 }
@@ -85,8 +85,8 @@ std::vector<std::string> UploadRunner::ReclaimStaleUploads(const std::string& us
   if (it == runs_.end()) return ids;
   SysTime now = clock_->now();
   for (UploadRunItem& item : it->second.items) {
-    if (item.status != "uploading" || !item.claimedAt || now - *item.claimedAt <= limit) continue;
-    item.status = "queued";
+    if (item.status != kItemUploading || !item.claimedAt || now - *item.claimedAt <= limit) continue;
+    item.status = kItemQueued;
     item.itemId.clear();
     item.error.clear();
     item.claimedAt.reset();
@@ -101,7 +101,7 @@ void UploadRunner::RemoveItem(const std::string& user, std::string_view id) {
   if (it == runs_.end()) return;
   for (UploadRunItem& item : it->second.items) {
     if (item.id != id) continue;
-    item.status = "removed";
+    item.status = kItemRemoved;
     return;
   }
 }
@@ -123,11 +123,11 @@ std::optional<UploadRunState> UploadRunner::Snapshot(const std::string& user) co
   run.failed = 0;
   bool open = false;
   for (const UploadRunItem& item : run.items) {
-    if (item.status == "uploaded") ++run.done;
-    if (item.status == "failed") ++run.done, ++run.failed;
+    if (item.status == kItemUploaded) ++run.done;
+    if (item.status == kItemFailed) ++run.done, ++run.failed;
     if (pending(item)) open = true;
   }
-  run.status = !open ? "done" : run.paused ? "paused" : "running";
+  run.status = !open ? kRunDone : run.paused ? kRunPaused : kRunRunning;
   return run;
 }
 

@@ -20,6 +20,19 @@
 
 namespace kelo {
 
+// The values of UploadRunItem::status. Kept byte for byte: the extension and
+// the web front end read them.
+inline constexpr std::string_view kItemQueued = "queued";
+inline constexpr std::string_view kItemUploading = "uploading";
+inline constexpr std::string_view kItemUploaded = "uploaded";
+inline constexpr std::string_view kItemFailed = "failed";
+inline constexpr std::string_view kItemRemoved = "removed";
+
+// The values of UploadRunState::status, as above.
+inline constexpr std::string_view kRunRunning = "running";
+inline constexpr std::string_view kRunPaused = "paused";
+inline constexpr std::string_view kRunDone = "done";
+
 // One product of a run. Thread-compatible value type.
 struct UploadRunItem {
   std::string id;
@@ -46,7 +59,7 @@ struct UploadRunState {
   std::string targetPairingId;
   std::string targetShopName;
   bool uploadVideo = false;
-  std::string status = "running";  // "running", "paused" or "done" in snapshots
+  std::string status = std::string(kRunRunning);  // "running", "paused" or "done" in snapshots
   int64_t total = 0;
   int64_t done = 0;
   int64_t failed = 0;

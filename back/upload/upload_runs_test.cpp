@@ -7,6 +7,7 @@
 #include "back/testing/test_backend.h"
 #include "back/upload/pairing.h"
 #include "back/upload/upload_routes.h"
+#include "back/upload/upload_queue.h"
 #include "back/upload/upload_runner.h"
 #include "common/json/json_codec.h"
 
@@ -563,12 +564,12 @@ TEST(UploadRuns, ResetIfUploadingTouchesOnlyLiveUploadingProducts) {
     if (c.trashed) {
       ASSERT_TRUE(f.s().store->Delete(id));
     }
-    EXPECT_EQ(f.s().store->ResetIfUploading(id), c.changed);
+    EXPECT_EQ(resetIfUploading(*f.s().store, id), c.changed);
     std::optional<Product> p = f.s().store->GetAny(id);
     EXPECT_EQ(p->status, c.after);
     EXPECT_EQ(p->uploadError, c.changed ? "" : "原因");
   }
-  EXPECT_FALSE(f.s().store->ResetIfUploading("missing"));
+  EXPECT_FALSE(resetIfUploading(*f.s().store, "missing"));
 }
 
 TEST(UploadRuns, DeletingAnAccountDropsItsRun) {

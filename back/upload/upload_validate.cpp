@@ -22,8 +22,8 @@ UploadIssue issue(std::string_view level, std::string message) {
   i.message = std::move(message);
   return i;
 }
-UploadIssue error(std::string message) { return issue("error", std::move(message)); }
-UploadIssue warn(std::string message) { return issue("warn", std::move(message)); }
+UploadIssue error(std::string message) { return issue(kLevelError, std::move(message)); }
+UploadIssue warn(std::string message) { return issue(kLevelWarn, std::move(message)); }
 
 bool blank(std::string_view s) { return trimView(s).empty(); }
 
@@ -74,13 +74,6 @@ void priceSpread(const Product& p, size_t dims, std::vector<UploadIssue>& out) {
 }
 
 }  // namespace
-
-std::vector<std::string> nonEmpty(std::span<const std::string> texts) {
-  std::vector<std::string> out;
-  for (const std::string& t : texts)
-    if (!blank(t)) out.push_back(t);
-  return out;
-}
 
 std::vector<UploadIssue> validateProduct(const Product& p) {
   std::vector<UploadIssue> out;

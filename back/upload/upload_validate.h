@@ -28,9 +28,6 @@ class Store;
 // passes. Pure.
 std::vector<UploadIssue> validateProduct(const Product& p);
 
-// The texts that are not blank after trimming, in order, each unchanged. Pure.
-std::vector<std::string> nonEmpty(std::span<const std::string> texts);
-
 // The duplicate-title key: the name without its failure tag, trimmed,
 // lower-cased (Unicode), inner white-space runs as one blank. Pure.
 std::string normalizeTitleForDup(std::string_view name);
