@@ -1,17 +1,19 @@
 // Who may reach what: every protected route refuses a caller without a token,
 // members are kept off administrator routes, and one member cannot see or
-// change what belongs to another. The route-wide rows read the route table, so
-// a new route joins the matrix without an edit here.
+// change what belongs to another. The expected access of each route is written
+// out below, apart from the route table it checks: a route added, dropped or
+// moved to another access level fails here until the list says so too.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
-#include "back/images/gen_tasks.h"
-#include "back/upload/pairing.h"
 #include "back/frame/routes.h"
 #include "back/frame/server.h"
+#include "back/images/gen_tasks.h"
 #include "back/testing/test_backend.h"
+#include "back/upload/pairing.h"
 
 namespace kelo {
 namespace {
@@ -36,18 +38,181 @@ std::string concretePath(const std::string& pattern) {
   return out;
 }
 
+// Marks a route that -remote forwards whole to the cloud instance.
+constexpr bool kCloud = true;
+constexpr Access kPublic = Access::kPublic;
+constexpr Access kLogin = Access::kLogin;
+constexpr Access kAdmin = Access::kAdmin;
+
+// One row per route of the table: who may call it, and whether -remote
+// forwards it.
+struct Expected {
+  const char* method;
+  const char* pattern;
+  Access access;
+  bool cloud = false;
+};
+
+const std::vector<Expected>& expectedRoutes() {
+  static const std::vector<Expected> rows = {
+      {"POST", "/api/v1/collection/submit", kLogin},
+      {"POST", "/api/v1/products", kLogin},
+      {"POST", "/api/v1/products/batch-restore", kLogin},
+      {"POST", "/api/v1/products/batch", kLogin},
+      {"POST", "/api/v1/products/batch-delete-below-price", kLogin},
+      {"POST", "/api/v1/products/reviewed-categories", kLogin},
+      {"GET", "/api/v1/products", kLogin},
+      {"POST", "/api/v1/products/logistics", kLogin},
+      {"GET", "/api/v1/products/{id}", kLogin},
+      {"PUT", "/api/v1/products/{id}", kLogin},
+      {"POST", "/api/v1/products/{id}/restore", kLogin},
+      {"POST", "/api/v1/products/{id}/risk-ai", kLogin},
+      {"POST", "/api/v1/products/{id}/risk-trash", kLogin},
+      {"POST", "/api/v1/products/{id}/risk-confirm", kLogin},
+      {"DELETE", "/api/v1/products/{id}", kLogin},
+      {"GET", "/api/v1/trash", kLogin},
+      {"POST", "/api/v1/trash/{id}/restore", kLogin},
+      {"POST", "/api/v1/trash/empty", kLogin},
+      {"GET", "/api/v1/folders", kLogin},
+      {"POST", "/api/v1/folders", kLogin},
+      {"PUT", "/api/v1/folders/{id}", kLogin},
+      {"PUT", "/api/v1/folders/{id}/move", kLogin},
+      {"DELETE", "/api/v1/folders/{id}", kLogin},
+      {"POST", "/api/v1/shopee/session", kLogin},
+      {"GET", "/api/v1/shopee/session", kLogin},
+      {"GET", "/api/v1/settings/logistics", kLogin},
+      {"PUT", "/api/v1/settings/logistics", kAdmin},
+      {"GET", "/api/v1/auth/status", kPublic},
+      {"POST", "/api/v1/auth/setup", kPublic},
+      {"POST", "/api/v1/auth/login", kPublic},
+      {"GET", "/api/v1/auth/me", kLogin},
+      {"GET", "/api/v1/users", kAdmin},
+      {"POST", "/api/v1/users", kAdmin},
+      {"DELETE", "/api/v1/users/{username}", kAdmin},
+      {"PUT", "/api/v1/users/{username}/password", kAdmin},
+      {"PUT", "/api/v1/users/{username}/token", kAdmin},
+      {"PUT", "/api/v1/users/{username}/concurrency", kAdmin},
+      {"GET", "/api/v1/users/{username}/ai", kAdmin, kCloud},
+      {"PUT", "/api/v1/users/{username}/ai", kAdmin, kCloud},
+      {"GET", "/api/v1/ai/balance", kLogin},
+      {"GET", "/api/v1/users/{username}/points", kAdmin, kCloud},
+      {"PUT", "/api/v1/users/{username}/points", kAdmin, kCloud},
+      {"POST", "/api/v1/gen/points/check", kLogin},
+      {"POST", "/api/v1/gen/points/deduct", kLogin},
+      {"GET", "/api/v1/worker/ai-config", kLogin},
+      {"POST", "/api/v1/upload/validate", kLogin},
+      {"POST", "/api/v1/upload/precheck-report", kLogin, kCloud},
+      {"POST", "/api/v1/upload/precheck-action", kLogin},
+      {"POST", "/api/v1/upload/run-session", kLogin},
+      {"GET", "/api/v1/upload/run-cmd", kLogin},
+      {"GET", "/api/v1/upload/progress", kLogin},
+      {"POST", "/api/v1/upload/enqueue", kLogin},
+      {"POST", "/api/v1/upload/claim", kLogin},
+      {"GET", "/api/v1/upload/queue", kLogin},
+      {"POST", "/api/v1/upload/report", kLogin},
+      {"POST", "/api/v1/upload/sig-dump", kLogin},
+      {"POST", "/api/v1/upload/failure-dump", kLogin},
+      {"POST", "/api/v1/upload/reset", kLogin},
+      {"POST", "/api/v1/upload/remove", kLogin},
+      {"POST", "/api/v1/upload/clear", kLogin},
+      {"POST", "/api/v1/upload/resume", kLogin},
+      {"POST", "/api/v1/upload/pause", kLogin},
+      {"POST", "/api/v1/upload/stop", kLogin},
+      {"GET", "/api/v1/extension/download", kPublic},
+      {"POST", "/api/v1/extension/pair", kLogin},
+      {"POST", "/api/v1/extension/claim", kPublic},
+      {"POST", "/api/v1/pairing/heartbeat", kLogin},
+      {"GET", "/api/v1/pairings", kLogin},
+      {"PUT", "/api/v1/pairings/{id}", kLogin},
+      {"DELETE", "/api/v1/pairings/{id}", kLogin},
+      {"GET", "/api/v1/gen/task/{id}", kLogin},
+      {"POST", "/api/v1/products/{id}/optimize", kLogin},
+      {"POST", "/api/v1/products/{id}/optimize-suite", kLogin},
+      {"GET", "/api/v1/generate/status", kLogin},
+      {"GET", "/api/v1/generate/stats", kAdmin},
+      {"POST", "/api/v1/products/{id}/watermark", kLogin},
+      {"POST", "/api/v1/products/{id}/watermark-url", kLogin},
+      {"POST", "/api/v1/worker/register", kLogin},
+      {"GET", "/api/v1/worker/tasks", kLogin},
+      {"GET", "/api/v1/worker/task/{id}", kLogin},
+      {"POST", "/api/v1/worker/task/{id}/claim", kLogin},
+      {"POST", "/api/v1/worker/task/{id}/done", kLogin},
+      {"GET", "/api/v1/images/generated/{filename}", kLogin},
+      {"POST", "/api/v1/images/upload", kLogin},
+      {"GET", "/api/v1/images/proxy", kLogin},
+      {"GET", "/api/v1/collect/tasks", kLogin},
+      {"PUT", "/api/v1/collect/tasks", kLogin},
+      {"POST", "/api/v1/collect/log", kLogin, kCloud},
+      {"POST", "/api/v1/collect/state", kLogin},
+      {"GET", "/api/v1/collect/state", kLogin},
+      {"GET", "/api/v1/health", kPublic},
+      {"POST", "/api/v1/debug-report", kPublic},
+      {"POST", "/api/v1/diagnostics/report", kLogin, kCloud},
+      {"GET", "/api/v1/disk/usage", kLogin},
+      {"POST", "/api/v1/disk/clean-orphans", kLogin},
+      {"POST", "/api/v1/pdd/goods-info", kLogin},
+      {"GET", "/api/v1/config", kPublic, kCloud},
+      {"PUT", "/api/v1/config", kAdmin, kCloud},
+  };
+  return rows;
+}
+
+std::string routeKey(const char* method, const char* pattern) { return std::string(method) + " " + pattern; }
+
+// A body that decodes for every route that may read one, so only the token
+// decides.
+std::string bodyFor(const Expected& e, const std::string& body) { return std::string(e.method) == "GET" ? "" : body; }
+
 std::string errorOf(const net::Response& res) {
   json::Value v = parsed(res.body);
   return v.is_object() && v.contains("error") && v["error"].is_string() ? v["error"].get<std::string>() : "";
 }
 
+TEST(AccessMatrix, TheRouteTableHasExactlyTheListedRoutesWithTheirAccess) {
+  std::map<std::string, const Expected*> listed;
+  for (const Expected& e : expectedRoutes())
+    EXPECT_TRUE(listed.emplace(routeKey(e.method, e.pattern), &e).second)
+        << "listed twice: " << e.method << " " << e.pattern;
+  std::map<std::string, const Route*> table;
+  for (const Route& r : routeTable())
+    EXPECT_TRUE(table.emplace(routeKey(r.method, r.pattern), &r).second)
+        << "in the table twice: " << r.method << " " << r.pattern;
+
+  for (const auto& [key, r] : table) {
+    auto it = listed.find(key);
+    if (it == listed.end()) {
+      ADD_FAILURE() << "the table has a route the list lacks: " << key;
+      continue;
+    }
+    EXPECT_EQ(static_cast<int>(r->access), static_cast<int>(it->second->access)) << "access of " << key;
+    EXPECT_EQ(r->cloud, it->second->cloud) << "cloud forwarding of " << key;
+  }
+  for (const auto& [key, e] : listed) EXPECT_TRUE(table.count(key)) << "the list has a route the table lacks: " << key;
+}
+
+// The handler itself may refuse (a wrong password, setup done already); the
+// gates in front of it must not.
+TEST(AccessMatrix, EveryPublicRoutePassesTheGatesWithoutAToken) {
+  TestBackend b;
+  for (const Expected& e : expectedRoutes()) {
+    if (e.access != kPublic) continue;
+    net::Response res = b.call(e.method, concretePath(e.pattern), bodyFor(e, "{}"));
+    EXPECT_GT(res.status, 0) << e.method << " " << e.pattern;
+    // Not every public answer is JSON (the extension download is a file).
+    Result<json::Value> v = json::parse(res.body);
+    std::string error = v.ok() && v->is_object() && v->contains("error") && (*v)["error"].is_string()
+                            ? (*v)["error"].get<std::string>()
+                            : "";
+    EXPECT_NE(error, "未登录或登录已失效") << e.method << " " << e.pattern;
+    EXPECT_NE(error, "仅管理员可操作") << e.method << " " << e.pattern;
+  }
+}
+
 TEST(AccessMatrix, EveryProtectedRouteWithoutATokenIs401) {
   TestBackend b;
-  for (const Route& r : routeTable()) {
-    if (r.access == Access::kPublic) continue;
-    // A body that decodes, so only the token decides.
-    std::string body = r.bodyCap > 0 && std::string(r.method) != "GET" ? "{}" : "";
-    net::Response res = b.call(r.method, concretePath(r.pattern), body);
+  for (const Expected& r : expectedRoutes()) {
+    if (r.access == kPublic) continue;
+    net::Response res = b.call(r.method, concretePath(r.pattern), bodyFor(r, "{}"));
     EXPECT_EQ(res.status, 401) << r.method << " " << r.pattern << " " << res.body;
     EXPECT_EQ(errorOf(res), "未登录或登录已失效") << r.method << " " << r.pattern;
   }
@@ -56,10 +221,10 @@ TEST(AccessMatrix, EveryProtectedRouteWithoutATokenIs401) {
 TEST(AccessMatrix, AdministratorRoutesAre403ForMembersAndChangeNothing) {
   TestBackend b;
   std::string usersBefore = b.call("GET", "/api/v1/users", "", kAdminToken).body;
-  for (const Route& r : routeTable()) {
-    if (r.access != Access::kAdmin) continue;
-    std::string body = r.bodyCap > 0 && std::string(r.method) != "GET" ? R"({"password":"zzzzzzzz","maxConc":1})" : "";
-    net::Response res = b.call(r.method, concretePath(r.pattern), body, kMemberToken);
+  for (const Expected& r : expectedRoutes()) {
+    if (r.access != kAdmin) continue;
+    net::Response res =
+        b.call(r.method, concretePath(r.pattern), bodyFor(r, R"({"password":"zzzzzzzz","maxConc":1})"), kMemberToken);
     EXPECT_EQ(res.status, 403) << r.method << " " << r.pattern << " " << res.body;
     EXPECT_EQ(errorOf(res), "仅管理员可操作") << r.method << " " << r.pattern;
   }

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "back/testing/reserved_port.h"
 #include "back/testing/test_backend.h"
 #include "back/accounts/users.h"
 #include "common/base/files.h"
@@ -44,22 +44,17 @@ constexpr auto kSubmitPause = std::chrono::milliseconds(15);
 constexpr auto kDurableAfter = std::chrono::milliseconds(200 + 2 * 400);
 const char* const kStoreFiles[] = {"products.json", "history.json", "folders.json", "users.json"};
 
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-// The backend binary on a data folder, output discarded. Thread-compatible.
+// The backend binary on a data folder and a port held for it, output
+// discarded. Thread-compatible.
 class Erp {
  public:
-  Erp(const std::string& data, const std::string& frontend, int port) : port_(port) {
+  Erp(const std::string& data, const std::string& frontend) : port_(reserved_.port()) {
     pid_ = fork();
     if (pid_ == 0) {
       int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
-      std::string prog = KELO_ERP_PATH, p = std::to_string(port);
+      std::string prog = KELO_ERP_PATH, p = std::to_string(port_);
       std::vector<std::string> args = {prog, "-data", data, "-addr", "127.0.0.1", "-port", p, "-frontend", frontend};
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -95,6 +90,7 @@ class Erp {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
+  testing::ReservedPort reserved_;
   pid_t pid_ = -1;
   int port_;
 };
@@ -197,7 +193,7 @@ class CrashRun {
   void round(int n, int sig, std::chrono::milliseconds runFor) {
     // A leftover temp file is never the real one: plant a foreign record in it.
     testing::writeFile(data_ + "/products.json.tmp", R"([{"id":"planted-tmp","name":"planted","owner":"alice"}])");
-    Erp erp(data_, frontend_, freePort());
+    Erp erp(data_, frontend_);
     ASSERT_TRUE(erp.ready()) << "round " << n;
     net::Request get;
     get.url = erp.url("/api/v1/products/planted-tmp");
@@ -215,7 +211,9 @@ class CrashRun {
     std::this_thread::sleep_for(runFor);
     r.killedAt = Clock::now();
     int code = erp.stop(sig);
-    if (sig == SIGTERM) EXPECT_EQ(code, 0);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(code, 0);
+    }
     stop = true;
     for (auto& t : clients) t.join();
     rounds_.push_back(std::move(r));

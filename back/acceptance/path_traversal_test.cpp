@@ -24,6 +24,7 @@ using testing::TempDir;
 using testing::TestBackend;
 using testing::TestBackendOptions;
 using testing::writeFile;
+using namespace std::string_literals;
 
 constexpr const char* kSecret = "outside-the-folder-7f3a";
 
@@ -126,7 +127,7 @@ TEST_F(PathTraversal, StaticFilesStayInTheFrontendFolder) {
 TEST_F(PathTraversal, StaticFilesDoNotFollowLinksOutOfTheFolder) {
   fs::create_symlink(outside.file("secret.txt"), b.frontendFile("leak.txt"));
   fs::create_directory_symlink(outside.path(), b.frontendFile("up"));
-  for (const std::string& t : {"/leak.txt", "/up/secret.txt", "/up/"}) expectNotServed(rawGet(b.port(), t), t);
+  for (const std::string& t : {"/leak.txt"s, "/up/secret.txt"s, "/up/"s}) expectNotServed(rawGet(b.port(), t), t);
   // A link that stays inside is still served.
   fs::create_directories(b.frontendFile("assets"));
   writeFile(b.frontendFile("assets/app.js"), "let x;");
@@ -149,7 +150,7 @@ TEST_F(PathTraversal, GeneratedImagesAndThumbnailsStayInTheirFolder) {
       "1234abcd_cover.png%00.png",
   };
   for (const std::string& n : names) {
-    for (const std::string& q : {"", "?w=64"}) {
+    for (const std::string& q : {""s, "?w=64"s}) {
       std::string t = "/api/v1/images/generated/" + n + q;
       expectNotServed(rawGet(b.port(), t, kMemberToken), t);
     }
@@ -157,15 +158,15 @@ TEST_F(PathTraversal, GeneratedImagesAndThumbnailsStayInTheirFolder) {
   // Names that pass the check but are links to files outside: one not an
   // image, one an image a thumbnail could be made of.
   writeFile(generated() + "/9abc_cover.png", widePNG());
-  for (const std::string& name : {"1234abcd_cover.png", "5678abcd_cover.png"}) {
+  for (const std::string& name : {"1234abcd_cover.png"s, "5678abcd_cover.png"s}) {
     fs::create_symlink(outside.file(name), generated() + "/" + name);
-    for (const std::string& q : {"", "?w=64"}) {
+    for (const std::string& q : {""s, "?w=64"s}) {
       std::string t = "/api/v1/images/generated/" + name + q;
       expectNotServed(rawGet(b.port(), t, kMemberToken), t);
     }
   }
   // The folder's own files still are served, whole and as thumbnails.
-  for (const std::string& q : {"", "?w=64"}) {
+  for (const std::string& q : {""s, "?w=64"s}) {
     RawReply own = rawGet(b.port(), "/api/v1/images/generated/9abc_cover.png" + q, kMemberToken);
     EXPECT_EQ(own.status, 200) << q << " " << own.body;
   }

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 
+#include "back/testing/reserved_port.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/net/client.h"
@@ -79,15 +80,11 @@ class Child {
   std::string out_;
 };
 
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 TEST(Process, ServesHealthAndStopsOnSigtermWithExitCodeZero) {
   TempDir d;
-  std::string port = std::to_string(freePort());
+  testing::ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0);
+  std::string port = std::to_string(reserved.port());
   Child c({"-data", d.file("data"), "-addr", "127.0.0.1", "-port", port, "-frontend", d.file("fe")});
   ASSERT_TRUE(c.waitFor(std::string(48, '=') + "\n")) << c.output();
   ASSERT_TRUE(c.waitFor("  账号    : 尚未初始化（首次打开网页会引导创建管理员）")) << c.output();

@@ -179,7 +179,9 @@ TEST(GeneratedNames, Base64IsStrictStandardWithPadding) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_EQ(decodeBase64(c.in, out), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(out, c.out) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(out, c.out) << c.in;
+    }
   }
 }
 
@@ -517,7 +519,9 @@ TEST(InlineImageMigration, RunsAtStartWithTheAddressOfTheBackendsRole) {
     std::string folder = c.ownGendir ? gendir.path() : data.file("generated");
     EXPECT_EQ(slurp(folder + "/0a1b_cover.jpg"), jpeg);
     EXPECT_EQ(slurp(data.file("products.json")).find("data:image"), std::string::npos) << "saved slimmed";
-    if (c.remote.empty()) EXPECT_EQ(get(b, "0a1b_cover.jpg"), jpeg);
+    if (c.remote.empty()) {
+      EXPECT_EQ(get(b, "0a1b_cover.jpg"), jpeg);
+    }
   }
 }
 

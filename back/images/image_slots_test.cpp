@@ -165,26 +165,34 @@ std::vector<std::string> folderNames(const std::string& dir) {
   return out;
 }
 
+// Written through a pointer into a buffer sized up front: the tests encode
+// pictures of 20 MiB, slow a character at a time under the sanitizers.
 std::string jpegDataURL(const std::string& bytes) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out = "data:image/jpeg;base64,";
+  const std::string prefix = "data:image/jpeg;base64,";
+  std::string out(prefix.size() + (bytes.size() + 2) / 3 * 4, '=');
+  prefix.copy(out.data(), prefix.size());
+  char* o = out.data() + prefix.size();
+  const auto* in = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+    uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    for (int s = 18; s >= 0; s -= 6) *o++ = kAlphabet[(n >> s) & 63];
   }
   if (i + 1 == bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
+    uint32_t n = uint32_t(in[i]) << 16;
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
   } else if (i + 2 == bytes.size()) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    for (int s = 18; s >= 6; s -= 6) out += kAlphabet[(n >> s) & 63];
-    out += "=";
+    uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8);
+    for (int s = 18; s >= 6; s -= 6) *o++ = kAlphabet[(n >> s) & 63];
   }
   return out;
 }
+
+// The bytes body({{"dataUrl", url}}) gives for a data URL, which needs no
+// escapes, without copying 20 MiB through a JSON value.
+std::string dataURLBody(const std::string& url) { return R"({"dataUrl":")" + url + R"("})"; }
 
 TEST(WatermarkURLRoute, WritesLocalAddressesIntoTheStoredProduct) {
   TestBackend b;
@@ -347,6 +355,7 @@ TEST(UploadImageRoute, StoresASizeChartUnderARandomNameAndServesIt) {
 
 TEST(UploadImageRoute, Refusals) {
   TestBackend b;
+  ASSERT_EQ(dataURLBody(jpegDataURL("xy")), body({{"dataUrl", jpegDataURL("xy")}}));
   const std::string kTwenty = jpegDataURL(std::string(20u << 20, 'x'));
   struct Case {
     std::string body;
@@ -360,12 +369,24 @@ TEST(UploadImageRoute, Refusals) {
       {body({{"dataUrl", "data:image/png;base64"}}), 400, "图片数据格式错误"},
       {body({{"dataUrl", "data:image/png;base64,@@@@"}}), 400, "图片解码失败："},
       {body({{"dataUrl", "data:image/png;base64,"}}), 400, "图片大小超出限制（≤20MB）"},
-      {body({{"dataUrl", jpegDataURL(std::string((20u << 20) + 1, 'x'))}}), 400, "图片大小超出限制（≤20MB）"},
-      {body({{"dataUrl", kTwenty}}), 200, ""},
+      {dataURLBody(jpegDataURL(std::string((20u << 20) + 1, 'x'))), 400, "图片大小超出限制（≤20MB）"},
+      {dataURLBody(kTwenty), 200, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
-    net::Response res = b.call("POST", "/api/v1/images/upload", c.body, kMemberToken);
+    // Past TestBackend's 30 s: a 20 MiB picture takes tens of seconds to
+    // decode under the sanitizers while other tests run side by side.
+    net::Request r;
+    r.method = "POST";
+    r.url = b.url("/api/v1/images/upload");
+    r.body = c.body;
+    r.headers.set("Authorization", std::string("Bearer ") + kMemberToken);
+    r.headers.set("Content-Type", "application/json");
+    net::ClientOptions o;
+    o.timeout = std::chrono::seconds(120);
+    Result<net::Response> sent = net::Client(o).send(r);
+    EXPECT_TRUE(sent.ok()) << sent.status().message();
+    net::Response res = sent.ok() ? *sent : net::Response{};
     EXPECT_EQ(res.status, c.status) << res.body.substr(0, 200);
     if (!c.error.empty()) {
       EXPECT_EQ(errorOf(res).rfind(c.error, 0), 0u) << errorOf(res);

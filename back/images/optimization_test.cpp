@@ -137,7 +137,15 @@ TEST(StoreApplyOptimization, WritesLiveProductsOnlyAndNothingToApplySchedulesNoW
   Product added = f.store->Add(gallery({"a", "b", "c"}));
   Product trashed = f.store->Add(gallery({"t"}));
   f.store->Delete(trashed.id);
-  std::this_thread::sleep_for(100ms);  // let the writes of the adds settle
+  // Let the writes of the adds settle: at least one, then none for 100 ms
+  // (a fixed wait is too short on a loaded machine).
+  int64_t settled = -1;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(100ms);
+    int64_t now = f.store->writes().products;
+    if (now > 0 && now == settled) break;
+    settled = now;
+  }
   const int64_t writes = f.store->writes().products;
 
   std::optional<Product> same = storeOptimization(*f.store, added.id, {.suite = {{1000, "X"}}});

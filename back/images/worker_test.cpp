@@ -20,6 +20,7 @@
 #include "back/accounts/points.h"
 #include "back/library/store.h"
 #include "back/testing/log_capture.h"
+#include "back/testing/reserved_port.h"
 #include "back/testing/test_backend.h"
 #include "back/images/worker_mode.h"
 #include "common/base/files.h"
@@ -538,19 +539,6 @@ TEST(WorkerMode, ManySlotsShareABoundedPool) {
   EXPECT_EQ(f.status("alice", id), "failed");
 }
 
-// A port that was free a moment ago.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The real program in -worker mode, killed at the end (it never stops itself).
 TEST(WorkerMode, TheProgramServesAndReportsALocalTask) {
   Fixture f;
@@ -563,7 +551,9 @@ TEST(WorkerMode, TheProgramServesAndReportsALocalTask) {
   (*t.relays)[0].baseUrl = relay.url();
   std::string id = f.enqueue(t);
 
-  int port = freePort();
+  testing::ReservedPort reserved;  // until the program is gone
+  ASSERT_NE(reserved.port(), 0);
+  int port = reserved.port();
   std::string logPath = workerData.file("worker.log");
   std::vector<std::string> args = {KELO_ERP_PATH,  "-worker",           "-server", " " + f.b.url() + "/ ",
                                    "-token",       kMemberToken,        "-data",   workerData.path(),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -92,7 +93,11 @@ class TestBackend {
     r.headers = std::move(extra);
     if (!token.empty()) r.headers.set("Authorization", std::string("Bearer ") + token);
     if (!body.empty() && !r.headers.has("Content-Type")) r.headers.set("Content-Type", "application/json");
-    Result<net::Response> res = net::Client().send(r);
+    // Past the client's 30 s default: the largest bodies take tens of seconds
+    // under the sanitizers while other tests run side by side.
+    net::ClientOptions o;
+    o.timeout = std::chrono::seconds(120);
+    Result<net::Response> res = net::Client(o).send(r);
     EXPECT_TRUE(res.ok()) << res.status().message();
     return res.ok() ? *res : net::Response{};
   }
