@@ -11,6 +11,7 @@
 #include "back/images/gen_charge.h"
 #include "back/accounts/points.h"
 #include "back/frame/server.h"
+#include "back/frame/wiring.h"
 #include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "back/accounts/user_ai.h"
@@ -283,11 +284,11 @@ TEST(RemoteCall, MessagesOfRefusals) {
 TEST(GenCharge, CheckAgainstTheCloudLedger) {
   CloudPair p;
   http::Request r = withToken(kMemberToken);
-  Status st = checkBalanceForGen(p.local.server(), r, "alice", false, 0);
+  Status st = checkBalanceForGen(p.local.server().contexts().images, r, "alice", false, 0);
   EXPECT_EQ(st.message(), "积分不足：当前 0 积分，本次生成 1 张需 10 积分");
   ASSERT_TRUE(p.cloud.server().userPoints->Adjust("alice", 10, 0).ok());
-  EXPECT_TRUE(checkBalanceForGen(p.local.server(), r, "alice", false, 1).ok());
-  EXPECT_FALSE(checkBalanceForGen(p.local.server(), r, "alice", false, 2).ok());
+  EXPECT_TRUE(checkBalanceForGen(p.local.server().contexts().images, r, "alice", false, 1).ok());
+  EXPECT_FALSE(checkBalanceForGen(p.local.server().contexts().images, r, "alice", false, 2).ok());
 }
 
 TEST(GenCharge, CheckPassesWhenTheCloudCannotAnswer) {
@@ -298,7 +299,7 @@ TEST(GenCharge, CheckPassesWhenTheCloudCannotAnswer) {
   });
   TestBackend local(remoteAt(cloud.url(), std::chrono::milliseconds(200)));
   LogCapture log;
-  EXPECT_TRUE(checkBalanceForGen(local.server(), withToken(kMemberToken), "alice", false, 3).ok());
+  EXPECT_TRUE(checkBalanceForGen(local.server().contexts().images, withToken(kMemberToken), "alice", false, 3).ok());
   EXPECT_TRUE(log.contains("【生图】云积分预检不可达，放行本次生图（3 张）："));
   EXPECT_EQ(parsed(cloud.requests()[0].body), parsed(R"({"count":3})"));
 }
@@ -307,26 +308,26 @@ TEST(GenCharge, DeductChargesOnTheCloudOnceAndFailsWhenItIsDown) {
   CloudPair p;
   ASSERT_TRUE(p.cloud.server().userPoints->Adjust("alice", 30, 0).ok());
   http::Request r = withToken(kMemberToken);
-  ASSERT_TRUE(deductForGen(p.local.server(), r, "alice", "task-1", false, 2).ok());
-  ASSERT_TRUE(deductForGen(p.local.server(), r, "alice", "task-1", false, 2).ok());
+  ASSERT_TRUE(deductForGen(p.local.server().contexts().images, r, "alice", "task-1", false, 2).ok());
+  ASSERT_TRUE(deductForGen(p.local.server().contexts().images, r, "alice", "task-1", false, 2).ok());
   EXPECT_EQ(p.cloud.server().userPoints->Get("alice").points, 10);
-  EXPECT_TRUE(deductForGen(p.local.server(), r, "alice", "task-2", true, 2).ok());  // the administrator is not charged
+  EXPECT_TRUE(deductForGen(p.local.server().contexts().images, r, "alice", "task-2", true, 2).ok());  // the administrator is not charged
   EXPECT_EQ(p.cloud.server().userPoints->Get("alice").points, 10);
 
   TestBackend offline(remoteAt(closedURL()));
-  EXPECT_FALSE(deductForGen(offline.server(), r, "alice", "task-3", false, 1).ok());
+  EXPECT_FALSE(deductForGen(offline.server().contexts().images, r, "alice", "task-3", false, 1).ok());
   FakePeer refusing;
   refusing.on("POST", "/api/v1/gen/points/deduct", FakePeer::json(503, R"({"error":"积分保存失败，请重试"})"));
   TestBackend refused(remoteAt(refusing.url()));
-  EXPECT_EQ(deductForGen(refused.server(), r, "alice", "task-3", false, 1).message(), "积分保存失败，请重试");
+  EXPECT_EQ(deductForGen(refused.server().contexts().images, r, "alice", "task-3", false, 1).message(), "积分保存失败，请重试");
 }
 
 TEST(GenCharge, WithoutCloudTheLocalLedgerIsUsed) {
   TestBackend b;
   ASSERT_TRUE(b.server().userPoints->Adjust("alice", 25, 0).ok());
   http::Request r = withToken(kMemberToken);
-  EXPECT_TRUE(checkBalanceForGen(b.server(), r, "alice", false, 2).ok());
-  ASSERT_TRUE(deductForGen(b.server(), r, "alice", "t", false, 2).ok());
+  EXPECT_TRUE(checkBalanceForGen(b.server().contexts().images, r, "alice", false, 2).ok());
+  ASSERT_TRUE(deductForGen(b.server().contexts().images, r, "alice", "t", false, 2).ok());
   EXPECT_EQ(b.server().userPoints->Get("alice").points, 5);
 }
 
@@ -391,7 +392,7 @@ TEST(EnsureLocalRelays, CopiesTheCloudSettingsWithoutLoggingKeys) {
                   .ok());
   LogCapture log;
   http::Request r = withToken(kMemberToken);
-  ensureLocalRelays(p.local.server(), r, "alice", false);
+  ensureLocalRelays(p.local.server().contexts().images, r, "alice", false);
   std::optional<UserAIConfig> got = p.local.server().userAI->Get("alice");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->relays.at(0).apiKey, "sk-secret-1");
@@ -401,10 +402,10 @@ TEST(EnsureLocalRelays, CopiesTheCloudSettingsWithoutLoggingKeys) {
 
   // Unchanged: nothing written, nothing logged.
   size_t lines = log.lines().size();
-  ensureLocalRelays(p.local.server(), r, "alice", false);
+  ensureLocalRelays(p.local.server().contexts().images, r, "alice", false);
   EXPECT_EQ(log.lines().size(), lines);
   // The administrator's settings are never copied.
-  ensureLocalRelays(p.local.server(), withToken(kAdminToken), "admin", true);
+  ensureLocalRelays(p.local.server().contexts().images, withToken(kAdminToken), "admin", true);
   EXPECT_FALSE(p.local.server().userAI->Get("admin"));
   for (const std::string& l : log.lines()) EXPECT_EQ(l.find("sk-secret"), std::string::npos) << l;
 }
@@ -430,7 +431,7 @@ TEST(EnsureLocalRelays, KeylessOrFailedAnswersKeepTheLocalCopy) {
   for (const Case& c : cases) {
     cloud.on("GET", "/api/v1/worker/ai-config", FakePeer::json(c.status, c.body));
     size_t before = log.matching("拉取成员 alice 中转站配置失败（沿用本地缓存）").size();
-    ensureLocalRelays(local.server(), r, "alice", false);
+    ensureLocalRelays(local.server().contexts().images, r, "alice", false);
     EXPECT_TRUE(sameAIConfig(*local.server().userAI->Get("alice"), mine)) << c.what;
     size_t after = log.matching("拉取成员 alice 中转站配置失败（沿用本地缓存）").size();
     EXPECT_EQ(after - before, c.logsFailure ? 1u : 0u) << c.what;

@@ -6,6 +6,7 @@
 
 #include "back/accounts/auth.h"
 #include "back/accounts/user_ai.h"
+#include "back/accounts/users.h"
 #include "back/frame/api.h"
 #include "back/images/gen_charge.h"
 #include "back/images/gen_runner.h"
