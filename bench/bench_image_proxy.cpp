@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/net/addr_guard.h"
+#include "back/accounts/users.h"
+#include "back/frame/startup.h"
 #include "back/images/gen_services.h"
 #include "back/images/image_cache.h"
-#include "back/frame/startup.h"
-#include "back/accounts/users.h"
 #include "common/http/server.h"
+#include "common/net/addr_guard.h"
 #include "common/net/client.h"
 
 namespace kelo {

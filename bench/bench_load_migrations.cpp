@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "back/library/load_migrations.h"
 #include "back/frame/server.h"
 #include "back/frame/startup.h"
+#include "back/library/load_migrations.h"
 #include "back/library/store.h"
 #include "common/base/files.h"
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "back/library/reviewed_categories.h"
 #include "back/frame/startup.h"
+#include "back/library/reviewed_categories.h"
 #include "back/library/store.h"
-#include "common/catalog/tw_catalog.h"
 #include "bench/bag_product.h"
+#include "common/catalog/tw_catalog.h"
 #include "common/http/server.h"
 #include "common/json/json.h"
 #include "common/net/client.h"

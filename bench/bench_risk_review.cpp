@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "back/frame/startup.h"
+#include "back/library/store.h"
 #include "back/risk/risk_review.h"
 #include "back/risk/riskwords.h"
 #include "back/risk/source_review.h"
-#include "back/frame/startup.h"
-#include "back/library/store.h"
 #include "bench/bag_product.h"
 #include "common/http/server.h"
 #include "common/net/client.h"

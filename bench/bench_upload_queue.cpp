@@ -15,9 +15,9 @@
 #include "back/frame/startup.h"
 #include "back/frame/wiring.h"
 #include "back/library/store.h"
-#include "common/catalog/tw_catalog.h"
 #include "back/upload/upload_queue.h"
 #include "back/upload/upload_routes.h"
+#include "common/catalog/tw_catalog.h"
 
 namespace kelo {
 namespace {

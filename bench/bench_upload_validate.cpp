@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "back/risk/riskwords.h"
 #include "back/library/store.h"
-#include "common/catalog/tw_catalog.h"
+#include "back/risk/riskwords.h"
 #include "back/upload/upload_validate.h"
 #include "common/base/files.h"
+#include "common/catalog/tw_catalog.h"
 
 namespace kelo {
 namespace {

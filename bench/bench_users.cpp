@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "back/frame/startup.h"
 #include "back/accounts/users.h"
+#include "back/frame/startup.h"
 #include "common/http/server.h"
 #include "common/net/client.h"
 

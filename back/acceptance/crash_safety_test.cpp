@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "back/accounts/users.h"
 #include "back/testing/reserved_port.h"
 #include "back/testing/test_backend.h"
-#include "back/accounts/users.h"
 #include "common/base/files.h"
 #include "common/json/json.h"
 #include "common/net/client.h"

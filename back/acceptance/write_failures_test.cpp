@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
-#include "back/upload/pairing.h"
 #include "back/accounts/points.h"
+#include "back/accounts/users.h"
 #include "back/frame/settings.h"
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
-#include "back/accounts/users.h"
+#include "back/upload/pairing.h"
 #include "common/base/files.h"
 
 namespace kelo {

@@ -153,7 +153,7 @@ void handleAuthLogin(AccountsContext& c, http::Request& r, http::ResponseWriter&
     if (rep.status == 401) {
       logf("【登录】成员 {} 云端登录被拒（401），回退本地校验", name);
     } else {
-      std::string why = !rep.ok()              ? rep.error.message()
+      std::string why = !rep.ok()             ? rep.error.message()
                         : cloud.token.empty() ? std::string("云端未返回 token")
                                               : std::string("云端返回的账号与登录名不一致");
       logf("【登录】云端不可达（{}），回退本地校验", why);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/json/jsonfile.h"
 #include "common/base/files.h"
+#include "common/json/jsonfile.h"
 
 namespace kelo {
 

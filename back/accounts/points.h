@@ -14,6 +14,27 @@
 
 namespace kelo {
 
+// The bodies of POST "/api/v1/gen/points/check" and ".../deduct": what a local
+// backend sends its cloud instance and what the cloud's routes read. Thread-
+// compatible value types.
+struct GenPointsCheckBody {
+  int64_t count = 0;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("count", s.count);
+  }
+};
+
+struct GenPointsChargeBody {
+  int64_t count = 0;
+  std::string taskId;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("count", s.count);
+    f("taskId", s.taskId);
+  }
+};
+
 inline constexpr int64_t kDefaultPointsPerImage = 10;
 
 // Points arithmetic never wraps: sums and products stop at the int64 limits.

@@ -14,24 +14,6 @@ namespace {
 
 constexpr std::string_view kBadParams = "参数错误";
 
-struct CheckBody {
-  int64_t count = 0;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("count", s.count);
-  }
-};
-
-struct ChargeBody {
-  int64_t count = 0;
-  std::string taskId;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("count", s.count);
-    f("taskId", s.taskId);
-  }
-};
-
 // Absent counts as 0; a price of 0 or less leaves it alone.
 struct PointsGrant {
   int64_t add = 0;
@@ -131,7 +113,7 @@ void handleGetAIBalance(AccountsContext& c, http::Request& r, http::ResponseWrit
 }
 
 void handleGenPointsCheck(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
-  CheckBody b;
+  GenPointsCheckBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
   const User* u = userFromCtx(r);
   if (Status st = checkBalance(c.balance, u->username, u->isAdmin, b.count); !st.ok())
@@ -140,7 +122,7 @@ void handleGenPointsCheck(AccountsContext& c, http::Request& r, http::ResponseWr
 }
 
 void handleGenPointsDeduct(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
-  ChargeBody b;
+  GenPointsChargeBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
   const User* u = userFromCtx(r);
   if (u->isAdmin) return writeJSON(w, 200, OkBody{});

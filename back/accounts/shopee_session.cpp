@@ -1,7 +1,7 @@
 #include "back/accounts/shopee_session.h"
 
-#include "common/json/jsonfile.h"
 #include "common/base/files.h"
+#include "common/json/jsonfile.h"
 
 namespace kelo {
 namespace {

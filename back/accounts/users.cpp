@@ -7,10 +7,10 @@
 #include <semaphore>
 #include <thread>
 
-#include "common/json/jsonfile.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
 #include "common/base/text.h"
+#include "common/json/jsonfile.h"
 
 namespace kelo {
 namespace {

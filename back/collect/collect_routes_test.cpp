@@ -8,18 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "back/testing/route_rows.h"
+
 namespace kelo {
 namespace {
 
-struct Row {
-  std::string method, pattern;
-  Access access;
-  size_t bodyCap;
-  bool cloud;
-};
-
 TEST(CollectRoutes, EveryRowKeepsItsColumnsAndHasNoHandlerWithoutAContext) {
-  const std::vector<Row> want = {
+  const std::vector<ExpectedRow> want = {
       {"POST", "/api/v1/collection/submit", Access::kLogin, 8 * MiB, false},
       {"GET", "/api/v1/collect/tasks", Access::kLogin, 0, false},
       {"PUT", "/api/v1/collect/tasks", Access::kLogin, 4 * MiB, false},
@@ -28,17 +23,7 @@ TEST(CollectRoutes, EveryRowKeepsItsColumnsAndHasNoHandlerWithoutAContext) {
       {"GET", "/api/v1/collect/state", Access::kLogin, 0, false},
       {"POST", "/api/v1/pdd/goods-info", Access::kLogin, 1 * MiB, false},
   };
-  const std::vector<Route> rows = collectRoutes(nullptr);
-  ASSERT_EQ(rows.size(), want.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(want[i].method + " " + want[i].pattern);
-    EXPECT_EQ(rows[i].method, want[i].method);
-    EXPECT_EQ(rows[i].pattern, want[i].pattern);
-    EXPECT_EQ(rows[i].access, want[i].access);
-    EXPECT_EQ(rows[i].bodyCap, want[i].bodyCap);
-    EXPECT_EQ(rows[i].cloud, want[i].cloud);
-    EXPECT_FALSE(rows[i].handler);
-  }
+  expectRows(collectRoutes(nullptr), want);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "back/collect/collect_tasks.h"
 
-#include "common/json/jsonfile.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
+#include "common/json/jsonfile.h"
 
 namespace kelo {
 

@@ -10,16 +10,16 @@
 #include <tuple>
 #include <vector>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
 #include "back/collect/collect_routes.h"
 #include "back/collect/intake.h"
-#include "back/library/product_status.h"
-#include "back/risk/risk_issues.h"
+#include "back/frame/api.h"
 #include "back/frame/settings.h"
-#include "back/risk/source_review.h"
-#include "back/library/store.h"
 #include "back/library/catalog_findings.h"
+#include "back/library/product_status.h"
+#include "back/library/store.h"
+#include "back/risk/risk_issues.h"
+#include "back/risk/source_review.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/base/timeutil.h"
@@ -276,7 +276,8 @@ void handleCollectionSubmit(CollectContext& c, http::Request& r, http::ResponseW
   answer.id = saved.id;
   answer.updated = saved.updated;
   if (saved.review) {
-    std::vector<UploadIssue> issues = examineFields(saved.review->fields, kCollectedPrefix, catalogCategoryNormalizer());
+    std::vector<UploadIssue> issues =
+        examineFields(saved.review->fields, kCollectedPrefix, catalogCategoryNormalizer());
     if (!issues.empty()) answer.collectionIssues = std::move(issues);
   }
   writeJSON(w, 200, answer);

@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "back/images/gen_charge.h"
 #include "back/accounts/points.h"
+#include "back/accounts/user_ai.h"
 #include "back/frame/server.h"
 #include "back/frame/wiring.h"
+#include "back/images/gen_charge.h"
 #include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
-#include "back/accounts/user_ai.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {
@@ -311,7 +311,8 @@ TEST(GenCharge, DeductChargesOnTheCloudOnceAndFailsWhenItIsDown) {
   ASSERT_TRUE(deductForGen(p.local.server().contexts().images, r, "alice", "task-1", false, 2).ok());
   ASSERT_TRUE(deductForGen(p.local.server().contexts().images, r, "alice", "task-1", false, 2).ok());
   EXPECT_EQ(p.cloud.server().userPoints->Get("alice").points, 10);
-  EXPECT_TRUE(deductForGen(p.local.server().contexts().images, r, "alice", "task-2", true, 2).ok());  // the administrator is not charged
+  EXPECT_TRUE(deductForGen(p.local.server().contexts().images, r, "alice", "task-2", true, 2)
+                  .ok());  // the administrator is not charged
   EXPECT_EQ(p.cloud.server().userPoints->Get("alice").points, 10);
 
   TestBackend offline(remoteAt(closedURL()));
@@ -319,7 +320,8 @@ TEST(GenCharge, DeductChargesOnTheCloudOnceAndFailsWhenItIsDown) {
   FakePeer refusing;
   refusing.on("POST", "/api/v1/gen/points/deduct", FakePeer::json(503, R"({"error":"积分保存失败，请重试"})"));
   TestBackend refused(remoteAt(refusing.url()));
-  EXPECT_EQ(deductForGen(refused.server().contexts().images, r, "alice", "task-3", false, 1).message(), "积分保存失败，请重试");
+  EXPECT_EQ(deductForGen(refused.server().contexts().images, r, "alice", "task-3", false, 1).message(),
+            "积分保存失败，请重试");
 }
 
 TEST(GenCharge, WithoutCloudTheLocalLedgerIsUsed) {

@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/frame/api.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/http/gzip.h"

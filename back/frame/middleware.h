@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "back/frame/routes.h"
 #include "back/accounts/user.h"
+#include "back/frame/routes.h"
 #include "common/http/http.h"
 #include "common/http/local_origin.h"
 

@@ -3,9 +3,9 @@
 #include <map>
 
 #include "back/accounts/accounts_routes.h"
+#include "back/collect/collect_routes.h"
 #include "back/frame/frame_routes.h"
 #include "back/frame/server.h"
-#include "back/collect/collect_routes.h"
 #include "back/frame/wiring.h"
 #include "back/images/images_routes.h"
 #include "back/library/library_routes.h"

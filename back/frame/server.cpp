@@ -1,7 +1,7 @@
 #include "back/frame/server.h"
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/frame/api.h"
 #include "back/frame/cloud.h"
 #include "back/frame/middleware.h"
 #include "back/frame/routes.h"

@@ -1,5 +1,6 @@
-// The one state record of the backend, built once at start and shared by every
-// handler. Thread-safe: the fields below "constant after construction" are never
+// Where the backend's subsystems are built and wired: every store, opened once
+// at start, and the contexts the subsystems' handlers work on (wiring.h).
+// Thread-safe: the fields below "constant after construction" are never
 // written once serving begins; cfg is guarded by cfgMu; each store guards itself.
 #pragma once
 
@@ -11,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "back/frame/config.h"
 #include "back/accounts/user.h"
 #include "back/accounts/users.h"
+#include "back/frame/config.h"
 #include "common/base/timeutil.h"
 #include "common/http/http.h"
 
@@ -114,7 +115,7 @@ class Server {
   std::shared_ptr<UserAIStore> userAI;
   std::shared_ptr<UserPointsStore> userPoints;
   std::shared_ptr<LedgerRelayCache> ledgerRelays;  // last good relay answer per member
-  std::shared_ptr<ImageCache> imageCache;  // the image proxy's memory and disk caches
+  std::shared_ptr<ImageCache> imageCache;          // the image proxy's memory and disk caches
   std::shared_ptr<GenTaskStore> genTasks;
   std::shared_ptr<PairCodeStore> pairing;  // live pairing codes and claim attempts
   std::shared_ptr<PairingStore> pairings;
@@ -124,7 +125,6 @@ class Server {
   // What each store removes when an account is deleted, run in the order of
   // the keys (see UserDeleteStep), each under its own store's lock.
   std::map<int, std::function<void(const std::string& username)>> userDeleteSteps;
-
 
   // Protected by cfgMu.
   std::mutex cfgMu;
@@ -143,7 +143,6 @@ class Server {
   std::string imgCacheDir;
   std::string dataDir;
 
-  // Handlers not yet moved to their subsystem: one method per route.
  private:
   std::unique_ptr<SubsystemContexts> contexts_;
 };

@@ -7,29 +7,29 @@
 #include <charconv>
 #include <thread>
 
-#include "back/collect/collect_state.h"
-#include "back/collect/collect_tasks.h"
-#include "back/upload/extension_package.h"
-#include "back/images/gen_images.h"
-#include "back/images/gen_services.h"
-#include "back/images/image_cache.h"
-#include "back/images/gen_tasks.h"
-#include "back/upload/pairing.h"
 #include "back/accounts/points.h"
 #include "back/accounts/relay_balance.h"
+#include "back/accounts/shopee_session.h"
+#include "back/accounts/user_ai.h"
+#include "back/collect/collect_state.h"
+#include "back/collect/collect_tasks.h"
+#include "back/frame/settings.h"
+#include "back/images/gen_images.h"
+#include "back/images/gen_services.h"
+#include "back/images/gen_tasks.h"
+#include "back/images/image_cache.h"
+#include "back/images/worker_mode.h"
+#include "back/library/store.h"
 #include "back/risk/riskfold.h"
 #include "back/risk/riskwords.h"
-#include "back/frame/settings.h"
-#include "back/accounts/shopee_session.h"
-#include "back/library/store.h"
-#include "common/catalog/tw_catalog.h"
+#include "back/upload/extension_package.h"
+#include "back/upload/pairing.h"
 #include "back/upload/upload_runner.h"
-#include "back/accounts/user_ai.h"
-#include "back/images/worker_mode.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/base/timeutil.h"
+#include "common/catalog/tw_catalog.h"
 #include "common/http/server.h"
 
 // DESIGN: the main thread parses, opens the stores and then serves HTTP (the
@@ -296,8 +296,8 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
   s->debugReportPath = joinPath(flags.data, "debug-reports.log");
   s->imgCacheDir = joinPath(flags.data, "imgcache");
   s->imageCache = std::make_shared<ImageCache>(
-      s->imgCacheDir, ImageCacheOptions{options.imgMemoryCacheBytes, options.imgDiskCacheBytes,
-                                        options.imgTrimInterval, options.clock});
+      s->imgCacheDir, ImageCacheOptions{options.imgMemoryCacheBytes, options.imgDiskCacheBytes, options.imgTrimInterval,
+                                        options.clock});
   setReportRemote(s->remoteURL, options.reportTimeout);
   return s;
 }

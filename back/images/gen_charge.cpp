@@ -11,31 +11,13 @@
 #include "back/accounts/user_ai.h"
 #include "back/frame/api.h"
 #include "back/frame/cloud.h"
-#include "back/images/images_routes.h"
 #include "back/frame/wiring.h"
+#include "back/images/images_routes.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 
 namespace kelo {
 namespace {
-
-struct CheckBody {
-  int64_t count = 0;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("count", s.count);
-  }
-};
-
-struct ChargeBody {
-  int64_t count = 0;
-  std::string taskId;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("count", s.count);
-    f("taskId", s.taskId);
-  }
-};
 
 // A parser's complaint can quote the bytes it stopped at; an answer that
 // carries keys must not reach the log through it.
@@ -46,11 +28,12 @@ std::string withoutEcho(const std::string& message) {
 
 }  // namespace
 
-Status checkBalanceForGen(const ImagesContext& s, const http::Request& r, const std::string& owner, bool isAdmin, int64_t count) {
+Status checkBalanceForGen(const ImagesContext& s, const http::Request& r, const std::string& owner, bool isAdmin,
+                          int64_t count) {
   if (s.remoteURL.empty() || isAdmin) return checkBalance(s.balance, owner, isAdmin, count);
-  CheckBody body{count};
-  RemoteReply rep = remoteCallWith<CheckBody, CheckBody>(s.remoteURL, s.cloudShortTimeout, "POST",
-                                                         "/api/v1/gen/points/check", bearerToken(r), &body, nullptr);
+  GenPointsCheckBody body{count};
+  RemoteReply rep = remoteCallWith<GenPointsCheckBody, GenPointsCheckBody>(
+      s.remoteURL, s.cloudShortTimeout, "POST", "/api/v1/gen/points/check", bearerToken(r), &body, nullptr);
   if (rep.ok()) return Status::OK();
   if (rep.status != 0) return Status(Code::kPermission, rep.message);
   logf("【生图】云积分预检不可达，放行本次生图（{} 张）：{}", count, rep.error.message());
@@ -61,16 +44,16 @@ Status deductForGen(const ImagesContext& s, const http::Request& r, const std::s
                     bool isAdmin, int64_t count) {
   if (isAdmin || count <= 0) return Status::OK();
   if (s.remoteURL.empty()) return s.userPoints->DeductOnce(owner, taskID, count);
-  ChargeBody body{count, taskID};
-  RemoteReply rep = remoteCallWith<ChargeBody, ChargeBody>(s.remoteURL, s.cloudShortTimeout, "POST",
-                                                           "/api/v1/gen/points/deduct", bearerToken(r), &body, nullptr);
+  GenPointsChargeBody body{count, taskID};
+  RemoteReply rep = remoteCallWith<GenPointsChargeBody, GenPointsChargeBody>(
+      s.remoteURL, s.cloudShortTimeout, "POST", "/api/v1/gen/points/deduct", bearerToken(r), &body, nullptr);
   return rep.error;
 }
 
 void ensureLocalRelays(const ImagesContext& s, const http::Request& r, const std::string& owner, bool isAdmin) {
   if (s.remoteURL.empty() || isAdmin) return;
   WorkerAIConfig got;
-  RemoteReply rep = remoteCallWith<CheckBody, WorkerAIConfig>(
+  RemoteReply rep = remoteCallWith<GenPointsCheckBody, WorkerAIConfig>(
       s.remoteURL, s.cloudShortTimeout, "GET", "/api/v1/worker/ai-config", bearerToken(r), nullptr, &got);
   if (!rep.ok()) {
     logf("【生图】拉取成员 {} 中转站配置失败（沿用本地缓存）：{}", owner, withoutEcho(rep.error.message()));

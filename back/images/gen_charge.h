@@ -35,7 +35,8 @@ struct WorkerAIConfig {
 
 // Refusal (the route answers 402 with the text) or pass. A cloud that cannot be
 // reached lets the generation pass, logged "【生图】云积分预检不可达…".
-Status checkBalanceForGen(const ImagesContext& s, const http::Request& r, const std::string& owner, bool isAdmin, int64_t count);
+Status checkBalanceForGen(const ImagesContext& s, const http::Request& r, const std::string& owner, bool isAdmin,
+                          int64_t count);
 
 // Charges the task once. Nothing for the administrator or a count of 0 or
 // less. With -remote any failure, an unreachable cloud included, is an error:

@@ -133,7 +133,6 @@ struct RunContext {
   std::atomic<size_t> remaining{0};
 };
 
-
 // Settles once under the task's completion lock. A task pruned meanwhile still
 // has its images applied and charged: results are never dropped.
 void settle(RunContext& c) {

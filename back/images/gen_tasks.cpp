@@ -5,9 +5,9 @@
 #include <iterator>
 #include <type_traits>
 
-#include "common/json/jsonfile.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
+#include "common/json/jsonfile.h"
 
 namespace kelo {
 namespace {

@@ -4,13 +4,13 @@
 // No lock is held while an outside server is asked.
 #include <string>
 
-#include "back/images/proxy_guard.h"
-#include "common/net/addr_guard.h"
 #include "back/frame/api.h"
 #include "back/images/image_cache.h"
 #include "back/images/images_routes.h"
+#include "back/images/proxy_guard.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
+#include "common/net/addr_guard.h"
 
 namespace kelo {
 namespace {

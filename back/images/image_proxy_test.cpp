@@ -12,12 +12,12 @@
 #include <map>
 #include <thread>
 
-#include "common/net/addr_guard.h"
+#include "back/frame/server.h"
 #include "back/images/gen_services.h"
 #include "back/images/image_cache.h"
-#include "back/frame/server.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
+#include "common/net/addr_guard.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {

@@ -244,8 +244,7 @@ void handleOptimize(ImagesContext &c, http::Request &r, http::ResponseWriter &w)
   ServerConfig cfg;
   std::vector<RelayConfig> relays;
   if (!genSettingsOrReply(c, r, w, *u, 1, cfg, relays)) return;
-  GenTask t =
-      newTask(c, *u, id, {GenSlot{key, req.prompt, std::move(refs)}}, cfg, std::move(relays), req.concurrency);
+  GenTask t = newTask(c, *u, id, {GenSlot{key, req.prompt, std::move(refs)}}, cfg, std::move(relays), req.concurrency);
   std::string taskID = c.genTasks->Enqueue(std::move(t));
   if (!req.local) launchServerGen(c, u->username, taskID);
   writeJSON(w, 200, OptimizeAnswer{true, taskID, req.slot});

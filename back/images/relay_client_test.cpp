@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "common/net/addr_guard.h"
 #include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
+#include "common/net/addr_guard.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {

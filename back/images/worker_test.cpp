@@ -16,13 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "back/images/gen_tasks.h"
 #include "back/accounts/points.h"
+#include "back/images/gen_tasks.h"
+#include "back/images/worker_mode.h"
 #include "back/library/store.h"
 #include "back/testing/log_capture.h"
 #include "back/testing/reserved_port.h"
 #include "back/testing/test_backend.h"
-#include "back/images/worker_mode.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/testing/background_server.h"

@@ -8,9 +8,9 @@
 #include <set>
 #include <thread>
 
+#include "back/collect/title_clean.h"
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
-#include "back/collect/title_clean.h"
 
 namespace kelo {
 namespace {

@@ -1,8 +1,8 @@
 // The five folder routes. Each handler's ownership check and the store
 // operation after it are two holdings of the store lock: a folder deleted in
 // between makes the operation refuse.
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/frame/api.h"
 #include "back/library/folders.h"
 #include "back/library/library_routes.h"
 

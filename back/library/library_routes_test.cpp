@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "back/testing/route_rows.h"
+
 namespace kelo {
 namespace {
 
-struct Row {
-  std::string method, pattern;
-  Access access;
-  size_t bodyCap;
-  bool cloud;
-};
-
 TEST(LibraryRoutes, EveryRowKeepsItsColumnsAndHasNoHandlerWithoutAContext) {
-  const std::vector<Row> want = {
+  const std::vector<ExpectedRow> want = {
       {"POST", "/api/v1/products", Access::kLogin, 8 * MiB, false},
       {"POST", "/api/v1/products/batch-restore", Access::kLogin, 8 * MiB, false},
       {"GET", "/api/v1/products", Access::kLogin, 0, false},
@@ -39,17 +34,7 @@ TEST(LibraryRoutes, EveryRowKeepsItsColumnsAndHasNoHandlerWithoutAContext) {
       {"PUT", "/api/v1/folders/{id}/move", Access::kLogin, 1 * MiB, false},
       {"DELETE", "/api/v1/folders/{id}", Access::kLogin, 0, false},
   };
-  const std::vector<Route> rows = libraryRoutes(nullptr);
-  ASSERT_EQ(rows.size(), want.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(want[i].method + " " + want[i].pattern);
-    EXPECT_EQ(rows[i].method, want[i].method);
-    EXPECT_EQ(rows[i].pattern, want[i].pattern);
-    EXPECT_EQ(rows[i].access, want[i].access);
-    EXPECT_EQ(rows[i].bodyCap, want[i].bodyCap);
-    EXPECT_EQ(rows[i].cloud, want[i].cloud);
-    EXPECT_FALSE(rows[i].handler);
-  }
+  expectRows(libraryRoutes(nullptr), want);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 #include "back/images/gen_images.h"
 #include "back/images/image_slots.h"
-#include "back/library/logistics.h"
 #include "back/images/optimization.h"
+#include "back/library/logistics.h"
 #include "back/library/product_status.h"
 #include "back/upload/upload_failures.h"
 #include "common/base/files.h"

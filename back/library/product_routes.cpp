@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <map>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/frame/api.h"
 #include "back/images/gen_services.h"
 #include "back/library/library_routes.h"
 #include "back/library/product_status.h"
 #include "back/library/reviewed_categories.h"
-#include "back/risk/risk_review.h"
 #include "back/library/store.h"
+#include "back/risk/risk_review.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/base/timeutil.h"

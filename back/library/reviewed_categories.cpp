@@ -5,8 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
+#include "back/frame/api.h"
 #include "back/library/digest.h"
 #include "common/catalog/tw_catalog.h"
 

@@ -12,8 +12,8 @@
 
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
-#include "common/catalog/tw_catalog.h"
 #include "common/base/files.h"
+#include "common/catalog/tw_catalog.h"
 
 namespace kelo {
 namespace {

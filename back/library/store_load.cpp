@@ -1,11 +1,11 @@
 // Opening the store: the three files, the failed-queue archive and the load
 // migrations, then the delayed writer.
 #include "back/images/gen_images.h"
-#include "common/json/jsonfile.h"
 #include "back/library/load_migrations.h"
 #include "back/library/store.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
+#include "common/json/jsonfile.h"
 
 namespace kelo {
 namespace {
@@ -96,8 +96,7 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dir, StoreOpti
     std::vector<Product> work;
     work.reserve(s->products_.size());
     for (const ProductRef& p : s->products_) work.push_back(*p);
-    std::string generated =
-        s->options_.generatedDir.empty() ? joinPath(dir, "generated") : s->options_.generatedDir;
+    std::string generated = s->options_.generatedDir.empty() ? joinPath(dir, "generated") : s->options_.generatedDir;
     for (const LoadMigration& m : migrations) {
       if (!m.run(work, generated)) continue;
       {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "back/library/catalog_findings.h"
 #include "back/library/digest.h"
 #include "back/risk/merchmask.h"
 #include "back/risk/risk_field_keys.h"
@@ -12,7 +13,6 @@
 #include "back/risk/riskscan.h"
 #include "back/risk/riskwords.h"
 #include "back/risk/source_review.h"
-#include "back/library/catalog_findings.h"
 #include "common/base/text.h"
 
 namespace kelo {

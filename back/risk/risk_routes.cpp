@@ -1,18 +1,19 @@
 // The AI verdict, risk trash and confirmation routes. Each holds the store lock
 // from the look-up to the write, so the keys it compares are those of the
 // record it replaces; the answer is written after the lock is released.
+#include "back/risk/risk_routes.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "back/frame/api.h"
 #include "back/accounts/auth.h"
-#include "back/risk/risk_review.h"
-#include "back/risk/risk_routes.h"
-#include "back/risk/source_review.h"
+#include "back/frame/api.h"
 #include "back/library/store.h"
+#include "back/risk/risk_review.h"
+#include "back/risk/source_review.h"
 #include "common/base/text.h"
 
 namespace kelo {

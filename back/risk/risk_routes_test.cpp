@@ -1,15 +1,17 @@
 // The AI verdict, risk trash and confirmation routes and GET ?riskReview=1
 // over HTTP: tokens, evidence, the stored verdict, trash and confirmation.
+#include "back/risk/risk_routes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "back/risk/risk_review.h"
-#include "back/risk/risk_routes.h"
-#include "back/risk/source_review.h"
 #include "back/library/store.h"
+#include "back/risk/risk_review.h"
+#include "back/risk/source_review.h"
+#include "back/testing/route_rows.h"
 #include "back/testing/test_backend.h"
 
 namespace kelo {
@@ -401,27 +403,12 @@ TEST(RiskConfirm, RefusedConfirmations) {
 // The columns the router, the authentication step and the body cap read, as
 // the table held them before the rows moved here.
 TEST(RiskRoutes, EveryRowKeepsItsColumnsAndHasNoHandlerWithoutAContext) {
-  struct Row {
-    std::string method, pattern;
-    Access access;
-    size_t bodyCap;
-  };
-  const std::vector<Row> want = {
+  const std::vector<ExpectedRow> want = {
       {"POST", "/api/v1/products/{id}/risk-ai", Access::kLogin, 96 * KiB},
       {"POST", "/api/v1/products/{id}/risk-trash", Access::kLogin, 0},
       {"POST", "/api/v1/products/{id}/risk-confirm", Access::kLogin, 1 * KiB},
   };
-  const std::vector<Route> rows = riskRoutes(nullptr);
-  ASSERT_EQ(rows.size(), want.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(want[i].method + " " + want[i].pattern);
-    EXPECT_EQ(rows[i].method, want[i].method);
-    EXPECT_EQ(rows[i].pattern, want[i].pattern);
-    EXPECT_EQ(rows[i].access, want[i].access);
-    EXPECT_EQ(rows[i].bodyCap, want[i].bodyCap);
-    EXPECT_FALSE(rows[i].cloud);
-    EXPECT_FALSE(rows[i].handler);
-  }
+  expectRows(riskRoutes(nullptr), want);
 }
 
 }  // namespace

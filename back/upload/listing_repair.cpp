@@ -8,8 +8,8 @@
 
 #include "back/library/digest.h"
 #include "back/library/product_status.h"
-#include "back/risk/source_review.h"
 #include "back/library/store.h"
+#include "back/risk/source_review.h"
 #include "common/base/text.h"
 
 namespace kelo {

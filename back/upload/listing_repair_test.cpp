@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "back/risk/riskwords.h"
 #include "back/library/store.h"
+#include "back/risk/riskwords.h"
 #include "back/testing/test_backend.h"
 #include "common/json/json.h"
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <climits>
 
-#include "common/json/jsonfile.h"
-#include "common/base/timeparse.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
+#include "common/base/timeparse.h"
+#include "common/json/jsonfile.h"
 #include "fmt/format.h"
 
 namespace kelo {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "back/library/store.h"
 #include "back/risk/risk_review.h"
 #include "back/risk/source_review.h"
-#include "back/library/store.h"
 #include "back/testing/test_backend.h"
 #include "common/catalog/tw_catalog.h"
 

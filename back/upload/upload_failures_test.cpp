@@ -3,8 +3,6 @@
 #include "back/upload/upload_failures.h"
 
 #include <gtest/gtest.h>
-
-#include "common/testing/scoped_tz.h"
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
+#include "common/testing/scoped_tz.h"
 
 namespace kelo {
 namespace {

@@ -13,7 +13,6 @@
 #include "back/frame/api.h"
 #include "back/images/gen_services.h"
 #include "back/library/product_status.h"
-#include "back/upload/pairing.h"
 #include "back/library/store.h"
 #include "back/upload/pairing.h"
 #include "back/upload/upload_failures.h"

@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "back/library/folders.h"
 #include "back/images/gen_services.h"
-#include "back/upload/pairing.h"
+#include "back/library/folders.h"
 #include "back/library/store.h"
 #include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
-#include "common/catalog/tw_catalog.h"
+#include "back/upload/pairing.h"
 #include "back/upload/upload_failures.h"
 #include "back/upload/upload_runner.h"
+#include "common/catalog/tw_catalog.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {

@@ -6,8 +6,8 @@
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
 #include "back/upload/pairing.h"
-#include "back/upload/upload_routes.h"
 #include "back/upload/upload_queue.h"
+#include "back/upload/upload_routes.h"
 #include "back/upload/upload_runner.h"
 #include "common/json/json_codec.h"
 

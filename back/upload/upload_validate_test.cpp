@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "back/risk/riskwords.h"
 #include "back/library/store.h"
+#include "back/risk/riskwords.h"
 #include "back/testing/test_backend.h"
 #include "common/catalog/tw_catalog.h"
 

@@ -30,12 +30,12 @@ class BodySource {
 // One request. Thread-compatible: only the connection's own thread touches it.
 class Request {
  public:
-  std::string method;    // "GET"
-  std::string target;    // as sent: "/a%20b?x=1"
-  std::string rawPath;   // target without the query, not decoded
-  std::string path;      // rawPath percent-decoded
-  std::string rawQuery;  // after "?", not decoded
-  unsigned version = 11; // 10 or 11
+  std::string method;     // "GET"
+  std::string target;     // as sent: "/a%20b?x=1"
+  std::string rawPath;    // target without the query, not decoded
+  std::string path;       // rawPath percent-decoded
+  std::string rawQuery;   // after "?", not decoded
+  unsigned version = 11;  // 10 or 11
   Headers headers;
   std::string remoteAddr;  // "127.0.0.1:5555"
 

@@ -199,8 +199,7 @@ Result<Response> Client::stream(const Request& request, const std::function<bool
   return run(request, 0, &onHead, &onData);
 }
 
-Result<Response> Client::run(const Request& request, size_t maxBody,
-                             const std::function<bool(const Response&)>* onHead,
+Result<Response> Client::run(const Request& request, size_t maxBody, const std::function<bool(const Response&)>* onHead,
                              const std::function<bool(std::string_view)>* onData) const {
   if (globalInit() != CURLE_OK) return Internal("libcurl could not be initialised");
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());

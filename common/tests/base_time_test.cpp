@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "common/testing/scoped_tz.h"
-
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "common/base/timeutil.h"
+#include "common/testing/scoped_tz.h"
 
 namespace kelo {
 namespace {

@@ -1,7 +1,7 @@
 // Reading RFC 3339 times.
-#include "common/base/timeparse.h"
-
 #include <gtest/gtest.h>
+
+#include "common/base/timeparse.h"
 
 namespace kelo {
 namespace {
