@@ -15,7 +15,8 @@ namespace kelo {
 class Server;
 
 // Thread-safe as its parts are: each context only refers to stores that guard
-// themselves and to fields that are constant once serving begins.
+// themselves, to fields that are constant once serving begins, and to the
+// configuration together with the mutex that guards it.
 struct SubsystemContexts {
   explicit SubsystemContexts(Server& s);
 
