@@ -94,10 +94,10 @@ std::string formatCollectLogLine(int64_t unixMs, std::string_view level, std::st
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, level, msg);
 }
 
-void appendCollectLog(const std::string& path, std::string_view text) {
+Status appendCollectLog(const std::string& path, std::string_view text) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogCutAbove) cutToTail(path, st.st_size);
-  (void)appendFile(path, text, kLogAppend);
+  return appendFile(path, text, kLogAppend);
 }
 
 std::mutex& collectLogMutex() {

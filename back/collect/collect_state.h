@@ -27,9 +27,9 @@ std::string collectAccountFileName(std::string_view account);
 std::string formatCollectLogLine(int64_t unixMs, std::string_view level, std::string_view msg);
 
 // Appends text to the log file. A file over 20 MiB is first cut to its last
-// 1 MiB (read by seeking to it, replaced atomically). Every failure is silent
-// to the caller: the collection client cannot act on it.
-void appendCollectLog(const std::string& path, std::string_view text);
+// 1 MiB (read by seeking to it, replaced atomically); a failed cut is ignored,
+// since the append still keeps the lines. A failed append is the answer.
+Status appendCollectLog(const std::string& path, std::string_view text);
 
 // Replaces one state file: a unique temporary file in the same folder, flushed
 // and renamed over it; the file ends with mode 0644.

@@ -72,8 +72,10 @@ void handleCollectLog(CollectContext& c, http::Request& r, http::ResponseWriter&
   if (b.lines.empty()) return errJSON(w, 400, "empty lines");
   if (b.lines.size() > kMaxLogLines) b.lines.resize(kMaxLogLines);
 
+  // A report that was not stored is answered as an error, so the client can
+  // keep its lines and send them again.
   const std::string dir = joinPath(c.dataDir, "collect-logs");
-  (void)makeDirs(dir, 0755);  // a failure shows only as a failed append
+  if (Status st = makeDirs(dir, 0755); !st.ok()) return errJSON(w, 500, st.message());
   const std::string path = joinPath(dir, collectAccountFileName(u->username) + ".log");
   const int64_t now = unixMillis(c.clock->now());
   std::lock_guard<std::mutex> lock(collectLogMutex());
@@ -87,7 +89,9 @@ void handleCollectLog(CollectContext& c, http::Request& r, http::ResponseWriter&
     if (level.size() > kMaxLevelBytes) level.resize(kMaxLevelBytes);
     text += formatCollectLogLine(l.ts < 1 ? now : l.ts, level, msg);
   }
-  if (!text.empty()) appendCollectLog(path, text);
+  if (!text.empty()) {
+    if (Status st = appendCollectLog(path, text); !st.ok()) return errJSON(w, 500, st.message());
+  }
   writeJSON(w, 200, OkBody{});
 }
 

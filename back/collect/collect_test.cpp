@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "back/collect/collect_state.h"
 #include "back/collect/collect_tasks.h"
@@ -259,6 +260,27 @@ TEST(CollectLog, AnswersItsErrors) {
   EXPECT_FALSE(fs::exists(b.dataFile("collect-logs/alice.log")));
 }
 
+// A report that could not be stored is not acknowledged: a file where the
+// folder belongs, or a folder where the log belongs (root ignores chmod).
+TEST(CollectLog, AnUnwritableFolderOrFileAnswers500) {
+  struct Case {
+    const char* name;
+    std::function<void(const TestBackend&)> breakIt;
+  } cases[] = {
+      {"folder is a file", [](const TestBackend& b) { writeFile(b.dataFile("collect-logs"), "x"); }},
+      {"log is a folder", [](const TestBackend& b) { fs::create_directories(b.dataFile("collect-logs/alice.log")); }},
+  };
+  for (const Case& c : cases) {
+    TestBackend b;
+    c.breakIt(b);
+    net::Response res = b.call("POST", "/api/v1/collect/log", R"({"lines":[{"msg":"lost"}]})", kMemberToken);
+    EXPECT_EQ(res.status, 500) << c.name << ": " << res.body;
+    json::Value v = parsed(res.body);
+    EXPECT_TRUE(v.contains("error") && v["error"].is_string() && !v["error"].get<std::string>().empty())
+        << c.name << ": " << res.body;
+  }
+}
+
 TEST(CollectLog, FileOver20MiBIsCutToItsLastMiBFirst) {
   TempDir d;
   const std::string path = d.file("big.log");
@@ -266,7 +288,7 @@ TEST(CollectLog, FileOver20MiBIsCutToItsLastMiBFirst) {
     std::ofstream f(path, std::ios::binary);
     f << std::string(20 * 1024 * 1024, 'a') << std::string(1024 * 1024 - 3, 'b') << "END";
   }
-  appendCollectLog(path, "new\n");
+  ASSERT_TRUE(appendCollectLog(path, "new\n").ok());
   std::string got = read(path);
   EXPECT_EQ(got.size(), 1024u * 1024 + 4);
   EXPECT_EQ(got.substr(0, 3), "bbb");
@@ -277,7 +299,7 @@ TEST(CollectLog, FileOver20MiBIsCutToItsLastMiBFirst) {
   // At exactly 20 MiB nothing is cut.
   const std::string edge = d.file("edge.log");
   { std::ofstream(edge, std::ios::binary) << std::string(20 * 1024 * 1024, 'a'); }
-  appendCollectLog(edge, "x");
+  ASSERT_TRUE(appendCollectLog(edge, "x").ok());
   EXPECT_EQ(fs::file_size(edge), 20u * 1024 * 1024 + 1);
 }
 
