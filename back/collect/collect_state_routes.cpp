@@ -2,6 +2,8 @@
 // account (or, for an administrator, a named one).
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "back/accounts/auth.h"
@@ -11,6 +13,7 @@
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/base/timeutil.h"
+#include "common/json/raw_member.h"
 
 namespace kelo {
 namespace {
@@ -102,11 +105,14 @@ void handlePutCollectState(CollectContext& c, http::Request& r, http::ResponseWr
   const std::string dir = collectStateDir(c.dataDir, uploadTarget(*c.users, r, b.account));
   if (Status st = makeDirs(dir, 0755); !st.ok()) return errJSON(w, 500, st.message());
   std::lock_guard<std::mutex> lock(collectStateMutex());
-  for (auto [name, value] : {std::pair{"state.json", &b.state}, std::pair{"memory.json", &b.memory}}) {
+  // The documents are stored as their received text: their writer is outside
+  // this system and may rely on key order, number texts and escapes.
+  for (auto [key, file, value] :
+       {std::tuple{"state", "state.json", &b.state}, std::tuple{"memory", "memory.json", &b.memory}}) {
     if (!*value) continue;
-    Result<std::string> bytes = json::marshal(**value);
-    if (!bytes.ok()) return errJSON(w, 500, bytes.status().message());
-    if (Status st = writeCollectStateFile(joinPath(dir, name), *bytes); !st.ok()) return errJSON(w, 500, st.message());
+    std::optional<std::string_view> raw = json::rawMember(r.body(), key);
+    if (!raw) return errJSON(w, 400, "bad body");
+    if (Status st = writeCollectStateFile(joinPath(dir, file), *raw); !st.ok()) return errJSON(w, 500, st.message());
   }
   writeJSON(w, 200, OkBody{});
 }

@@ -343,6 +343,37 @@ TEST(CollectState, PostThenGetRoundTripsAndNullKeepsTheFile) {
     EXPECT_TRUE(e.path().filename() == "state.json" || e.path().filename() == "memory.json") << e.path();
 }
 
+// The documents belong to a client outside this system: their key order,
+// number texts, escapes and blanks are stored exactly as sent.
+TEST(CollectState, StoresEachDocumentByteForByteAsReceived) {
+  TestBackend b;
+  const std::string state =
+      R"({"b":1,"a":2, "n" : [1e2, 12345678901234567890, 123456789012345678901234567890, -0.10],"s":"\u00e9\"}{"})";
+  const std::string memory = R"([ "\u00e9" , {"z":{"y":null}}, 1.0 ])";
+  const std::string body = R"({"account":"alice","memory":)" + memory + R"(, "state" :)" + state + "}";
+  ASSERT_EQ(b.call("POST", "/api/v1/collect/state", body, kMemberToken).status, 200);
+  const std::string dir = b.dataFile("collect-states/alice");
+  EXPECT_EQ(read(dir + "/state.json"), state);
+  EXPECT_EQ(read(dir + "/memory.json"), memory);
+
+  // Scalars, a member named with other letter case, and trailing bytes the
+  // body reader ignores.
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"state":  12345678901234567890  })", "12345678901234567890"},
+      {R"({"state":"x\/y"} trailing)", R"("x\/y")"},
+      {R"({"State":[1e2]})", "[1e2]"},
+      {R"({"state":{"k":"}]\\"},"memory":null})", R"({"k":"}]\\"})"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(b.call("POST", "/api/v1/collect/state", c.body, kMemberToken).status, 200) << c.body;
+    EXPECT_EQ(read(dir + "/state.json"), c.want) << c.body;
+  }
+  EXPECT_EQ(read(dir + "/memory.json"), memory) << "a null memory keeps the stored file";
+}
+
 TEST(CollectState, MissingOrBrokenFilesReadAsNull) {
   TestBackend b;
   EXPECT_EQ(b.call("GET", "/api/v1/collect/state?account=alice", "", kMemberToken).body,

@@ -1,0 +1,109 @@
+#include "common/json/raw_member.h"
+
+#include <string>
+
+#include "common/json/json.h"
+
+namespace kelo::json {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipBlanks(std::string_view s, size_t i) {
+  while (i < s.size() && isBlank(s[i])) ++i;
+  return i;
+}
+
+// REQUIRES: s[i] == '"'. The index after the closing quote; npos when the text
+// never closes.
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index after the value that starts at i; npos when it never ends.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !isBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+  }
+  size_t depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = skipString(s, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The decoded text of a quoted key; nothing when it does not decode.
+std::optional<std::string> decodeKey(std::string_view quoted) {
+  std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  Result<Value> v = parse(quoted);
+  if (!v.ok() || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string_view> rawMember(std::string_view doc, std::string_view key) {
+  size_t i = doc.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  i = skipBlanks(doc, i);
+  if (i >= doc.size() || doc[i] != '{') return std::nullopt;
+  std::optional<std::string_view> exact, folded;
+  std::string foldedKey;
+  i = skipBlanks(doc, i + 1);
+  while (i < doc.size() && doc[i] == '"') {
+    const size_t keyEnd = skipString(doc, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    std::optional<std::string> name = decodeKey(doc.substr(i, keyEnd - i));
+    i = skipBlanks(doc, keyEnd);
+    if (!name || i >= doc.size() || doc[i] != ':') return std::nullopt;
+    const size_t valueStart = skipBlanks(doc, i + 1);
+    const size_t valueEnd = skipValue(doc, valueStart);
+    if (valueEnd == std::string_view::npos) return std::nullopt;
+    const std::string_view value = doc.substr(valueStart, valueEnd - valueStart);
+    if (*name == key) {
+      exact = value;
+    } else if (equalIgnoringASCIICase(*name, key) && (!folded || *name <= foldedKey)) {
+      // Members are decoded from a map sorted by key, and a repeated key keeps
+      // its last value: the first key by bytes, its last occurrence.
+      folded = value;
+      foldedKey = *name;
+    }
+    i = skipBlanks(doc, valueEnd);
+    if (i >= doc.size() || doc[i] != ',') break;
+    i = skipBlanks(doc, i + 1);
+  }
+  return exact ? exact : folded;
+}
+
+}  // namespace kelo::json
