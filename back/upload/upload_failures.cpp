@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "back/library/product_status.h"
 #include "back/library/store.h"
@@ -108,14 +109,27 @@ std::string failureLogFileName(SysTime t) {
   return fmt::format("{:04d}-{:02d}.jsonl", ut.tm_year + 1900, ut.tm_mon + 1);
 }
 
+Result<FailedAttemptLine> failedAttemptLine(const std::string& dataDir, const Product& p, std::string_view stage,
+                                            std::string_view reason, SysTime time) {
+  FailedAttemptLine a;
+  a.folder = joinPath(dataDir, kFailureDir);
+  a.path = joinPath(a.folder, failureLogFileName(time));
+  if (Status st = encodeLine(failureRecord(p, stage, reason, formatRFC3339NanoUTC(time)), a.line); !st.ok()) return st;
+  return a;
+}
+
+Status writeFailedAttempt(const FailedAttemptLine& a) {
+  static std::mutex mu;  // the failure log's appends; taken without the store lock
+  std::lock_guard<std::mutex> lock(mu);
+  if (Status st = makeDirs(a.folder, 0700); !st.ok()) return st;
+  return appendFile(a.path, a.line, kFailureLogAppend);
+}
+
 Status LockedStore::recordFailedAttempt(const Product& p, std::string_view stage, std::string_view reason,
                                         SysTime time) {
-  const std::string folder = joinPath(dir(), kFailureDir);
-  if (Status st = makeDirs(folder, 0700); !st.ok()) return st;
-  const std::string path = joinPath(folder, failureLogFileName(time));
-  std::string line;
-  if (Status st = encodeLine(failureRecord(p, stage, reason, formatRFC3339NanoUTC(time)), line); !st.ok()) return st;
-  return appendFile(path, line, kFailureLogAppend);
+  Result<FailedAttemptLine> a = failedAttemptLine(dir(), p, stage, reason, time);
+  if (!a.ok()) return a.status();
+  return writeFailedAttempt(*a);
 }
 
 Status importFailedQueue(LockedStore& s, const std::string& dir) {

@@ -61,4 +61,22 @@ UploadFailureRecord failureRecord(const Product& p, std::string_view stage, std:
 // "YYYY-MM.jsonl" of the UTC month of t.
 std::string failureLogFileName(SysTime t);
 
+// One attempt's line, made while the product is read under the store lock and
+// written after the lock is released, so the flush never stalls the store.
+// Thread-compatible value type.
+struct FailedAttemptLine {
+  std::string folder;  // "upload-failures" of the data folder
+  std::string path;    // the UTC month's file in it
+  std::string line;    // one compact record and a line feed
+};
+
+// The line for p failing at `stage` at `time`, to go under dataDir. Pure.
+Result<FailedAttemptLine> failedAttemptLine(const std::string& dataDir, const Product& p, std::string_view stage,
+                                            std::string_view reason, SysTime time);
+
+// Creates the folder (0700), appends the line (file 0600) and flushes it.
+// Appends of all callers pass one lock of their own, never held with the
+// store lock, so lines never interleave.
+Status writeFailedAttempt(const FailedAttemptLine& a);
+
 }  // namespace kelo

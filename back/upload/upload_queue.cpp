@@ -1,10 +1,13 @@
 // The upload queue's store moves and the listing check. Each move holds the
-// store lock for its whole read-check-write; failure records are appended and
-// flushed under it, so a record is on disk before its status change shows.
+// store lock for its whole read-check-write. A failure record is made under
+// the lock but appended and flushed after it, so a slow disk never stalls the
+// store: a failed listing becomes "failed" only once its record is on disk;
+// a failed claim check shows at once and its record follows.
 #include "back/upload/upload_queue.h"
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <unordered_set>
 
 #include "back/images/gen_services.h"
@@ -92,7 +95,8 @@ Result<int64_t> enqueueChecked(Store& s, const std::vector<std::string>& ids, co
 }
 
 UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner, bool isAdmin) {
-  return s.WithLock([&](LockedStore& l) -> UploadClaim {
+  std::optional<Result<FailedAttemptLine>> record;
+  UploadClaim out = s.WithLock([&](LockedStore& l) -> UploadClaim {
     ProductRef stored = l.findScoped(id, Scope{owner, isAdmin}, Reach::kLive);
     if (!stored || stored->status != kStatusReady) return {};
     const SysTime t = l.clockNow();
@@ -105,26 +109,49 @@ UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner
     } else {
       next.status = kStatusFailed;
       next.uploadError = uploadFailureReason(block.message());
-      if (Status st = l.recordFailedAttempt(next, kStageClaimCheck, next.uploadError, t); !st.ok())
-        logf("上传失败记录写入失败：{}", st.message());
+      record = failedAttemptLine(l.dir(), next, kStageClaimCheck, next.uploadError, t);
     }
-    UploadClaim out{block.ok(), cloneProduct(next)};
+    UploadClaim claim{block.ok(), cloneProduct(next)};
     l.put(std::move(next));
     l.signal();
-    return out;
+    return claim;
   });
+  if (record) {
+    Status st = record->ok() ? writeFailedAttempt(**record) : record->status();
+    if (!st.ok()) logf("上传失败记录写入失败：{}", st.message());
+  }
+  return out;
 }
 
 Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std::string& owner, bool isAdmin) {
   const bool success = item.status == kStatusUploaded;
-  std::string refusedStatus;  // of a success that was not accepted
-  Result<bool> done = s.WithLock([&](LockedStore& l) -> Result<bool> {
-    ProductRef stored = l.findScoped(item.id, Scope{owner, isAdmin}, Reach::kLive);
-    if (!stored || stored->status != kStatusUploading) {
-      refusedStatus =
-          stored ? (stored->status.empty() ? std::string(kStatusCollected) : stored->status) : "不存在或无权访问";
-      return false;
-    }
+  const Scope scope{owner, isAdmin};
+  std::string refusedStatus;  // of a report that was not accepted
+  // REQUIRES: the store lock held (through l). The reported product when it is
+  // live, in scope and "uploading"; null (refusedStatus set) otherwise.
+  auto uploading = [&](LockedStore& l) -> ProductRef {
+    ProductRef stored = l.findScoped(item.id, scope, Reach::kLive);
+    if (stored && stored->status == kStatusUploading) return stored;
+    refusedStatus =
+        stored ? (stored->status.empty() ? std::string(kStatusCollected) : stored->status) : "不存在或无权访问";
+    return nullptr;
+  };
+  if (!success) {
+    // The record is made from the product as read and written outside the
+    // lock; the product moves below only if it is still "uploading".
+    std::optional<Result<FailedAttemptLine>> record =
+        s.WithLock([&](LockedStore& l) -> std::optional<Result<FailedAttemptLine>> {
+          ProductRef stored = uploading(l);
+          if (!stored) return std::nullopt;
+          return failedAttemptLine(l.dir(), *stored, kStageListing, item.error, l.clockNow());
+        });
+    if (!record) return false;
+    if (!record->ok()) return record->status();
+    if (Status st = writeFailedAttempt(**record); !st.ok()) return st;
+  }
+  const bool done = s.WithLock([&](LockedStore& l) {
+    ProductRef stored = uploading(l);
+    if (!stored) return false;
     Product next = *stored;
     if (success) {
       next.status = kStatusUploaded;
@@ -132,7 +159,6 @@ Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std
       next.uploadError.clear();
       next.name = stripFailSuffix(next.name);
     } else {
-      if (Status st = l.recordFailedAttempt(*stored, kStageListing, item.error, l.clockNow()); !st.ok()) return st;
       next.status = kStatusFailed;
       next.uploadError = uploadFailureReason(item.error);
     }
@@ -141,7 +167,7 @@ Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std
   });
   // The listing exists on the marketplace: keep its id where a person can find
   // it, since the product no longer carries it.
-  if (done.ok() && !*done && success)
+  if (!done && success)
     logf("上传成功回报未被接受：商品 {} 当前状态 {}，虾皮商品ID={}", item.id, refusedStatus, item.itemId);
   return done;
 }

@@ -67,11 +67,13 @@ struct UploadClaim {
 Result<int64_t> enqueueChecked(Store& s, const std::vector<std::string>& ids, const std::string& owner, bool isAdmin);
 // A "ready" product in scope that passes its listing check becomes
 // "uploading"; one that fails it becomes "failed" (with a "claim-check"
-// record). Anything else changes nothing. One hold of the store lock.
+// record, appended after the lock is released; a failed append is only
+// logged). Anything else changes nothing. One hold of the store lock.
 UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner, bool isAdmin);
 // One reported outcome for an "uploading" product in scope; false when it is
-// not accepted. A failure record that cannot be written changes nothing and
-// is the error. One hold of the store lock.
+// not accepted. A failure is first recorded without the lock held (one hold
+// to read the product, one to move it if it is still "uploading"); a record
+// that cannot be written changes nothing and is the error.
 Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std::string& owner, bool isAdmin);
 // Puts a live product that is "uploading" back to "ready" (uploadError
 // cleared, updatedAt now) after its claim went stale; false when it is not

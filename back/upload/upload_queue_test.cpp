@@ -6,9 +6,14 @@
 #include "back/upload/upload_queue.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "back/images/gen_services.h"
 #include "back/library/folders.h"
@@ -18,6 +23,7 @@
 #include "back/upload/pairing.h"
 #include "back/upload/upload_failures.h"
 #include "back/upload/upload_runner.h"
+#include "common/base/file_write.h"
 #include "common/catalog/tw_catalog.h"
 #include "common/testing/fake_peer.h"
 
@@ -391,6 +397,104 @@ TEST_F(UploadQueueTest, UnwritableFailureLogAppliesTheResultsBeforeItAndAnswers5
   std::ifstream in(f.b->dataFile("products.json"));
   std::string file((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(file.find("\"uploadedItemId\":\"1\""), std::string::npos);
+}
+
+// Holds every write to a failure log (a ".jsonl" file) until released, as a
+// slow disk would; other files are written at once. One instance at a time.
+class HeldFailureLog {
+ public:
+  HeldFailureLog() {
+    {
+      std::lock_guard<std::mutex> lock(gate().mu);
+      gate().held = gate().released = false;
+    }
+    old_ = file_write_seam::exchangeWrite(&HeldFailureLog::write);
+  }
+  ~HeldFailureLog() {
+    release();
+    file_write_seam::exchangeWrite(old_);
+  }
+  HeldFailureLog(const HeldFailureLog&) = delete;
+  HeldFailureLog& operator=(const HeldFailureLog&) = delete;
+
+  // True once a write to the log is waiting.
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(gate().mu);
+    return gate().cv.wait_for(lock, 10s, [] { return gate().held; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(gate().mu);
+    gate().released = true;
+    gate().cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;      // GUARDED_BY(mu)
+    bool released = false;  // GUARDED_BY(mu)
+  };
+  static Gate& gate() {
+    static Gate g;
+    return g;
+  }
+  static ssize_t write(int fd, const void* buf, size_t n) {
+    char target[4096];
+    ssize_t len = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    if (len > 0 && std::string_view(target, static_cast<size_t>(len)).ends_with(".jsonl")) {
+      std::unique_lock<std::mutex> lock(gate().mu);
+      gate().held = true;
+      gate().cv.notify_all();
+      gate().cv.wait(lock, [] { return gate().released; });
+    }
+    return ::write(fd, buf, n);
+  }
+
+  file_write_seam::WriteFn old_;
+};
+
+// The failure record of a claim check and of a reported listing is appended
+// and flushed outside the store lock: while its disk write waits, the store
+// answers other requests, and the record still lands.
+TEST_F(UploadQueueTest, FailureRecordsAreWrittenWithoutHoldingTheStoreLock) {
+  Fixture f;
+  Product bad = clean("alice", "ready");
+  bad.price = 0;
+  const std::string claimed = f.add(bad);
+  const std::string reported = f.add("alice", "uploading");
+  const std::string other = f.add("alice", "edited");
+  struct Case {
+    const char* stage;
+    std::string id;
+    std::function<void()> move;
+  } cases[] = {
+      {"claim-check", claimed, [&] { (void)claimIfReady(f.store(), claimed, "alice", false); }},
+      {"listing", reported,
+       [&] {
+         Result<bool> r = saveUploadOutcome(f.store(), {reported, "failed", "", "HTTP 500"}, "alice", false);
+         EXPECT_TRUE(r.ok() && *r) << r.status().message();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    bool otherAnswered = false;
+    {
+      HeldFailureLog held;
+      std::thread mover(c.move);
+      ASSERT_TRUE(held.waitHeld());
+      std::future<bool> read = std::async(std::launch::async, [&] { return f.store().GetAny(other).has_value(); });
+      otherAnswered = read.wait_for(10s) == std::future_status::ready;
+      held.release();
+      mover.join();
+    }
+    EXPECT_TRUE(otherAnswered) << "the store lock was held while the record was written";
+    EXPECT_EQ(f.status(c.id), "failed");
+    std::vector<std::string> lines = f.failureLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(parsed(lines.back())["stage"], c.stage);
+    EXPECT_EQ(parsed(lines.back())["productId"], c.id);
+  }
 }
 
 TEST_F(UploadQueueTest, ReportBodyRefusals) {
