@@ -35,8 +35,9 @@
 // DESIGN: the main thread parses, opens the stores and then serves HTTP (the
 // server starts one thread per connection). Before any thread exists, SIGINT
 // and SIGTERM are blocked; one stop thread waits for them with sigwait, runs
-// the persist hooks once and ends the process with exit code 0 without waiting
-// for requests still running. The two start-up tasks run detached.
+// the persist hooks once, drains the failure-report pool and ends the process
+// with exit code 0 without waiting for requests still running. The two
+// start-up tasks run detached.
 
 namespace kelo {
 namespace {
@@ -364,6 +365,8 @@ int runMain(int argc, char** argv) {
     sigwait(&stopSignals, &sig);
     logLine("收到退出信号，正在落盘并退出...");
     for (auto& hook : s.persistHooks) hook();
+    // Failure reports already queued are posted (each within its time-out).
+    drainReports();
     // Requests keep running during the hooks: a product they added after the
     // store's Close() must be written, or refused an answer, before the end.
     if (s.store) s.store->WriteAndEndHolding([] { _exit(0); });

@@ -6,9 +6,12 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "back/images/gen_services.h"
+#include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/base/hash.h"
 #include "common/base/log.h"
@@ -195,6 +198,48 @@ TEST(GenServices, FailureReportsGoToTheCloudOnlyWhenOneIsSet) {
   EXPECT_EQ((*v)["account"], "alice");
   EXPECT_EQ((*v)["msg"], "生图失败 <x>");
   EXPECT_TRUE((*v)["ts"].is_number_integer());
+}
+
+// A flood of failure reports while the cloud is slow: two are posted at a
+// time, 256 wait, the rest are dropped with a log line; none makes its caller
+// wait, and every queued one is posted once the cloud answers.
+TEST(GenServices, AFloodOfReportsIsPostedTwoAtATimeWithABoundedQueue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  testing::FakePeer cloud;
+  cloud.on("POST", "/api/v1/debug-report", [&](http::Request&, http::ResponseWriter& w) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return open; });
+    }
+    w.writeHeader(200);
+  });
+  testing::LogCapture log;
+  setReportRemote(cloud.url(), std::chrono::seconds(30));
+  reportGenFailure("alice", "first");
+  reportGenFailure("alice", "second");
+  ASSERT_TRUE(cloud.waitForRequests(2));
+  for (int i = 0; i < 256 + 10; ++i) reportGenFailure("alice", "flood " + std::to_string(i));
+  const size_t whileHeld = cloud.requestCount();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  waitForReports();
+  setReportRemote("");
+  EXPECT_EQ(whileHeld, 2u) << "no third post while two wait for the cloud";
+  EXPECT_EQ(cloud.requestCount(), 2u + 256u);
+  EXPECT_EQ(log.matching("丢弃").size(), 10u);
+  // The first 256 of the flood were kept, the last 10 dropped.
+  auto posted = [&](const std::string& msg) {
+    for (const testing::FakePeer::Received& r : cloud.requests())
+      if (r.body.find("\"msg\":\"" + msg + "\"") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(posted("flood 255"));
+  EXPECT_FALSE(posted("flood 256"));
 }
 
 }  // namespace

@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "back/images/bounded_pool.h"
 #include "common/base/hash.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -17,18 +16,30 @@
 #include "common/json/json.h"
 #include "common/net/client.h"
 
-// DESIGN: reportGenFailure starts one detached thread per report; a counter
-// under g_mu lets waitForReports() see when all have finished. Nothing else
-// runs in the background here.
+// DESIGN: reportGenFailure queues each report on one process-wide
+// BoundedPool (kReportThreads threads, kReportQueue waiting); a report past
+// the bound is dropped with a log line, so a flood of failures never starts a
+// thread per report. The stop task drains the pool after the stores' hooks.
+// g_mu guards only the address and time-out, never held while posting.
 
 namespace kelo {
 namespace {
 
+// Two posts at once: a slow cloud delays the next report, never the caller.
+constexpr int kReportThreads = 2;
+// A whole upload run failing at once fits; past it the cloud, at two posts
+// of up to 5 s each, would not catch up before the reports lose their worth.
+constexpr size_t kReportQueue = 256;
+
 std::mutex g_mu;
-std::condition_variable g_idle;
 std::string g_remote;                       // GUARDED_BY(g_mu)
 std::chrono::milliseconds g_timeout{5000};  // GUARDED_BY(g_mu)
-int g_inflight = 0;                         // GUARDED_BY(g_mu)
+
+// Never destroyed: a report may be queued while the process ends.
+BoundedPool& reportPool() {
+  static BoundedPool* pool = new BoundedPool("失败上报", kReportThreads, kReportQueue);
+  return *pool;
+}
 
 struct Report {
   std::string account;
@@ -65,10 +76,10 @@ void reportGenFailure(std::string account, std::string message) {
     if (g_remote.empty()) return;
     url = g_remote + "/api/v1/debug-report";
     timeout = g_timeout;
-    ++g_inflight;
   }
   Report rep{std::move(account), std::move(message), unixMillis(systemClock().now())};
-  std::thread([url = std::move(url), timeout, rep = std::move(rep)] {
+  std::string who = rep.account;
+  const bool queued = reportPool().submit([url = std::move(url), timeout, rep = std::move(rep)] {
     net::ClientOptions o;
     o.timeout = timeout;
     net::Request req;
@@ -77,15 +88,13 @@ void reportGenFailure(std::string account, std::string message) {
     req.headers.set("Content-Type", "application/json");
     req.body = json::marshalOrEmpty(rep);
     (void)net::Client(o).send(req, 64 * 1024);
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (--g_inflight == 0) g_idle.notify_all();
-  }).detach();
+  });
+  if (!queued) logf("【失败上报】待发报告已满 {} 条，丢弃 {} 的一条报告", kReportQueue, who);
 }
 
-void waitForReports() {
-  std::unique_lock<std::mutex> lock(g_mu);
-  g_idle.wait(lock, [] { return g_inflight == 0; });
-}
+void waitForReports() { reportPool().waitIdle(); }
+
+void drainReports() { reportPool().drain(); }
 
 int trimImgCache(const std::string& cacheDir, uint64_t limit) {
   DIR* d = opendir(cacheDir.c_str());

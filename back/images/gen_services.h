@@ -18,11 +18,17 @@ std::string imgCachePath(std::string_view cacheDir, std::string_view imageURL);
 void setReportRemote(std::string remoteURL, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Posts {"account","msg","ts"} to the report address + "/api/v1/debug-report"
-// from a task of its own; the answer and any failure are ignored. Never waits.
+// from a small background pool; the answer and any failure are ignored. Never
+// waits: with 256 reports already waiting (or after drainReports) the report
+// is dropped and logged.
 void reportGenFailure(std::string account, std::string message);
 
-// Waits until every report posted so far has finished (tests and shutdown).
+// Waits until every report queued so far has been posted (tests).
 void waitForReports();
+
+// Posts every queued report, then ends the pool's threads; later reports are
+// dropped. The stop task calls it once, after the stores are written.
+void drainReports();
 
 // Largest total of cached originals before the oldest are deleted.
 inline constexpr uint64_t kImgCacheLimit = 50ull << 30;
