@@ -65,6 +65,7 @@ void BM_AuthenticatedGetDuringLogins(benchmark::State& state) {
       r.method = "POST";
       r.url = base + "/api/v1/auth/login";
       r.body = R"({"username":"boss","password":"123456"})";
+      r.headers.set("Content-Type", "application/json");
       while (!stop) {
         (void)c.send(r);
         ++logins;

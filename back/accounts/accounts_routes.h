@@ -14,6 +14,7 @@
 
 namespace kelo {
 
+class LoginThrottle;       // login_throttle.h
 class ShopeeSessionStore;  // shopee_session.h
 class UserStore;           // users.h
 
@@ -31,6 +32,8 @@ struct AccountsContext {
   // The AI settings, the points ledger and the relay balance; its clock is the
   // handlers' clock.
   BalanceSource balance;
+  const std::shared_ptr<LoginThrottle>& loginThrottle;
+  const bool& trustProxy;  // clientAddress may read "X-Forwarded-For"
 };
 
 // Setup, login, the current user and the administration of accounts

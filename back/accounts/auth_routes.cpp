@@ -1,8 +1,10 @@
 // First-run setup, login, the current user and the administration of accounts.
 #include "back/accounts/accounts_routes.h"
 #include "back/accounts/auth.h"
+#include "back/accounts/login_throttle.h"
 #include "back/accounts/users.h"
 #include "back/frame/api.h"
+#include "back/frame/client_address.h"
 #include "back/frame/cloud.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -138,6 +140,9 @@ void handleAuthLogin(AccountsContext& c, http::Request& r, http::ResponseWriter&
   Credentials cred;
   if (!json::decodeBody(r.body(), cred).ok()) return errJSON(w, 400, std::string(kBadParams));
   std::string name = trim(cred.username);
+  // Refused before any derivation or cloud call: a guesser spends nothing of ours.
+  std::string address = clientAddress(r, c.trustProxy);
+  if (!c.loginThrottle->allowed(name, address)) return errJSON(w, 429, "登录失败次数过多，请稍后再试");
   if (!c.remoteURL.empty()) {
     Credentials sent{name, cred.password};
     AccountAnswer cloud;
@@ -145,7 +150,8 @@ void handleAuthLogin(AccountsContext& c, http::Request& r, http::ResponseWriter&
     // Only the account that was asked for is adopted: a cloud answering for
     // another name must not hand this login someone else's token.
     if (rep.ok() && !cloud.token.empty() && cloud.username == name) {
-      c.users->SetToken(cloud.username, cloud.token, cloud.isAdmin, cloud.maxConc);
+      if (Status st = c.users->SetToken(cloud.username, cloud.token, cloud.isAdmin, cloud.maxConc); !st.ok())
+        return errJSON(w, 500, st.message());
       return writeJSON(w, 200,
                        AccountAnswer{cloud.username, cloud.isAdmin, cloud.token,
                                      effectiveMaxConc(*c.users, cloud.username), cloud.concLimit});
@@ -160,7 +166,10 @@ void handleAuthLogin(AccountsContext& c, http::Request& r, http::ResponseWriter&
     }
   }
   std::optional<User> u = c.users->VerifyPassword(name, cred.password);
-  if (!u) return errJSON(w, 401, "用户名或密码错误");
+  if (!u) {
+    c.loginThrottle->recordFailure(name, address);
+    return errJSON(w, 401, "用户名或密码错误");
+  }
   bool isAdmin = currentAdmin(c, *u);
   writeJSON(w, 200, AccountAnswer{u->username, isAdmin, u->token, effectiveMaxConc(*c.users, u->username), u->maxConc});
 }
@@ -189,9 +198,9 @@ void handleDeleteUser(AccountsContext& c, http::Request& r, http::ResponseWriter
   if (name == userFromCtx(r)->username) return errJSON(w, 400, "不能删除自己");
   Status st = c.users->Delete(name);
   if (st.code() == Code::kNotFound) return errJSON(w, 404, "用户不存在");
-  // The account is gone from memory either way: its records go with it.
-  for (auto& [order, step] : c.userDeleteSteps) step(name);
+  // A failed write kept the account: its records stay with it.
   if (!st.ok()) return errJSON(w, 500, st.message());
+  for (auto& [order, step] : c.userDeleteSteps) step(name);
   writeJSON(w, 200, OkBody{});
 }
 

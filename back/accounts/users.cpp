@@ -2,8 +2,12 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
+#include <atomic>
 #include <semaphore>
 #include <thread>
 
@@ -35,6 +39,8 @@ bool fromHex(std::string_view hex, std::string& out) {
 
 constexpr size_t kMinPassword = 6;
 
+std::atomic<uint64_t> derivations{0};
+
 // Key derivations at once: half the cores, so a burst of logins queues here
 // instead of taking every core from the requests already being served.
 std::counting_semaphore<>& derivationSlots() {
@@ -42,7 +48,50 @@ std::counting_semaphore<>& derivationSlots() {
   return slots;
 }
 
+// The salt and hash of no account, derived once per process: checked in place
+// of a missing account, an unknown name costs what a known one costs.
+const User& decoyAccount() {
+  static const User decoy = [] {
+    User u;
+    u.salt = randomHex(16);
+    u.passwordHash = hashPassword(randomHex(16), u.salt);
+    return u;
+  }();
+  return decoy;
+}
+
+// Code points that a new name may not hold: control and format characters
+// (line breaks, direction overrides, zero-width joiners) and the path
+// separators, which would let a name pose as another or as a path.
+bool allowedNameChar(UChar32 c) {
+  if (c == '/' || c == '\\') return false;
+  int8_t type = u_charType(c);
+  return type != U_CONTROL_CHAR && type != U_FORMAT_CHAR;
+}
+
+// ICU's default case folding: "Alice", "ALICE" and "alice" fold alike.
+std::string foldedName(std::string_view name) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))
+      .foldCase()
+      .toUTF8String(out);
+  return out;
+}
+
+Status checkNewName(const std::string& name) {
+  if (name.empty()) return Invalid("用户名不能为空");
+  if (name == "." || name == ".." || !validUTF8(name)) return Invalid(kErrBadUserName);
+  for (int32_t i = 0, n = static_cast<int32_t>(name.size()); i < n;) {
+    UChar32 c;
+    U8_NEXT(name.data(), i, n, c);
+    if (c < 0 || !allowedNameChar(c)) return Invalid(kErrBadUserName);
+  }
+  return Status::OK();
+}
+
 }  // namespace
+
+uint64_t keyDerivations() { return derivations.load(std::memory_order_relaxed); }
 
 std::string randomHex(size_t n) {
   std::string b(n, '\0');
@@ -57,6 +106,7 @@ std::string pbkdf2(std::string_view password, std::string_view salt, int iterati
                     reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
                     EVP_sha256(), keyLen, reinterpret_cast<unsigned char*>(key.data()));
   derivationSlots().release();
+  derivations.fetch_add(1, std::memory_order_relaxed);
   return key;
 }
 
@@ -76,6 +126,7 @@ bool checkPassword(std::string_view password, std::string_view saltHex, std::str
 
 Result<std::unique_ptr<UserStore>> UserStore::Open(const std::string& dataDir, const Clock& clock) {
   if (Status st = makeDirs(dataDir, 0700); !st.ok()) return st;
+  (void)decoyAccount();  // at start, so no login pays for it
   std::unique_ptr<UserStore> s(new UserStore(joinPath(dataDir, "users.json"), clock));
   Result<std::string> bytes = readFile(s->path_);
   if (!bytes.ok()) {
@@ -108,6 +159,14 @@ Status UserStore::saveLocked() {
   Result<std::string> bytes = json::marshalIndent(users_);
   if (!bytes.ok()) return bytes.status();
   return writeFileAtomic(path_, *bytes);
+}
+
+Status UserStore::commitLocked(std::vector<User> before) {
+  Status st = saveLocked();
+  // Memory never holds a change that a restart would lose.
+  if (!st.ok()) users_ = std::move(before);
+  reindexLocked();
+  return st;
 }
 
 const User* UserStore::findLocked(std::string_view name) const {
@@ -151,7 +210,8 @@ std::optional<User> UserStore::ByName(std::string_view name) const {
 
 std::optional<User> UserStore::VerifyPassword(std::string_view name, std::string_view password) const {
   std::optional<User> u = ByName(name);
-  if (!u || !checkPassword(password, u->salt, u->passwordHash)) return std::nullopt;
+  const User& against = u ? *u : decoyAccount();
+  if (!checkPassword(password, against.salt, against.passwordHash) || !u) return std::nullopt;
   return u;
 }
 
@@ -165,7 +225,7 @@ std::vector<User> UserStore::List() const {
 Result<User> UserStore::Create(std::string_view name, std::string_view password, bool isAdmin, bool firstRun) {
   User u;
   u.username = trim(name);
-  if (u.username.empty()) return Invalid("用户名不能为空");
+  if (Status st = checkNewName(u.username); !st.ok()) return st;
   if (password.size() < kMinPassword) return Invalid("密码至少 6 位");
   u.salt = randomHex(16);
   u.passwordHash = hashPassword(password, u.salt);  // outside the lock: 100000 rounds
@@ -175,14 +235,13 @@ Result<User> UserStore::Create(std::string_view name, std::string_view password,
 
   std::lock_guard<std::mutex> lock(mu_);
   if (firstRun && (!users_.empty() || sealed_)) return Status(Code::kConflict, kErrInitialized);
-  if (findLocked(u.username)) return Status(Code::kConflict, kErrUserExists);
+  // Stored names that fold alike stay as they are; a new one may not join them.
+  const std::string folded = foldedName(u.username);
+  for (const User& other : users_)
+    if (foldedName(other.username) == folded) return Status(Code::kConflict, kErrUserExists);
+  std::vector<User> before = users_;
   users_.push_back(u);
-  if (Status st = saveLocked(); !st.ok()) {
-    // Never report an account that a restart would lose.
-    users_.pop_back();
-    return st;
-  }
-  reindexLocked();
+  if (Status st = commitLocked(std::move(before)); !st.ok()) return st;
   return u;
 }
 
@@ -190,9 +249,9 @@ Status UserStore::Delete(std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = users_.begin(); it != users_.end(); ++it) {
     if (it->username != name) continue;
+    std::vector<User> before = users_;
     users_.erase(it);
-    reindexLocked();
-    return saveLocked();
+    return commitLocked(std::move(before));
   }
   return NotFound("用户不存在");
 }
@@ -204,9 +263,10 @@ Status UserStore::SetPassword(std::string_view name, std::string_view password) 
   std::lock_guard<std::mutex> lock(mu_);
   User* u = findLocked(name);
   if (!u) return NotFound("用户不存在");
+  std::vector<User> before = users_;
   u->salt = std::move(salt);
   u->passwordHash = std::move(hash);
-  return saveLocked();
+  return commitLocked(std::move(before));
 }
 
 Result<std::string> UserStore::RegenerateToken(std::string_view name) {
@@ -214,9 +274,9 @@ Result<std::string> UserStore::RegenerateToken(std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   User* u = findLocked(name);
   if (!u) return NotFound("用户不存在");
+  std::vector<User> before = users_;
   u->token = token;
-  reindexLocked();
-  if (Status st = saveLocked(); !st.ok()) return st;
+  if (Status st = commitLocked(std::move(before)); !st.ok()) return st;
   return token;
 }
 
@@ -224,17 +284,19 @@ Status UserStore::SetMaxConc(std::string_view name, int value) {
   std::lock_guard<std::mutex> lock(mu_);
   User* u = findLocked(name);
   if (!u) return NotFound("用户不存在");
+  std::vector<User> before = users_;
   u->maxConc = value;
-  return saveLocked();
+  return commitLocked(std::move(before));
 }
 
-void UserStore::SetWorkerBase(std::string_view name, std::string_view base) {
+Status UserStore::SetWorkerBase(std::string_view name, std::string_view base) {
   std::lock_guard<std::mutex> lock(mu_);
   User* u = findLocked(name);
-  if (!u) return;
+  if (!u) return Status::OK();
+  std::vector<User> before = users_;
   u->workerBase = std::string(base);
   u->workerSeen = unixMillis(clock_.now());
-  (void)saveLocked();
+  return commitLocked(std::move(before));
 }
 
 bool UserStore::SetAdmin(std::string_view name, bool isAdmin) {
@@ -242,14 +304,16 @@ bool UserStore::SetAdmin(std::string_view name, bool isAdmin) {
   User* u = findLocked(name);
   if (!u) return false;
   if (u->isAdmin != isAdmin) {
+    std::vector<User> before = users_;
     u->isAdmin = isAdmin;
-    (void)saveLocked();
+    (void)commitLocked(std::move(before));  // logged by the write; the next sync tries again
   }
   return true;
 }
 
-void UserStore::SetToken(std::string_view name, std::string_view token, bool isAdmin, int maxConc) {
+Status UserStore::SetToken(std::string_view name, std::string_view token, bool isAdmin, int maxConc) {
   std::lock_guard<std::mutex> lock(mu_);
+  std::vector<User> before = users_;
   User* u = findLocked(name);
   if (!u) {
     users_.push_back(User{.username = std::string(name), .createdAt = formatRFC3339(clock_.now())});
@@ -258,8 +322,7 @@ void UserStore::SetToken(std::string_view name, std::string_view token, bool isA
   u->token = std::string(token);
   u->isAdmin = isAdmin;
   u->maxConc = maxConc;
-  reindexLocked();
-  (void)saveLocked();
+  return commitLocked(std::move(before));
 }
 
 int effectiveMaxConc(const UserStore& users, const std::string& username) {

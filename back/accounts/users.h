@@ -4,6 +4,7 @@
 // cannot stall the bearer check of every other request.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ inline constexpr int kMaxUserConcurrency = 30;
 
 inline constexpr const char* kErrUserExists = "用户名已存在";
 inline constexpr const char* kErrInitialized = "系统已初始化，请直接登录";
+inline constexpr const char* kErrBadUserName = "用户名不能含控制字符、格式字符、“/”或“\\”，也不能是“.”或“..”";
 
 // n random bytes as 2n lower-case hexadecimal digits.
 std::string randomHex(size_t n);
@@ -31,6 +33,8 @@ std::string pbkdf2(std::string_view password, std::string_view salt, int iterati
 std::string hashPassword(std::string_view password, std::string_view saltHex);
 // Constant time over the whole key; text that is not hexadecimal fails.
 bool checkPassword(std::string_view password, std::string_view saltHex, std::string_view hashHex);
+// PBKDF2 derivations run by this process so far.
+uint64_t keyDerivations();
 
 class UserStore : public AccountDirectory {
  public:
@@ -46,33 +50,41 @@ class UserStore : public AccountDirectory {
   bool NeedsSetup() const;
   std::optional<User> ByToken(std::string_view token) const override;
   std::optional<User> ByName(std::string_view name) const;
+  // An unknown name is checked against a decoy, so it costs one derivation too.
   std::optional<User> VerifyPassword(std::string_view name, std::string_view password) const;
   // Copies with passwordHash, salt and token emptied.
   std::vector<User> List() const;
 
-  // Trims the name; "用户名不能为空", "密码至少 6 位", kErrUserExists, or the
-  // write's error (the record is then removed again). firstRun: refused with
+  // Trims the name; "用户名不能为空", kErrBadUserName (control or format
+  // characters, "/", "\\", "." or ".."), "密码至少 6 位", kErrUserExists (also
+  // for a name that differs from a stored one only in letter case), or the
+  // write's error (the record is then removed again). Stored names are never
+  // checked: accounts made before keep working under their exact names. firstRun: refused with
   // kErrInitialized (Code::kConflict) unless the store needs setup, tested under
   // the same hold of the lock as the insert.
   Result<User> Create(std::string_view name, std::string_view password, bool isAdmin, bool firstRun = false);
 
-  // The setters below keep an in-memory change when the file write fails and
-  // report that failure as the Status; not found is Code::kNotFound.
+  // The setters below undo their change in memory when the file write fails
+  // and report that failure as the Status; not found is Code::kNotFound.
   Status Delete(std::string_view name);
   // Code::kInvalid for a password shorter than 6 bytes.
   Status SetPassword(std::string_view name, std::string_view password);
   Result<std::string> RegenerateToken(std::string_view name);
   Status SetMaxConc(std::string_view name, int value);
-  void SetWorkerBase(std::string_view name, std::string_view base);
-  // Writes only when the flag changes; false when the name does not exist.
+  // A name that no account has changes nothing and answers OK.
+  Status SetWorkerBase(std::string_view name, std::string_view base);
+  // Writes only when the flag changes; false when the name does not exist. A
+  // failed write leaves the old flag (the write logs it).
   bool SetAdmin(std::string_view name, bool isAdmin);
   // Adopts an account that the cloud accepted (or updates its token, flag and
   // limit); its password hash is kept.
-  void SetToken(std::string_view name, std::string_view token, bool isAdmin, int maxConc);
+  Status SetToken(std::string_view name, std::string_view token, bool isAdmin, int maxConc);
 
  private:
   UserStore(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
-  Status saveLocked();                                  // REQUIRES: mu_ held
+  Status saveLocked();  // REQUIRES: mu_ held
+  // Saves; on failure puts back `before`. Reindexes either way.
+  Status commitLocked(std::vector<User> before);        // REQUIRES: mu_ held
   void reindexLocked();                                 // REQUIRES: mu_ held
   const User* findLocked(std::string_view name) const;  // REQUIRES: mu_ held
   User* findLocked(std::string_view name);              // REQUIRES: mu_ held

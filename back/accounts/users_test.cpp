@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "back/accounts/auth.h"
@@ -77,14 +79,123 @@ TEST(UserStore, CreateRefusals) {
       {"   ", "123456", "用户名不能为空"},
       {"x", "12345", "密码至少 6 位"},
       {" bob ", "123456", "用户名已存在"},
+      // Letter case makes no other account, in any script.
+      {"Bob", "123456", "用户名已存在"},
+      {"BOB", "123456", "用户名已存在"},
+      {"two\nlines", "123456", kErrBadUserName},
+      {"tab\there", "123456", kErrBadUserName},
+      {"a/b", "123456", kErrBadUserName},
+      {"a\\b", "123456", kErrBadUserName},
+      {".", "123456", kErrBadUserName},
+      {" .. ", "123456", kErrBadUserName},
+      {"evil\u202Egnp.exe", "123456", kErrBadUserName},  // right-to-left override
+      {"zero\u200Bwidth", "123456", kErrBadUserName},
+      {"bad\xff", "123456", kErrBadUserName},
   };
   for (const Case& c : cases) {
     Result<User> u = s->Create(c.name, c.password, false);
     ASSERT_FALSE(u.ok()) << c.name;
-    EXPECT_EQ(u.status().message(), c.error);
+    EXPECT_EQ(u.status().message(), c.error) << c.name;
   }
-  EXPECT_TRUE(s->Create("Bob", "123456", false).ok());  // letter case makes another account
-  EXPECT_EQ(s->Count(), 2u);
+  EXPECT_EQ(s->Count(), 1u);
+  ASSERT_TRUE(s->Create("Σοφία", "123456", false).ok());
+  EXPECT_EQ(s->Create("ΣΟΦΊΑ", "123456", false).status().message(), kErrUserExists);
+  EXPECT_TRUE(s->Create("a.b", "123456", false).ok());  // dots inside a name are harmless
+}
+
+// Accounts from before the name rules load as stored and log in by their exact names.
+TEST(UserStore, StoredNamesThatTheRulesRefuseKeepWorking) {
+  TempDir d;
+  std::string salt = randomHex(16);
+  std::string hash = hashPassword("123456", salt);
+  std::string users = "[";
+  for (const char* name : {"Alice", "alice", "a/b"}) {
+    if (users.size() > 1) users += ",";
+    users += json::Value{{"username", name},
+                         {"passwordHash", hash},
+                         {"salt", salt},
+                         {"isAdmin", false},
+                         {"token", std::string(name) + "-token"},
+                         {"createdAt", ""}}
+                 .dump();
+  }
+  writeFile(d.file("users.json"), users + "]");
+  auto s = open(d);
+  ASSERT_EQ(s->Count(), 3u);
+  for (const char* name : {"Alice", "alice", "a/b"}) {
+    std::optional<User> u = s->VerifyPassword(name, "123456");
+    ASSERT_TRUE(u) << name;
+    EXPECT_EQ(u->username, name);
+  }
+  EXPECT_FALSE(s->VerifyPassword("ALICE", "123456"));
+  EXPECT_TRUE(s->SetMaxConc("a/b", 3).ok());
+}
+
+// A login for a name that no account has costs the same derivation as a wrong
+// password for one that exists: the answer time tells nothing.
+TEST(UserStore, AnUnknownNameCostsOneKeyDerivationLikeAKnownOne) {
+  TempDir d;
+  auto s = open(d);
+  ASSERT_TRUE(s->Create("bob", "123456", false).ok());
+  ASSERT_TRUE(s->SetToken("cloudy", "t", false, 0).ok());
+  for (const char* name : {"nobody", "bob", "cloudy"}) {
+    uint64_t before = keyDerivations();
+    EXPECT_FALSE(s->VerifyPassword(name, "wrong-password")) << name;
+    EXPECT_EQ(keyDerivations() - before, 1u) << name;
+  }
+}
+
+// Each change that cannot be written is undone: memory and, after a restart,
+// the file tell the same story, so nothing that a client was told failed comes
+// back later (a token reset that "failed" must not revive after a restart).
+TEST(UserStore, AChangeThatCannotBeWrittenIsUndone) {
+  TempDir d;
+  auto s = open(d);
+  Result<User> bob = s->Create("bob", "123456", false);
+  ASSERT_TRUE(bob.ok());
+  ASSERT_TRUE(s->SetToken("cloudy", "cloud-token", false, 0).ok());
+  std::string file = *readFile(d.file("users.json"));
+  auto asWritten = [&](const UserStore& u, const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(u.Count(), 2u);
+    EXPECT_TRUE(u.VerifyPassword("bob", "123456"));
+    ASSERT_TRUE(u.ByToken(bob->token));
+    EXPECT_EQ(u.ByToken(bob->token)->username, "bob");
+    ASSERT_TRUE(u.ByToken("cloud-token"));
+    EXPECT_EQ(u.ByToken("cloud-token")->username, "cloudy");
+    EXPECT_FALSE(u.ByToken("other-token"));
+    EXPECT_FALSE(u.ByName("newcomer"));
+    for (const User& one : u.List()) {
+      EXPECT_FALSE(one.isAdmin) << one.username;
+      EXPECT_EQ(one.maxConc, 0) << one.username;
+      EXPECT_EQ(one.workerBase, "") << one.username;
+    }
+  };
+  std::filesystem::create_directory(d.file("users.json.tmp"));  // every write fails
+  setLogSink([](std::string_view) {});
+  struct Step {
+    const char* what;
+    std::function<Status()> run;
+  } steps[] = {
+      {"SetPassword", [&] { return s->SetPassword("bob", "654321"); }},
+      {"RegenerateToken", [&] { return s->RegenerateToken("bob").status(); }},
+      {"SetMaxConc", [&] { return s->SetMaxConc("bob", 7); }},
+      {"SetWorkerBase", [&] { return s->SetWorkerBase("bob", "http://127.0.0.1:9000"); }},
+      {"SetToken of a stored account", [&] { return s->SetToken("cloudy", "other-token", true, 3); }},
+      {"SetToken adopting", [&] { return s->SetToken("newcomer", "new-token", false, 0); }},
+      {"Delete", [&] { return s->Delete("bob"); }},
+      {"Create", [&] { return s->Create("newcomer", "123456", false).status(); }},
+  };
+  for (const Step& step : steps) {
+    EXPECT_FALSE(step.run().ok()) << step.what;
+    asWritten(*s, step.what);
+  }
+  EXPECT_TRUE(s->SetAdmin("bob", true));  // the account exists; the flag stays
+  asWritten(*s, "SetAdmin");
+  setLogSink(nullptr);
+  EXPECT_EQ(*readFile(d.file("users.json")), file);
+  std::filesystem::remove(d.file("users.json.tmp"));
+  asWritten(*open(d), "after a restart");
 }
 
 TEST(UserStore, ListHidesSecretsAndAdoptedAccountsNeverPassALocalCheck) {
@@ -157,10 +268,10 @@ TEST(UserStore, FailedWritesAreReported) {
   EXPECT_FALSE(s->Create("carl", "123456", false).ok());
   EXPECT_FALSE(s->ByName("carl"));  // not kept: a restart would lose it
   EXPECT_FALSE(s->SetPassword("bob", "654321").ok());
-  EXPECT_TRUE(s->VerifyPassword("bob", "654321"));  // in memory until the next write
+  EXPECT_TRUE(s->VerifyPassword("bob", "123456"));  // undone: a restart would not know the new one
   EXPECT_FALSE(s->RegenerateToken("bob").ok());
   EXPECT_FALSE(s->Delete("bob").ok());
-  EXPECT_EQ(s->Delete("bob").code(), Code::kNotFound);
+  EXPECT_TRUE(s->ByName("bob"));
   setLogSink(nullptr);
 }
 
@@ -299,6 +410,40 @@ TEST(AuthRoutes, ConcurrencyLimits) {
   EXPECT_EQ(effectiveMaxConc(*b.server().users, "admin"), 80);
   EXPECT_EQ(effectiveMaxConc(*b.server().users, "alice"), 30);
   EXPECT_EQ(effectiveMaxConc(*b.server().users, "nobody"), 30);
+}
+
+// The account routes answer a failed write of "users.json" as an error and
+// change nothing: the deleted account keeps its records, the old token and
+// password keep working.
+TEST(AuthRoutes, AccountChangesThatCannotBeWrittenAnswer500AndChangeNothing) {
+  TestBackend b;
+  std::vector<std::string> ran;
+  b.server().userDeleteSteps[kDeletePairings] = [&](const std::string& n) { ran.push_back(n); };
+  std::string tmp = b.dataFile("users.json.tmp");
+  std::filesystem::create_directory(tmp);  // every write fails
+  setLogSink([](std::string_view) {});
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {"DELETE", "/api/v1/users/alice", ""},
+      {"PUT", "/api/v1/users/alice/token", ""},
+      {"PUT", "/api/v1/users/alice/password", R"({"password":"abcdef"})"},
+      {"PUT", "/api/v1/users/alice/concurrency", R"({"maxConc":4})"},
+  };
+  for (const Case& c : cases) {
+    net::Response res = b.call(c.method, c.path, c.body, kAdminToken);
+    EXPECT_EQ(res.status, 500) << c.method << " " << c.path << " " << res.body;
+    EXPECT_TRUE(parsed(res.body).contains("error")) << res.body;
+  }
+  setLogSink(nullptr);
+  EXPECT_TRUE(ran.empty()) << "the account stayed, so its records stay";
+  json::Value me = parsed(b.call("GET", "/api/v1/auth/me", "", kMemberToken).body);
+  EXPECT_EQ(me["username"], "alice");
+  EXPECT_EQ(me["concLimit"], 0);
+  std::filesystem::remove(tmp);
+  EXPECT_EQ(b.call("POST", "/api/v1/auth/login", R"({"username":"alice","password":"abcdef"})").status, 401);
 }
 
 TEST(AuthRoutes, DeletionRunsEveryStoresStepInOrder) {

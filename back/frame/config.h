@@ -53,6 +53,10 @@ struct ServerConfig {
   std::string shopeeAccessToken;
   std::string shopeeRefreshToken;
   std::string shopeeApiBase;
+  // The backend sits behind a reverse proxy on this machine, so the brakes may
+  // count a loopback peer by its "X-Forwarded-For". Set only by editing the
+  // file, read at start; off, a header cannot give a client a fresh count.
+  bool trustProxy = false;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -74,6 +78,7 @@ struct ServerConfig {
     f("shopeeAccessToken", s.shopeeAccessToken);
     f("shopeeRefreshToken", s.shopeeRefreshToken);
     f("shopeeApiBase", s.shopeeApiBase);
+    f("trustProxy", s.trustProxy);
   }
 
   // The relays in force: `relays` when it has entries, else the legacy relay

@@ -86,14 +86,44 @@ bool isLocalOrigin(std::string_view origin) {
   return h == "localhost" || h == "127.0.0.1" || hasSuffix(h, ".localhost") || h == kDesktopPageHost;
 }
 
+namespace {
+
+// "http://" or "https://" followed by the request's own Host.
+bool sameHostOrigin(std::string_view origin, std::string_view host) {
+  return (hasPrefix(origin, "http://") && origin.substr(7) == host) ||
+         (hasPrefix(origin, "https://") && origin.substr(8) == host);
+}
+
+// "application/json", parameters and case aside.
+bool isJSONRequest(const http::Request& r) {
+  std::string_view type = r.headers.get("Content-Type");
+  return iequalsASCII(trimView(type.substr(0, type.find(';'))), "application/json");
+}
+
+}  // namespace
+
+bool admitPublicWrite(const Route& route, const http::Request& r, http::ResponseWriter& w) {
+  std::string_view method = route.method;
+  if (route.access != Access::kPublic || (method != "POST" && method != "PUT" && method != "DELETE")) return true;
+  // Kept byte for byte: the extension shows this text.
+  if (!isJSONRequest(r)) {
+    errJSON(w, 415, "请求需为 JSON（Content-Type: application/json）");
+    return false;
+  }
+  std::string_view origin = r.headers.get("Origin");
+  // The extension calls the claim from its own chrome-extension:// page.
+  if (!r.headers.has("Origin") || sameHostOrigin(origin, r.headers.get("Host")) || isLocalOrigin(origin) ||
+      hasPrefix(asciiLower(origin), "chrome-extension://"))
+    return true;
+  errJSON(w, 403, "拒绝来自其他网站的请求");
+  return false;
+}
+
 http::Handler withCORS(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {
     std::string_view origin = r.headers.get("Origin");
     if (!origin.empty()) {
-      std::string_view host = r.headers.get("Host");
-      bool sameHost = (hasPrefix(origin, "http://") && origin.substr(7) == host) ||
-                      (hasPrefix(origin, "https://") && origin.substr(8) == host);
-      if (sameHost || (isImageAuthPath(r.path) && isLocalOrigin(origin))) {
+      if (sameHostOrigin(origin, r.headers.get("Host")) || (isImageAuthPath(r.path) && isLocalOrigin(origin))) {
         Headers& h = w.header();
         h.set("Access-Control-Allow-Origin", origin);
         h.set("Vary", "Origin");

@@ -30,4 +30,12 @@ void noCacheHTML(const http::Request& r, http::ResponseWriter& w);
 
 bool isLocalOrigin(std::string_view origin);
 
+// The gate of the public routes that change something (POST, PUT, DELETE):
+// setup, login, the pairing claim, the report sink. A web page can send a
+// simple cross-site request (a form, text/plain) without asking first, so
+// these take only "Content-Type: application/json" (else 415) and, when an
+// Origin is present, only the server's own host, a local origin or a browser
+// extension (else 403). Answers the refusal and false; other rows pass.
+bool admitPublicWrite(const Route& route, const http::Request& r, http::ResponseWriter& w);
+
 }  // namespace kelo

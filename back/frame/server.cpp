@@ -37,6 +37,7 @@ http::Handler Server::routes() {
       return;
     }
     r.setBodyCap(route.bodyCap);
+    if (!admitPublicWrite(route, r, w)) return;
     if (route.access == Access::kAdmin && !requireAdmin(r, w)) return;
     route.handler(r, w);
   };

@@ -31,6 +31,7 @@ class GenTaskStore;        // gen_tasks.h
 class PairingStore;        // pairing.h
 class PairCodeStore;       // pairing.h
 class UploadRunner;        // upload_runner.h
+class LoginThrottle;       // login_throttle.h
 class CollectTaskStore;    // collect_tasks.h
 struct SubsystemContexts;  // wiring.h
 
@@ -121,6 +122,7 @@ class Server {
   std::shared_ptr<PairingStore> pairings;
   std::shared_ptr<UploadRunner> uploadRuns;  // one upload run per user, memory only
   std::shared_ptr<CollectTaskStore> collectTasks;
+  std::shared_ptr<LoginThrottle> loginThrottle;  // failed logins, memory only
 
   // What each store removes when an account is deleted, run in the order of
   // the keys (see UserDeleteStep), each under its own store's lock.
@@ -138,6 +140,7 @@ class Server {
   std::string extensionDir;
   std::string extVersion;
   std::string remoteURL;
+  bool trustProxy = false;  // "trustProxy" of config.json, read at start
   std::string proxyURL;
   std::string debugReportPath;
   std::string imgCacheDir;

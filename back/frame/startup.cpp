@@ -7,6 +7,7 @@
 #include <charconv>
 #include <thread>
 
+#include "back/accounts/login_throttle.h"
 #include "back/accounts/points.h"
 #include "back/accounts/relay_balance.h"
 #include "back/accounts/shopee_session.h"
@@ -267,6 +268,7 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
   s->cfg = loadServerConfig(s->cfgPath);
   if (!flags.addr.empty()) s->cfg.addr = flags.addr;
   if (!flags.port.empty()) s->cfg.port = flags.port;
+  s->trustProxy = s->cfg.trustProxy;
 
   // The screening tables are part of the program: a broken one serves nothing.
   if (Status st = checkRiskSimp(); !st.ok()) return st;
@@ -292,6 +294,7 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
   s->extVersion = readExtensionVersion(flags.extension);
   s->pairing = std::make_shared<PairCodeStore>(*options.clock, options.randomSource);
   s->uploadRuns = std::make_shared<UploadRunner>(options.clock);
+  s->loginThrottle = std::make_shared<LoginThrottle>(*options.clock);
   s->userDeleteSteps[kDeleteUploadRun] = [runs = s->uploadRuns](const std::string& name) { runs->Clear(name); };
   s->proxyURL = trim(flags.proxy);
   s->debugReportPath = joinPath(flags.data, "debug-reports.log");

@@ -79,7 +79,9 @@ void handleWorkerRegister(ImagesContext& c, http::Request& r, http::ResponseWrit
   RegisterBody body;
   if (!decodeBodyOrReply(r, w, body)) return;
   std::string base = trim(body.workerBase);
-  if (u && !base.empty()) c.users->SetWorkerBase(u->username, base);
+  if (u && !base.empty()) {
+    if (Status st = c.users->SetWorkerBase(u->username, base); !st.ok()) return errJSON(w, 500, st.message());
+  }
   writeJSON(w, 200, OkBody{});
 }
 

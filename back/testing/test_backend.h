@@ -50,6 +50,7 @@ struct TestBackendOptions {
   Flags flags;               // data and frontend are filled in when empty
   ServerOptions server;      // clock and time-outs
   bool withAccounts = true;  // an administrator "admin" (token kAdminToken) and a member "alice"
+  std::string config;        // written to config.json before start when not empty
 };
 
 inline constexpr const char* kAdminToken = "a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0";
@@ -63,6 +64,10 @@ class TestBackend {
     if (f.data == "data") f.data = dir_.file("data");
     if (f.frontend == "frontend") f.frontend = dir_.file("frontend");
     std::filesystem::create_directories(f.frontend);
+    if (!o.config.empty()) {
+      std::filesystem::create_directories(f.data);
+      writeFile(f.data + "/config.json", o.config);
+    }
     flags_ = f;
     Result<std::unique_ptr<Server>> built = buildServer(f, o.server);
     EXPECT_TRUE(built.ok()) << built.status().message();

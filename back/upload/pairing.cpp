@@ -1,6 +1,5 @@
 #include "back/upload/pairing.h"
 
-#include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -156,51 +155,6 @@ Result<std::string> randomID(const RandomSource& random) {
   return hexLower(std::string_view(b, sizeof b));
 }
 
-namespace {
-
-// The host of "host:port", "[v6]:port" or a bare address.
-std::string_view hostOf(std::string_view addr) {
-  if (!addr.empty() && addr[0] == '[') {
-    size_t close = addr.find(']');
-    return close == std::string_view::npos ? addr : addr.substr(1, close - 1);
-  }
-  size_t colon = addr.find(':');
-  if (colon != std::string_view::npos && addr.find(':', colon + 1) == std::string_view::npos)
-    return addr.substr(0, colon);
-  return addr;  // no port, or a bare IPv6 address
-}
-
-bool isLoopback(std::string_view host) {
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
-}  // namespace
-
-std::string clientIP(const http::Request& r) {
-  std::string host(hostOf(r.remoteAddr));
-  if (!isLoopback(host)) return host;
-  // Repeated header lines read as one list, in order.
-  std::string last;
-  for (const auto& [name, value] : r.headers.all()) {
-    if (!iequalsASCII(name, "X-Forwarded-For")) continue;
-    std::string_view rest = value;
-    while (true) {
-      size_t comma = rest.find(',');
-      std::string entry = trim(rest.substr(0, comma));
-      if (!entry.empty()) last = std::move(entry);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return last.empty() ? host : last;
-}
-
 // ---- PairCodeStore ----
 
 PairCodeStore::PairCodeStore(const Clock& clock, RandomSource random)
@@ -215,53 +169,49 @@ Result<std::string> PairCodeStore::create(const std::string& username, const std
     Result<std::string> code = randomPairCode(random_);
     if (!code.ok()) return code.status();
     if (codes_.count(*code)) continue;
-    codes_.emplace(*code, PairEntry{username, pairingID, backendURL, now + kPairCodeTTL});
+    codes_.emplace(*code, PairEntry{username, pairingID, backendURL, now + kPairCodeTTL, 0});
     return code;
   }
   // A code that was never stored would be refused at its claim: say so now.
   return Internal("配对码已满");
 }
 
+int64_t PairCodeStore::nowSeconds() const { return unixMillis(clock_.now()) / 1000; }
+
+void PairCodeStore::wrongGuessLocked(int64_t now) {
+  failures_.record("", now);
+  for (auto it = codes_.begin(); it != codes_.end();) {
+    if (++it->second.failuresSeen >= kClaimFailuresPerCode) {
+      it = codes_.erase(it);  // burnt: its owner asks for a new one
+    } else {
+      ++it;
+    }
+  }
+}
+
 std::optional<PairEntry> PairCodeStore::claim(std::string_view code) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = codes_.find(std::string(code));
-  if (it == codes_.end()) return std::nullopt;
+  if (it == codes_.end() || it->second.expiresAt < clock_.now()) {
+    if (it != codes_.end()) codes_.erase(it);
+    wrongGuessLocked(nowSeconds());
+    return std::nullopt;
+  }
   PairEntry e = std::move(it->second);
   codes_.erase(it);
-  if (e.expiresAt < clock_.now()) return std::nullopt;
   return e;
-}
-
-void PairCodeStore::pruneAddressesLocked(int64_t cutoff) {
-  while (!byLastAttempt_.empty()) {
-    auto it = seen_.find(byLastAttempt_.front());
-    if (it != seen_.end() && !it->second.times.empty() && it->second.times.back() > cutoff) break;
-    if (it != seen_.end()) seen_.erase(it);
-    byLastAttempt_.pop_front();
-  }
 }
 
 bool PairCodeStore::allowClaim(const std::string& address) {
   std::lock_guard<std::mutex> lock(mu_);
-  const int64_t now = unixMillis(clock_.now()) / 1000;
-  const int64_t cutoff = now - kClaimWindowSeconds;
-  pruneAddressesLocked(cutoff);
-  auto it = seen_.find(address);
-  if (it == seen_.end()) {
-    byLastAttempt_.push_back(address);
-    it = seen_.emplace(address, Attempts{{}, std::prev(byLastAttempt_.end())}).first;
-  }
-  std::deque<int64_t>& times = it->second.times;
-  while (!times.empty() && times.front() <= cutoff) times.pop_front();
-  if (times.size() >= kClaimAttempts) return false;
-  times.push_back(now);
-  byLastAttempt_.splice(byLastAttempt_.end(), byLastAttempt_, it->second.order);
-  return true;
+  const int64_t now = nowSeconds();
+  if (failures_.full("", now)) return false;
+  return byAddress_.tryRecord(address, now);
 }
 
 size_t PairCodeStore::trackedAddresses() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return seen_.size();
+  return byAddress_.trackedKeys();
 }
 
 }  // namespace kelo

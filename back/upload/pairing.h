@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "back/frame/attempt_window.h"
 #include "common/base/status.h"
 #include "common/base/timeutil.h"
 #include "common/http/http.h"
@@ -33,6 +32,14 @@ inline constexpr const char* kErrPairingNotFound = "店铺绑定不存在";
 inline constexpr std::chrono::seconds kPairCodeTTL{600};
 inline constexpr int64_t kClaimWindowSeconds = 300;
 inline constexpr size_t kClaimAttempts = 30;
+// Brakes that no number of addresses gets around. Wrong codes from everyone
+// together: past kClaimFailuresGlobal in one window every claim waits, so a
+// code's life allows at most 2 × 100 guesses of the million. A live code that
+// has seen kClaimFailuresPerCode wrong guesses (of any code) is burnt, so no
+// code is ever exposed to more than 50 of them; a member's few typos stay far
+// below both.
+inline constexpr size_t kClaimFailuresGlobal = 100;
+inline constexpr size_t kClaimFailuresPerCode = 50;
 // A pairing whose last heartbeat is older than this is "offline".
 inline constexpr std::chrono::seconds kPairingOfflineAfter{600};
 
@@ -133,6 +140,7 @@ struct PairEntry {
   std::string pairingID;
   std::string backendURL;
   SysTime expiresAt;
+  size_t failuresSeen = 0;  // wrong guesses since it was made
 };
 
 // Six decimal digits, leading zeros kept, from 4 random bytes (big-endian,
@@ -141,11 +149,6 @@ struct PairEntry {
 Result<std::string> randomPairCode(const RandomSource& random);
 // 8 random bytes as 16 lower-case hexadecimal characters; kInternal on failure.
 Result<std::string> randomID(const RandomSource& random);
-
-// The address the claim brake counts: the peer's host; for a loopback peer
-// the rightmost non-empty "X-Forwarded-For" entry, which the local proxy
-// added (the entries left of it are whatever the client wrote).
-std::string clientIP(const http::Request& r);
 
 // Live pairing codes and claim attempts, in memory only. Thread-safe; one
 // internal mutex over both tables.
@@ -157,10 +160,13 @@ class PairCodeStore {
   // when the random source fails or 100 draws all hit live codes.
   Result<std::string> create(const std::string& username, const std::string& backendURL, const std::string& pairingID);
   // Removes the code (also an expired one); the entry only while it was live.
+  // Anything else is a wrong guess: it counts against the global brake and
+  // against every live code, burning those that reach kClaimFailuresPerCode.
   std::optional<PairEntry> claim(std::string_view code);
-  // Records an attempt of the address unless it already has kClaimAttempts in
-  // the window; a refused attempt is not recorded. Addresses without an
-  // attempt left in the window are forgotten.
+  // Refuses while the wrong guesses of the window reach kClaimFailuresGlobal;
+  // otherwise records an attempt of the address unless it already has
+  // kClaimAttempts in the window. A refused attempt is not recorded. Addresses
+  // without an attempt left in the window are forgotten.
   bool allowClaim(const std::string& address);
   // A new pairing id from this store's random source.
   Result<std::string> newPairingID() const { return randomID(random_); }
@@ -168,22 +174,18 @@ class PairCodeStore {
   size_t trackedAddresses() const;
 
  private:
-  struct Attempts {
-    std::deque<int64_t> times;               // Unix seconds, oldest first
-    std::list<std::string>::iterator order;  // its place in byLastAttempt_
-  };
-  void pruneAddressesLocked(int64_t cutoff);  // REQUIRES: mu_ held
+  int64_t nowSeconds() const;
+  void wrongGuessLocked(int64_t now);  // REQUIRES: mu_ held
 
   // Constant after construction.
   const Clock& clock_;
   const RandomSource random_;
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, PairEntry> codes_;  // GUARDED_BY(mu_)
-  std::unordered_map<std::string, Attempts> seen_;    // GUARDED_BY(mu_)
-  // Addresses by their last recorded attempt, oldest first, so pruning stops
-  // at the first address still inside the window.
-  std::list<std::string> byLastAttempt_;  // GUARDED_BY(mu_)
+  std::unordered_map<std::string, PairEntry> codes_;              // GUARDED_BY(mu_)
+  AttemptWindow byAddress_{kClaimAttempts, kClaimWindowSeconds};  // GUARDED_BY(mu_)
+  // One key: the wrong guesses of everyone.
+  AttemptWindow failures_{kClaimFailuresGlobal, kClaimWindowSeconds};  // GUARDED_BY(mu_)
 };
 
 }  // namespace kelo

@@ -5,6 +5,7 @@
 #include "back/accounts/auth.h"
 #include "back/accounts/users.h"
 #include "back/frame/api.h"
+#include "back/frame/client_address.h"
 #include "back/upload/pairing.h"
 #include "back/upload/upload_routes.h"
 #include "common/base/text.h"
@@ -139,14 +140,6 @@ PairBody readPairBody(std::string_view bytes) {
   return b;
 }
 
-// "application/json", parameters and case aside. A cross-site page can post
-// only the simple types without a preflight, which this refuses before the
-// attempt is counted.
-bool isJSONRequest(const http::Request& r) {
-  std::string_view type = r.headers.get("Content-Type");
-  return iequalsASCII(trimView(type.substr(0, type.find(';'))), "application/json");
-}
-
 void handleExtensionPair(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const User& caller = *userFromCtx(r);
   PairBody b = readPairBody(r.body());
@@ -181,8 +174,9 @@ void handleExtensionPair(UploadContext& c, http::Request& r, http::ResponseWrite
 }
 
 void handleExtensionClaim(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
-  if (!isJSONRequest(r)) return errJSON(w, 415, "请求需为 JSON（Content-Type: application/json）");
-  if (!c.pairing->allowClaim(clientIP(r))) return errJSON(w, 429, "尝试次数过多，请稍后再试");
+  // Only JSON from no foreign page reaches here (admitPublicWrite), so a
+  // cross-site post spends no attempt.
+  if (!c.pairing->allowClaim(clientAddress(r, c.trustProxy))) return errJSON(w, 429, "尝试次数过多，请稍后再试");
   ClaimBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, "请求体 JSON 解析失败");
   std::string code = trim(b.code);

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 
+#include "back/frame/client_address.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/base/timeutil.h"
@@ -67,10 +69,11 @@ class ScriptedRandom {
 
 class PairingRoutes : public ::testing::Test {
  protected:
-  PairingRoutes() : backend_(options()) {}
+  explicit PairingRoutes(std::string config = "") : backend_(options(std::move(config))) {}
 
-  TestBackendOptions options() {
+  TestBackendOptions options(std::string config) {
     TestBackendOptions o;
+    o.config = std::move(config);
     o.server.clock = &clock_;
     o.server.randomSource = [r = random_](void* b, size_t n) { return r->fill(b, n); };
     o.flags.extension = ext_.path();
@@ -118,6 +121,18 @@ class PairingRoutes : public ::testing::Test {
   TempDir ext_;
   TestBackend backend_;
 };
+
+// Behind a reverse proxy on this machine, as config.json can say.
+class ProxiedPairingRoutes : public PairingRoutes {
+ protected:
+  ProxiedPairingRoutes() : PairingRoutes(R"({"trustProxy":true})") {}
+};
+
+Headers forwardedFor(const std::string& xff) {
+  Headers h;
+  h.set("X-Forwarded-For", xff);
+  return h;
+}
 
 void expectError(const net::Response& res, long status, const std::string& message) {
   EXPECT_EQ(res.status, status) << res.body;
@@ -343,12 +358,8 @@ TEST_F(PairingRoutes, The31stAttemptIn300SecondsIsRefusedWithASlidingWindow) {
   expectError(claim("bad"), 429, "尝试次数过多，请稍后再试");
 }
 
-TEST_F(PairingRoutes, ForwardedClientsAreCountedByTheEntryTheLocalProxyAdded) {
-  auto from = [](const std::string& xff) {
-    Headers h;
-    h.set("X-Forwarded-For", xff);
-    return h;
-  };
+TEST_F(ProxiedPairingRoutes, ForwardedClientsAreCountedByTheEntryTheLocalProxyAdded) {
+  auto from = forwardedFor;
   // The client writes whatever it likes in front; the proxy appends the peer.
   for (int i = 0; i < 30; ++i)
     expectError(claim("bad", from("10.0.0." + std::to_string(i) + ", 203.0.113.9")), 401, "配对码无效或已过期");
@@ -356,6 +367,24 @@ TEST_F(PairingRoutes, ForwardedClientsAreCountedByTheEntryTheLocalProxyAdded) {
   expectError(claim("bad", from("203.0.113.9, ")), 429, "尝试次数过多，请稍后再试");
   expectError(claim("bad", from("203.0.113.7")), 401, "配对码无效或已过期");
   expectError(claim("bad"), 401, "配对码无效或已过期");  // the loopback peer itself
+}
+
+TEST_F(PairingRoutes, WithoutTheProxySettingAForwardedHeaderBuysNoFreshCount) {
+  for (int i = 0; i < 30; ++i)
+    expectError(claim("bad", forwardedFor("198.51.100." + std::to_string(i))), 401, "配对码无效或已过期");
+  expectError(claim("bad", forwardedFor("198.51.100.200")), 429, "尝试次数过多，请稍后再试");
+  expectError(claim("bad"), 429, "尝试次数过多，请稍后再试");
+}
+
+// However many addresses guess, a live code sees at most 50 wrong guesses.
+TEST_F(ProxiedPairingRoutes, WrongGuessesFromManyAddressesBurnTheLiveCode) {
+  auto [code, id] = pairOK();
+  for (size_t i = 0; i < kClaimFailuresPerCode; ++i)
+    expectError(claim("bad", forwardedFor("198.51.100." + std::to_string(i))), 401, "配对码无效或已过期");
+  expectError(claim(code, forwardedFor("203.0.113.1")), 401, "配对码无效或已过期");
+  // A new code has its own count.
+  auto [fresh, freshID] = pairOK(R"({"pairingId":")" + id + R"("})");
+  EXPECT_EQ(claim(fresh, forwardedFor("203.0.113.1")).status, 200);
 }
 
 TEST_F(PairingRoutes, RefusedContentTypesDoNotSpendAttempts) {
@@ -388,8 +417,36 @@ TEST(PairingClientIP, UsesTheForwardedEntryOnlyFromLoopback) {
     http::Request r;
     r.remoteAddr = c.remote;
     for (const char* v : c.xff) r.headers.add("X-Forwarded-For", v);
-    EXPECT_EQ(clientIP(r), c.want) << c.remote;
+    EXPECT_EQ(clientAddress(r, /*trustProxy=*/true), c.want) << c.remote;
+    // Without the setting the header is never read.
+    std::string peer = c.remote;
+    if (peer.front() == '[')
+      peer = peer.substr(1, peer.find(']') - 1);
+    else if (std::count(peer.begin(), peer.end(), ':') == 1)
+      peer = peer.substr(0, peer.find(':'));
+    EXPECT_EQ(clientAddress(r, /*trustProxy=*/false), peer) << c.remote;
   }
+}
+
+TEST(PairingAttempts, WrongGuessesBurnLiveCodesAndBrakeEveryAddress) {
+  FakeClock clock(kStart);
+  PairCodeStore codes(clock, systemRandom);
+  Result<std::string> older = codes.create("alice", "http://b", "p1");
+  ASSERT_TRUE(older.ok());
+  for (size_t i = 1; i < kClaimFailuresPerCode; ++i) EXPECT_FALSE(codes.claim("wrong"));
+  Result<std::string> newer = codes.create("alice", "http://b", "p2");
+  ASSERT_TRUE(newer.ok());
+  EXPECT_FALSE(codes.claim("wrong"));  // the older code's 50th: burnt
+  EXPECT_FALSE(codes.claim(*older));
+  EXPECT_TRUE(codes.claim(*newer));  // two wrong guesses since it was made
+
+  // The global brake: whatever the address, once the window holds 100 wrong guesses.
+  for (size_t i = kClaimFailuresPerCode + 2; i < kClaimFailuresGlobal; ++i) EXPECT_FALSE(codes.claim("wrong"));
+  EXPECT_TRUE(codes.allowClaim("198.51.100.1"));
+  EXPECT_FALSE(codes.claim("wrong"));
+  EXPECT_FALSE(codes.allowClaim("198.51.100.2"));
+  clock.advance(seconds(kClaimWindowSeconds));
+  EXPECT_TRUE(codes.allowClaim("198.51.100.2"));
 }
 
 TEST(PairingAttempts, AddressesWithoutARecentAttemptAreForgotten) {

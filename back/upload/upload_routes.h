@@ -32,6 +32,7 @@ struct UploadContext {
   const std::string& dataDir;       // pre-check reports live below it
   const std::string& extensionDir;  // the unpacked extension; empty: not served
   const std::string& extVersion;
+  const bool& trustProxy;  // clientAddress may read "X-Forwarded-For"
 };
 
 // Where an upload run goes; error is the refusal text, empty on success.
