@@ -314,13 +314,14 @@ void runWorker(const std::string& server, const std::string& token, const std::s
   if (!made.ok()) fatal("创建生成图目录失败：" + made.message());
 
   std::string base = workerBaseURL(port);
-  std::thread([folder, port, base] {
-    http::HttpServer host(newWorkerImageMux(folder));
-    Status st = host.listen("127.0.0.1:" + std::to_string(port));
-    if (st.ok()) {
-      logf("本地图床已启动：{}/generated/", base);
-      st = host.serve();
-    }
+  // Bound before the worker registers: without its host, every address it
+  // reports would point at nothing (or at whoever holds the port).
+  auto host = std::make_unique<http::HttpServer>(newWorkerImageMux(folder));
+  Status listening = host->listen("127.0.0.1:" + std::to_string(port));
+  if (!listening.ok()) fatal("本地图床启动失败：" + listening.message());
+  logf("本地图床已启动：{}/generated/", base);
+  std::thread([host = std::move(host)] {
+    Status st = host->serve();
     if (!st.ok()) logf("本地图床启动失败：{}", st.message());
   }).detach();
 
