@@ -269,13 +269,11 @@ void Worker::startRun(GenTask task, const std::shared_ptr<PassLatch>& latch) {
 void Worker::runSlot(const std::shared_ptr<Run>& run, size_t i) {
   const GenSlot& slot = run->task.slots[i];
   Result<std::string> img = options_.generate(run->task, workerRefs(slot.refs, folder_), slot.prompt, folder_);
-  std::string url;
-  // Saving failed: the data URL itself still reaches the product.
-  if (img.ok()) url = saveGeneratedImageToDir(folder_, run->task.productId, slot.slot, *img, kLocalGeneratedPrefix);
+  if (img.ok()) img = keepGeneratedImage(folder_, run->task.productId, slot.slot, *img, kLocalGeneratedPrefix);
   {
     std::lock_guard<std::mutex> lock(run->mu);
     if (img.ok())
-      run->results[slot.slot] = std::move(url);
+      run->results[slot.slot] = std::move(*img);
     else
       run->errors[slot.slot] = img.status().message().empty() ? "生成失败" : img.status().message();
   }
