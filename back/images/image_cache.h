@@ -5,8 +5,10 @@
 // miss per URL at a time; the disk entries are written through a temporary
 // file of their own and a rename.
 // DESIGN: a disk write may start one trim on a detached thread of its own (at
-// most one every trimInterval); the request never waits for it. The thread
-// holds the cache alive; waitForTrims() lets tests see it end.
+// most one every trimInterval), and start-up starts one more; the request never
+// waits for it. The thread holds the cache alive; waitForTrims() lets tests
+// see it end. A miss holds its URL's lock in loads_ while it fetches, so a
+// second miss of that URL waits and then reads what the first kept.
 #pragma once
 
 #include <chrono>
@@ -88,7 +90,7 @@ class ImageCache : public std::enable_shared_from_this<ImageCache> {
   std::unordered_map<std::string, CachedImage> items_;  // GUARDED_BY(mu_)
   uint64_t bytes_ = 0;                                  // GUARDED_BY(mu_)
 
-  mutable KeyedMutex loads_;  // by URL: the miss being fetched
+  KeyedMutex loads_;  // by URL: the miss being fetched
 
   std::mutex trimMu_;
   std::condition_variable trimIdle_;
