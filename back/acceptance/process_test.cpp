@@ -57,7 +57,10 @@ class Child {
       if (poll(&p, 1, 200) <= 0) continue;
       char buf[4096];
       ssize_t n = read(fd_, buf, sizeof buf);
-      if (n <= 0) return out_.find(text) != std::string::npos;
+      if (n <= 0) {
+        ended_ = true;
+        return out_.find(text) != std::string::npos;
+      }
       out_.append(buf, static_cast<size_t>(n));
     }
     return true;
@@ -65,6 +68,9 @@ class Child {
 
   int exitCode() {
     waitFor("\x01never\x01");  // drain to the end
+    // Still writing after the wait: a child that should have ended fails the
+    // test instead of hanging it.
+    if (!ended_) kill(pid_, SIGKILL);
     int st = 0;
     waitpid(pid_, &st, 0);
     exited_ = true;
@@ -77,6 +83,7 @@ class Child {
   pid_t pid_ = -1;
   int fd_ = -1;
   bool exited_ = false;
+  bool ended_ = false;  // its output reached the end
   std::string out_;
 };
 
@@ -117,6 +124,19 @@ TEST(Process, ATakenPortIsFatal) {
   EXPECT_EQ(c.exitCode(), 1);
   EXPECT_NE(c.output().find("服务启动失败："), std::string::npos) << c.output();
   EXPECT_NE(c.output().find("address already in use"), std::string::npos) << c.output();
+}
+
+TEST(Process, ATakenWorkerImagePortIsFatal) {
+  TempDir d;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string port = std::to_string(taken.local_endpoint().port());
+  // Nothing listens on port 1: a worker that went on would only retry there.
+  Child c({"-worker", "-server", "http://127.0.0.1:1", "-token", "t", "-data", d.file("data"), "-worker-port", port});
+  EXPECT_EQ(c.exitCode(), 1) << c.output();
+  EXPECT_NE(c.output().find("本地图床启动失败："), std::string::npos) << c.output();
+  EXPECT_NE(c.output().find("address already in use"), std::string::npos) << c.output();
+  EXPECT_EQ(c.output().find("生图 worker 已就绪"), std::string::npos) << c.output();
 }
 
 TEST(Process, BadCommandLinesEndWithTheirExitCodes) {

@@ -326,6 +326,8 @@ void logBanner(Server& s, const Flags& flags) {
   logLine(rule);
 }
 
+void startBackgroundWork(Server& s) { s.imageCache->trimInBackground(); }
+
 int runMain(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Result<Flags> parsed = parseFlags(args);
@@ -359,7 +361,7 @@ int runMain(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(s.cfgMu);
     address = listenAddress(s.cfg.addr, s.cfg.port);
   }
-  std::thread([dir = s.imgCacheDir] { trimImgCache(dir); }).detach();
+  startBackgroundWork(s);
 
   logBanner(s, flags);
 

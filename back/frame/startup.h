@@ -38,6 +38,10 @@ std::string listenAddress(const std::string& addr, const std::string& port);
 
 void logBanner(Server& s, const Flags& flags);
 
+// Start-up work that runs beside the serving: the image proxy's disk-cache
+// trim. Returns at once.
+void startBackgroundWork(Server& s);
+
 // The whole program; returns the exit code (the stop task ends the process itself).
 int runMain(int argc, char** argv);
 

@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include "back/images/gen_services.h"
+#include "back/images/image_cache.h"
 #include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
+#include "common/base/files.h"
 #include "common/base/hash.h"
 #include "common/base/log.h"
 #include "common/testing/fake_peer.h"
@@ -176,6 +178,32 @@ TEST(GenServices, TrimImgCacheDeletesTheOldestUntilUnderTheLimit) {
   EXPECT_TRUE(std::filesystem::exists(d.file("other.bin")));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "【缓存清理】原图缓存超限，已删最老 3 个文件（剩余 0.0 MB）");
+}
+
+TEST(Startup, TheStartUpTrimKeepsTheConfiguredCacheSize) {
+  TempDir d;
+  Flags f;
+  f.data = d.file("data");
+  ServerOptions o;
+  o.imgDiskCacheBytes = 250;
+  Result<std::unique_ptr<Server>> s = buildServer(f, o);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  Server& server = **s;
+  ASSERT_TRUE(makeDirs(server.imgCacheDir).ok());
+  for (int i = 0; i < 4; ++i) {
+    std::string p = server.imgCacheDir + "/f" + std::to_string(i) + ".img";
+    std::ofstream(p) << std::string(100, 'x');
+    struct utimbuf t {
+      1000 + i * 10, 1000 + i * 10
+    };
+    utime(p.c_str(), &t);
+  }
+  startBackgroundWork(server);
+  server.imageCache->waitForTrims();
+  EXPECT_FALSE(std::filesystem::exists(server.imgCacheDir + "/f0.img"));
+  EXPECT_FALSE(std::filesystem::exists(server.imgCacheDir + "/f1.img"));
+  EXPECT_TRUE(std::filesystem::exists(server.imgCacheDir + "/f2.img"));
+  EXPECT_TRUE(std::filesystem::exists(server.imgCacheDir + "/f3.img"));
 }
 
 TEST(GenServices, FailureReportsGoToTheCloudOnlyWhenOneIsSet) {

@@ -49,14 +49,15 @@ bool nameFits(std::string_view productId, std::string_view slot) {
   return isGeneratedName(std::string(productId) + "_" + std::string(slot) + ".png");
 }
 
-std::string writeGenerated(const std::string& folder, const std::string& name, std::string_view bytes,
-                           std::string_view prefix, std::string_view original) {
-  if (!makeDirs(folder, 0700).ok()) return std::string(original);
+Result<std::string> writeGenerated(const std::string& folder, const std::string& name, std::string_view bytes,
+                                   std::string_view prefix) {
+  if (Status st = makeDirs(folder, 0700); !st.ok()) return st.wrap("创建目录 " + folder + " 失败：");
   // Two slots of one run may write the same name at once, and the atomic write
   // uses one temporary name per file: one writer at a time.
   static std::mutex writing;
   std::lock_guard<std::mutex> lock(writing);
-  if (!writeFileAtomic(joinPath(folder, name), bytes).ok()) return std::string(original);
+  if (Status st = writeFileAtomic(joinPath(folder, name), bytes); !st.ok())
+    return st.wrap("写入文件 " + name + " 失败：");
   return std::string(prefix) + name;
 }
 
@@ -124,12 +125,16 @@ void serveGeneratedThumb(http::Request& r, http::ResponseWriter& w, const std::s
     serveFile(r, w, thumb.path);
 }
 
-std::string saveGeneratedImageToDir(const std::string& folder, std::string_view productId, std::string_view slot,
-                                    std::string_view dataURL, std::string_view prefix) {
-  if (folder.empty() || !hasPrefix(dataURL, "data:") || !nameFits(productId, slot)) return std::string(dataURL);
+Result<std::string> saveGeneratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
+                                       std::string_view dataURL, std::string_view prefix) {
+  if (folder.empty()) return Invalid("生图目录未设置");
+  if (!hasPrefix(dataURL, "data:")) return Invalid("图片数据不是 data URL");
+  if (dataURL.find(',') == std::string_view::npos) return Invalid("data URL 格式非法（缺逗号）");
   std::string_view header;
   std::string bytes;
-  if (!splitDataURL(dataURL, header, bytes)) return std::string(dataURL);
+  if (!splitDataURL(dataURL, header, bytes)) return Invalid("base64 解码失败");
+  if (!nameFits(productId, slot))
+    return Invalid("本地生成图路径非法：" + std::string(productId) + "_" + std::string(slot));
   std::string ext = "png";
   if (containsText(header, "image/png")) {
     Result<std::string> jpeg = pngToJPEG(bytes, kStoredJPEGQuality, kMaxDecodedPixels);
@@ -143,7 +148,21 @@ std::string saveGeneratedImageToDir(const std::string& folder, std::string_view 
     ext = "webp";
   }
   std::string name = std::string(productId) + "_" + std::string(slot) + "." + ext;
-  return writeGenerated(folder, name, bytes, prefix, dataURL);
+  return writeGenerated(folder, name, bytes, prefix);
+}
+
+std::string saveGeneratedImageToDir(const std::string& folder, std::string_view productId, std::string_view slot,
+                                    std::string_view dataURL, std::string_view prefix) {
+  Result<std::string> url = saveGeneratedImage(folder, productId, slot, dataURL, prefix);
+  return url.ok() ? *url : std::string(dataURL);
+}
+
+Result<std::string> keepGeneratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
+                                       std::string_view dataURL, std::string_view prefix) {
+  Result<std::string> url = saveGeneratedImage(folder, productId, slot, dataURL, prefix);
+  if (url.ok()) return url;
+  logf("【生图失败】保存生成图失败（商品 {} 槽位 {}）：{}", productId, slot, url.status().message());
+  return Status(url.status().code(), std::string(kGeneratedNotSaved));
 }
 
 std::string saveMigratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
@@ -158,7 +177,8 @@ std::string saveMigratedImage(const std::string& folder, std::string_view produc
   else if (containsText(header, "image/webp"))
     ext = "webp";
   std::string name = std::string(productId) + "_" + std::string(slot) + "." + ext;
-  return writeGenerated(folder, name, bytes, prefix, value);
+  Result<std::string> url = writeGenerated(folder, name, bytes, prefix);
+  return url.ok() ? *url : std::string(value);
 }
 
 int migrateInlineImages(std::vector<Product>& products, const std::string& folder, std::string_view prefix) {

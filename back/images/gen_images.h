@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "back/library/store.h"
+#include "common/base/status.h"
 #include "common/http/http.h"
 #include "common/http/image_host.h"
 #include "common/image/thumbnails.h"
@@ -48,6 +49,22 @@ void serveGeneratedThumb(http::Request& r, http::ResponseWriter& w, const std::s
 // transparency on white) when that is smaller.
 std::string saveGeneratedImageToDir(const std::string& folder, std::string_view productId, std::string_view slot,
                                     std::string_view dataURL, std::string_view prefix);
+
+// saveGeneratedImageToDir with the reason of a failure instead of the data
+// URL: "生图目录未设置", "图片数据不是 data URL", "data URL 格式非法（缺逗号）",
+// "base64 解码失败", "本地生成图路径非法：<name>", or the folder's or the
+// write's error.
+Result<std::string> saveGeneratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
+                                       std::string_view dataURL, std::string_view prefix);
+
+// The slot error of a generated image that could not be kept as a file.
+inline constexpr std::string_view kGeneratedNotSaved = "生成图保存失败，请稍后重试";
+
+// A generation result kept as a file: its address, or kGeneratedNotSaved with
+// the reason logged. A generated image never reaches a product as data: a
+// data URL of megabytes in every product read and every save of the store.
+Result<std::string> keepGeneratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
+                                       std::string_view dataURL, std::string_view prefix);
 
 // The migration's variant: only "data:image/" values with at least one byte,
 // written unchanged with the extension of the media type (jpg, webp or png).

@@ -169,14 +169,11 @@ void runSlot(const std::shared_ptr<RunContext>& c, size_t i) {
   const GenSlot& slot = c->task.slots[i];
   Result<std::string> img =
       generateImage(slot.refs, slot.prompt, c->generatedDir, c->task.owner, settingsFromTask(c->task));
-  std::string url;
-  if (img.ok()) {
-    url = saveGeneratedImageToDir(c->generatedDir, c->task.productId, slot.slot, *img, kServedGeneratedPrefix);
-  }
+  if (img.ok()) img = keepGeneratedImage(c->generatedDir, c->task.productId, slot.slot, *img, kServedGeneratedPrefix);
   {
     std::lock_guard<std::mutex> lock(c->mu);
     if (img.ok()) {
-      c->results[slot.slot] = std::move(url);
+      c->results[slot.slot] = std::move(*img);
     } else {
       c->errors[slot.slot] = img.status().message();
     }

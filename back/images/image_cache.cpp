@@ -9,8 +9,9 @@ namespace kelo {
 namespace {
 
 // A cache entry: 0644 as the umask leaves it, never flushed (a lost entry is
-// fetched again).
-const ReplaceOptions kEntryReplace{.mode = 0644, .exactMode = false, .flush = Flush::kNone};
+// fetched again). A temporary file of its own: an entry written by two
+// processes sharing the folder must not be published torn.
+const ReplaceOptions kEntryReplace{.mode = 0644, .exactMode = false, .temp = TempName::kUnique, .flush = Flush::kNone};
 
 }  // namespace
 
@@ -62,12 +63,40 @@ void ImageCache::writeDisk(const std::string& url, std::string_view bytes) {
   maybeTrim();
 }
 
+Result<CachedImage> ImageCache::load(const std::string& url, const std::function<Result<std::string>()>& fetch) {
+  KeyedLock flight(loads_, url);
+  // A miss that waited here finds what the fetch before it kept.
+  if (std::optional<CachedImage> hit = get(url)) return *hit;
+  if (std::optional<CachedImage> disk = readDisk(url)) {
+    put(url, *disk);
+    return *disk;
+  }
+  Result<std::string> bytes = fetch();
+  if (!bytes.ok()) return bytes.status();
+  CachedImage img;
+  img.contentType = sniffMediaMime(*bytes);
+  img.data = std::make_shared<const std::string>(std::move(*bytes));
+  put(url, img);
+  writeDisk(url, *img.data);
+  return img;
+}
+
+int ImageCache::loading(const std::string& url) const { return loads_.users(url); }
+
 bool ImageCache::maybeTrim() {
   {
     std::lock_guard<std::mutex> lock(trimMu_);
     SysTime now = options_.clock->now();
     if (lastTrim_ && now - *lastTrim_ < options_.trimInterval) return false;
     lastTrim_ = now;
+  }
+  trimInBackground();
+  return true;
+}
+
+void ImageCache::trimInBackground() {
+  {
+    std::lock_guard<std::mutex> lock(trimMu_);
     ++trimsRunning_;
   }
   std::thread([self = shared_from_this()] {
@@ -75,7 +104,6 @@ bool ImageCache::maybeTrim() {
     std::lock_guard<std::mutex> lock(self->trimMu_);
     if (--self->trimsRunning_ == 0) self->trimIdle_.notify_all();
   }).detach();
-  return true;
 }
 
 void ImageCache::waitForTrims() {

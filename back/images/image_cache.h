@@ -1,16 +1,20 @@
 // The caches of the image proxy: a memory map per server, emptied whole when
 // it would overflow, and the disk folder "imgcache" of entries named
 // imgCachePath, which survives restarts and is trimmed oldest first.
-// Thread-safe: mu_ guards the map, trimMu_ the trim throttle; the disk entries
-// are written through a temporary file and a rename.
+// Thread-safe: mu_ guards the map, trimMu_ the trim throttle, loads_ holds one
+// miss per URL at a time; the disk entries are written through a temporary
+// file of their own and a rename.
 // DESIGN: a disk write may start one trim on a detached thread of its own (at
-// most one every trimInterval); the request never waits for it. The thread
-// holds the cache alive; waitForTrims() lets tests see it end.
+// most one every trimInterval), and start-up starts one more; the request never
+// waits for it. The thread holds the cache alive; waitForTrims() lets tests
+// see it end. A miss holds its URL's lock in loads_ while it fetches, so a
+// second miss of that URL waits and then reads what the first kept.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,8 @@
 #include <unordered_map>
 
 #include "back/images/gen_services.h"
+#include "common/base/keyed_mutex.h"
+#include "common/base/status.h"
 #include "common/base/timeutil.h"
 
 namespace kelo {
@@ -55,9 +61,21 @@ class ImageCache : public std::enable_shared_from_this<ImageCache> {
   // Writes the entry (failures just end the write), then maybeTrim().
   void writeDisk(const std::string& url, std::string_view bytes);
 
+  // A miss of url, one at a time per URL: memory, then the disk entry (kept in
+  // memory), else fetch, whose bytes are kept in memory and on disk. A caller
+  // that arrives while another fetches url waits for it and answers what it
+  // kept; when that fetch failed, the caller fetches itself. fetch's failure is
+  // the answer.
+  Result<CachedImage> load(const std::string& url, const std::function<Result<std::string>()>& fetch);
+  // Callers inside load(url) right now, the fetching one included.
+  int loading(const std::string& url) const;
+
   // Starts trimImgCache on a background thread unless a trim started less than
   // trimInterval ago. True when one was started.
   bool maybeTrim();
+  // Starts trimImgCache to diskBytes on a background thread now, outside the
+  // throttle of the writes: the start-up trim.
+  void trimInBackground();
   // Blocks until every trim started so far has ended.
   void waitForTrims();
 
@@ -71,6 +89,8 @@ class ImageCache : public std::enable_shared_from_this<ImageCache> {
   mutable std::mutex mu_;
   std::unordered_map<std::string, CachedImage> items_;  // GUARDED_BY(mu_)
   uint64_t bytes_ = 0;                                  // GUARDED_BY(mu_)
+
+  KeyedMutex loads_;  // by URL: the miss being fetched
 
   std::mutex trimMu_;
   std::condition_variable trimIdle_;

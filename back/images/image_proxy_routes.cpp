@@ -79,28 +79,18 @@ void handleImageProxy(ImagesContext& c, http::Request& r, http::ResponseWriter& 
   if (std::optional<CachedImage> hit = cache.get(url)) return serveProxyImage(w, *hit);
   if (isIPLiteral(u->host) && isBlockedProxyIP(u->host)) return errJSON(w, 403, "不允许抓取内网地址");
   if (resolvedInternal(u->host)) return errJSON(w, 403, "不允许抓取内网地址");
-  if (std::optional<CachedImage> disk = cache.readDisk(url)) {
-    cache.put(url, *disk);
-    return serveProxyImage(w, *disk);
-  }
-
-  Result<net::Downloaded> got = guardedDownload(url, GuardedClient::safe(c.imgFetchTimeout));
-  if (!got.ok()) {
+  Result<CachedImage> img = cache.load(url, [&]() -> Result<std::string> {
+    Result<net::Downloaded> got = guardedDownload(url, GuardedClient::safe(c.imgFetchTimeout));
+    if (got.ok()) return std::move(got->bytes);
     // A guard refusal is final: the proxy would only reach the same address.
-    if (got.status().code() == Code::kPermission) return errJSON(w, 502, "下载图片失败：" + got.status().message());
+    if (got.status().code() == Code::kPermission) return got.status().wrap("下载图片失败：");
     Result<net::Downloaded> viaProxy = guardedDownload(url, GuardedClient::proxyAware(c.proxyURL, c.imgFetchTimeout));
-    if (!viaProxy.ok())
-      return errJSON(
-          w, 502,
-          "下载图片失败：" + got.status().message() + "（代理兜底也失败：" + viaProxy.status().message() + "）");
-    got = std::move(viaProxy);
-  }
-  CachedImage img;
-  img.contentType = sniffMediaMime(got->bytes);
-  img.data = std::make_shared<const std::string>(std::move(got->bytes));
-  cache.put(url, img);
-  cache.writeDisk(url, *img.data);
-  serveProxyImage(w, img);
+    if (viaProxy.ok()) return std::move(viaProxy->bytes);
+    return Status(viaProxy.status().code(), "下载图片失败：" + got.status().message() + "（代理兜底也失败：" +
+                                                viaProxy.status().message() + "）");
+  });
+  if (!img.ok()) return errJSON(w, 502, img.status().message());
+  serveProxyImage(w, *img);
 }
 
 }  // namespace

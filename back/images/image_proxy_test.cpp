@@ -364,6 +364,59 @@ TEST_F(ImageProxyTest, SlowFetchesBlockNothingElse) {
   EXPECT_EQ(ok.load(), 20);
 }
 
+TEST_F(ImageProxyTest, TwoMissesOfOneURLFetchItOnceAndAnswerTheSameBytes) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  origin_->on("GET", "/once.webp", [&](http::Request&, http::ResponseWriter& w) {
+    std::unique_lock<std::mutex> lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+    w.header().set("Content-Type", "image/webp");
+    w.write(kWebp);
+  });
+  TestBackend& b = backend();
+  const std::string url = "http://img.example/once.webp";
+  net::Response answers[2];
+  std::thread first([&] { answers[0] = get(proxyPath(url)); });
+  ASSERT_TRUE(origin_->waitForRequests(1));
+  std::thread second([&] { answers[1] = get(proxyPath(url)); });
+  // The second miss is either waiting for the first or (the fault) at the origin.
+  ImageCache& cache = *b.server().imageCache;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (cache.loading(url) < 2 && origin_->requestCount() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    std::lock_guard<std::mutex> lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(origin_->requestCount(), 1u);
+  for (const net::Response& r : answers) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, kWebp);
+  }
+  Result<std::string> disk = readFile(imgCachePath(b.server().imgCacheDir, url));
+  ASSERT_TRUE(disk.ok());
+  EXPECT_EQ(*disk, kWebp);
+}
+
+TEST(ImgCacheDiskTest, EntriesAreWrittenThroughUniqueTemporaryFiles) {
+  TempDir dir;
+  auto cache = std::make_shared<ImageCache>(dir.path(), ImageCacheOptions{});
+  const std::string url = "http://img.example/a.webp";
+  // A shared fixed temporary name is taken: a writer of its own is not stopped.
+  ASSERT_TRUE(std::filesystem::create_directories(imgCachePath(dir.path(), url) + ".tmp"));
+  cache->writeDisk(url, kWebp);
+  cache->waitForTrims();
+  Result<std::string> disk = readFile(imgCachePath(dir.path(), url));
+  ASSERT_TRUE(disk.ok()) << disk.status().message();
+  EXPECT_EQ(*disk, kWebp);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".writing-"), std::string::npos) << "left behind: " << e.path();
+}
+
 void writeEntry(const std::string& dir, const std::string& name, size_t size, time_t mtime) {
   std::string path = dir + "/" + name;
   ASSERT_TRUE(writeFilePlain(path, std::string(size, 'x')).ok());

@@ -111,6 +111,23 @@ TEST_F(Optimize, ACoverRunWritesTheFileIntoTheProductAndChargesOnce) {
   EXPECT_NE(req.body.find(kJpeg), std::string::npos);
 }
 
+TEST_F(Optimize, AnImageThatCannotBeWrittenFailsItsSlotInsteadOfStoringItsData) {
+  std::string pid = addProduct("alice");
+  // The atomic write cannot create its temporary file.
+  ASSERT_TRUE(std::filesystem::create_directories(server().generatedDir + "/" + pid + "_cover.png.tmp"));
+  int64_t before = points();
+  json::Value a = post("/api/v1/products/" + pid + "/optimize", R"({"prompt":"x","slot":"cover"})", kMemberToken);
+  json::Value t = waitTask(a.value("taskId", ""));
+  EXPECT_EQ(t.value("status", ""), "failed") << t.dump();
+  EXPECT_EQ(t["errors"].value("cover", ""), "生成图保存失败，请稍后重试") << t.dump();
+  EXPECT_EQ(t.dump().find("data:"), std::string::npos) << t.dump();
+  std::optional<Product> p = server().store->Get(pid);
+  ASSERT_TRUE(p && p->images);
+  EXPECT_EQ(p->images->at(0), "/generated/src.jpg");
+  EXPECT_EQ(p->optimized.cover, "");
+  EXPECT_EQ(points(), before) << "nothing made, nothing charged";
+}
+
 TEST_F(Optimize, AnAdministratorRunIsNotCharged) {
   std::string pid = addProduct("alice");
   json::Value a = post("/api/v1/products/" + pid + "/optimize", R"({"prompt":"x","slot":"cover"})", kAdminToken);

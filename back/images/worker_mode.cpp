@@ -269,13 +269,11 @@ void Worker::startRun(GenTask task, const std::shared_ptr<PassLatch>& latch) {
 void Worker::runSlot(const std::shared_ptr<Run>& run, size_t i) {
   const GenSlot& slot = run->task.slots[i];
   Result<std::string> img = options_.generate(run->task, workerRefs(slot.refs, folder_), slot.prompt, folder_);
-  std::string url;
-  // Saving failed: the data URL itself still reaches the product.
-  if (img.ok()) url = saveGeneratedImageToDir(folder_, run->task.productId, slot.slot, *img, kLocalGeneratedPrefix);
+  if (img.ok()) img = keepGeneratedImage(folder_, run->task.productId, slot.slot, *img, kLocalGeneratedPrefix);
   {
     std::lock_guard<std::mutex> lock(run->mu);
     if (img.ok())
-      run->results[slot.slot] = std::move(url);
+      run->results[slot.slot] = std::move(*img);
     else
       run->errors[slot.slot] = img.status().message().empty() ? "生成失败" : img.status().message();
   }
@@ -314,13 +312,14 @@ void runWorker(const std::string& server, const std::string& token, const std::s
   if (!made.ok()) fatal("创建生成图目录失败：" + made.message());
 
   std::string base = workerBaseURL(port);
-  std::thread([folder, port, base] {
-    http::HttpServer host(newWorkerImageMux(folder));
-    Status st = host.listen("127.0.0.1:" + std::to_string(port));
-    if (st.ok()) {
-      logf("本地图床已启动：{}/generated/", base);
-      st = host.serve();
-    }
+  // Bound before the worker registers: without its host, every address it
+  // reports would point at nothing (or at whoever holds the port).
+  auto host = std::make_unique<http::HttpServer>(newWorkerImageMux(folder));
+  Status listening = host->listen("127.0.0.1:" + std::to_string(port));
+  if (!listening.ok()) fatal("本地图床启动失败：" + listening.message());
+  logf("本地图床已启动：{}/generated/", base);
+  std::thread([host = std::move(host)] {
+    Status st = host->serve();
     if (!st.ok()) logf("本地图床启动失败：{}", st.message());
   }).detach();
 

@@ -129,7 +129,8 @@ class Worker {
 };
 
 // The whole `-worker` program: the folder (a failure stops the program with
-// "创建生成图目录失败：…"), the image host on 127.0.0.1:port in the
+// "创建生成图目录失败：…"), the image host on 127.0.0.1:port (a port that
+// cannot be bound stops the program with "本地图床启动失败：…") served in the
 // background, then Worker::loop(). Never returns.
 [[noreturn]] void runWorker(const std::string& server, const std::string& token, const std::string& dataDir, int port);
 

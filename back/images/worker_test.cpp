@@ -514,6 +514,30 @@ TEST(WorkerMode, ClaimsGeneratesReportsAndServesTheResult) {
   EXPECT_EQ(relay.requestCount(), 2u);
 }
 
+TEST(WorkerMode, AnImageThatCannotBeSavedIsReportedAsTheSlotsError) {
+  Fixture f;
+  TempDir workerData;
+  std::string folder = workerFolder(workerData.path());
+  // The atomic write cannot create its temporary file.
+  ASSERT_TRUE(std::filesystem::create_directories(folder + "/" + f.productId + "_cover.png.tmp"));
+  std::string id = f.enqueue(localTask("alice", f.productId, {"cover"}));
+  WorkerOptions o = quick();
+  o.generate = [](const GenTask&, const std::vector<std::string>&, std::string_view, const std::string&) {
+    return Result<std::string>(std::string("data:image/png;base64,cmVzdWx0IHBuZw=="));
+  };
+  Worker worker(f.b.url(), kMemberToken, workerData.path(), 9000, o);
+  ASSERT_TRUE(worker.runPass().ok());
+
+  std::optional<GenTask> after = f.s().genTasks->Get("alice", id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, "failed");
+  EXPECT_TRUE(!after->results || after->results->empty());
+  ASSERT_TRUE(after->errors);
+  EXPECT_EQ(after->errors->at("cover"), "生成图保存失败，请稍后重试");
+  EXPECT_EQ(f.product().optimized.cover, "");
+  EXPECT_EQ(f.s().userPoints->Get("alice").points, 1000) << "nothing charged";
+}
+
 TEST(WorkerMode, AListingFailureIsReturnedAndLogged) {
   Fixture f;
   TempDir workerData;

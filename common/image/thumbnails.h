@@ -1,18 +1,29 @@
 // JPEG thumbnails kept beside their source image as source + ".t<width>.jpg",
 // rebuilt when the source is newer.
 //
-// DESIGN: thumbnail builds are serialised by one process-wide mutex (a fresh
-// thumbnail is answered without it); the freshness check runs again under the
-// mutex so concurrent requests for one thumbnail build it once.
+// DESIGN: a build holds the lock of its thumbnail file (a keyed lock, so
+// builds of other files go on) and then one of kThumbBuilds places shared by
+// every build of the process; a fresh thumbnail is answered without either.
+// The freshness check runs again under the file's lock, so concurrent requests
+// for one thumbnail build it once. After a build, the source keeps at most
+// kMaxThumbWidths thumbnails: the least recently used (by access time, set on
+// every use) are deleted under the source's own lock.
 // Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/base/status.h"
+
 namespace kelo {
+
+// Thumbnail widths kept on disk per source: a list page asks a handful, and a
+// caller walking every width must not fill the folder with one image's copies.
+inline constexpr int kMaxThumbWidths = 8;
 
 // Both exist and the thumbnail is not older than the source.
 bool thumbFresh(const std::string& thumbPath, const std::string& sourcePath);
@@ -24,6 +35,9 @@ struct ThumbOptions {
   // Images with more pixels are served as they are instead of decoded.
   uint64_t maxPixels = 100'000'000;
   int quality = 82;
+  // Makes the JPEG; empty: jpegThumbnail with the fields above. Tests hold a
+  // build here.
+  std::function<Result<std::string>(const std::string& sourcePath, int width)> build;
 };
 
 // What answers a thumbnail request. Thread-compatible value type.

@@ -1,14 +1,18 @@
 // Thumbnails beside their source: built once, reused while fresh, rebuilt for
-// a newer source, the source itself when no thumbnail fits, and the built
-// bytes when the file cannot be written.
+// a newer source, the source itself when no thumbnail fits, the built bytes
+// when the file cannot be written; builds of other files are not held up by
+// a slow one, and one source keeps a bounded number of widths.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <vips/vips.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "common/image/image_codec.h"
@@ -114,6 +118,63 @@ TEST_F(ThumbnailsTest, UnwritableThumbnailIsAnsweredFromMemory) {
   ASSERT_TRUE(t.jpeg);
   EXPECT_EQ(t.jpeg->substr(0, 3), "\xFF\xD8\xFF");
   EXPECT_FALSE(fs::exists(source_ + ".t64.jpg"));
+}
+
+TEST_F(ThumbnailsTest, AnotherImageIsBuiltWhileOneBuildIsHeld) {
+  writeSource(png(128, 64));
+  const std::string other = dir_ + "/cd_cover.png";
+  std::ofstream(other, std::ios::binary) << png(128, 64);
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  ThumbOptions held;
+  held.build = [&](const std::string& path, int width) {
+    entered.set_value();
+    released.wait();
+    return jpegThumbnail(path, width, held.quality, held.maxPixels);
+  };
+  std::thread slow([&] { EXPECT_EQ(thumbnailFor(source_, 64, held).path, source_ + ".t64.jpg"); });
+  entered.get_future().wait();
+
+  // A bound only so that a serialised build fails the test instead of hanging it.
+  auto quick = std::async(std::launch::async, [&] { return thumbnailFor(other, 64); });
+  EXPECT_EQ(quick.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a build of another image waited for the held one";
+  release.set_value();
+  slow.join();
+  EXPECT_EQ(quick.get().path, other + ".t64.jpg");
+  EXPECT_TRUE(thumbFresh(source_ + ".t64.jpg", source_));
+}
+
+TEST_F(ThumbnailsTest, OneSourceKeepsItsMostRecentlyUsedWidths) {
+  writeSource(png(400, 40));
+  auto onDisk = [&] {
+    std::set<int> widths;
+    const std::string prefix = fs::path(source_).filename().string() + ".t";
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind(prefix, 0) == 0) widths.insert(std::stoi(n.substr(prefix.size())));
+    }
+    return widths;
+  };
+  std::vector<int> asked;
+  for (int i = 0; i < kMaxThumbWidths + 4; ++i) asked.push_back(32 + 8 * i);
+  for (int w : asked) ASSERT_EQ(thumbnailFor(source_, w).path, source_ + ".t" + std::to_string(w) + ".jpg");
+  EXPECT_EQ(onDisk(), std::set<int>(asked.end() - kMaxThumbWidths, asked.end()));
+
+  // A use counts: the oldest width, used again, outlives the next one.
+  const int reused = asked[asked.size() - kMaxThumbWidths];
+  const int next = asked[asked.size() - kMaxThumbWidths + 1];
+  EXPECT_EQ(thumbnailFor(source_, reused).path, source_ + ".t" + std::to_string(reused) + ".jpg");
+  EXPECT_EQ(thumbnailFor(source_, 300).path, source_ + ".t300.jpg");
+  std::set<int> kept = onDisk();
+  EXPECT_EQ(kept.size(), static_cast<size_t>(kMaxThumbWidths));
+  EXPECT_TRUE(kept.count(reused));
+  EXPECT_TRUE(kept.count(300));
+  EXPECT_FALSE(kept.count(next));
+  // A width that was let go is built again on request.
+  EXPECT_EQ(thumbnailFor(source_, asked[0]).path, source_ + ".t" + std::to_string(asked[0]) + ".jpg");
+  EXPECT_TRUE(fs::exists(source_ + ".t" + std::to_string(asked[0]) + ".jpg"));
 }
 
 }  // namespace
