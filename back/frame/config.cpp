@@ -41,6 +41,14 @@ Status saveConfig(const std::string& path, const ServerConfig& c) {
   return writeFileAtomic(path, *bytes);
 }
 
+Status ConfigWriter::Write(const std::string& path, const ServerConfig& snapshot, uint64_t number) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (number <= written_) return Status::OK();
+  Status st = saveConfig(path, snapshot);
+  if (st.ok()) written_ = number;
+  return st;
+}
+
 std::vector<MaskedRelay> maskRelays(const std::vector<RelayConfig>& relays) {
   std::vector<MaskedRelay> out;
   out.reserve(relays.size());

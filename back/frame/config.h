@@ -1,6 +1,9 @@
 // The backend's "config.json": server-wide image defaults and marketplace keys.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +97,29 @@ ServerConfig loadServerConfig(const std::string& path);
 // Writes c to path (two-space indent, atomic). An empty path writes nothing.
 // Not thread-safe for c: the caller holds what guards it.
 Status saveConfig(const std::string& path, const ServerConfig& c);
+
+// Writes "config.json" from snapshots taken under the mutex that guards the
+// configuration, after that mutex is released, so a slow or stuck disk never
+// holds up a reader of the configuration. Each snapshot carries the number
+// Stamp gave it; one older than the newest already written is dropped, since
+// that one holds its changes too. Thread-safe; internal mutex, which is never
+// held together with the configuration's.
+class ConfigWriter {
+ public:
+  // The next snapshot's number. REQUIRES: the configuration's mutex held,
+  // from the change through the copy, so numbers follow the snapshots' order.
+  uint64_t Stamp() { return ++stamped_; }
+
+  // saveConfig of snapshot unless a newer one is on disk (then OK). A failed
+  // write leaves the newest on disk as it was, so an older snapshot may still
+  // replace an even older file.
+  Status Write(const std::string& path, const ServerConfig& snapshot, uint64_t number);
+
+ private:
+  std::atomic<uint64_t> stamped_{0};
+  std::mutex mu_;
+  uint64_t written_ = 0;  // GUARDED_BY(mu_) number of the snapshot on disk
+};
 
 // Refills the empty addr, port, baseUrl, model, size and quality.
 void applyConfigDefaults(ServerConfig& c);

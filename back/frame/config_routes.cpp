@@ -53,10 +53,11 @@ struct PublicConfig {
 
 void handlePublicConfig(FrameContext& c, http::Request&, http::ResponseWriter& w) {
   PublicConfig out;
+  // Before cfgMu: the user store's lock is never taken under it.
+  out.requireAuth = c.users->Count() > 0;
   {
     std::lock_guard<std::mutex> lock(c.cfgMu);
     const ServerConfig& cfg = c.cfg;
-    out.requireAuth = c.users->Count() > 0;
     out.ai = {cfg.baseUrl,
               cfg.model,
               cfg.size,
@@ -73,13 +74,16 @@ void handlePublicConfig(FrameContext& c, http::Request&, http::ResponseWriter& w
 void handlePutConfig(FrameContext& c, http::Request& r, http::ResponseWriter& w) {
   ConfigPatch patch;
   if (!decodeBodyOrReply(r, w, patch)) return;
-  Status st;
+  ServerConfig snapshot;
+  uint64_t number = 0;
   {
     std::lock_guard<std::mutex> lock(c.cfgMu);
     applyConfigPatch(c.cfg, patch);
-    // The changed values stay in force in memory when the write fails.
-    st = saveConfig(c.cfgPath, c.cfg);
+    snapshot = c.cfg;
+    number = c.cfgWriter->Stamp();
   }
+  // The changed values stay in force in memory when the write fails.
+  Status st = c.cfgWriter->Write(c.cfgPath, snapshot, number);
   if (!st.ok()) {
     errJSON(w, 500, "保存配置失败：" + st.message());
     return;

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "back/testing/test_backend.h"
+#include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 
@@ -218,6 +223,83 @@ TEST(ConfigRoutes, AFailedWriteAnswers500AndKeepsTheChangeInMemory) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.rfind("{\"error\":\"保存配置失败：", 0), 0u) << r.body;
   EXPECT_EQ(parsed(b.call("GET", "/api/v1/config").body)["ai"]["model"], "m2");
+}
+
+// A write(2) that holds every write to a "config.json" temporary file until
+// released; other files go through. The seam takes a plain function, so its
+// state lives in statics.
+struct HeldConfigWrite {
+  static inline std::mutex mu;
+  static inline std::condition_variable cv;
+  static inline bool entered = false, released = false;
+
+  static bool isConfigFile(int fd) {
+    char link[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    return n > 0 && std::string_view(link, static_cast<size_t>(n)).find("config.json") != std::string_view::npos;
+  }
+  static ssize_t write(int fd, const void* buf, size_t n) {
+    if (isConfigFile(fd)) {
+      std::unique_lock<std::mutex> lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [] { return released; });
+    }
+    return ::write(fd, buf, n);
+  }
+};
+
+TEST(ConfigRoutes, AStuckConfigWriteDoesNotHoldUpReadersOfTheConfiguration) {
+  TestBackend b;
+  HeldConfigWrite::entered = HeldConfigWrite::released = false;
+  file_write_seam::WriteFn old = file_write_seam::exchangeWrite(&HeldConfigWrite::write);
+  auto put = std::async(std::launch::async,
+                        [&] { return b.call("PUT", "/api/v1/config", R"({"model":"m-new"})", kAdminToken).status; });
+  {
+    std::unique_lock<std::mutex> lock(HeldConfigWrite::mu);
+    HeldConfigWrite::cv.wait(lock, [] { return HeldConfigWrite::entered; });
+  }
+  // The write is stuck in the middle; the configuration stays free.
+  bool free = false;
+  {
+    std::unique_lock<std::mutex> lock(b.server().cfgMu, std::try_to_lock);
+    free = lock.owns_lock();
+  }
+  EXPECT_TRUE(free) << "cfgMu is held across the file write";
+  if (free) {
+    EXPECT_EQ(parsed(b.call("GET", "/api/v1/config").body)["ai"]["model"], "m-new");
+  }
+  {
+    std::lock_guard<std::mutex> lock(HeldConfigWrite::mu);
+    HeldConfigWrite::released = true;
+  }
+  HeldConfigWrite::cv.notify_all();
+  EXPECT_EQ(put.get(), 200);
+  file_write_seam::exchangeWrite(old);
+  EXPECT_EQ(loadServerConfig(b.dataFile("config.json")).model, "m-new");
+}
+
+// Writers race outside cfgMu: whichever snapshot reaches the disk last, the
+// file ends as the newest one.
+TEST(ConfigWriter, AnOlderSnapshotNeverReplacesANewerOne) {
+  TempDir d;
+  const std::string path = d.file("config.json");
+  ConfigWriter w;
+  ServerConfig older, newer;
+  older.model = "older";
+  newer.model = "newer";
+  uint64_t first = w.Stamp(), second = w.Stamp();
+  ASSERT_LT(first, second);
+  ASSERT_TRUE(w.Write(path, newer, second).ok());
+  EXPECT_TRUE(w.Write(path, older, first).ok());  // its changes are in the newer one
+  EXPECT_EQ(loadServerConfig(path).model, "newer");
+
+  // A failed newer write does not stop an older one landing later.
+  ConfigWriter v;
+  uint64_t a = v.Stamp(), b = v.Stamp();
+  EXPECT_FALSE(v.Write(d.file("no-such-folder/config.json"), newer, b).ok());
+  ASSERT_TRUE(v.Write(path, older, a).ok());
+  EXPECT_EQ(loadServerConfig(path).model, "older");
 }
 
 }  // namespace

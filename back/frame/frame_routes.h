@@ -17,8 +17,10 @@ class Settings;   // settings.h
 class UserStore;  // users.h
 
 // Refers to the server's own members, so a store opened or replaced after the
-// routes are built is the one the handlers see. Thread-safe: cfg is guarded by
-// cfgMu, the stores guard themselves, the rest is constant once serving begins.
+// routes are built is the one the handlers see; owns the writer of cfg.
+// Thread-safe: cfg is guarded by cfgMu, the stores and the writer guard
+// themselves, the rest is constant once serving begins. No other lock is
+// taken under cfgMu.
 struct FrameContext {
   std::mutex& cfgMu;
   ServerConfig& cfg;           // GUARDED_BY(cfgMu)
@@ -28,6 +30,8 @@ struct FrameContext {
   const std::string& debugReportPath;  // empty: debug reports are dropped
   const std::string& dataDir;
   const Clock* const& clock;
+  // Writes snapshots of cfg taken under cfgMu, outside it.
+  std::shared_ptr<ConfigWriter> cfgWriter = std::make_shared<ConfigWriter>();
 };
 
 // GET and PUT "/api/v1/config" (config_routes.cpp).

@@ -308,14 +308,16 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
 
 void logBanner(Server& s, const Flags& flags) {
   const std::string rule(48, '=');
-  std::string addr;
+  std::string addr, port;
   {
     std::lock_guard<std::mutex> lock(s.cfgMu);
     addr = listenAddress(s.cfg.addr, s.cfg.port);
-    logLine(rule);
-    logLine("KELOVentu助手 后端已启动");
-    logf("  网页地址: http://127.0.0.1:{}  (或 http://{})", s.cfg.port, addr);
+    port = s.cfg.port;
   }
+  // The log's own lock is not taken under cfgMu.
+  logLine(rule);
+  logLine("KELOVentu助手 后端已启动");
+  logf("  网页地址: http://127.0.0.1:{}  (或 http://{})", port, addr);
   logf("  数据目录: {}", flags.data);
   logf("  前端目录: {}", flags.frontend);
   size_t n = s.users->Count();

@@ -22,17 +22,31 @@ void plainError(http::ResponseWriter& w, int status, std::string_view text) {
   w.write("\n");
 }
 
-bool hasDotDot(std::string_view path) {
+// True when some "/"-separated segment of path satisfies pred.
+template <class Pred>
+bool anySegment(std::string_view path, Pred pred) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return true;
+    if (pred(path.substr(start, end - start))) return true;
     start = end + 1;
   }
   return false;
 }
 
+bool hasDotDot(std::string_view path) {
+  return anySegment(path, [](std::string_view s) { return s == ".."; });
+}
+
+// Dot files and dot folders (".env", ".git/") are a checkout's or a deploy's,
+// never the page's.
+bool hasHiddenSegment(std::string_view path) {
+  return anySegment(path, [](std::string_view s) { return !s.empty() && s[0] == '.'; });
+}
+
+// The kinds of files a built front end consists of; anything else in the
+// folder (logs, databases, archives) is answered as missing. "" : not served.
 std::string_view contentTypeFor(std::string_view path) {
   static const std::pair<std::string_view, std::string_view> kTypes[] = {
       {".html", "text/html; charset=utf-8"},
@@ -53,28 +67,31 @@ std::string_view contentTypeFor(std::string_view path) {
       {".woff2", "font/woff2"},
       {".ttf", "font/ttf"},
       {".txt", "text/plain; charset=utf-8"},
-      {".zip", "application/zip"},
       {".wasm", "application/wasm"},
   };
   std::string lower = asciiLower(path);
   for (const auto& [ext, type] : kTypes)
     if (hasSuffix(lower, ext)) return type;
-  return "application/octet-stream";
+  return "";
 }
 
 // A link in the folder may point anywhere: only files whose resolved path is
-// still under the resolved root are served.
-bool insideRoot(const std::string& root, const std::string& file) {
+// still under the resolved root, and would be served by that name too, are
+// served.
+bool servableInsideRoot(const std::string& root, const std::string& file) {
   char* base = ::realpath(root.c_str(), nullptr);
   char* real = ::realpath(file.c_str(), nullptr);
-  bool inside = false;
+  bool ok = false;
   if (base && real) {
     std::string_view b(base), f(real);
-    inside = f.size() > b.size() && hasPrefix(f, b) && (b == "/" || f[b.size()] == '/');
+    if (f.size() > b.size() && hasPrefix(f, b) && (b == "/" || f[b.size()] == '/')) {
+      std::string_view rel = f.substr(b == "/" ? 1 : b.size() + 1);
+      ok = !hasHiddenSegment(rel) && !contentTypeFor(rel).empty();
+    }
   }
   ::free(base);
   ::free(real);
-  return inside;
+  return ok;
 }
 
 // Closes the descriptor on every way out.
@@ -92,6 +109,10 @@ http::Handler staticFileHandler(std::string root) {
     const std::string& path = r.path;
     if (path.empty() || path[0] != '/' || hasDotDot(path) || path.find('\0') != std::string::npos) {
       plainError(w, 400, "invalid URL path");
+      return;
+    }
+    if (hasHiddenSegment(path)) {
+      plainError(w, 404, "404 page not found");
       return;
     }
     std::string file = root + path;
@@ -117,7 +138,7 @@ http::Handler staticFileHandler(std::string root) {
       plainError(w, 404, "404 page not found");
       return;
     }
-    if (!insideRoot(root, file)) {
+    if (contentTypeFor(file).empty() || !servableInsideRoot(root, file)) {
       plainError(w, 404, "404 page not found");
       return;
     }

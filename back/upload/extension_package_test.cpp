@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "back/testing/test_backend.h"
 #include "back/upload/upload_routes.h"
 #include "common/base/files.h"
+#include "common/base/hash.h"
 
 namespace kelo {
 namespace {
@@ -300,6 +302,92 @@ TEST(ExtensionDownload, AnswersTheArchiveWithoutATokenAndNeverGzipped) {
 
   // A bad token does not matter on a public path.
   EXPECT_EQ(b.call("GET", "/api/v1/extension/download", "", "not-a-token").status, 200);
+}
+
+// Every download used to build its own archive in memory: a few hundred
+// unread downloads pinned gigabytes.
+TEST(ExtensionDownload, AnUnchangedFolderIsBuiltOnceAndSharedAndAnsweredByETag) {
+  Fixture f;
+  f.add("manifest.json", R"({"version":"1.0.0"})");
+  f.add("a.js", std::string(5000, 'a'));
+  TestBackendOptions o;
+  o.flags.extension = f.root();
+  TestBackend b(o);
+  ExtensionPackageCache& cache = *b.server().contexts().upload.extensionPackages;
+
+  net::Response first = b.call("GET", "/api/v1/extension/download");
+  net::Response second = b.call("GET", "/api/v1/extension/download");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(first.body, zipOrFail(f.root()));
+  std::string etag(first.headers.get("ETag"));
+  EXPECT_EQ(etag, "\"" + sha256Hex(first.body) + "\"");
+  EXPECT_EQ(second.headers.get("ETag"), etag);
+  EXPECT_EQ(cache.Builds(), 1u);
+  Result<ExtensionPackage> p1 = cache.Get(f.root()), p2 = cache.Get(f.root());
+  ASSERT_TRUE(p1.ok() && p2.ok());
+  EXPECT_EQ(p1->bytes.get(), p2->bytes.get()) << "each reader got its own copy";
+
+  struct Ask {
+    std::string ifNoneMatch;
+    int status;
+  } asks[] = {
+      {"\"something-else\"", 200},
+      {etag, 304},
+      {"\"x\", W/" + etag, 304},
+      {"*", 304},
+  };
+  for (const Ask& a : asks) {
+    Headers h;
+    h.set("If-None-Match", a.ifNoneMatch);
+    net::Response r = b.call("GET", "/api/v1/extension/download", "", "", h);
+    EXPECT_EQ(r.status, a.status) << a.ifNoneMatch;
+    EXPECT_EQ(r.headers.get("ETag"), etag) << a.ifNoneMatch;
+    if (a.status == 304) {
+      EXPECT_EQ(r.body, "") << a.ifNoneMatch;
+    }
+  }
+  EXPECT_EQ(cache.Builds(), 1u);
+}
+
+// The folder can be replaced while the backend runs; the download follows it.
+TEST(ExtensionDownload, AChangedFileBuildsAgainWithNewBytesAndANewETagAndLeftOutFilesDoNot) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> change;
+    bool rebuilds;
+  } cases[] = {
+      {"edit", [](Fixture& f) { f.add("a.js", "changed"); }, true},
+      {"add", [](Fixture& f) { f.add("js/new.js", "n"); }, true},
+      {"remove", [](Fixture& f) { fs::remove(f.path("b.js")); }, true},
+      {"rename", [](Fixture& f) { fs::rename(f.path("b.js"), f.path("c.js")); }, true},
+      {"hidden file", [](Fixture& f) { f.add(".DS_Store", "x"); }, false},
+      {"node_modules", [](Fixture& f) { f.add("node_modules/p/i.js", "x"); }, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.add("manifest.json", R"({"version":"1.0.0"})");
+    f.add("a.js", "original");
+    f.add("b.js", "b");
+    TestBackendOptions o;
+    o.flags.extension = f.root();
+    TestBackend b(o);
+    ExtensionPackageCache& cache = *b.server().contexts().upload.extensionPackages;
+    net::Response before = b.call("GET", "/api/v1/extension/download");
+    ASSERT_EQ(before.status, 200) << c.name;
+
+    c.change(f);
+    net::Response after = b.call("GET", "/api/v1/extension/download");
+    ASSERT_EQ(after.status, 200) << c.name;
+    EXPECT_EQ(after.body, zipOrFail(f.root())) << c.name;
+    EXPECT_EQ(cache.Builds(), c.rebuilds ? 2u : 1u) << c.name;
+    EXPECT_EQ(after.body != before.body, c.rebuilds) << c.name;
+    EXPECT_EQ(after.headers.get("ETag") != before.headers.get("ETag"), c.rebuilds) << c.name;
+    // The old tag no longer matches once the bytes differ.
+    Headers h;
+    h.set("If-None-Match", before.headers.get("ETag"));
+    EXPECT_EQ(b.call("GET", "/api/v1/extension/download", "", "", h).status, c.rebuilds ? 200 : 304) << c.name;
+  }
 }
 
 TEST(ExtensionDownload, MissingFolderOrManifestAnswers404) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "back/frame/route.h"
+#include "back/upload/extension_package.h"
 #include "common/base/timeutil.h"
 
 namespace kelo {
@@ -20,8 +21,9 @@ class PairCodeStore;
 class UserStore;
 
 // Refers to the server's own members, so a store opened or replaced after the
-// routes are built is the one the handlers see. Thread-safe: the stores guard
-// themselves and the rest is constant once serving begins.
+// routes are built is the one the handlers see; owns the extension package
+// cache. Thread-safe: the stores and the cache guard themselves and the rest
+// is constant once serving begins.
 struct UploadContext {
   const std::shared_ptr<Store>& store;
   const std::shared_ptr<UploadRunner>& uploadRuns;
@@ -33,6 +35,8 @@ struct UploadContext {
   const std::string& extensionDir;  // the unpacked extension; empty: not served
   const std::string& extVersion;
   const bool& trustProxy;  // clientAddress may read "X-Forwarded-For"
+  // The last archive built of extensionDir (extension_package.h).
+  std::shared_ptr<ExtensionPackageCache> extensionPackages = std::make_shared<ExtensionPackageCache>();
 };
 
 // Where an upload run goes; error is the refusal text, empty on success.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -66,12 +67,19 @@ Status readAll(int fd, const std::string& path, size_t sizeHint, std::string& ou
   }
 }
 
+// What the walk hands over for each file it packs: the folder's descriptor,
+// the file's name in it, its path for messages, its name inside the archive
+// and what fstatat saw.
+using FileVisitor = std::function<Status(int dirFd, const std::string& name, const std::string& path,
+                                         const std::string& rel, const struct stat& st)>;
+
 // Walks one folder through descriptors relative to its parent, so that no
-// symbolic link is followed anywhere below the extension folder, even when a
-// name is swapped for a link between the look and the open.
-class Packer {
+// symbolic link is followed anywhere below the packed folder, even when a
+// name is swapped for a link between the look and the open. Hands every
+// regular file that is not hidden to the visitor, in archive order.
+class Walker {
  public:
-  Packer(zip_t* za, const FolderZipOptions& options) : za_(za), options_(options) {}
+  Walker(const FolderZipOptions& options, FileVisitor visit) : options_(options), visit_(std::move(visit)) {}
 
   // REQUIRES: dirFd is an open folder; shown is its path for messages, rel
   // its path inside the archive ("" or ending in "/").
@@ -110,14 +118,29 @@ class Packer {
         continue;
       }
       if (name[0] == '.' || !S_ISREG(st.st_mode)) continue;  // hidden, link, pipe, socket, device
-      if (Status s = addFile(dirFd, name, path, rel + name); !s.ok()) return s;
+      if (Status s = visit_(dirFd, name, path, rel + name, st); !s.ok()) return s;
     }
     return Status::OK();
   }
 
+ private:
+  const FolderZipOptions& options_;
+  FileVisitor visit_;
+};
+
+// Walks folder as the archive would, unless the folder itself is skipped.
+Status walkFolder(int rootFd, const std::string& folder, const FolderZipOptions& options, FileVisitor visit) {
+  if (skippedFolder(options, baseName(folder))) return Status::OK();
+  return Walker(options, std::move(visit)).walk(rootFd, folder, "");
+}
+
+// Reads the files the walk hands over and adds them to the archive.
+class Packer {
+ public:
+  explicit Packer(zip_t* za, const FolderZipOptions& options) : za_(za), options_(options) {}
+
   size_t entries() const { return contents_.size(); }
 
- private:
   Status addFile(int dirFd, const std::string& name, const std::string& path, const std::string& rel) {
     // Non-blocking so that a file replaced by a pipe after the look cannot
     // stall the request; the second look below then skips it.
@@ -157,6 +180,7 @@ class Packer {
     return Status::OK();
   }
 
+ private:
   zip_t* za_;
   const FolderZipOptions& options_;
   std::deque<std::string> contents_;
@@ -240,7 +264,9 @@ Result<std::string> zipFolder(const std::string& folder, const FolderZipOptions&
 
   {
     Packer packer(za, options);
-    Status walked = skippedFolder(options, baseName(folder)) ? Status::OK() : packer.walk(root.fd, folder, "");
+    Status walked = walkFolder(root.fd, folder, options,
+                               [&](int dirFd, const std::string& name, const std::string& path, const std::string& rel,
+                                   const struct stat&) { return packer.addFile(dirFd, name, path, rel); });
     if (!walked.ok()) {
       zip_discard(za);
       zip_source_free(out);
@@ -264,6 +290,25 @@ Result<std::string> zipFolder(const std::string& folder, const FolderZipOptions&
   if (bytes.ok())
     if (Status s = clearEntryTimes(*bytes); !s.ok()) return s;
   return bytes;
+}
+
+Result<std::string> folderSignature(const std::string& folder, const FolderZipOptions& options) {
+  Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.fd < 0) return osError("open", folder, errno);
+  std::string sig;
+  auto ns = [](const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); };
+  Status walked =
+      walkFolder(root.fd, folder, options,
+                 [&](int, const std::string&, const std::string&, const std::string& rel, const struct stat& st) {
+                   // NUL cannot occur in a name, so no two lists give the same text.
+                   sig += rel;
+                   sig += '\0';
+                   sig += std::to_string(st.st_size) + " " + ns(st.st_mtim) + " " + ns(st.st_ctim);
+                   sig += '\0';
+                   return Status::OK();
+                 });
+  if (!walked.ok()) return walked;
+  return sig;
 }
 
 }  // namespace kelo

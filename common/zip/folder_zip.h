@@ -28,4 +28,10 @@ struct FolderZipOptions {
 // denied"); nothing partial is returned. No entries: the end record alone.
 Result<std::string> zipFolder(const std::string& folder, const FolderZipOptions& options);
 
+// What the archive of folder depends on, without reading a file: the relative
+// path, size, modification and change time of every file zipFolder would
+// pack, in the same order. Equal signatures: the archive need not be built
+// again. A folder that cannot be read is the error, as in zipFolder.
+Result<std::string> folderSignature(const std::string& folder, const FolderZipOptions& options);
+
 }  // namespace kelo
