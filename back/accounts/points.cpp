@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "common/base/files.h"
 #include "common/json/jsonfile.h"
@@ -20,7 +22,41 @@ int64_t saturatingMul(int64_t a, int64_t b) {
   return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
 }
 
+bool validTaskId(std::string_view id) {
+  if (id.size() > kMaxTaskIdBytes) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == ':';
+  });
+}
+
+void toJson(json::Writer& w, const ChargedAt& c) { w.integer(c.unixSeconds); }
+
+Status fromJson(const json::Value& j, ChargedAt& c, const json::DecodeOptions& options) {
+  if (j.is_boolean()) {
+    c.unixSeconds = 0;
+    return Status::OK();
+  }
+  return json::decode(j, c.unixSeconds, options);
+}
+
 namespace {
+
+// Drops the ids charged before the keeping time, then the oldest beyond the
+// per-member count.
+void pruneCharged(UserPoints& p, int64_t nowSeconds) {
+  const int64_t oldest = nowSeconds - std::chrono::duration_cast<std::chrono::seconds>(kChargedTaskKeep).count();
+  std::erase_if(p.chargedTasks, [&](const auto& kv) { return kv.second.unixSeconds < oldest; });
+  if (p.chargedTasks.size() <= kMaxChargedTasksPerUser) return;
+  std::vector<std::pair<int64_t, std::string>> byAge;
+  byAge.reserve(p.chargedTasks.size());
+  for (const auto& [id, at] : p.chargedTasks) byAge.emplace_back(at.unixSeconds, id);
+  const size_t drop = byAge.size() - kMaxChargedTasksPerUser;
+  std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(drop), byAge.end());
+  for (size_t i = 0; i < drop; ++i) p.chargedTasks.erase(byAge[i].second);
+}
+
+int64_t unixSeconds(const Clock& clock) { return unixMillis(clock.now()) / 1000; }
 
 // The scalar part of a ledger, for putting it back after a failed write
 // without copying chargedTasks, which grows with every task.
@@ -45,10 +81,17 @@ UserPoints withoutTasks(const UserPoints& p) {
 
 }  // namespace
 
-Result<std::unique_ptr<UserPointsStore>> UserPointsStore::NewUserPointsStore(const std::string& dataDir) {
+Result<std::unique_ptr<UserPointsStore>> UserPointsStore::NewUserPointsStore(const std::string& dataDir,
+                                                                             const Clock& clock) {
   if (Status st = makeDirs(dataDir, 0700); !st.ok()) return st;
-  std::unique_ptr<UserPointsStore> store(new UserPointsStore(joinPath(dataDir, "user_points.json")));
+  std::unique_ptr<UserPointsStore> store(new UserPointsStore(joinPath(dataDir, "user_points.json"), clock));
   if (!loadJSON(store->path_, store->byUser_).ok()) store->byUser_.clear();
+  const int64_t now = unixSeconds(clock);
+  for (auto& [user, p] : store->byUser_) {
+    for (auto& [id, at] : p.chargedTasks)
+      if (at.unixSeconds == 0) at.unixSeconds = now;
+    pruneCharged(p, now);
+  }
   return store;
 }
 
@@ -77,13 +120,19 @@ Result<UserPoints> UserPointsStore::Adjust(const std::string& user, int64_t add,
 }
 
 Status UserPointsStore::DeductOnce(const std::string& user, const std::string& taskID, int64_t count) {
+  if (!validTaskId(taskID)) return Invalid(std::string(kBadTaskId));
   if (count <= 0) return Status::OK();
   std::lock_guard<std::mutex> lock(mu_);
   auto [it, created] = byUser_.try_emplace(user);
   UserPoints& p = it->second;
+  const int64_t now = unixSeconds(clock_);
+  pruneCharged(p, now);
   if (!taskID.empty() && p.chargedTasks.count(taskID)) return Status::OK();
   const Totals before = Totals::of(p);
-  if (!taskID.empty()) p.chargedTasks.emplace(taskID, true);
+  if (!taskID.empty()) {
+    p.chargedTasks.emplace(taskID, ChargedAt{now});
+    pruneCharged(p, now);
+  }
   // An unpayable product saturates, so the member pays what is left.
   int64_t amount = std::min(p.points, saturatingMul(count, p.price()));
   p.points -= amount;

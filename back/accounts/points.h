@@ -3,13 +3,16 @@
 // rewrites the whole file through the atomic writer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/base/status.h"
+#include "common/base/timeutil.h"
 #include "common/json/json.h"
 
 namespace kelo {
@@ -37,14 +40,44 @@ struct GenPointsChargeBody {
 
 inline constexpr int64_t kDefaultPointsPerImage = 10;
 
+// Task ids a charge accepts: generation names its tasks by UUID (36 bytes), the
+// rest is headroom. Every member can send ids to the cloud's charge route and
+// each one is kept in the ledger file, so longer ones are refused.
+inline constexpr size_t kMaxTaskIdBytes = 128;
+
+// How long a charged id is kept: a task settles within hours of its creation
+// (tasks without progress are dropped after an hour), so a month covers every
+// retry of its charge, one from a backend that was offline for days included.
+inline constexpr std::chrono::hours kChargedTaskKeep{24 * 30};
+
+// At most this many charged ids per member, the newest kept: far above one
+// member's month of generation, and a bound on the file however fast ids come.
+inline constexpr size_t kMaxChargedTasksPerUser = 10000;
+
+// The answer to a malformed task id.
+inline constexpr std::string_view kBadTaskId = "任务 ID 无效";
+
+// "" (charged on every call, never recorded), or 1 to kMaxTaskIdBytes of
+// A-Z a-z 0-9 and "-_.:".
+bool validTaskId(std::string_view id);
+
+// When a task was charged, in Unix seconds. Files from before charges were
+// timed hold true instead, read as 0 and timed when the store opens.
+// Thread-compatible value type.
+struct ChargedAt {
+  int64_t unixSeconds = 0;
+};
+void toJson(json::Writer& w, const ChargedAt& c);
+Status fromJson(const json::Value& j, ChargedAt& c, const json::DecodeOptions& options);
+
 // Points arithmetic never wraps: sums and products stop at the int64 limits.
 int64_t saturatingAdd(int64_t a, int64_t b);
 int64_t saturatingMul(int64_t a, int64_t b);
 
 // One member's ledger. Thread-compatible value type; the key order is the file's.
 struct UserPoints {
-  std::map<std::string, bool> chargedTasks;  // only grows
-  int64_t points = 0;                        // never below 0
+  std::map<std::string, ChargedAt> chargedTasks;  // pruned by age and count
+  int64_t points = 0;                             // never below 0
   int64_t pointsPerImage = kDefaultPointsPerImage;
   int64_t totalSpent = 0;
   int64_t totalImages = 0;
@@ -68,8 +101,9 @@ class UserPointsStore {
  public:
   // Creates dataDir (0700) when missing; that is the only failure. A missing
   // file, or one that does not parse (backed up by loadJSON), gives an empty
-  // store.
-  static Result<std::unique_ptr<UserPointsStore>> NewUserPointsStore(const std::string& dataDir);
+  // store. Charges are timed by clock, which must outlive the store.
+  static Result<std::unique_ptr<UserPointsStore>> NewUserPointsStore(const std::string& dataDir,
+                                                                     const Clock& clock = systemClock());
 
   // The ledger without chargedTasks, its price as price(); a user without one
   // gets 0 points at the default price. Creates nothing.
@@ -81,9 +115,11 @@ class UserPointsStore {
   Result<UserPoints> Adjust(const std::string& user, int64_t add, int64_t perImage);
 
   // Charges count images once per non-empty task id (an empty id is charged on
-  // every call). A user who cannot pay in full pays what is left; the images
-  // count in full. A failed write puts the ledger back and is returned, so a
-  // retry of the same task is charged.
+  // every call) while the id is kept (kChargedTaskKeep, kMaxChargedTasksPerUser).
+  // A user who cannot pay in full pays what is left; the images count in full.
+  // A malformed id is Code::kInvalid (kBadTaskId) and charges nothing. A failed
+  // write puts the ledger back and is returned, so a retry of the same task is
+  // charged.
   Status DeductOnce(const std::string& user, const std::string& taskID, int64_t count);
 
   // Removes the ledger, if any, and writes the file; a failed write is only
@@ -91,10 +127,11 @@ class UserPointsStore {
   void Delete(const std::string& user);
 
  private:
-  explicit UserPointsStore(std::string path) : path_(std::move(path)) {}
+  UserPointsStore(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
   Status save() const;  // REQUIRES: mu_ held
 
   const std::string path_;
+  const Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, UserPoints> byUser_;  // GUARDED_BY(mu_)
 };

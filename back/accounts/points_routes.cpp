@@ -126,8 +126,9 @@ void handleGenPointsDeduct(AccountsContext& c, http::Request& r, http::ResponseW
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
   const User* u = userFromCtx(r);
   if (u->isAdmin) return writeJSON(w, 200, OkBody{});
-  if (!c.balance.userPoints->DeductOnce(u->username, b.taskId, b.count).ok())
-    return errJSON(w, 503, "积分保存失败，请重试");
+  Status st = c.balance.userPoints->DeductOnce(u->username, b.taskId, b.count);
+  if (st.code() == Code::kInvalid) return errJSON(w, 400, st.message());
+  if (!st.ok()) return errJSON(w, 503, "积分保存失败，请重试");
   writeJSON(w, 200, OkBody{});
 }
 

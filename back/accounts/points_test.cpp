@@ -81,7 +81,8 @@ TEST(UserPointsStore, DeductOnceChargesATaskIdOnce) {
 
 TEST(UserPointsStore, FileHoldsSortedUsersAndTasks) {
   TempDir d;
-  auto s = open(d);
+  FakeClock clock(fromUnixMillis(1'765'000'000'000));
+  auto s = std::move(UserPointsStore::NewUserPointsStore(d.path(), clock).value());
   ASSERT_TRUE(s->Adjust("zed", 5, 0).ok());
   ASSERT_TRUE(s->DeductOnce("amy", "b", 0 + 1).ok());
   ASSERT_TRUE(s->DeductOnce("amy", "a", 1).ok());
@@ -89,8 +90,8 @@ TEST(UserPointsStore, FileHoldsSortedUsersAndTasks) {
             "{\n"
             "  \"amy\": {\n"
             "    \"chargedTasks\": {\n"
-            "      \"a\": true,\n"
-            "      \"b\": true\n"
+            "      \"a\": 1765000000,\n"
+            "      \"b\": 1765000000\n"
             "    },\n"
             "    \"points\": 0,\n"
             "    \"pointsPerImage\": 10,\n"
@@ -181,6 +182,45 @@ TEST(UserPointsStore, DamagedFileStartsEmptyWithABackup) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Get("amy").points, 0);
   EXPECT_EQ(*readFile(d.file("user_points.json.bak")), "{");
+}
+
+TEST(UserPointsStore, FilesFromBeforeChargeTimesStillChargeOnce) {
+  TempDir d;
+  writeFile(d.file("user_points.json"), R"({"amy":{"chargedTasks":{"old":true},"points":50,"pointsPerImage":10,
+                                             "totalSpent":0,"totalImages":0}})");
+  auto s = open(d);
+  ASSERT_TRUE(s->DeductOnce("amy", "old", 1).ok());
+  EXPECT_EQ(s->Get("amy").points, 50);
+  ASSERT_TRUE(s->DeductOnce("amy", "new", 1).ok());
+  EXPECT_EQ(s->Get("amy").points, 40);
+  auto again = open(d);
+  ASSERT_TRUE(again->DeductOnce("amy", "old", 1).ok());
+  ASSERT_TRUE(again->DeductOnce("amy", "new", 1).ok());
+  EXPECT_EQ(again->Get("amy").points, 40);
+}
+
+TEST(UserPointsStore, AMemberKeepsOnlyTheNewestChargedIds) {
+  TempDir d;
+  FakeClock clock(fromUnixMillis(1'765'000'000'000));
+  const int64_t now = 1'765'000'000;
+  std::string tasks;
+  for (size_t i = 0; i <= kMaxChargedTasksPerUser; ++i)
+    tasks += (i ? "," : "") + fmt::format(R"("t{}":{})", i, now - 20000 + int64_t(i));
+  writeFile(d.file("user_points.json"),
+            R"({"amy":{"chargedTasks":{)" + tasks + R"(},"points":50,"pointsPerImage":10}})");
+  Result<std::unique_ptr<UserPointsStore>> s = UserPointsStore::NewUserPointsStore(d.path(), clock);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*s)->DeductOnce("amy", "latest", 1).ok());
+  Result<json::Value> file = json::parse(*readFile(d.file("user_points.json")));
+  ASSERT_TRUE(file.ok());
+  const json::Value& kept = (*file)["amy"]["chargedTasks"];
+  EXPECT_EQ(kept.size(), kMaxChargedTasksPerUser);
+  EXPECT_TRUE(kept.contains("latest"));
+  // The oldest go first.
+  EXPECT_FALSE(kept.contains("t0"));
+  EXPECT_FALSE(kept.contains("t1"));
+  EXPECT_TRUE(kept.contains("t2"));
+  EXPECT_EQ(kept["latest"], now);
 }
 
 TEST(UsageEndpoint, Forms) {
@@ -339,6 +379,64 @@ TEST(PointsRoutes, DeletingTheUserRemovesTheLedger) {
   ASSERT_TRUE(b.server().userPoints->Adjust("alice", 5, 0).ok());
   ASSERT_EQ(b.call("DELETE", "/api/v1/users/alice", "", kAdminToken).status, 200);
   EXPECT_EQ(readFile(b.dataFile("user_points.json"))->find("alice"), std::string::npos);
+}
+
+// The cloud's charge route is open to every member: what it records must stay
+// small and plain.
+TEST(PointsRoutes, ChargeRefusesTaskIdsThatAreLongOrNotPlain) {
+  TestBackend b;
+  ASSERT_TRUE(b.server().userPoints->Adjust("alice", 1000, 0).ok());
+  struct Case {
+    std::string id;
+    int status;
+  };
+  const Case cases[] = {
+      {"0f8fad5b-d9cb-469f-a165-70867728950e", 200},
+      {"task-1_a.b:c", 200},
+      {"", 200},  // charged every time, never recorded
+      {std::string(128, 'a'), 200},
+      {std::string(129, 'b'), 400},
+      {std::string(1 << 16, 'c'), 400},
+      {"a b", 400},
+      {"a\nb", 400},
+      {"a/b", 400},
+      {"a\"b", 400},
+      {"任务", 400},
+  };
+  int64_t points = 1000;
+  for (const Case& c : cases) {
+    json::Value body = {{"taskId", c.id}, {"count", 1}};
+    net::Response res = b.call("POST", "/api/v1/gen/points/deduct", body.dump(), kMemberToken);
+    EXPECT_EQ(res.status, c.status) << c.id.substr(0, 40);
+    if (c.status == 200) points -= 10;
+    if (c.status == 400) {
+      EXPECT_EQ(parsed(res.body)["error"], "任务 ID 无效") << c.id.substr(0, 40);
+    }
+    EXPECT_EQ(b.server().userPoints->Get("alice").points, points) << c.id.substr(0, 40);
+  }
+  EXPECT_LT(readFile(b.dataFile("user_points.json"))->size(), 1000u);
+}
+
+TEST(PointsRoutes, ChargedIdsAreForgottenAMonthAfterTheCharge) {
+  FakeClock clock(fromUnixMillis(1'765'000'000'000));
+  TestBackendOptions o;
+  o.server.clock = &clock;
+  TestBackend b(o);
+  ASSERT_TRUE(b.server().userPoints->Adjust("alice", 1000, 0).ok());
+  auto charge = [&](const char* id) {
+    std::string body = fmt::format(R"({{"taskId":"{}","count":1}})", id);
+    EXPECT_EQ(b.call("POST", "/api/v1/gen/points/deduct", body, kMemberToken).status, 200) << id;
+    return b.server().userPoints->Get("alice").points;
+  };
+  EXPECT_EQ(charge("t1"), 990);
+  clock.advance(std::chrono::hours(24 * 29));
+  EXPECT_EQ(charge("t1"), 990);  // a late retry is still recognised
+  EXPECT_EQ(charge("t2"), 980);
+  clock.advance(std::chrono::hours(24 * 2));
+  EXPECT_EQ(charge("t3"), 970);
+  std::string file = *readFile(b.dataFile("user_points.json"));
+  EXPECT_EQ(file.find("\"t1\""), std::string::npos) << file;
+  EXPECT_NE(file.find("\"t2\""), std::string::npos) << file;
 }
 
 TEST(LedgerView, RelayIsAskedOncePer15SecondsAndLastGoodValuesStay) {

@@ -14,6 +14,7 @@
 #include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
+#include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/base/timeparse.h"
 
@@ -100,7 +101,8 @@ void cutDebugLog(const std::string& path, uint64_t size) {
 }  // namespace
 
 std::string debugReportLine(const DebugReport& report, int64_t nowMillis) {
-  std::string msg(cutBytes(trimView(report.msg), kDebugMsgMaxBytes));
+  // Escaped like every log line, so a message cannot forge another entry.
+  std::string msg = escapeLogText(cutBytes(trimView(report.msg), kDebugMsgMaxBytes));
   std::string account = report.account;
   for (char& c : account)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';

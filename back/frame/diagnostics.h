@@ -40,9 +40,9 @@ struct DebugReport {
 
 // One log entry: "YYYY-MM-DD HH:MM:SS | account padded to 16 code points |
 // msg\n" in local time. The message is trimmed and cut at the last whole
-// character within kDebugMsgMaxBytes; control characters of the account become
-// blanks, so an account can never forge an entry of its own. Pure but for the
-// time zone.
+// character within kDebugMsgMaxBytes, then escaped as log lines are
+// (escapeLogText); control characters of the account become blanks. So neither
+// can forge an entry of its own. Pure but for the time zone.
 std::string debugReportLine(const DebugReport& report, int64_t nowMillis);
 
 // Appends line to the file at path with mode 0644, cutting a file over

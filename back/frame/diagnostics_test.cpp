@@ -84,8 +84,8 @@ TEST(DebugReportLine, FormatsPadsAndCutsAsTheLogExpects) {
        "2026-05-01 14:03:09 | abc              | " + repeat("a", 4000) + "\n"},
       {"cut never splits a character", "abc", repeat("中", 1400), kMay1,
        "2026-05-01 14:03:09 | abc              | " + chinese4000 + "\n"},
-      {"line breaks in the message kept", "abc", "one\ntwo", kMay1,
-       "2026-05-01 14:03:09 | abc              | one\ntwo\n"},
+      {"line breaks in the message cannot forge an entry", "abc", "one\n2026-05-01 14:03:09 | admin | two\r\x01", kMay1,
+       "2026-05-01 14:03:09 | abc              | one\\n2026-05-01 14:03:09 | admin | two\\r\\x01\n"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(debugReportLine(DebugReport{c.account, c.msg, c.ts}, kMay1 + 1000), c.want) << c.what;

@@ -223,7 +223,7 @@ TEST(Frame, AFailingHandlerGivesOne500AndOneLogLine) {
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body(), "{\"error\":\"服务器内部错误，请重试\"}\n");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("【panic】POST /api/v1/boom panic：kaput\n", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("【panic】POST /api/v1/boom panic：kaput\\n", 0), 0u) << lines[0];
 
   http::Request ok;
   ok.method = "GET";

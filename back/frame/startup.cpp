@@ -200,7 +200,7 @@ std::vector<StoreOpener> storeOpeners() {
        }},
       {"初始化积分账本存储失败：", "积分账本",
        [](Server& s) {
-         Result<std::unique_ptr<UserPointsStore>> st = UserPointsStore::NewUserPointsStore(s.dataDir);
+         Result<std::unique_ptr<UserPointsStore>> st = UserPointsStore::NewUserPointsStore(s.dataDir, *s.options.clock);
          if (!st.ok()) return st.status();
          s.userPoints = std::move(*st);
          s.ledgerRelays = std::make_shared<LedgerRelayCache>();

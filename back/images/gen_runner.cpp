@@ -133,10 +133,12 @@ struct RunContext {
   std::atomic<size_t> remaining{0};
 };
 
-// Settles once under the task's completion lock. A task pruned meanwhile still
-// has its images applied and charged: results are never dropped.
+// Settles once under the task's settle claim and completion lock; the charge
+// here is the local ledger, never the cloud. A task pruned meanwhile still has
+// its images applied and charged: results are never dropped.
 void settle(RunContext& c) {
   const GenTask& t = c.task;
+  GenTaskStore::SettleClaim claim(t.owner, t.id);
   std::lock_guard<std::mutex> done(GenTaskStore::completionLock(t.owner, t.id));
   SlotMap results, errors;
   {

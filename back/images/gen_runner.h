@@ -8,8 +8,8 @@
 // the thread then counts it "active" and runs it. So the gate comes before the
 // place, as everywhere in generation, and at most `places` threads ever exist
 // however many slots queue. The slot that finishes last settles the run under
-// the task's completion lock (then the task store, product store and points
-// store locks, taken by the stores themselves). No lock of the pool is held
+// the task's settle claim and completion lock (then the task store, product
+// store and points store locks, taken by the stores themselves). No lock of the pool is held
 // while a slot runs.
 #pragma once
 

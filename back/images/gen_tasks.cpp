@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <iterator>
+#include <set>
 #include <type_traits>
 
 #include "common/base/files.h"
@@ -282,6 +284,45 @@ Status GenTaskStore::persist() {
 }
 
 void GenTaskStore::Close() { (void)flusher_.close(); }
+
+namespace {
+
+// The claims being held, process-wide.
+struct SettleClaims {
+  std::mutex mu;
+  std::condition_variable released;  // with mu: a claim ended
+  std::set<std::string> held;        // GUARDED_BY(mu)
+};
+
+SettleClaims& settleClaims() {
+  static SettleClaims* claims = new SettleClaims;  // never destroyed: settlers may run at exit
+  return *claims;
+}
+
+std::string claimKey(std::string_view owner, std::string_view id) {
+  std::string key(owner);
+  key.push_back('\0');
+  key.append(id);
+  return key;
+}
+
+}  // namespace
+
+GenTaskStore::SettleClaim::SettleClaim(std::string_view owner, std::string_view id) : key_(claimKey(owner, id)) {
+  SettleClaims& c = settleClaims();
+  std::unique_lock<std::mutex> lock(c.mu);
+  c.released.wait(lock, [&] { return c.held.count(key_) == 0; });
+  c.held.insert(key_);
+}
+
+GenTaskStore::SettleClaim::~SettleClaim() {
+  SettleClaims& c = settleClaims();
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    c.held.erase(key_);
+  }
+  c.released.notify_all();
+}
 
 std::mutex& GenTaskStore::completionLock(std::string_view owner, std::string_view id) {
   static std::array<std::mutex, 128> locks;

@@ -5,8 +5,9 @@
 // one-place queue, so bursts coalesce), sleeps `flushDelay`, then runs
 // persist(). persist() takes saveMu_ for the whole write and mu_ only while
 // encoding; lock order is always saveMu_ before mu_. Settlement of a finished
-// task takes completionLock() of that task first and then calls the store; the
-// store never takes a completion lock. Relay keys live only in memory: the
+// task holds a SettleClaim of that task throughout, takes completionLock() of
+// that task for its checks and its changes but never over a charge, and then
+// calls the store; the store takes neither. Relay keys live only in memory: the
 // file holds every `apiKey` as "".
 #pragma once
 
@@ -167,7 +168,23 @@ class GenTaskStore {
   void Close();
 
   // One of 128 process-wide locks: FNV-1a 32 over owner, a zero byte and id.
+  // Held only for short steps: ids that share it wait for each other.
   static std::mutex& completionLock(std::string_view owner, std::string_view id);
+
+  // The right to settle one task, held across its charge (a cloud call of up
+  // to 5 s): a second settler of the same owner and id waits until the first
+  // is done, settlers of other tasks never wait. Taken before completionLock().
+  // Thread-safe; one process-wide mutex over the held claims.
+  class SettleClaim {
+   public:
+    SettleClaim(std::string_view owner, std::string_view id);
+    ~SettleClaim();
+    SettleClaim(const SettleClaim&) = delete;
+    SettleClaim& operator=(const SettleClaim&) = delete;
+
+   private:
+    const std::string key_;  // owner, a zero byte, id
+  };
 
   // Successful writes of the file since the store opened.
   int64_t writes() const { return writes_.load(); }

@@ -1,7 +1,7 @@
 // The worker protocol, backend side: workers register their image host, list
 // and claim the caller's own local tasks (relay keys included, since workers
 // call the relays themselves) and report results, which are charged and
-// applied once under the task's completion lock.
+// applied once under the task's settle claim.
 #include <mutex>
 
 #include "back/accounts/auth.h"
@@ -130,15 +130,20 @@ void handleWorkerDone(ImagesContext& c, http::Request& r, http::ResponseWriter& 
   SlotMap results = body.results.value_or(SlotMap{});
   SlotMap errors = body.errors.value_or(SlotMap{});
 
-  std::lock_guard<std::mutex> settle(GenTaskStore::completionLock(u->username, id));
-  t = c.genTasks->Get(u->username, id);
-  if (!t) {
-    errJSON(w, 404, "任务不存在");
-    return;
-  }
-  if (finished(*t)) {
-    writeJSON(w, 200, OkBody{});
-    return;
+  // The claim, not the completion lock, stays held over the charge, which may
+  // wait 5 s for the cloud: only a repeat of this very report waits for it.
+  GenTaskStore::SettleClaim claim(u->username, id);
+  {
+    std::lock_guard<std::mutex> settle(GenTaskStore::completionLock(u->username, id));
+    t = c.genTasks->Get(u->username, id);
+    if (!t) {
+      errJSON(w, 404, "任务不存在");
+      return;
+    }
+    if (finished(*t)) {
+      writeJSON(w, 200, OkBody{});
+      return;
+    }
   }
   // Charged before anything is applied: a refused charge leaves the task as it
   // was, so the same report can be sent again.
@@ -147,6 +152,7 @@ void handleWorkerDone(ImagesContext& c, http::Request& r, http::ResponseWriter& 
     errJSON(w, 503, "积分结算未确认，请重试同一任务");
     return;
   }
+  std::lock_guard<std::mutex> settle(GenTaskStore::completionLock(u->username, id));
   if (!t->productId.empty() && c.store)
     (void)storeOptimization(*c.store, t->productId, optimizationFromResults(results, *t));
   if (!c.genTasks->Complete(u->username, id, std::move(results), std::move(errors))) {

@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "back/accounts/points.h"
@@ -250,6 +252,99 @@ TEST(WorkerRoutes, ARefusedCloudChargeLeavesTheTaskForTheSameReport) {
   json::Value body = parsed(deducts[1].body);
   EXPECT_EQ(str(body, "taskId"), id);
   EXPECT_EQ(body["count"].get<int>(), 1);
+}
+
+// A slow cloud charge holds up only its own task: another task's report, even
+// one whose id falls on the same completion lock, settles meanwhile.
+TEST(WorkerRoutes, ASlowCloudChargeDoesNotHoldUpAnotherTask) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // GUARDED_BY(mu)
+  FakePeer cloud;
+  cloud.on("POST", "/api/v1/gen/points/deduct", [&](http::Request& r, http::ResponseWriter& w) {
+    if (parsed(std::string(r.body()))["taskId"] == "slow-task") {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
+    FakePeer::json(200, R"({"ok":true})")(r, w);
+  });
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  // Long enough that the slow charge is never cut by its client while the
+  // other task settles.
+  TestBackendOptions o;
+  o.flags.remote = cloud.url();
+  o.server.cloudShortTimeout = std::chrono::seconds(30);
+  Fixture f(o);
+
+  GenTask slow = localTask("alice", f.productId, {"cover"});
+  slow.id = "slow-task";
+  std::string quickId;
+  for (int i = 0; quickId.empty(); ++i) {
+    std::string id = "quick-" + std::to_string(i);
+    if (&GenTaskStore::completionLock("alice", id) == &GenTaskStore::completionLock("alice", slow.id)) quickId = id;
+  }
+  GenTask quick = localTask("alice", f.productId, {"1"});
+  quick.id = quickId;
+  f.enqueue(slow);
+  f.enqueue(quick);
+
+  net::Response slowAnswer;
+  std::thread first([&] { slowAnswer = f.done("slow-task", R"({"results":{"cover":"/generated/p_cover.png"}})"); });
+  ASSERT_TRUE(cloud.waitForRequests(1));
+  net::Response quickAnswer = f.done(quickId, R"({"results":{"1":"/generated/p_1.png"}})");
+  release();
+  first.join();
+
+  EXPECT_EQ(quickAnswer.status, 200) << quickAnswer.body;
+  // Had the quick report waited for the slow one, the slow charge would have
+  // run into its time-out before the release.
+  EXPECT_EQ(slowAnswer.status, 200) << slowAnswer.body;
+  EXPECT_EQ(f.status("alice", quickId), "done");
+  EXPECT_EQ(f.status("alice", "slow-task"), "done");
+}
+
+// Two reports of one task: the second waits for the first's charge and then
+// finds the task settled, so the cloud is asked once.
+TEST(WorkerRoutes, ASecondReportOfATaskInChargeWaitsAndChargesNothing) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;  // GUARDED_BY(mu)
+  FakePeer cloud;
+  cloud.on("POST", "/api/v1/gen/points/deduct", [&](http::Request& r, http::ResponseWriter& w) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return released; });
+    }
+    FakePeer::json(200, R"({"ok":true})")(r, w);
+  });
+  TestBackendOptions o;
+  o.flags.remote = cloud.url();
+  o.server.cloudShortTimeout = std::chrono::seconds(30);
+  Fixture f(o);
+  std::string id = f.enqueue(localTask("alice", f.productId, {"cover"}));
+  const char* report = R"({"results":{"cover":"/generated/p_cover.png"}})";
+
+  net::Response one, two;
+  std::thread first([&] { one = f.done(id, report); });
+  ASSERT_TRUE(cloud.waitForRequests(1));
+  std::thread second([&] { two = f.done(id, report); });
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(two.status, 200) << two.body;
+  EXPECT_EQ(f.status("alice", id), "done");
+  EXPECT_EQ(cloud.requestCount(), 1u);
 }
 
 TEST(WorkerRoutes, RegisterStoresTheTrimmedBase) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,11 +70,41 @@ std::optional<uint32_t> asV4(std::string_view text, bool* parsed) {
   return std::nullopt;
 }
 
+bool blockedV4(uint32_t ip) {
+  return std::any_of(kBlockedV4.begin(), kBlockedV4.end(), [&](V4Range r) { return inRange(ip, r); });
+}
+
+// The four bytes of a from byte `at` on, as an IPv4 address in host order.
+uint32_t v4At(const in6_addr& a, size_t at) {
+  return v4(a.s6_addr[at], a.s6_addr[at + 1], a.s6_addr[at + 2], a.s6_addr[at + 3]);
+}
+
+bool inPrefix(const in6_addr& a, std::initializer_list<uint8_t> bytes) {
+  return std::equal(bytes.begin(), bytes.end(), a.s6_addr);
+}
+
+// The IPv4 addresses an IPv6 form hands to a translator or tunnel, which then
+// connects to them: IPv4-compatible ::a.b.c.d, NAT64 64:ff9b::/96, 6to4
+// 2002::/16, and both ends of Teredo 2001::/32 (the client inverted in the last
+// 32 bits). IPv4-mapped addresses are judged as IPv4 before this.
+std::vector<uint32_t> embeddedV4(const in6_addr& a) {
+  if (inPrefix(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) return {v4At(a, 12)};
+  if (inPrefix(a, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0})) return {v4At(a, 12)};
+  if (inPrefix(a, {0x20, 0x02})) return {v4At(a, 2)};
+  if (inPrefix(a, {0x20, 0x01, 0x00, 0x00})) return {v4At(a, 4), ~v4At(a, 12)};
+  return {};
+}
+
 bool blockedV6(const in6_addr& a) {
   if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
   if ((a.s6_addr[0] & 0xfe) == 0xfc) return true;                          // fc00::/7
   if (a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80) return true;  // fe80::/10
-  return a.s6_addr[0] == 0xff;                                             // multicast
+  if (a.s6_addr[0] == 0xff) return true;                                   // multicast
+  // Local-use NAT64 64:ff9b:1::/48 is a site's own translator; where the IPv4
+  // address sits is the site's choice, so it cannot be judged.
+  if (inPrefix(a, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) return true;
+  std::vector<uint32_t> inner = embeddedV4(a);
+  return std::any_of(inner.begin(), inner.end(), blockedV4);
 }
 
 std::mutex g_seamsMu;
@@ -181,7 +212,7 @@ bool isBlockedProxyIP(std::string_view ip) {
   bool parsed = false;
   std::optional<uint32_t> a = asV4(ip, &parsed);
   if (!parsed) return true;
-  if (a) return std::any_of(kBlockedV4.begin(), kBlockedV4.end(), [&](V4Range r) { return inRange(*a, r); });
+  if (a) return blockedV4(*a);
   in6_addr a6{};
   inet_pton(AF_INET6, std::string(ip).c_str(), &a6);
   return blockedV6(a6);

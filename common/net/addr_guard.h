@@ -22,7 +22,9 @@ namespace kelo {
 // Missing or unparsable, loopback, private (10/8, 172.16/12, 192.168/16,
 // fc00::/7), link-local unicast or multicast, multicast, unspecified, or one of
 // 0/8, 100.64/10, 192.0.0/24, 192.0.2/24, 198.18/15, 198.51.100/24,
-// 203.0.113/24, 240/4. IPv4-mapped IPv6 counts as its IPv4 address.
+// 203.0.113/24, 240/4. IPv4-mapped IPv6 counts as its IPv4 address, and so do
+// the IPv6 forms that carry one to a translator or tunnel (IPv4-compatible,
+// NAT64, 6to4, Teredo); local-use NAT64 64:ff9b:1::/48 is blocked whole.
 bool isBlockedProxyIP(std::string_view ip);
 
 // 198.18.0.0/15 (also IPv4-mapped): the fake answers local proxy tools give to

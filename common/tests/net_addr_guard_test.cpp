@@ -72,6 +72,43 @@ TEST(AddrGuardTest, BlockedAddressTable) {
   for (const Case& c : cases) EXPECT_EQ(isBlockedProxyIP(c.ip), c.blocked) << c.ip;
 }
 
+// IPv6 forms that carry an IPv4 address to a translator or tunnel are judged
+// by that address, so none of them is a way around the IPv4 ranges.
+TEST(AddrGuardTest, IPv4InsideIPv6IsJudgedByTheIPv4Rules) {
+  struct Case {
+    const char* ip;
+    bool blocked;
+  };
+  const Case cases[] = {
+      // NAT64 well-known prefix 64:ff9b::/96.
+      {"64:ff9b::127.0.0.1", true},
+      {"64:ff9b::a00:1", true},
+      {"64:ff9b::a9fe:a9fe", true},  // 169.254.169.254
+      {"64:ff9b::8.8.8.8", false},
+      {"64:ff9b::1:808:808", false},  // outside the /96: plain IPv6
+      // Local-use NAT64 64:ff9b:1::/48: never routed outside a site.
+      {"64:ff9b:1::8.8.8.8", true},
+      {"64:ff9b:1:808:8:800::", true},
+      // IPv4-compatible ::a.b.c.d.
+      {"::127.0.0.1", true},
+      {"::10.0.0.1", true},
+      {"::192.168.1.5", true},
+      {"::8.8.8.8", false},
+      // 6to4 2002::/16: the IPv4 address in bits 16-47.
+      {"2002:7f00:1::1", true},
+      {"2002:c0a8:105::", true},
+      {"2002:a9fe:a9fe::1", true},
+      {"2002:808:808::1", false},
+      // Teredo 2001::/32: server in bits 32-63, client inverted in the last 32.
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},  // client 10.0.0.1
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", true},  // client 127.0.0.1
+      {"2001:0:a00:1:8000:63bf:f7f7:f7f7", true},      // server 10.0.0.1
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},
+      {"2001:1::a00:1", false},  // outside Teredo
+  };
+  for (const Case& c : cases) EXPECT_EQ(isBlockedProxyIP(c.ip), c.blocked) << c.ip;
+}
+
 TEST(AddrGuardTest, ProxyToolAddressesAreOnly198Dot18Slash15) {
   for (const char* ip : {"198.18.0.7", "198.19.255.254", "::ffff:198.18.3.4"}) EXPECT_TRUE(isProxyFakeIP(ip)) << ip;
   for (const char* ip : {"198.17.0.1", "198.20.0.1", "10.0.0.1", "::1", "2001:db8::1", ""})
