@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "back/testing/test_backend.h"
 #include "back/upload/pairing.h"
 #include "common/base/files.h"
+#include "common/base/timeparse.h"
 
 namespace kelo {
 namespace {
@@ -163,6 +165,94 @@ TEST(WriteFailures, AccountSettingsPairingAndPointsRoutesReportTheFailedWrite) {
   Result<std::unique_ptr<UserPointsStore>> reread = UserPointsStore::NewUserPointsStore(b.flags().data);
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ((*reread)->Get("alice").points, b.server().userPoints->Get("alice").points);
+}
+
+// Folder changes stay in memory when "folders.json" cannot be written, and the
+// answer says so; the next folder change writes all of them.
+TEST(WriteFailures, FolderRoutesAnswerTheFailedWriteAndTheNextChangeWritesWhatWasKept) {
+  TestBackend b;
+  net::Response res = b.call("POST", "/api/v1/folders", R"({"name":"moved"})", kMemberToken);
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::string moved = parsed(res.body)["id"];
+  res = b.call("POST", "/api/v1/folders", R"({"name":"doomed"})", kMemberToken);
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::string doomed = parsed(res.body)["id"];
+  {
+    BrokenFile broken(b, "folders.json");
+    const std::pair<std::string, std::string> calls[] = {
+        {"POST /api/v1/folders", R"({"name":"made-while-broken"})"},
+        {"PUT /api/v1/folders/" + moved, R"({"name":"renamed-while-broken"})"},
+        {"PUT /api/v1/folders/" + moved + "/move", R"({"parentId":""})"},
+        {"DELETE /api/v1/folders/" + doomed, ""},
+    };
+    for (const auto& [call, body] : calls) {
+      SCOPED_TRACE(call);
+      size_t space = call.find(' ');
+      res = b.call(call.substr(0, space), call.substr(space + 1), body, kMemberToken);
+      EXPECT_EQ(res.status, 500) << res.body;
+      json::Value v = parsed(res.body);
+      ASSERT_TRUE(v.contains("error")) << res.body;
+      EXPECT_NE(v["error"].get<std::string>().find("folders.json"), std::string::npos) << res.body;
+    }
+    std::string listed = b.call("GET", "/api/v1/folders", "", kMemberToken).body;
+    EXPECT_NE(listed.find("made-while-broken"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("renamed-while-broken"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("doomed"), std::string::npos) << listed;
+  }
+  ASSERT_EQ(b.call("POST", "/api/v1/folders", R"({"name":"after-mend"})", kMemberToken).status, 200);
+  std::string file = fileOf(b, "folders.json");
+  for (const char* text : {"made-while-broken", "renamed-while-broken", "after-mend"})
+    EXPECT_NE(file.find(text), std::string::npos) << text;
+  EXPECT_EQ(file.find("doomed"), std::string::npos);
+}
+
+// The health answer stays {"ok":true}; a store write that failed shows beside
+// it until the next good write of that file.
+TEST(WriteFailures, HealthShowsTheLastFailedStoreWriteUntilTheNextGoodOne) {
+  TestBackend b;
+  auto health = [&] {
+    net::Response res = b.call("GET", "/api/v1/health");
+    EXPECT_EQ(res.status, 200);
+    return parsed(res.body);
+  };
+  auto eventually = [&](const std::function<bool(const json::Value&)>& pred) {
+    for (int i = 0; i < 250; ++i) {
+      if (pred(health())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  auto failing = [](const json::Value& h) { return h.contains("lastWriteError"); };
+  auto good = [](const json::Value& h) { return h == json::Value({{"ok", true}}); };
+  EXPECT_TRUE(good(health())) << json::marshalOrEmpty(health());
+  std::string id = createProduct(b, "first");
+
+  struct Case {
+    const char* file;
+    std::function<void()> change;
+  } cases[] = {
+      {"products.json", [&] { createProduct(b, "while-broken"); }},
+      // The undo snapshot of an edit goes to "history.json".
+      {"history.json",
+       [&] { EXPECT_EQ(b.call("PUT", "/api/v1/products/" + id, R"({"name":"edited"})", kMemberToken).status, 200); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    {
+      BrokenFile broken(b, c.file);
+      c.change();
+      ASSERT_TRUE(eventually(failing)) << json::marshalOrEmpty(health());
+      json::Value h = health();
+      EXPECT_EQ(h["ok"], true);
+      const json::Value& e = h["lastWriteError"];
+      ASSERT_TRUE(e["message"].is_string()) << json::marshalOrEmpty(h);
+      EXPECT_NE(e["message"].get<std::string>().find(c.file), std::string::npos) << json::marshalOrEmpty(h);
+      ASSERT_TRUE(e["at"].is_string()) << json::marshalOrEmpty(h);
+      EXPECT_TRUE(parseRFC3339(e["at"].get<std::string>()).has_value()) << json::marshalOrEmpty(h);
+    }
+    c.change();
+    EXPECT_TRUE(eventually(good)) << json::marshalOrEmpty(health());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // collected products enter the library. A submission refreshes the caller's
 // live copy of the same marketplace item or adds a product in status
 // "collected" with the default shipping channels.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ namespace kelo {
 namespace {
 
 constexpr std::string_view kNeedNameOrID = "商品名称与商品ID至少填一个";
+
+std::atomic<intake_seam::AfterLookupFn> gAfterLookup{nullptr};
 
 // The body of a collection submit. Thread-compatible value type.
 struct CollectionRequest {
@@ -228,19 +231,31 @@ Product fresh(const CollectionRequest& r, const std::string& owner, const std::s
   return p;
 }
 
+// A refresh whose earlier copy went to the trash between the look-up and the
+// write looks again; each lost race means another request moved a copy, so
+// after this many the submission is refused rather than held up.
+constexpr int kRefreshAttempts = 4;
+constexpr std::string_view kCopyKeptChanging = "商品正在被其他操作修改，请重试";
+
 // The find-and-write step; the caller holds nothing. Takes the collection lock
-// for its whole body, the store lock inside each store call.
-Saved saveCollection(CollectContext& s, const std::string& owner, const std::string& now,
-                     const std::optional<SourceReview>& review, const CollectionRequest& r) {
+// for its whole body, the store lock inside each store call. Never answers a
+// refresh that was not written.
+Result<Saved> saveCollection(CollectContext& s, const std::string& owner, const std::string& now,
+                             const std::optional<SourceReview>& review, const CollectionRequest& r) {
+  // Read before the store lock: the settings lock is never held with it.
+  std::vector<LogisticsChannel> defaults = s.settings->DefaultLogisticsCopy();
   std::lock_guard<std::mutex> collection(s.store->collectionMutex());
   SourceIndex& index = indexFor(s.store);
-  std::string earlier = s.store->WithLock([&](LockedStore& l) {
-    ProductRef p = index.find(l, owner, r.source.platform, r.source.itemId);
-    return p ? p->id : std::string();
-  });
-  if (!earlier.empty()) {
-    // Read outside the store lock: the settings lock is never held with it.
-    std::vector<LogisticsChannel> defaults = s.settings->DefaultLogisticsCopy();
+  for (int attempt = 0; attempt < kRefreshAttempts; ++attempt) {
+    std::string earlier = s.store->WithLock([&](LockedStore& l) {
+      ProductRef p = index.find(l, owner, r.source.platform, r.source.itemId);
+      return p ? p->id : std::string();
+    });
+    if (earlier.empty()) {
+      Product added = s.store->Add(fresh(r, owner, now, review, std::move(defaults)));
+      return Saved{added.id, false, review};
+    }
+    if (intake_seam::AfterLookupFn f = gAfterLookup.load()) f(*s.store, earlier);
     EditSpec how;
     how.scope = Scope{owner, false};
     how.asReplace = true;
@@ -252,11 +267,11 @@ Saved saveCollection(CollectContext& s, const std::string& owner, const std::str
       p.updatedAt = now;
       return Status::OK();
     });
-    if (!done.ok()) return Saved{earlier, true, review};
-    return Saved{earlier, true, done->collectedRisk};
+    if (done.ok()) return Saved{earlier, true, done->collectedRisk};
+    if (done.status().code() != Code::kNotFound) return done.status();
+    // Trashed or removed since the look-up: it is no copy any more.
   }
-  Product added = s.store->Add(fresh(r, owner, now, review, s.settings->DefaultLogisticsCopy()));
-  return Saved{added.id, false, review};
+  return Status(Code::kConflict, std::string(kCopyKeptChanging));
 }
 
 void handleCollectionSubmit(CollectContext& c, http::Request& r, http::ResponseWriter& w) {
@@ -271,7 +286,9 @@ void handleCollectionSubmit(CollectContext& c, http::Request& r, http::ResponseW
   // Screening runs outside the collection lock, before and after it.
   std::optional<SourceReview> review = sourceFromCollection(req);
   std::string now = formatRFC3339(c.clock->now());
-  Saved saved = saveCollection(c, u->username, now, review, req);
+  Result<Saved> result = saveCollection(c, u->username, now, review, req);
+  if (!result.ok()) return errJSON(w, 409, result.status().message());
+  const Saved& saved = *result;
   CollectionAnswer answer;
   answer.id = saved.id;
   answer.updated = saved.updated;
@@ -290,6 +307,12 @@ std::vector<Route> intakeRoutes(CollectContext* c) {
       {"POST", "/api/v1/collection/submit", Access::kLogin, 8 * MiB, false, bindRoute<handleCollectionSubmit>(c)},
   };
 }
+
+namespace intake_seam {
+
+AfterLookupFn exchangeAfterLookup(AfterLookupFn fn) { return gAfterLookup.exchange(fn); }
+
+}  // namespace intake_seam
 
 Result<std::string> normalisedCollectionBody(std::string_view body) {
   CollectionRequest req;

@@ -1,8 +1,11 @@
 // Collection intake over HTTP: normalisation, new product versus refresh of the
 // caller's live copy, shallow refreshes, failures, findings and the delayed
 // write of "products.json".
+#include "back/collect/intake.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -289,6 +292,80 @@ TEST(IntakeRefresh, ConcurrentSubmissionsOfOneItemMakeOneProduct) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(b.server().store->Count(), 1u);
   for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
+}
+
+// Another request changes the earlier copy between the look-up and the
+// refresh. The refresh must land (on that copy or on a new product) or be
+// answered as an error; answered as saved and dropped is the fault.
+std::atomic<int> gInterleaved{0};
+
+// Swaps the seam in for one test and back out.
+struct AfterLookup {
+  explicit AfterLookup(intake_seam::AfterLookupFn fn) : old(intake_seam::exchangeAfterLookup(fn)) { gInterleaved = 0; }
+  ~AfterLookup() { intake_seam::exchangeAfterLookup(old); }
+  intake_seam::AfterLookupFn old;
+};
+
+TEST(IntakeRefresh, ARefreshRacingATrashLandsOrFails) {
+  const std::string kRefresh = R"({"source":{"platform":"shopee","itemId":"42"},"name":"Mug 2"})";
+  struct Case {
+    const char* name;
+    intake_seam::AfterLookupFn between;  // runs once
+    bool sameProduct;                    // the refresh lands on the earlier copy
+  } cases[] = {
+      {"trashed",
+       [](Store& s, const std::string& id) {
+         if (gInterleaved++ == 0) s.Delete(id);
+       },
+       false},
+      {"trashed and restored",
+       [](Store& s, const std::string& id) {
+         if (gInterleaved++ == 0) s.Delete(id), s.RestoreTrash(id);
+       },
+       true},
+      {"removed for good",
+       [](Store& s, const std::string& id) {
+         if (gInterleaved++ == 0) s.Delete(id), s.EmptyTrashScoped(Scope{"", true});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestBackend b;
+    std::string first = idOf(submit(b, kFull));
+    AfterLookup seam(c.between);
+    json::Value a = submit(b, kRefresh);
+    EXPECT_EQ(gInterleaved, 1);
+    EXPECT_EQ(a["updated"], c.sameProduct) << json::marshalOrEmpty(a);
+    EXPECT_EQ(idOf(a) == first, c.sameProduct);
+    EXPECT_EQ(stored(b, idOf(a)).name, "Mug 2");
+  }
+}
+
+TEST(IntakeRefresh, ARefreshThatKeepsLosingItsCopyIsAnError) {
+  TestBackend b;
+  // Copies of one item beside each other: each trashed copy makes the next one the earlier copy.
+  std::vector<std::string> copies;
+  for (int i = 0; i < 8; ++i) {
+    copies.push_back(idOf(submit(b, kFull)));
+    ASSERT_TRUE(b.server().store->Delete(copies.back()));
+  }
+  for (const std::string& id : copies) ASSERT_TRUE(b.server().store->RestoreTrash(id));
+  AfterLookup seam([](Store& s, const std::string& id) {
+    ++gInterleaved;
+    s.Delete(id);
+  });
+  net::Response res = b.call("POST", kPath, kFull, kMemberToken);
+  if (res.status == 200) {
+    // Landed on a new product after every copy was gone.
+    json::Value a = parsed(res.body);
+    EXPECT_EQ(a["updated"], false);
+    EXPECT_EQ(stored(b, idOf(a)).name, "Mug");
+  } else {
+    EXPECT_EQ(res.status, 409) << res.body;
+    EXPECT_TRUE(parsed(res.body)["error"].is_string()) << res.body;
+  }
+  EXPECT_GT(gInterleaved, 1);
 }
 
 // --- findings over the collected texts ---

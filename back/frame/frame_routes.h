@@ -14,6 +14,7 @@
 namespace kelo {
 
 class Settings;   // settings.h
+class Store;      // store.h
 class UserStore;  // users.h
 
 // Refers to the server's own members, so a store opened or replaced after the
@@ -30,6 +31,7 @@ struct FrameContext {
   const std::string& debugReportPath;  // empty: debug reports are dropped
   const std::string& dataDir;
   const Clock* const& clock;
+  const std::shared_ptr<Store>& store;  // the product library, whose failed writes health shows
   // Writes snapshots of cfg taken under cfgMu, outside it.
   std::shared_ptr<ConfigWriter> cfgWriter = std::make_shared<ConfigWriter>();
 };

@@ -6,7 +6,7 @@ namespace kelo {
 
 SubsystemContexts::SubsystemContexts(Server& s)
     : library{s.store, s.options.clock, s.generatedDir, s.imgCacheDir},
-      frame{s.cfgMu, s.cfg, s.cfgPath, s.users, s.settings, s.debugReportPath, s.dataDir, s.options.clock},
+      frame{s.cfgMu, s.cfg, s.cfgPath, s.users, s.settings, s.debugReportPath, s.dataDir, s.options.clock, s.store},
       accounts{s.users,
                s.shopeeSessions,
                s.userDeleteSteps,

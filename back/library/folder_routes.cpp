@@ -10,6 +10,16 @@ namespace kelo {
 namespace {
 
 constexpr std::string_view kNoFolder = "文件夹不存在";
+// The change is in memory and answered as not saved; the next folder change
+// writes the whole file again.
+constexpr std::string_view kFoldersNotSaved = "文件夹的修改已保留，但写入 folders.json 失败，下次修改文件夹时会重试：";
+
+// Answers 500 for a change whose write failed; false when it was written.
+bool replyNotSaved(http::ResponseWriter& w, const Status& saved) {
+  if (saved.ok()) return false;
+  errJSON(w, 500, std::string(kFoldersNotSaved) + saved.message());
+  return true;
+}
 
 // {"name", "parentId"} of create, rename and move; missing keys stay empty.
 // Thread-compatible value type.
@@ -33,8 +43,10 @@ void handleListFolders(LibraryContext& c, http::Request& r, http::ResponseWriter
 void handleCreateFolder(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   FolderBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
-  std::optional<Folder> f = AddFolder(*c.store, b.name, b.parentId, userFromCtx(r)->username);
+  Status saved;
+  std::optional<Folder> f = AddFolder(*c.store, b.name, b.parentId, userFromCtx(r)->username, &saved);
   if (!f) return errJSON(w, 400, "文件夹名称不能为空、同级已存在，或父文件夹不存在");
+  if (replyNotSaved(w, saved)) return;
   writeJSON(w, 200, *f);
 }
 
@@ -47,7 +59,9 @@ void handleRenameFolder(LibraryContext& c, http::Request& r, http::ResponseWrite
   std::string id(r.param("id"));
   std::optional<Folder> f = getOwnedFolder(*c.store, r, id);
   if (!f) return errJSON(w, 404, std::string(kNoFolder));
-  if (!RenameFolder(*c.store, id, b.name, f->owner)) return errJSON(w, 400, "文件夹不存在或名称重复");
+  Status saved;
+  if (!RenameFolder(*c.store, id, b.name, f->owner, &saved)) return errJSON(w, 400, "文件夹不存在或名称重复");
+  if (replyNotSaved(w, saved)) return;
   writeJSON(w, 200, OkBody{});
 }
 
@@ -61,14 +75,19 @@ void handleMoveFolder(LibraryContext& c, http::Request& r, http::ResponseWriter&
     std::optional<Folder> parent = GetFolder(*c.store, b.parentId);
     if (!parent || parent->owner != f->owner) return errJSON(w, 400, "目标文件夹不存在或不属于同一账号");
   }
-  if (!MoveFolder(*c.store, id, b.parentId))
+  Status saved;
+  if (!MoveFolder(*c.store, id, b.parentId, &saved))
     return errJSON(w, 400, "移动失败：目标文件夹不存在，或不能移动到自身/其子文件夹内");
+  if (replyNotSaved(w, saved)) return;
   writeJSON(w, 200, OkBody{});
 }
 
 void handleDeleteFolder(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  if (!getOwnedFolder(*c.store, r, id) || !DeleteFolder(*c.store, id)) return errJSON(w, 404, std::string(kNoFolder));
+  Status saved;
+  if (!getOwnedFolder(*c.store, r, id) || !DeleteFolder(*c.store, id, &saved))
+    return errJSON(w, 404, std::string(kNoFolder));
+  if (replyNotSaved(w, saved)) return;
   writeJSON(w, 200, OkBody{});
 }
 

@@ -63,79 +63,100 @@ std::optional<Folder> GetFolder(Store& s, std::string_view id) {
   });
 }
 
-std::optional<Folder> AddFolder(Store& s, std::string_view name, std::string_view parentId, std::string_view owner) {
+std::optional<Folder> AddFolder(Store& s, std::string_view name, std::string_view parentId, std::string_view owner,
+                                Status* saved) {
   std::string trimmed = trim(name);
   if (trimmed.empty()) return std::nullopt;
-  return s.WithLock([&](LockedStore& l) -> std::optional<Folder> {
-    std::vector<Folder>& folders = l.folders();
-    if (!parentId.empty()) {
-      const Folder* parent = findFolderLocked(folders, parentId);
-      if (!parent || parent->owner != owner) return std::nullopt;
-    }
-    if (siblingHasName(folders, owner, parentId, trimmed, "")) return std::nullopt;
-    Folder f{.id = newUUID(),
-             .owner = std::string(owner),
-             .name = trimmed,
-             .parentId = std::string(parentId),
-             .createdAt = l.now()};
-    folders.push_back(f);
-    (void)l.saveFolders();
-    return f;
-  });
+  Status written;
+  std::optional<Folder> made = s.WithLockWritten(
+      [&](LockedStore& l) -> std::optional<Folder> {
+        std::vector<Folder>& folders = l.folders();
+        if (!parentId.empty()) {
+          const Folder* parent = findFolderLocked(folders, parentId);
+          if (!parent || parent->owner != owner) return std::nullopt;
+        }
+        if (siblingHasName(folders, owner, parentId, trimmed, "")) return std::nullopt;
+        Folder f{.id = newUUID(),
+                 .owner = std::string(owner),
+                 .name = trimmed,
+                 .parentId = std::string(parentId),
+                 .createdAt = l.now()};
+        folders.push_back(f);
+        (void)l.saveFolders();
+        return f;
+      },
+      written);
+  if (saved) *saved = written;
+  return made;
 }
 
-bool RenameFolder(Store& s, std::string_view id, std::string_view name, std::string_view owner) {
+bool RenameFolder(Store& s, std::string_view id, std::string_view name, std::string_view owner, Status* saved) {
   std::string trimmed = trim(name);
   if (trimmed.empty()) return false;
-  return s.WithLock([&](LockedStore& l) {
-    std::vector<Folder>& folders = l.folders();
-    Folder* f = findFolderLocked(folders, id);
-    if (!f) return false;
-    if (siblingHasName(folders, owner, f->parentId, trimmed, f->id)) return false;
-    f->name = trimmed;
-    (void)l.saveFolders();
-    return true;
-  });
+  Status written;
+  bool done = s.WithLockWritten(
+      [&](LockedStore& l) {
+        std::vector<Folder>& folders = l.folders();
+        Folder* f = findFolderLocked(folders, id);
+        if (!f) return false;
+        if (siblingHasName(folders, owner, f->parentId, trimmed, f->id)) return false;
+        f->name = trimmed;
+        (void)l.saveFolders();
+        return true;
+      },
+      written);
+  if (saved) *saved = written;
+  return done;
 }
 
-bool MoveFolder(Store& s, std::string_view id, std::string_view newParentId) {
-  return s.WithLock([&](LockedStore& l) {
-    std::vector<Folder>& folders = l.folders();
-    if (!newParentId.empty()) {
-      if (isDescendantLocked(folders, newParentId, id)) return false;
-      if (!hasFolderLocked(folders, newParentId)) return false;
-    }
-    Folder* f = findFolderLocked(folders, id);
-    if (!f) return false;
-    f->parentId = std::string(newParentId);
-    (void)l.saveFolders();
-    return true;
-  });
+bool MoveFolder(Store& s, std::string_view id, std::string_view newParentId, Status* saved) {
+  Status written;
+  bool done = s.WithLockWritten(
+      [&](LockedStore& l) {
+        std::vector<Folder>& folders = l.folders();
+        if (!newParentId.empty()) {
+          if (isDescendantLocked(folders, newParentId, id)) return false;
+          if (!hasFolderLocked(folders, newParentId)) return false;
+        }
+        Folder* f = findFolderLocked(folders, id);
+        if (!f) return false;
+        f->parentId = std::string(newParentId);
+        (void)l.saveFolders();
+        return true;
+      },
+      written);
+  if (saved) *saved = written;
+  return done;
 }
 
-bool DeleteFolder(Store& s, std::string_view id) {
-  return s.WithLock([&](LockedStore& l) {
-    std::vector<Folder>& folders = l.folders();
-    auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.id == id; });
-    if (it == folders.end()) return false;
-    // Copies: `id` may point into the record erased below.
-    const std::string gone = it->id;
-    const std::string up = it->parentId;
-    folders.erase(it);
-    for (Folder& f : folders)
-      if (f.parentId == gone) f.parentId = up;
-    (void)l.saveFolders();
+bool DeleteFolder(Store& s, std::string_view id, Status* saved) {
+  Status written;
+  bool done = s.WithLockWritten(
+      [&](LockedStore& l) {
+        std::vector<Folder>& folders = l.folders();
+        auto it = std::find_if(folders.begin(), folders.end(), [&](const Folder& f) { return f.id == id; });
+        if (it == folders.end()) return false;
+        // Copies: `id` may point into the record erased below.
+        const std::string gone = it->id;
+        const std::string up = it->parentId;
+        folders.erase(it);
+        for (Folder& f : folders)
+          if (f.parentId == gone) f.parentId = up;
+        (void)l.saveFolders();
 
-    std::vector<Product> unfiled;
-    for (const ProductRef& p : l.products())
-      if (p->folderId == gone) unfiled.push_back(*p);
-    for (Product& p : unfiled) {
-      p.folderId.clear();
-      l.put(std::move(p));
-    }
-    if (!unfiled.empty()) l.signal();
-    return true;
-  });
+        std::vector<Product> unfiled;
+        for (const ProductRef& p : l.products())
+          if (p->folderId == gone) unfiled.push_back(*p);
+        for (Product& p : unfiled) {
+          p.folderId.clear();
+          l.put(std::move(p));
+        }
+        if (!unfiled.empty()) l.signal();
+        return true;
+      },
+      written);
+  if (saved) *saved = written;
+  return done;
 }
 
 std::optional<Folder> getOwnedFolder(Store& s, const http::Request& r, std::string_view id) {

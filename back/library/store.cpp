@@ -143,8 +143,19 @@ std::vector<ProductRef> LockedStore::removeIf(const std::function<bool(const Pro
 
 std::vector<Folder>& LockedStore::folders() { return s_.folders_; }
 void LockedStore::signal() { s_.signalLocked(); }
-Status LockedStore::saveHistory() { return s_.saveHistoryLocked(); }
-Status LockedStore::saveFolders() { return s_.saveFoldersLocked(); }
+Status LockedStore::saveHistory() {
+  Result<uint64_t> seq = s_.saveHistoryLocked();
+  if (!seq.ok()) return seq.status();
+  if (*seq > 0) queued_.history = *seq;
+  return Status::OK();
+}
+
+Status LockedStore::saveFolders() {
+  Result<uint64_t> seq = s_.saveFoldersLocked();
+  if (!seq.ok()) return seq.status();
+  queued_.folders = *seq;
+  return Status::OK();
+}
 std::string LockedStore::now() const { return s_.nowText(); }
 SysTime LockedStore::clockNow() const { return s_.options_.clock->now(); }
 const std::string& LockedStore::dir() const { return s_.dir_; }

@@ -8,8 +8,11 @@
 // then store lock; save lock, then store lock; the store lock is not
 // re-entrant. "products.json" is written by the delayed writer (DelayedWriter:
 // a thread that writes `flushDelay` after a change; signals coalesce) or at
-// the end of a batch; "history.json" and "folders.json" are written at once
-// by the operations that change them.
+// the end of a batch; "history.json" and "folders.json" are encoded under the
+// store lock by the operations that change them and written by the same
+// thread as soon as it releases the lock (FileSlot: numbered encodings, so a
+// slower writer never puts an older one over a newer one). Lock order for
+// those: a file's write lock, then the store lock.
 //
 // Later work adds operations in files of its own through LockedStore (the
 // internal API valid while the store lock is held), usually via Store::Edit or
@@ -100,6 +103,13 @@ struct StoreOptions {
 // moved out of the records are addressed as generatedURLPrefix + file name.
 std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix = "/api/v1/images/generated/");
 
+// A store file whose last write failed. Thread-compatible value type.
+struct WriteError {
+  std::string file;
+  std::string message;
+  std::string at;  // RFC 3339 text of the store clock
+};
+
 // Write counts since the store opened. Thread-compatible value type.
 struct StoreWrites {
   int64_t products = 0;
@@ -137,6 +147,12 @@ using EditFn = std::function<Status(Product& p)>;
 // Not thread-safe on its own: the lock it stands for makes it safe.
 class LockedStore {
  public:
+  // The numbers of the file encodings one hold queued (0: none); Store's own.
+  struct Queued {
+    uint64_t history = 0;
+    uint64_t folders = 0;
+  };
+
   // By id through the index (the later position wins for a duplicated id);
   // null when unknown.
   ProductRef find(std::string_view id) const;
@@ -164,6 +180,9 @@ class LockedStore {
   std::vector<Folder>& folders();
   // Offers the flush signal unless a batch is open.
   void signal();
+  // Encode the file now and have it written once the lock is released (by
+  // the thread holding it, before the Store operation returns). Answer only
+  // the encoding; the write's result is Store::WithLockWritten's.
   Status saveHistory();
   Status saveFolders();
   // The current time in the stored text form.
@@ -178,12 +197,13 @@ class LockedStore {
 
  private:
   friend class Store;
-  explicit LockedStore(Store& s) : s_(s) {}
+  LockedStore(Store& s, Queued& queued) : s_(s), queued_(queued) {}
   Store& s_;
+  Queued& queued_;
 };
 
-// Thread-safe: every operation takes the store lock for its body (none is held
-// while the disk is written, except the history and folder writes).
+// Thread-safe: every operation takes the store lock for its body; none holds
+// it while the disk is written.
 class Store : public std::enable_shared_from_this<Store> {
  public:
   // Creates the folder (0700), loads the three files, runs the failed-queue
@@ -292,14 +312,30 @@ class Store : public std::enable_shared_from_this<Store> {
   // the number of products removed.
   size_t DeleteByOwner(const std::string& owner);
 
-  // Runs f(LockedStore&) under the store lock and answers its result. f must
-  // not call any Store operation.
+  // Runs f(LockedStore&) under the store lock and answers its result; the
+  // files f had saved are written after the lock is released. f must not call
+  // any Store operation.
   template <class F>
   auto WithLock(F&& f) {
+    Status ignored;
+    return WithLockWritten(std::forward<F>(f), ignored);
+  }
+  // WithLock that also answers the writes of the files f had saved in
+  // `written` (OK when it saved none). A failed write leaves the change in
+  // memory; the file's next save writes it again.
+  template <class F>
+  auto WithLockWritten(F&& f, Status& written) {
+    LockedStore::Queued queued;
+    // Destroyed after the lock below is released.
+    PendingFiles pending{*this, queued, written};
     std::lock_guard<std::mutex> lock(mu_);
-    LockedStore l(*this);
+    LockedStore l(*this, queued);
     return f(l);
   }
+
+  // The most recent failed write among the store files whose last write
+  // failed; none when every file's last write succeeded.
+  std::optional<WriteError> lastWriteError() const;
 
   // The collection lock (collection intake only): take it before the store lock.
   std::mutex& collectionMutex() { return collectionMu_; }
@@ -311,12 +347,39 @@ class Store : public std::enable_shared_from_this<Store> {
   friend class LockedStore;
   Store(std::string dir, StoreOptions options);
 
+  // One store file encoded under the store lock and written outside it.
+  // Thread-safe: fields guarded as marked.
+  struct FileSlot {
+    explicit FileSlot(std::string n) : name(std::move(n)) {}
+    const std::string name;
+    uint64_t queued = 0;   // GUARDED_BY(Store::mu_): number of the latest encoding
+    std::string bytes;     // GUARDED_BY(Store::mu_): that encoding, until a writer takes it
+    std::mutex writeMu;    // held for a whole write of the file; taken before Store::mu_
+    uint64_t written = 0;  // GUARDED_BY(writeMu): number of the encoding last written or tried
+    Status lastStatus;     // GUARDED_BY(writeMu): that write's result
+  };
+
+  // Writes what a hold of the lock queued, once it is released. Thread-compatible.
+  struct PendingFiles {
+    Store& s;
+    const LockedStore::Queued& queued;
+    Status& written;
+    ~PendingFiles() { written = s.writeQueued(queued); }
+  };
+
   Status load();                          // store_load.cpp
   void startWriter();                     // store_flush.cpp
   void signalLocked();                    // store_flush.cpp
   void noteWrite(std::string_view file);  // store_flush.cpp
-  Status saveHistoryLocked();             // store_flush.cpp
-  Status saveFoldersLocked();             // store_flush.cpp
+  // Records the result of a write of `file` for lastWriteError().
+  void noteResult(std::string_view file, const Status& st);  // store_flush.cpp
+  // REQUIRES: mu_ held. Answer the encoding's number (0: nothing queued).
+  Result<uint64_t> saveHistoryLocked();  // store_flush.cpp
+  Result<uint64_t> saveFoldersLocked();  // store_flush.cpp
+  // REQUIRES: mu_ not held. Writes each file whose queued encoding number in
+  // `q` is not on disk yet; answers the first failure.
+  Status writeQueued(const LockedStore::Queued& q);  // store_flush.cpp
+  Status writeSlot(FileSlot& f, uint64_t upTo);      // store_flush.cpp
   void rebuildIndexLocked();
   std::string nowText() const { return formatRFC3339(options_.clock->now()); }
 
@@ -332,6 +395,14 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<Folder> folders_;                      // GUARDED_BY(mu_)
   ProductHistory history_;                           // GUARDED_BY(mu_), one entry per id
   int batchDepth_ = 0;                               // GUARDED_BY(mu_)
+
+  FileSlot historyFile_{"history.json"};
+  FileSlot foldersFile_{"folders.json"};
+
+  mutable std::mutex errorsMu_;                   // leaf lock: nothing is taken while it is held
+  std::map<std::string, WriteError> failing_;     // GUARDED_BY(errorsMu_): by file
+  std::map<std::string, uint64_t> failingOrder_;  // GUARDED_BY(errorsMu_): when each failed
+  uint64_t failures_ = 0;                         // GUARDED_BY(errorsMu_)
 
   std::atomic<int64_t> productWrites_{0};
   std::atomic<int64_t> historyWrites_{0};

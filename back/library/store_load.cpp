@@ -68,7 +68,10 @@ Status Store::load() {
     }
     ++it;
   }
-  if (cut) (void)saveHistoryLocked();
+  if (cut) {
+    Result<uint64_t> seq = saveHistoryLocked();
+    if (seq.ok() && *seq > 0) (void)writeSlot(historyFile_, *seq);
+  }
 
   r = readStoreFile(joinPath(dir_, "folders.json"), folders_);
   if (!r.ok()) return r.status();

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "back/testing/test_backend.h"
@@ -615,6 +618,75 @@ TEST(StoreEdit, ConcurrentEditsThroughTheApplyOperationLoseNothing) {
   std::vector<Product> onDisk;
   ASSERT_TRUE(json::unmarshal(f.file("products.json"), onDisk).ok());
   EXPECT_EQ(onDisk.size(), f.store->Count());
+}
+
+namespace lockwatch {
+
+// While the watched file's temporary file is written, another thread reads the
+// store; it finishes only if the store lock is free during the disk write.
+Store* gStore = nullptr;
+std::string gWatched;  // e.g. "history.json.tmp"
+std::atomic<int> gWatchedWrites{0};
+std::atomic<int> gReadsDuringWrite{0};
+std::vector<std::thread> gReaders;  // joined by the test, after the change returned
+
+ssize_t watchingWrite(int fd, const void* buf, size_t n) {
+  char target[512];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+  std::string path = len > 0 ? std::string(target, static_cast<size_t>(len)) : "";
+  if (gStore && path.ends_with("/" + gWatched)) {
+    ++gWatchedWrites;
+    auto read = std::make_shared<std::promise<void>>();
+    std::future<void> done = read->get_future();
+    Store* store = gStore;
+    gReaders.emplace_back([store, read] {
+      (void)store->Count();
+      read->set_value();
+    });
+    // A bound so a lock held here fails the test instead of hanging it.
+    if (done.wait_for(10s) == std::future_status::ready) ++gReadsDuringWrite;
+  }
+  return ::write(fd, buf, n);
+}
+
+}  // namespace lockwatch
+
+TEST(StoreWriter, HistoryAndFolderFilesAreWrittenWithoutTheStoreLock) {
+  struct Case {
+    const char* file;
+    std::function<void(Store&, const std::string& id)> change;
+  } cases[] = {
+      {"history.json.tmp", [](Store& s, const std::string& id) { s.Snapshot(*s.Get(id)); }},
+      {"history.json.tmp", [](Store& s, const std::string& id) { s.PopSnapshot(id); }},
+      {"folders.json.tmp",
+       [](Store& s, const std::string&) {
+         s.WithLock([](LockedStore& l) {
+           l.folders().push_back(Folder{.id = "f1", .owner = "alice", .name = "夏季"});
+           return l.saveFolders();
+         });
+       }},
+  };
+  Fixture f;
+  std::string id = f.store->Add(item("alice", "a")).id;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    lockwatch::gStore = f.store.get();
+    lockwatch::gWatched = c.file;
+    lockwatch::gWatchedWrites = 0;
+    lockwatch::gReadsDuringWrite = 0;
+    file_write_seam::WriteFn old = file_write_seam::exchangeWrite(&lockwatch::watchingWrite);
+    c.change(*f.store, id);
+    file_write_seam::exchangeWrite(old);
+    for (std::thread& t : lockwatch::gReaders) t.join();
+    lockwatch::gReaders.clear();
+    lockwatch::gStore = nullptr;
+    EXPECT_GT(lockwatch::gWatchedWrites, 0);
+    EXPECT_EQ(lockwatch::gReadsDuringWrite, lockwatch::gWatchedWrites);
+  }
+  // What was written is the state after the last change.
+  EXPECT_EQ(f.file("history.json"), "{}");
+  EXPECT_NE(f.file("folders.json").find("夏季"), std::string::npos);
 }
 
 }  // namespace

@@ -25,9 +25,6 @@ namespace {
 
 bool skipsCheck(const std::string& status) { return status == kStatusUploaded || status == kStatusUploading; }
 
-// Every member is part of the encoding, so equal encodings are equal records.
-std::string recordBytes(const Product& p) { return json::marshalOrEmpty(p); }
-
 }  // namespace
 
 bool isUploadStatus(std::string_view status) {
@@ -40,38 +37,28 @@ Status uploadBlock(const Product& p) {
   return Status::OK();
 }
 
-Result<std::vector<Product>> checkForEnqueue(Store& s, const std::vector<std::string>& ids, const Scope& scope) {
+Result<std::vector<ProductRef>> checkForEnqueue(Store& s, const std::vector<std::string>& ids, const Scope& scope) {
   std::unordered_set<std::string_view> seen;
-  std::vector<Product> checked;
+  std::vector<ProductRef> checked;
   for (const std::string& id : ids) {
     if (!seen.insert(id).second) continue;
-    std::optional<Product> p = s.Get(id);
-    if (!p || !scope.reaches(*p)) return NotFound(std::string(kEnqueueNoProduct));
-    if (skipsCheck(p->status)) continue;
-    if (Status st = uploadBlock(*p); !st.ok()) return st;
-    checked.push_back(std::move(*p));
+    ProductEntry e = s.Find(id, scope, Reach::kLive);
+    if (!e.product) return NotFound(std::string(kEnqueueNoProduct));
+    if (skipsCheck(e.product->status)) continue;
+    // The check reads the product as the routes hand it out.
+    Product copy = cloneProduct(*e.product);
+    copy.hasSnapshot = e.hasSnapshot;
+    if (Status st = uploadBlock(copy); !st.ok()) return st;
+    checked.push_back(std::move(e.product));
   }
   return checked;
 }
 
-Result<int64_t> commitEnqueue(Store& s, const std::vector<Product>& checked) {
-  // The checked side is encoded before the lock, so the hold covers only the
-  // stored side.
-  std::vector<std::string> want;
-  want.reserve(checked.size());
-  for (const Product& p : checked) want.push_back(recordBytes(p));
-
+Result<int64_t> commitEnqueue(Store& s, const std::vector<ProductRef>& checked) {
   return s.WithLock([&](LockedStore& l) -> Result<int64_t> {
-    std::vector<ProductRef> stored;
-    stored.reserve(checked.size());
-    for (size_t i = 0; i < checked.size(); ++i) {
-      ProductRef now = l.find(checked[i].id);
-      if (!now) return Status(Code::kConflict, std::string(kEnqueueChanged));
-      Product copy = cloneProduct(*now);
-      copy.hasSnapshot = checked[i].hasSnapshot;
-      if (recordBytes(copy) != want[i]) return Status(Code::kConflict, std::string(kEnqueueChanged));
-      stored.push_back(std::move(now));
-    }
+    const std::vector<ProductRef>& stored = checked;
+    for (const ProductRef& p : checked)
+      if (l.find(p->id) != p) return Status(Code::kConflict, std::string(kEnqueueChanged));
     int64_t moved = 0;
     const std::string stamp = l.now();
     for (const ProductRef& p : stored) {
@@ -89,7 +76,7 @@ Result<int64_t> commitEnqueue(Store& s, const std::vector<Product>& checked) {
 }
 
 Result<int64_t> enqueueChecked(Store& s, const std::vector<std::string>& ids, const std::string& owner, bool isAdmin) {
-  Result<std::vector<Product>> checked = checkForEnqueue(s, ids, Scope{owner, isAdmin});
+  Result<std::vector<ProductRef>> checked = checkForEnqueue(s, ids, Scope{owner, isAdmin});
   if (!checked.ok()) return checked.status();
   return commitEnqueue(s, *checked);
 }

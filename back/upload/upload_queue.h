@@ -83,13 +83,14 @@ bool resetIfUploading(Store& s, std::string_view id);
 // The two phases of enqueueChecked, apart so a test can change the
 // store between them.
 // Phase 1, without holding the store lock across products: every id once, in
-// order, read as a deep copy and checked unless "uploaded" or "uploading".
-// Answers the checked copies, or the first refusal.
-Result<std::vector<Product>> checkForEnqueue(Store& s, const std::vector<std::string>& ids, const Scope& scope);
-// Phase 2, under one hold of the store lock: every checked copy must still
-// equal its stored record (hasSnapshot aside), else kEnqueueChanged and
+// order, its stored record checked unless "uploaded" or "uploading". Answers
+// the checked records, or the first refusal.
+Result<std::vector<ProductRef>> checkForEnqueue(Store& s, const std::vector<std::string>& ids, const Scope& scope);
+// Phase 2, under one hold of the store lock: every checked record must still
+// be the stored one (records are replaced whole on every write, so this is a
+// pointer comparison; undo snapshots do not count), else kEnqueueChanged and
 // nothing moves; then those not yet queued become "ready". Answers how many.
-Result<int64_t> commitEnqueue(Store& s, const std::vector<Product>& checked);
+Result<int64_t> commitEnqueue(Store& s, const std::vector<ProductRef>& checked);
 
 // Reported outcomes applied in order inside one store batch, which ends
 // before this returns. Each accepted one updates the caller's run item; a

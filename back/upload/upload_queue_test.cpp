@@ -230,6 +230,10 @@ TEST_F(UploadQueueTest, ChangeBetweenCheckAndCommitRefusesTheWholeEnqueue) {
        true},
       {"price edited", [](Fixture& f, const std::string& id) { f.change(id, [](Product& p) { p.price = 0; }); }, true},
       {"trashed", [](Fixture& f, const std::string& id) { f.store().Delete(id); }, true},
+      // Written since the check: refused even when nothing shows in its encoding.
+      {"written back unchanged",
+       [](Fixture& f, const std::string& id) { f.store().WithLock([&](LockedStore& l) { l.put(*l.find(id)); }); },
+       true},
       {"removed for good",
        [](Fixture& f, const std::string& id) {
          f.store().Delete(id);
@@ -243,7 +247,7 @@ TEST_F(UploadQueueTest, ChangeBetweenCheckAndCommitRefusesTheWholeEnqueue) {
     std::string other = f.add("alice", "edited");
     std::string id = f.add("alice", "failed");
     f.store().Snapshot(f.get(id));  // checked with hasSnapshot set
-    Result<std::vector<Product>> checked = checkForEnqueue(f.store(), {other, id}, Scope{"alice", false});
+    Result<std::vector<ProductRef>> checked = checkForEnqueue(f.store(), {other, id}, Scope{"alice", false});
     ASSERT_TRUE(checked.ok()) << checked.status().message();
     c.between(f, id);
     Result<int64_t> n = commitEnqueue(f.store(), *checked);

@@ -15,6 +15,7 @@ namespace kelo {
 namespace {
 
 std::atomic<file_write_seam::WriteFn> gWrite{&::write};
+std::atomic<file_write_seam::SyncFn> gSync{&::fsync};
 
 // 0, or the errno of the write that failed. A short write goes on with the
 // rest and EINTR repeats the call, so neither ever reaches a caller.
@@ -39,7 +40,7 @@ int openFile(const std::string& path, int flags, unsigned mode) {
 
 // false with errno set when the flush failed.
 bool syncFile(int fd) {
-  while (::fsync(fd) != 0)
+  while (gSync.load(std::memory_order_relaxed)(fd) != 0)
     if (errno != EINTR) return false;
   return true;
 }
@@ -153,6 +154,8 @@ Status replaceFile(const std::string& path, std::string_view bytes, const Replac
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
   ReplaceOptions o;
   o.mode = mode;
+  // A file renamed in before its data reached the disk can be empty after a crash.
+  o.flush = Flush::kRequired;
   o.keepTempAfterFailedRename = true;
   o.logFailures = true;
   return replaceFile(path, bytes, o);
@@ -210,6 +213,8 @@ Status writeFilePlain(const std::string& path, std::string_view bytes) {
 namespace file_write_seam {
 
 WriteFn exchangeWrite(WriteFn fn) { return gWrite.exchange(fn ? fn : &::write); }
+
+SyncFn exchangeSync(SyncFn fn) { return gSync.exchange(fn ? fn : &::fsync); }
 
 }  // namespace file_write_seam
 

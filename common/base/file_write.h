@@ -66,8 +66,9 @@ Status replaceFileStreamed(const std::string& path, const std::function<Status(c
 // replaceFileStreamed with one chunk.
 Status replaceFile(const std::string& path, std::string_view bytes, const ReplaceOptions& options = {});
 
-// The store files' replace: path + ".tmp" with exactly `mode`, flushed best
-// effort, renamed over path. Logs "【保存失败】写入 %s 失败：%v" or
+// The store files' replace: path + ".tmp" with exactly `mode`, flushed (a
+// failed flush fails the write, keeps the old file and removes the temporary
+// one), renamed over path. Logs "【保存失败】写入 %s 失败：%v" or
 // "【保存失败】重命名 %s 失败：%v" on failure; after a failed rename the
 // temporary file stays.
 Status writeFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
@@ -105,6 +106,11 @@ namespace file_write_seam {
 using WriteFn = ssize_t (*)(int fd, const void* buf, size_t n);
 // Installs fn (null: the real write(2)); answers the one it replaces.
 WriteFn exchangeWrite(WriteFn fn);
+
+// The fsync(2) every flush above goes through (files and folders). Tests swap
+// it to simulate a failing disk; same rule as exchangeWrite.
+using SyncFn = int (*)(int fd);
+SyncFn exchangeSync(SyncFn fn);
 
 }  // namespace file_write_seam
 

@@ -238,6 +238,53 @@ TEST_F(FileWriteTest, AFailedRenameKeepsTheOldFileAndLeavesNoTemporaryFile) {
   }
 }
 
+// A data flush that fails (a full or failing disk reports it only here).
+int gSyncCalls = 0;
+int failingSync(int) {
+  ++gSyncCalls;
+  errno = EIO;
+  return -1;
+}
+
+class ScopedSync {
+ public:
+  explicit ScopedSync(file_write_seam::SyncFn fn) : old_(file_write_seam::exchangeSync(fn)) { gSyncCalls = 0; }
+  ~ScopedSync() { file_write_seam::exchangeSync(old_); }
+
+ private:
+  file_write_seam::SyncFn old_;
+};
+
+TEST_F(FileWriteTest, AFailedSyncFailsTheWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  const std::string target = path("store.json");
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"store file", [&] { return writeFileAtomic(target, "new"); }, true},
+      {"required flush", [&] { return replaceFile(target, "new", {.flush = Flush::kRequired}); }, true},
+      {"best effort", [&] { return replaceFile(target, "new", {.flush = Flush::kBestEffort}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFilePlain(target, "old").ok());
+    Status st;
+    {
+      ScopedSync sync(failingSync);
+      st = c.write();
+      EXPECT_GT(gSyncCalls, 0);
+    }
+    EXPECT_EQ(st.ok(), !c.fails) << st.message();
+    EXPECT_EQ(text(target), c.fails ? "old" : "new");
+    if (c.fails) {
+      EXPECT_EQ(st.message(), "sync " + target + ".tmp: input/output error");
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  }
+}
+
 TEST_F(FileWriteTest, ReplaceIntoAMissingFolderReportsTheTemporaryFile) {
   Status st = replaceFile(path("no/t"), "x");
   EXPECT_EQ(st.code(), Code::kNotFound);
