@@ -53,6 +53,9 @@ struct ServerConfig {
   std::string shopeeAccessToken;
   std::string shopeeRefreshToken;
   std::string shopeeApiBase;
+  // Host names (any port) the backend answers when it listens on an address
+  // other than loopback; empty: any. Set only by editing the file.
+  std::vector<std::string> allowedHosts;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -74,6 +77,7 @@ struct ServerConfig {
     f("shopeeAccessToken", s.shopeeAccessToken);
     f("shopeeRefreshToken", s.shopeeRefreshToken);
     f("shopeeApiBase", s.shopeeApiBase);
+    f("allowedHosts", s.allowedHosts);
   }
 
   // The relays in force: `relays` when it has entries, else the legacy relay
