@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/net/client.h"
+#include "common/testing/raw_http.h"
 
 namespace kelo {
 namespace {
@@ -22,11 +24,16 @@ using testing::TempDir;
 // A child process with its standard error read through a pipe. Thread-compatible.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args) {
+  // maxFiles: the child's descriptor limit, when not 0.
+  explicit Child(std::vector<std::string> args, rlim_t maxFiles = 0) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (maxFiles != 0) {
+        rlimit rl{maxFiles, maxFiles};
+        setrlimit(RLIMIT_NOFILE, &rl);
+      }
       dup2(fds[1], STDERR_FILENO);
       dup2(fds[1], STDOUT_FILENO);
       std::vector<char*> argv;
@@ -113,6 +120,37 @@ TEST(Process, ServesHealthAndStopsOnSigtermWithExitCodeZero) {
   Result<std::string> products = readFile(d.file("data/products.json"));
   ASSERT_TRUE(products.ok()) << products.status().message();
   EXPECT_EQ(*products, "[]");
+}
+
+TEST(Process, HealthAnswersWhileMoreIdleConnectionsAreOpenThanDescriptorsAllow) {
+  TempDir d;
+  testing::ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0);
+  const int port = reserved.port();
+  const std::string health = "http://127.0.0.1:" + std::to_string(port) + "/api/v1/health";
+  Child c({"-data", d.file("data"), "-addr", "127.0.0.1", "-port", std::to_string(port), "-frontend", d.file("fe")},
+          256);
+  ASSERT_TRUE(c.waitFor(std::string(48, '=') + "\n")) << c.output();
+  ASSERT_TRUE(c.waitFor("  账号    : ")) << c.output();
+  Result<net::Response> r = Status(Code::kNetwork, "not tried");
+  for (int i = 0; i < 100 && !r.ok(); ++i) {
+    r = net::Client().get(health);
+    if (!r.ok()) usleep(50 * 1000);
+  }
+  ASSERT_TRUE(r.ok()) << r.status().message();
+
+  std::vector<std::unique_ptr<testing::RawHttpClient>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<testing::RawHttpClient>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(20);
+  for (int i = 0; i < 3; ++i) {
+    Result<net::Response> again = net::Client(o).get(health);
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    EXPECT_EQ(again->body, "{\"ok\":true}\n");
+  }
 }
 
 TEST(Process, ATakenPortIsFatal) {

@@ -60,6 +60,9 @@ struct ServerConfig {
   // count a loopback peer by its "X-Forwarded-For". Set only by editing the
   // file, read at start; off, a header cannot give a client a fresh count.
   bool trustProxy = false;
+  // Host names (any port) the backend answers when it listens on an address
+  // other than loopback; empty: any. Set only by editing the file.
+  std::vector<std::string> allowedHosts;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -82,6 +85,7 @@ struct ServerConfig {
     f("shopeeRefreshToken", s.shopeeRefreshToken);
     f("shopeeApiBase", s.shopeeApiBase);
     f("trustProxy", s.trustProxy);
+    f("allowedHosts", s.allowedHosts);
   }
 
   // The relays in force: `relays` when it has entries, else the legacy relay

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "back/frame/api.h"
@@ -251,6 +252,70 @@ TEST(Frame, LocalOrigins) {
       {"http://user@localhost", true},
   };
   for (const Case& c : cases) EXPECT_EQ(isLocalOrigin(c.origin), c.local) << c.origin;
+}
+
+// The answer to one request with the given Host header; a missing one when null.
+testing::RawReply withHost(const TestBackend& b, const char* path, const char* host) {
+  testing::RawHttpClient c(b.port());
+  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nConnection: close\r\n";
+  if (host) req += std::string("Host: ") + host + "\r\n";
+  EXPECT_TRUE(c.send(req + "\r\n"));
+  return c.read();
+}
+
+TEST(Frame, OnLoopbackOnlyLoopbackAndDesktopHostsAreAnswered) {
+  testing::TestBackendOptions o;
+  o.flags.addr = "127.0.0.1";
+  TestBackend b(o);
+  const std::string own = "127.0.0.1:" + std::to_string(b.port());
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {own.c_str(), true},
+      {"127.0.0.1", true},
+      {"LocalHost:8099", true},
+      {"[::1]:8099", true},
+      {"kelo-desktop.localhost", true},
+      {"kelo-desktop.localhost:80", true},
+      {"rebound.example", false},
+      {"rebound.example:8099", false},
+      {"localhost.rebound.example", false},
+      {"127.0.0.1.rebound.example", false},
+      {"app.localhost", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases)
+    for (const char* path : {"/api/v1/health", "/", "/api/v1/products"}) {
+      testing::RawReply r = withHost(b, path, c.host);
+      ASSERT_TRUE(r.ok) << r.error;
+      const char* shown = c.host ? c.host : "(none)";
+      if (c.allowed) {
+        EXPECT_NE(r.status, 403) << shown << " " << path;
+        continue;
+      }
+      EXPECT_EQ(r.status, 403) << shown << " " << path;
+      EXPECT_EQ(r.body, "{\"error\":\"不允许的主机名\"}\n") << shown << " " << path;
+    }
+}
+
+TEST(Frame, OffLoopbackTheConfiguredHostsOrAnyAreAnswered) {
+  {
+    TestBackend any;  // listens on every address by the default config
+    for (const char* host : {"erp.example.com", "10.0.0.5:8080", "anything"})
+      EXPECT_EQ(withHost(any, "/api/v1/health", host).status, 200) << host;
+  }
+  testing::TempDir d;
+  std::filesystem::create_directories(d.file("data"));
+  writeFile(d.file("data/config.json"), R"({"addr":"0.0.0.0","allowedHosts":["ERP.example.com","10.0.0.5:8080"]})");
+  testing::TestBackendOptions o;
+  o.flags.data = d.file("data");
+  TestBackend b(o);
+  for (const char* host : {"erp.example.com", "erp.example.com:8099", "10.0.0.5", "10.0.0.5:1"})
+    EXPECT_EQ(withHost(b, "/api/v1/health", host).status, 200) << host;
+  for (const char* host : {"127.0.0.1", "localhost", "other.example.com"})
+    EXPECT_EQ(withHost(b, "/api/v1/health", host).status, 403) << host;
 }
 
 TEST(RouteTable, PublicRoutesAreLiteralAndPublicPathsFollowTheTable) {

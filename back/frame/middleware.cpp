@@ -2,6 +2,8 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <exception>
 #include <string>
 
@@ -35,7 +37,57 @@ void answerPanic(http::Request& r, http::ResponseWriter& w, std::string_view wha
   errJSON(w, 500, "服务器内部错误，请重试");
 }
 
+// The host of a Host header or of a configured name: lower case, without the
+// port; an IPv6 address in brackets.
+std::string hostName(std::string_view h) {
+  h = trimView(h);
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    if (close != std::string_view::npos) h = h.substr(0, close + 1);
+  } else if (std::count(h.begin(), h.end(), ':') > 1) {
+    return "[" + asciiLower(h) + "]";  // a bare IPv6 address, as configured by hand
+  } else {
+    h = h.substr(0, h.find(':'));
+  }
+  return asciiLower(h);
+}
+
+bool isLoopbackListen(std::string_view addr) {
+  std::string a = asciiLower(trimView(addr));
+  if (a.size() > 2 && a.front() == '[' && a.back() == ']') a = a.substr(1, a.size() - 2);
+  if (a == "localhost") return true;
+  boost::system::error_code ec;
+  boost::asio::ip::address ip = boost::asio::ip::make_address(a, ec);
+  return !ec && ip.is_loopback();
+}
+
 }  // namespace
+
+HostCheck::HostCheck(std::string_view listenHost, const std::vector<std::string>& allowed) {
+  if (isLoopbackListen(listenHost)) {
+    names_ = {"127.0.0.1", "localhost", "[::1]", std::string(kDesktopPageHost)};
+    return;
+  }
+  for (const std::string& a : allowed)
+    if (std::string n = hostName(a); !n.empty()) names_.push_back(std::move(n));
+  any_ = names_.empty();
+}
+
+bool HostCheck::allows(std::string_view hostHeader) const {
+  if (any_) return true;
+  std::string h = hostName(hostHeader);
+  return !h.empty() && std::find(names_.begin(), names_.end(), h) != names_.end();
+}
+
+http::Handler withHostCheck(http::Handler next, std::shared_ptr<const HostCheck> hosts) {
+  return [next = std::move(next), hosts = std::move(hosts)](http::Request& r, http::ResponseWriter& w) {
+    if (!hosts->allows(r.headers.get("Host"))) {
+      errJSON(w, 403, "不允许的主机名");
+      return;
+    }
+    next(r, w);
+  };
+}
 
 http::Handler withRecover(http::Handler next) {
   return [next = std::move(next)](http::Request& r, http::ResponseWriter& w) {

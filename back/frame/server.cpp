@@ -43,7 +43,13 @@ http::Handler Server::routes() {
   };
 
   auto publicPaths = std::make_shared<const PublicPaths>(*table);
-  return withRecover(withGzip(withCORS(withAuth(std::move(dispatch), users, std::move(publicPaths)))));
+  std::shared_ptr<const HostCheck> hosts;
+  {
+    std::lock_guard<std::mutex> lock(cfgMu);
+    hosts = std::make_shared<const HostCheck>(cfg.addr, cfg.allowedHosts);
+  }
+  return withRecover(withHostCheck(withGzip(withCORS(withAuth(std::move(dispatch), users, std::move(publicPaths)))),
+                                   std::move(hosts)));
 }
 
 }  // namespace kelo

@@ -1,7 +1,11 @@
 // DESIGN: everything here runs on the one thread that owns the connection (see
-// server.cpp). Reads block without time-outs; HttpServer::shutdown() wakes a
-// blocked read or write by shutting the socket down from its own thread, which
-// the kernel allows on a descriptor another thread is using.
+// server.cpp). The socket is non-blocking and every read or write waits in
+// poll() with a time-out: the header as a whole by a deadline, the wait for the
+// next request by the idle time-out, each piece of a body and of an answer by
+// a stall time-out, so only a client that stops moving is cut.
+// HttpServer::shutdown(), and the server making room for a new connection,
+// wake a waiting thread by shutting the socket down from their own thread,
+// which the kernel allows on a descriptor another thread is using.
 #include "common/http/connection.h"
 
 // Beast 1.74's parser trips -Wmaybe-uninitialized on a boost::optional once
@@ -15,12 +19,17 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #pragma GCC diagnostic pop
-
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -36,11 +45,17 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 256u << 10;  // largest piece of a body read at once
 constexpr size_t kFirstChunk = 16u << 10;  // first piece when the length is unknown
 constexpr size_t kLingerBytes = 1u << 20;  // input thrown away after our FIN
+// After our FIN the client has this long to stop sending: enough to read our
+// answer on a slow link, short enough not to hold a thread for a client that
+// never stops.
+constexpr std::chrono::milliseconds kLingerTimeout{3000};
 constexpr std::string_view kTooLarge = R"({"error":"请求体过大"})";
+constexpr std::string_view kNoRoom = R"({"error":"服务器连接数已满，请稍后重试"})";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Beast's string_view may be Boost's; ours is the standard one.
@@ -107,11 +122,114 @@ bool newerVersion(const beast::flat_buffer& in) {
   return v.substr(0, 6) == " HTTP/" && v[6] >= '2' && v[6] <= '9' && v[7] == '.' && v[8] >= '0' && v[8] <= '9';
 }
 
+// The non-blocking socket as the synchronous stream Beast and asio::write
+// expect, each wait bounded. Reads wait until a deadline or, in stall mode, at
+// most the stall time for each piece. Writes wait while the client takes
+// nothing for writeStall: the kernel wakes a writer only once a good part of
+// the send buffer is free, so progress is read from the send queue instead.
+// A wait that runs out fails with timed_out. Thread-compatible.
+class TimedSocket {
+ public:
+  TimedSocket(tcp::socket& s, std::chrono::milliseconds writeStall) : sock_(s), writeStall_(writeStall) {}
+
+  void readBy(SteadyClock::time_point deadline) {
+    deadline_ = deadline;
+    readStall_ = {};
+  }
+  void readWithStall(std::chrono::milliseconds stall) { readStall_ = stall; }
+
+  // True when bytes (or the end) can be read before the deadline.
+  bool waitReadable(SteadyClock::time_point deadline) {
+    error_code ec;
+    return wait(POLLIN, deadline, ec);
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& b, error_code& ec) {
+    while (true) {
+      size_t n = sock_.read_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      auto until = readStall_.count() > 0 ? SteadyClock::now() + readStall_ : deadline_;
+      if (!wait(POLLIN, until, ec)) return 0;
+    }
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& b) {
+    error_code ec;
+    size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& b, error_code& ec) {
+    while (true) {
+      size_t n = sock_.write_some(b, ec);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) return n;
+      if (!waitWritable(ec)) return 0;
+    }
+  }
+
+ private:
+  // Bytes sent and not yet acknowledged by the client, or -1.
+  int sendQueue() const {
+    int n = 0;
+    return ::ioctl(sock_.native_handle(), SIOCOUTQ, &n) == 0 ? n : -1;
+  }
+
+  bool waitWritable(error_code& ec) {
+    // Often enough to see progress well before the stall time ends.
+    const auto check = std::clamp<std::chrono::milliseconds>(writeStall_ / 4, std::chrono::milliseconds(1),
+                                                             std::chrono::milliseconds(1000));
+    auto stallEnd = SteadyClock::now() + writeStall_;
+    int queued = sendQueue();
+    while (true) {
+      if (wait(POLLOUT, std::min(stallEnd, SteadyClock::now() + check), ec)) return true;
+      if (ec != asio::error::timed_out) return false;
+      auto now = SteadyClock::now();
+      if (int q = sendQueue(); q >= 0 && q < queued) {
+        queued = q;
+        stallEnd = now + writeStall_;
+      } else if (now >= stallEnd) {
+        return false;
+      }
+    }
+  }
+
+  bool wait(short events, SteadyClock::time_point until, error_code& ec) {
+    while (true) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+      if (left <= 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      pollfd p{sock_.native_handle(), events, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+      if (rc > 0) {
+        ec = {};
+        return true;  // ready, or an error or hang-up the next call reports
+      }
+      if (rc < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  tcp::socket& sock_;
+  const std::chrono::milliseconds writeStall_;
+  SteadyClock::time_point deadline_ = SteadyClock::time_point::max();
+  std::chrono::milliseconds readStall_{};
+};
+
 // The socket and what outlives one request on it. Thread-compatible.
 struct Link {
-  explicit Link(tcp::socket& s, size_t bufferBytes) : sock(s) { out.reserve(bufferBytes + 1024); }
+  Link(tcp::socket& s, const ServerOptions& opt) : sock(s), stream(s, opt.writeTimeout) {
+    out.reserve(opt.bufferBytes + 1024);
+  }
 
   tcp::socket& sock;
+  TimedSocket stream;
   beast::flat_buffer in;   // read ahead, possibly the start of the next request
   std::string out;         // answer bytes not yet sent
   bool broken = false;     // a write failed: the client is gone
@@ -127,7 +245,7 @@ struct Link {
     std::array<asio::const_buffer, 4> bufs{asio::buffer(out), asio::buffer(a.data(), a.size()),
                                            asio::buffer(b.data(), b.size()), asio::buffer(c.data(), c.size())};
     error_code ec;
-    asio::write(sock, bufs, ec);
+    asio::write(stream, bufs, ec);
     out.clear();
     if (ec) broken = true;
     return !broken;
@@ -143,8 +261,9 @@ struct Link {
     if (!linger || readEnded) return;
     std::array<char, 16384> scratch;
     size_t total = 0;
+    stream.readBy(SteadyClock::now() + kLingerTimeout);
     while (total < kLingerBytes) {
-      size_t n = sock.read_some(asio::buffer(scratch), ec);
+      size_t n = stream.read_some(asio::buffer(scratch), ec);
       if (ec) break;
       total += n;
     }
@@ -296,7 +415,7 @@ class Exchange final : public BodySource, public ResponseWriter {
     body.size = n;
     body.more = true;
     error_code ec;
-    bhttp::read(link_.sock, link_.in, parser_, ec);
+    bhttp::read(link_.stream, link_.in, parser_, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - body.size;
     body.data = nullptr;
@@ -483,18 +602,42 @@ bool peerClosed(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// Waits for the next request and sets the deadline of its header. False when
+// none comes in time or the server closed the connection to make room.
+bool awaitRequest(Link& link, const ServerOptions& opt, ConnectionState& state, bool first) {
+  // The first request's header is due from the accept, when the server began
+  // the state's wait.
+  if (first) {
+    auto accepted = SteadyClock::time_point(
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(state.waitingSince())));
+    link.stream.readBy(accepted + opt.headerTimeout);
+    return true;
+  }
+  if (!state.startWaiting(steadyNanos())) return false;
+  if (link.in.size() == 0 && !link.stream.waitReadable(SteadyClock::now() + opt.idleTimeout)) return false;
+  link.stream.readBy(SteadyClock::now() + opt.headerTimeout);
+  return true;
+}
+
 // The keep-alive loop. Returns with the socket shut down.
-void loop(Link& link, const Handler& handler, const ServerOptions& opt, const std::string& remoteAddr) {
+void loop(Link& link, const Handler& handler, const ServerOptions& opt, const std::string& remoteAddr,
+          ConnectionState& state) {
   const uint32_t headerLimit =
       static_cast<uint32_t>(std::min<size_t>(opt.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
-  while (true) {
+  for (bool first = true;; first = false) {
+    if (!awaitRequest(link, opt, state, first)) {
+      link.readEnded = true;
+      link.finish(false);
+      return;
+    }
     Parser parser;
     parser.header_limit(headerLimit);
     // Our caps apply, in Exchange. (boost::none would refuse every body: Beast
     // compares the length with the empty optional.)
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    bhttp::read_header(link.sock, link.in, parser, ec);
+    bhttp::read_header(link.stream, link.in, parser, ec);
+    if (!ec && !state.startServing()) ec = asio::error::operation_aborted;
     if (ec) {
       if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || !isParseError(ec)) {
         link.readEnded = true;
@@ -519,6 +662,7 @@ void loop(Link& link, const Handler& handler, const ServerOptions& opt, const st
       return;
     }
 
+    link.stream.readWithStall(opt.bodyReadTimeout);
     Request req;
     fillRequest(req, msg, remoteAddr);
     Exchange ex(link, parser, opt);
@@ -544,18 +688,49 @@ void loop(Link& link, const Handler& handler, const ServerOptions& opt, const st
 
 }  // namespace
 
+bool ConnectionState::startWaiting(int64_t now) {
+  since_.store(now, std::memory_order_relaxed);
+  int p = phase_.load();
+  while (p != kClosed)
+    if (phase_.compare_exchange_weak(p, kWaiting)) return true;
+  return false;
+}
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
 void serveConnection(tcp::socket& sock, const Handler& handler, const ServerOptions& options,
-                     const std::string& remoteAddr) {
+                     const std::string& remoteAddr, ConnectionState& state) {
   try {
-    Link link(sock, options.bufferBytes);
+    error_code ec;
+    sock.non_blocking(true, ec);
+    if (ec) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      return;
+    }
+    Link link(sock, options);
     try {
-      loop(link, handler, options, remoteAddr);
+      loop(link, handler, options, remoteAddr, state);
     } catch (const std::exception& e) {
       // Out of memory and the like: the connection cannot go on.
       logf("http: connection from {}: {}", remoteAddr, e.what());
       link.broken = true;
       link.finish(false);
     }
+  } catch (...) {
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+  }
+}
+
+void refuseConnection(tcp::socket& sock, const ServerOptions& options) {
+  try {
+    error_code ec;
+    sock.non_blocking(true, ec);
+    Link link(sock, options);
+    link.broken = static_cast<bool>(ec);
+    answerAndClose(link, 11, 503, "application/json", kNoRoom);
   } catch (...) {
     error_code ec;
     sock.shutdown(tcp::socket::shutdown_both, ec);

@@ -1,5 +1,6 @@
 // The HTTP server layer, on Boost.Beast: one thread per connection with a
-// keep-alive loop and no read, write or idle time-outs. The header is read
+// keep-alive loop, time-outs for clients that stop moving and a cap on open
+// connections (ServerOptions in server.h). The header is read
 // first; the handler reads the body through the cap that the router chose,
 // so no body is read before a route (and its cap) is known.
 #pragma once

@@ -6,8 +6,16 @@
 // every blocked connection by shutting their sockets down (::shutdown, safe
 // while another thread sits in the call), waits for serve() to return and for
 // the registry to empty, then joins every thread.
+//
+// Limits: at most `cap` connections are served at once (maxConnections,
+// lowered to what the descriptor limit leaves). A connection past the cap
+// closes the served connection that has waited longest for a request (a
+// ConnectionState moves from waiting to closed only once, so none is closed
+// while a handler has its request); when every one is busy, the new one gets
+// a thread of its own that answers 503 and ends, up to kMaxRefusals at once.
 #include "common/http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -76,6 +84,24 @@ Result<ParsedAddress> parseAddress(const std::string& address) {
   return out;
 }
 
+// Descriptors kept for everything but served connections: store files,
+// outbound calls, the image cache, refusals and the logs.
+constexpr size_t kReservedDescriptors = 128;
+// Refusals answered at once; past them a connection is closed unanswered, so a
+// flood of connections cannot make threads without end.
+constexpr size_t kMaxRefusals = 64;
+
+// maxConnections, or less when the descriptor limit leaves less room.
+size_t connectionCap(size_t configured) {
+  rlimit rl{};
+  size_t cap = configured;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    size_t files = static_cast<size_t>(rl.rlim_cur);
+    cap = std::min(cap, files > 2 * kReservedDescriptors ? files - kReservedDescriptors : files / 2);
+  }
+  return std::max<size_t>(cap, 1);
+}
+
 // Accept failures that pass: the process ran out of something for a moment.
 bool temporaryAcceptError(const error_code& ec) {
   int v = ec.value();
@@ -89,15 +115,19 @@ bool temporaryAcceptError(const error_code& ec) {
 // Thread-safe: every member below mu_ is guarded by it; acceptor is touched
 // by listen(), serve() and, once serve() returned, shutdown().
 struct HttpServer::Impl {
-  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(o), cap(connectionCap(o.maxConnections)) {}
 
   struct Live {
     std::thread thread;
-    int fd = -1;  // stays open until the entry is gone, so shutdown() never hits a reused number
+    int fd = -1;                 // stays open until the entry is gone, so shutdown() never hits a reused number
+    bool refusal = false;        // answered 503, not served
+    bool closedForRoom = false;  // shut down to make room; no longer counted in `served`
+    detail::ConnectionState state;
   };
 
   const Handler handler;
   const ServerOptions options;
+  const size_t cap;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::string address;  // as given to listen(), for error texts
@@ -108,15 +138,21 @@ struct HttpServer::Impl {
   bool stopping = false;
   bool serving = false;
   uint64_t nextId = 0;
-  std::unordered_map<uint64_t, Live> live;
-  std::vector<std::thread> finished;  // threads that ended, not yet joined
+  std::unordered_map<uint64_t, Live> live;  // nodes stay put: threads hold their state
+  size_t served = 0;                        // entries neither refusals nor closed for room
+  size_t refusals = 0;                      // refusal entries
+  std::vector<std::thread> finished;        // threads that ended, not yet joined
 
-  void runConnection(uint64_t id, tcp::socket& sock, const std::string& remote) {
-    detail::serveConnection(sock, handler, options, remote);
+  void runConnection(uint64_t id, tcp::socket& sock, const std::string& remote, Live& entry) {
+    if (entry.refusal)
+      detail::refuseConnection(sock, options);
+    else
+      detail::serveConnection(sock, handler, options, remote, entry.state);
     {
       std::lock_guard<std::mutex> lock(mu);
       auto it = live.find(id);
       if (it != live.end()) {
+        forget(it->second);
         finished.push_back(std::move(it->second.thread));
         live.erase(it);
       }
@@ -125,6 +161,35 @@ struct HttpServer::Impl {
     // Out of the registry: now the descriptor may go.
     error_code ec;
     sock.close(ec);
+  }
+
+  // REQUIRES: mu held. Undoes the entry's count.
+  void forget(const Live& e) {
+    if (e.refusal)
+      --refusals;
+    else if (!e.closedForRoom)
+      --served;
+  }
+
+  // REQUIRES: mu held. Closes the served connection that has waited longest
+  // for a request; false when every one is busy.
+  bool makeRoom() {
+    // A few tries: the chosen one may begin serving under our hands.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      Live* oldest = nullptr;
+      for (auto& [id, e] : live) {
+        if (e.refusal || e.closedForRoom || !e.state.waiting()) continue;
+        if (!oldest || e.state.waitingSince() < oldest->state.waitingSince()) oldest = &e;
+      }
+      if (!oldest) return false;
+      if (oldest->state.closeIfWaiting()) {
+        ::shutdown(oldest->fd, SHUT_RDWR);
+        oldest->closedForRoom = true;
+        --served;
+        return true;
+      }
+    }
+    return false;
   }
 
   void joinFinished() {
@@ -247,15 +312,25 @@ Status HttpServer::serve() {
         sock.close(ec);
         break;
       }
+      bool refuse = m.served >= m.cap && !m.makeRoom();
+      if (refuse && m.refusals >= kMaxRefusals) {
+        sock.close(ec);
+        continue;
+      }
       uint64_t id = m.nextId++;
       Impl::Live& entry = m.live[id];
       entry.fd = sock.native_handle();
+      entry.refusal = refuse;
+      entry.state.startWaiting(detail::steadyNanos());
+      ++(refuse ? m.refusals : m.served);
       try {
         // Started under mu: the thread cannot leave the registry before it is in it.
-        entry.thread = std::thread(
-            [&m, id, s = std::move(sock), remote = std::move(remote)]() mutable { m.runConnection(id, s, remote); });
+        entry.thread = std::thread([&m, &entry, id, s = std::move(sock), remote = std::move(remote)]() mutable {
+          m.runConnection(id, s, remote, entry);
+        });
       } catch (const std::exception& e) {
         logf("http: no thread for a connection: {}", e.what());
+        m.forget(entry);
         m.live.erase(id);
         // The socket moved into the lambda that was never run: it closed with it.
       }

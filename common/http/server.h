@@ -3,6 +3,8 @@
 // runs the handler, writes the answer and loops while the connection is kept
 // alive. shutdown() closes the listener and every open connection and joins
 // their threads. The handler is shared by all threads and must be thread-safe.
+// A client that stops moving is cut by the time-outs of ServerOptions, and the
+// cap on open connections keeps threads and descriptors for new clients.
 //
 // Framing of answers: when the handler sets Content-Length it is used; when the
 // handler ends within the first buffer and no Content-Encoding is set, a
@@ -11,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -19,6 +22,20 @@
 #include "common/http/http.h"
 
 namespace kelo::http {
+
+// A whole header is a few hundred bytes; even a 1 MiB header over a slow
+// mobile link arrives within this. A client that trickles one holds a thread
+// for no longer.
+inline constexpr std::chrono::milliseconds kHeaderTimeout{20000};
+// Longer than the desktop's and the extension's polls, so their connections
+// stay open between calls; short enough that an abandoned one soon goes.
+inline constexpr std::chrono::milliseconds kIdleTimeout{60000};
+// A wait for the next bytes of a body or for room to write an answer: a
+// client that moves nothing for a minute is gone or stuck.
+inline constexpr std::chrono::milliseconds kStallTimeout{60000};
+// A thread each: more than a team's members, extensions and workers open,
+// well below the kernel's thread limit.
+inline constexpr size_t kMaxConnections = 1024;
 
 struct ServerOptions {
   // Largest request header accepted; larger answers 431 and closes.
@@ -30,6 +47,21 @@ struct ServerOptions {
   size_t drainLimit = 256u << 10;
   // Answers shorter than this that end with the handler get a Content-Length.
   size_t bufferBytes = 8 * 1024;
+  // A request's header must arrive whole within this, counted from its first
+  // byte (from the accept for a connection's first request); slower closes.
+  std::chrono::milliseconds headerTimeout = kHeaderTimeout;
+  // How long a kept-alive connection waits for the next request.
+  std::chrono::milliseconds idleTimeout = kIdleTimeout;
+  // While a handler reads the body, the longest wait for more bytes. Measured
+  // per wait, so a slow upload that keeps moving is never cut.
+  std::chrono::milliseconds bodyReadTimeout = kStallTimeout;
+  // The longest wait for the client to take more answer bytes; the handler's
+  // own time between writes does not count, so long streams are never cut.
+  std::chrono::milliseconds writeTimeout = kStallTimeout;
+  // Connections open at once, lowered to what the descriptor limit leaves. A
+  // new connection past it closes the one that has waited longest for a
+  // request; when every connection is busy it is answered 503 and closed.
+  size_t maxConnections = kMaxConnections;
 };
 
 // Thread-safe: serve() on one thread, shutdown() from any.

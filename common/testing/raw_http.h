@@ -23,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #pragma GCC diagnostic pop
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -118,6 +119,20 @@ class RawHttpClient {
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n <= 0) break;
       out.append(tmp, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  // Up to n bytes as they come (bytes read ahead first); fewer only when the
+  // server closes or the time-out comes.
+  std::string readSome(size_t n) {
+    std::string out(static_cast<const char*>(buf_.data().data()), std::min(n, buf_.size()));
+    buf_.consume(out.size());
+    char tmp[65536];
+    while (fd_ >= 0 && out.size() < n) {
+      ssize_t got = ::recv(fd_, tmp, std::min(sizeof tmp, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(tmp, static_cast<size_t>(got));
     }
     return out;
   }

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/log.h"
@@ -73,6 +75,11 @@ struct Routes {
       w.header().set("Content-Type", "application/json");
       w.write(R"({"ok":true})");
     } else if (p == "/empty") {
+    } else if (p == "/huge") {
+      std::string body = pattern(8 << 20);
+      w.header().set("Connection", "close");
+      w.header().set("Content-Length", std::to_string(body.size()));
+      for (size_t i = 0; i < body.size(); i += 64 << 10) w.write(std::string_view(body).substr(i, 64 << 10));
     } else if (p == "/large") {
       std::string body = pattern(1 << 20);
       for (size_t i = 0; i < body.size(); i += 1000) w.write(std::string_view(body).substr(i, 1000));
@@ -590,6 +597,200 @@ TEST(HttpServer, ShutdownClosesIdleAndBusyConnectionsAndJoins) {
   for (auto& c : idle) EXPECT_TRUE(c->closedByPeer());
   EXPECT_TRUE(silent.closedByPeer());
   s.reset();
+}
+
+// Short time-outs so that a client that stalls is seen closed at once; nothing
+// here measures how long the server took.
+ServerOptions shortTimeouts() {
+  ServerOptions o;
+  o.headerTimeout = std::chrono::milliseconds(200);
+  o.idleTimeout = std::chrono::milliseconds(200);
+  o.bodyReadTimeout = std::chrono::milliseconds(200);
+  o.writeTimeout = std::chrono::milliseconds(200);
+  return o;
+}
+
+class TimeoutTest : public ServerTest {
+ protected:
+  TimeoutTest() : ServerTest(shortTimeouts()) {}
+};
+
+TEST_F(TimeoutTest, StalledClientsAreClosed) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool answered;  // a whole answer comes before the close
+  } cases[] = {
+      {"connected, never sends", "", false},
+      {"half a header", "GET /small HTTP/1.1\r\nHost: t\r\nX-Pa", false},
+      {"kept alive after an answer", get("/small"), true},
+      {"a body that stops short", post("/echo", "abc").substr(0, post("/echo", "abc").size() - 1), true},
+  };
+  for (const Case& c : cases) {
+    RawHttpClient conn(port(), std::chrono::seconds(5));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(conn.send(c.sent)) << c.name;
+    }
+    if (c.answered) {
+      EXPECT_TRUE(conn.read().ok) << c.name;
+    }
+    EXPECT_TRUE(conn.closedByPeer()) << c.name;
+  }
+}
+
+TEST_F(TimeoutTest, AHeaderTrickledByteByByteIsClosed) {
+  RawHttpClient conn(port(), std::chrono::seconds(5));
+  std::string header = "GET /small HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(400, 'a');
+  // Each byte comes sooner than the time-out; the header as a whole does not.
+  size_t sent = 0;
+  while (sent < header.size() && conn.send(header.substr(sent, 1))) {
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(sent, header.size());
+}
+
+TEST_F(TimeoutTest, SlowButMovingTransfersAreNeverCut) {
+  // An upload whose pieces each come within the time-out, longer in all.
+  {
+    RawHttpClient conn(port());
+    std::string body = pattern(2000);
+    ASSERT_TRUE(conn.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n"));
+    for (size_t i = 0; i < body.size(); i += 200) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      ASSERT_TRUE(conn.send(std::string_view(body).substr(i, 200)));
+    }
+    RawReply r = conn.read();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.body, "2000:" + std::to_string(checksum(body)));
+  }
+  // A large answer read in bursts with pauses shorter than the time-out.
+  {
+    RawHttpClient conn(port());
+    ASSERT_TRUE(conn.send(get("/huge")));
+    std::string got;
+    for (int burst = 0; burst < 40; ++burst) {
+      got += conn.readSome(256 << 10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    got += conn.readToEnd();
+    size_t end = got.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(got.size() - end - 4, size_t{8} << 20);
+    EXPECT_TRUE(got.substr(end + 4) == pattern(8 << 20));
+  }
+}
+
+TEST(HttpServerTimeouts, AHandlerSlowerThanTheTimeoutsStillStreamsItsAnswer) {
+  BackgroundServer s(
+      [](Request&, ResponseWriter& w) {
+        w.header().set("Connection", "close");
+        for (int i = 0; i < 3; ++i) {
+          // The handler's own pace, past every time-out of the connection.
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          w.write(pattern(10000));
+        }
+      },
+      shortTimeouts());
+  RawHttpClient conn(s.port());
+  ASSERT_TRUE(conn.send(get("/")));
+  RawReply r = conn.read();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, pattern(10000) + pattern(10000) + pattern(10000));
+}
+
+TEST(HttpServerTimeouts, AReaderThatStopsReadingEndsTheAnswer) {
+  std::promise<bool> writeFailed;
+  BackgroundServer s(
+      [&](Request&, ResponseWriter& w) {
+        std::string piece(64 << 10, 'x');
+        bool failed = false;
+        for (int i = 0; i < 1 << 16 && !failed; ++i) failed = !w.write(piece);  // at most 4 GiB
+        writeFailed.set_value(failed);
+      },
+      shortTimeouts());
+  RawHttpClient conn(s.port());  // stays connected and never reads
+  ASSERT_TRUE(conn.send(get("/")));
+  auto fut = writeFailed.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+// Handlers of "/hold" wait until the test lets them go.
+struct Holder {
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;    // GUARDED_BY(mu)
+  bool open = false;  // GUARDED_BY(mu)
+
+  void operator()(Request& r, ResponseWriter& w) {
+    if (r.path == "/hold") {
+      std::unique_lock<std::mutex> lock(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return open; });
+    }
+    w.write("ok");
+  }
+  bool waitHolding(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+ServerOptions twoConnections() {
+  ServerOptions o;
+  o.maxConnections = 2;
+  return o;
+}
+
+TEST(HttpServerLimits, PastTheCapWithEveryConnectionBusyANewOneGets503) {
+  Holder h;
+  BackgroundServer s([&](Request& r, ResponseWriter& w) { h(r, w); }, twoConnections());
+  RawHttpClient a(s.port()), b(s.port());
+  ASSERT_TRUE(a.send(get("/hold")));
+  ASSERT_TRUE(b.send(get("/hold")));
+  ASSERT_TRUE(h.waitHolding(2));
+
+  RawHttpClient c(s.port(), std::chrono::seconds(5));
+  ASSERT_TRUE(c.send(get("/")));
+  RawReply refused = c.read();
+  ASSERT_TRUE(refused.ok) << refused.error;
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(refused.body, R"({"error":"服务器连接数已满，请稍后重试"})");
+  EXPECT_TRUE(c.closedByPeer());
+
+  h.release();
+  EXPECT_EQ(a.read().body, "ok");
+  EXPECT_EQ(b.read().body, "ok");
+  // Room again once a busy one is done.
+  RawHttpClient d(s.port());
+  ASSERT_TRUE(d.send(get("/")));
+  EXPECT_EQ(d.read().status, 200);
+}
+
+TEST(HttpServerLimits, PastTheCapTheLongestIdleConnectionMakesRoom) {
+  Holder h;
+  BackgroundServer s([&](Request& r, ResponseWriter& w) { h(r, w); }, twoConnections());
+  RawHttpClient idle(s.port(), std::chrono::seconds(5));
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.read().ok);     // now waiting for its next request
+  RawHttpClient silent(s.port());  // connected later, sends nothing yet
+
+  RawHttpClient fresh(s.port());
+  ASSERT_TRUE(fresh.send(get("/")));
+  RawReply r = fresh.read();
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(idle.closedByPeer());
+  ASSERT_TRUE(silent.send(get("/")));
+  EXPECT_EQ(silent.read().status, 200);
 }
 
 }  // namespace
