@@ -1,7 +1,5 @@
 // The Pinduoduo goods-detail relay's route: one render request to the site
 // per call, its reply handed on with every number a double.
-#include <fmt/format.h>
-
 #include "back/collect/collect_routes.h"
 #include "back/collect/pdd_relay.h"
 #include "back/frame/api.h"
@@ -30,25 +28,12 @@ struct GoodsInfoAnswer {
 
 // A text in double quotes with escapes, for log lines.
 std::string logQuoted(std::string_view s) {
-  std::string out = "\"";
+  std::string quoted;
   for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out.push_back(c);
-    }
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
   }
-  return out + "\"";
+  return "\"" + escapeLogText(quoted) + "\"";
 }
 
 // Every number as a double, as the reply is handed on.

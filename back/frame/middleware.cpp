@@ -45,7 +45,10 @@ std::string hostName(std::string_view h) {
     size_t close = h.find(']');
     if (close != std::string_view::npos) h = h.substr(0, close + 1);
   } else if (std::count(h.begin(), h.end(), ':') > 1) {
-    return "[" + asciiLower(h) + "]";  // a bare IPv6 address, as configured by hand
+    std::string bracketed = "[";  // a bare IPv6 address, as configured by hand
+    bracketed += asciiLower(h);
+    bracketed += ']';
+    return bracketed;
   } else {
     h = h.substr(0, h.find(':'));
   }

@@ -115,16 +115,22 @@ void handleWorkerClaim(ImagesContext& c, http::Request& r, http::ResponseWriter&
 void handleWorkerDone(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   std::string id(r.param("id"));
-  std::optional<GenTask> t = u && c.genTasks ? c.genTasks->Get(u->username, id) : std::nullopt;
-  if (!t) {
-    errJSON(w, 404, "任务不存在");
-    return;
-  }
-  // A repeated report is harmless, whatever its body.
-  if (finished(*t)) {
-    writeJSON(w, 200, OkBody{});
-    return;
-  }
+  std::optional<GenTask> t;
+  // Loads the task; false when the answer is already written: unknown, or
+  // finished (a repeated report is harmless, whatever its body).
+  auto stillOpen = [&] {
+    t = u && c.genTasks ? c.genTasks->Get(u->username, id) : std::nullopt;
+    if (!t) {
+      errJSON(w, 404, "任务不存在");
+      return false;
+    }
+    if (finished(*t)) {
+      writeJSON(w, 200, OkBody{});
+      return false;
+    }
+    return true;
+  };
+  if (!stillOpen()) return;
   DoneBody body;
   if (!decodeBodyOrReply(r, w, body)) return;
   SlotMap results = body.results.value_or(SlotMap{});
@@ -135,15 +141,7 @@ void handleWorkerDone(ImagesContext& c, http::Request& r, http::ResponseWriter& 
   GenTaskStore::SettleClaim claim(u->username, id);
   {
     std::lock_guard<std::mutex> settle(GenTaskStore::completionLock(u->username, id));
-    t = c.genTasks->Get(u->username, id);
-    if (!t) {
-      errJSON(w, 404, "任务不存在");
-      return;
-    }
-    if (finished(*t)) {
-      writeJSON(w, 200, OkBody{});
-      return;
-    }
+    if (!stillOpen()) return;
   }
   // Charged before anything is applied: a refused charge leaves the task as it
   // was, so the same report can be sent again.

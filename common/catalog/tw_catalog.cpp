@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <utility>
 
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -15,9 +16,19 @@ constexpr int64_t kLastLeafId = 102612;
 
 Status invalid() { return Invalid(std::string(kTwCatalogInvalid)); }
 
+// Builds a new string rather than replacing in place: GCC 12 warns falsely
+// (-Wrestrict) on an in-place replace in optimised builds.
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t done = 0;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, done)) {
+    out.append(s, done, at - done);
+    out.append(to);
+    done = at + from.size();
+  }
+  out.append(s, done, std::string::npos);
+  s = std::move(out);
 }
 
 const Result<TwListingNames>& compiledCatalog() {
