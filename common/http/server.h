@@ -33,9 +33,11 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{60000};
 // A wait for the next bytes of a body or for room to write an answer: a
 // client that moves nothing for a minute is gone or stuck.
 inline constexpr std::chrono::milliseconds kStallTimeout{60000};
-// A thread each: more than a team's members, extensions and workers open,
-// well below the kernel's thread limit.
-inline constexpr size_t kMaxConnections = 1024;
+// A thread each: far more than a team's members, extensions and workers open,
+// and more than a flood of idle sockets usually holds, so such a flood waits
+// out its header time-out instead of evicting (and reconnecting) at the accept
+// loop's pace; well below the kernel's thread limit.
+inline constexpr size_t kMaxConnections = 4096;
 
 struct ServerOptions {
   // Largest request header accepted; larger answers 431 and closes.
