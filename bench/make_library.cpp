@@ -1,0 +1,57 @@
+// Writes a "products.json" of N realistic products for load runs against the
+// real server:
+//   kelo-make-library --products N --out DIR [--owner NAME] [--queued K]
+// The first K products (default 0) are ready for upload (queued).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "back/library/product_status.h"
+#include "bench/realistic_product.h"
+#include "common/base/files.h"
+#include "common/json/json.h"
+
+int main(int argc, char** argv) {
+  uint64_t count = 0, queued = 0;
+  std::string out, owner = "seller";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string flag = argv[i];
+    if (flag == "--products")
+      count = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--queued")
+      queued = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--out")
+      out = argv[i + 1];
+    else if (flag == "--owner")
+      owner = argv[i + 1];
+  }
+  if (out.empty()) {
+    std::fprintf(stderr, "usage: kelo-make-library --products N --out DIR [--owner NAME] [--queued K]\n");
+    return 2;
+  }
+  if (kelo::Status st = kelo::makeDirs(out, 0700); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.message().c_str());
+    return 1;
+  }
+  // Streamed record by record in the store's compact form, so a 2 GB file
+  // never sits in memory whole.
+  kelo::Status st = kelo::replaceFileStreamed(kelo::joinPath(out, "products.json"), [&](const kelo::ChunkSink& sink) {
+    if (count == 0) return sink("[]");
+    if (kelo::Status s = sink("["); !s.ok()) return s;
+    for (uint64_t n = 0; n < count; ++n) {
+      kelo::Product p = kelo::bench::realisticProduct(n, owner);
+      if (n < queued) p.status = std::string(kelo::kStatusReady);
+      kelo::Result<std::string> bytes = kelo::json::marshal(p);
+      if (!bytes.ok()) return bytes.status();
+      std::string chunk = (n == 0 ? "" : ",") + *bytes;
+      if (kelo::Status s = sink(chunk); !s.ok()) return s;
+    }
+    return sink("]");
+  });
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s\n", st.message().c_str());
+    return 1;
+  }
+  return 0;
+}
