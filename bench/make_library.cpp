@@ -1,16 +1,51 @@
 // Writes a "products.json" of N realistic products for load runs against the
 // real server:
 //   kelo-make-library --products N --out DIR [--owner NAME] [--queued K]
-// The first K products (default 0) are ready for upload (queued).
+// The first K products (default 0) are ready for upload (queued), in a
+// category of the listing catalog, so that a claim takes them.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "back/library/catalog_findings.h"
 #include "back/library/product_status.h"
+#include "back/upload/upload_queue.h"
+#include "back/upload/upload_validate.h"
 #include "bench/realistic_product.h"
 #include "common/base/files.h"
+#include "common/catalog/tw_catalog.h"
 #include "common/json/json.h"
+
+namespace {
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (size_t at; (at = path.find('/', from)) != std::string::npos; from = at + 1)
+    parts.push_back(path.substr(from, at - from));
+  parts.push_back(path.substr(from));
+  return parts;
+}
+
+// The first leaf of the compiled-in catalog that the listing check accepts;
+// false when there is none.
+bool listableCategory(kelo::Attributes& out) {
+  for (const auto& [id, path] : kelo::twListingNames()) {
+    kelo::Attributes a = out;
+    a.categoryId = id;
+    a.categoryPath = splitPath(path);
+    a.categoryName = a.categoryPath->back();
+    if (kelo::listingCategoryIssues(a).empty()) {
+      out = a;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   uint64_t count = 0, queued = 0;
@@ -34,6 +69,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", st.message().c_str());
     return 1;
   }
+  kelo::Attributes listable;
+  if (queued > 0 && !listableCategory(listable)) {
+    std::fprintf(stderr, "no category of the listing catalog passes the listing check\n");
+    return 1;
+  }
   // Streamed record by record in the store's compact form, so a 2 GB file
   // never sits in memory whole.
   kelo::Status st = kelo::replaceFileStreamed(kelo::joinPath(out, "products.json"), [&](const kelo::ChunkSink& sink) {
@@ -41,7 +81,17 @@ int main(int argc, char** argv) {
     if (kelo::Status s = sink("["); !s.ok()) return s;
     for (uint64_t n = 0; n < count; ++n) {
       kelo::Product p = kelo::bench::realisticProduct(n, owner);
-      if (n < queued) p.status = std::string(kelo::kStatusReady);
+      if (n < queued) {
+        p.status = std::string(kelo::kStatusReady);
+        p.attributes.categoryId = listable.categoryId;
+        p.attributes.categoryName = listable.categoryName;
+        p.attributes.categoryPath = listable.categoryPath;
+        // A seller's review of the screening's pending findings, as a
+        // product carries it before it is queued.
+        for (const kelo::UploadIssue& i : kelo::validateProduct(p))
+          if (i.pending && !i.reviewKey.empty()) p.riskApproval = i.reviewKey;
+        if (kelo::Status block = kelo::uploadBlock(p); !block.ok()) return block;
+      }
       kelo::Result<std::string> bytes = kelo::json::marshal(p);
       if (!bytes.ok()) return bytes.status();
       std::string chunk = (n == 0 ? "" : ",") + *bytes;
