@@ -52,6 +52,7 @@ import datetime
 import fnmatch
 import gzip
 import json
+import math
 import os
 import platform
 import re
@@ -317,12 +318,13 @@ def pct(values, p):
     if not values:
         return None
     v = sorted(values)
-    return v[min(len(v) - 1, max(0, int(round(p / 100.0 * len(v) + 0.5)) - 1))]
+    return v[min(len(v) - 1, max(0, math.ceil(p / 100.0 * len(v)) - 1))]
 
 
 def summary(latencies, wall=None, errors=0):
     out = {"n": len(latencies), "p50": pct(latencies, 50), "p99": pct(latencies, 99),
-           "max": max(latencies) if latencies else None, "errors": errors}
+           "max": max(latencies) if latencies else None, "errors": errors,
+           "samples": [round(x, 6) for x in sorted(latencies)]}
     if wall:
         out["per_second"] = len(latencies) / wall
     return out
@@ -887,7 +889,7 @@ def table(f):
         "%s / %s" % (ratio(e["p50"], s["p50"]), ratio(e["p99"], s["p99"])))
     row("edit answered: p50 / p99", pair(f["edit_answered"]), "", "", "")
     cr, h = f["claim_report"], f["erp_health"]
-    row("claim/report pairs per second (n)", "%.1f/s (%d)" % (cr.get("per_second", 0), cr["n"]),
+    row("claim/report pairs per second (n)", "%.3g/s (%d)" % (cr.get("per_second", 0), cr["n"]),
         "health loop, same server", "%.0f/s" % h["per_second"], ratio(cr.get("per_second"), h["per_second"]))
     bh = f["bare_health"]
     row("health loop: per second", "%.0f/s" % h["per_second"], "bare server", "%.0f/s" % bh["per_second"],
