@@ -324,7 +324,8 @@ def pct(values, p):
 def summary(latencies, wall=None, errors=0):
     out = {"n": len(latencies), "p50": pct(latencies, 50), "p99": pct(latencies, 99),
            "max": max(latencies) if latencies else None, "errors": errors,
-           "samples": [round(x, 6) for x in sorted(latencies)]}
+           # The health loops' tens of thousands are left out of the JSON.
+           "samples": [round(x, 6) for x in sorted(latencies)] if len(latencies) <= 1000 else None}
     if wall:
         out["per_second"] = len(latencies) / wall
     return out
