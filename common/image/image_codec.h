@@ -17,7 +17,9 @@ struct ImageSize {
 };
 
 // The JPEG of the PNG or JPEG file scaled to `width` (height in proportion,
-// rounded down) with a Catmull-Rom kernel, transparency drawn over white.
+// rounded down) with a Catmull-Rom kernel, transparency drawn over white. A
+// JPEG far wider than `width` is decoded at 1/2, 1/4 or 1/8 of its size first,
+// never below twice the thumbnail. EXIF orientation is not applied.
 // Fails (Code::kInvalid) for anything else, an image of more than maxPixels
 // pixels, or one not wider than `width`; the caller then uses the source.
 // `source` receives the source's size when its header was read.
