@@ -10,10 +10,11 @@
 namespace kelo {
 namespace {
 
-// Worker threads of one libvips pipeline. Its decode is serial, so more only
-// wait on it while parallel thumbnail builds already fill the cores; and with
-// a wider pool a decode error in a small image's last rows was at times lost,
-// so a cut-short JPEG came out padded with grey instead of failing.
+// Worker threads of one libvips pipeline. One: parallel thumbnail builds fill
+// the cores instead, and with a wider pool an error in a small image's last
+// rows was at times lost, so a cut-short JPEG or PNG came out padded with grey
+// instead of failing. A lone build of a large PNG pays for it: its scaling no
+// longer overlaps its decode.
 constexpr int kVipsThreads = 1;
 
 void startVips() {

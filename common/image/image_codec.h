@@ -1,6 +1,7 @@
 // Decoding, scaling and JPEG encoding of PNG and JPEG images through libvips.
 // Thread-safe: libvips is started once on first use and its operation cache is
-// off, so a rewritten file is always decoded afresh.
+// off, so a rewritten file is always decoded afresh; each call runs on one
+// libvips worker, so callers in parallel share the cores.
 #pragma once
 
 #include <cstdint>
