@@ -2,11 +2,20 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 namespace kelo {
 namespace {
+
+// Worker threads of one libvips pipeline. One: parallel thumbnail builds fill
+// the cores instead, and with a wider pool an error in a small image's last
+// rows was at times lost, so a cut-short JPEG or PNG came out padded with grey
+// instead of failing. A lone build of a large PNG pays for it: its scaling no
+// longer overlaps its decode.
+constexpr int kVipsThreads = 1;
 
 void startVips() {
   static std::once_flag once;
@@ -14,6 +23,7 @@ void startVips() {
     if (vips_init("kelo-erp") != 0) return;
     // Cached loads would keep serving a file's old pixels after a rewrite.
     vips_cache_set_max(0);
+    vips_concurrency_set(kVipsThreads);
   });
 }
 
@@ -72,6 +82,23 @@ Status checkPixels(const Img& img, uint64_t maxPixels) {
   return Status::OK();
 }
 
+// The JPEG at 1/shrink of its size (shrink 1, 2, 4 or 8), decoded that small:
+// libjpeg then skips most of each block's work.
+int loadJPEG(const std::string& path, int shrink, Img& out) {
+  return vips_jpegload(path.c_str(), &out.p, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                       VIPS_FAIL_ON_ERROR, nullptr);
+}
+
+// The largest decode shrink that still leaves the kernel a reduction of at
+// least two on both axes: a shrunk decode is a plain block average, and the
+// Catmull-Rom pass after it is what keeps edges clean.
+int jpegShrinkFor(int srcW, int srcH, int width, int height) {
+  const double factor = std::min(static_cast<double>(srcW) / width, static_cast<double>(srcH) / height);
+  for (int shrink : {8, 4, 2})
+    if (factor >= 2.0 * shrink) return shrink;
+  return 1;
+}
+
 }  // namespace
 
 Result<std::string> jpegThumbnail(const std::string& path, int width, int quality, uint64_t maxPixels,
@@ -84,13 +111,16 @@ Result<std::string> jpegThumbnail(const std::string& path, int width, int qualit
     std::fclose(f);
   }
   std::string_view magic(head, got);
+  const bool isJPEG = hasPrefixBytes(magic, kJPEGMagic);
+  // Loads are lazy: this reads the header, so a file claiming too many pixels
+  // is refused before any of them is decoded.
   Img in;
   int rc = -1;
   // Only PNG and JPEG are decoded; other files are served as they are.
   if (hasPrefixBytes(magic, kPNGMagic))
     rc = vips_pngload(path.c_str(), &in.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  else if (hasPrefixBytes(magic, kJPEGMagic))
-    rc = vips_jpegload(path.c_str(), &in.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+  else if (isJPEG)
+    rc = loadJPEG(path, 1, in);
   else
     return Status(Code::kInvalid, "不是 PNG 或 JPEG");
   if (rc != 0) return vipsFailure("解码失败");
@@ -103,10 +133,19 @@ Result<std::string> jpegThumbnail(const std::string& path, int width, int qualit
   int height = static_cast<int>(static_cast<int64_t>(srcH) * width / srcW);
   if (height < 1) height = 1;
 
+  if (int shrink = isJPEG ? jpegShrinkFor(srcW, srcH, width, height) : 1; shrink > 1) {
+    Img shrunk;
+    if (loadJPEG(path, shrink, shrunk) != 0) return vipsFailure("解码失败");
+    std::swap(in.p, shrunk.p);
+  }
+  // The decoded size: the source's, or the shrunk one rounded up.
+  const int inW = vips_image_get_width(in.p);
+  const int inH = vips_image_get_height(in.p);
+
   Img flat;
   if (Status st = toOpaqueSRGB(in, flat); !st.ok()) return st;
   Img small;
-  if (vips_resize(flat.p, &small.p, static_cast<double>(width) / srcW, "vscale", static_cast<double>(height) / srcH,
+  if (vips_resize(flat.p, &small.p, static_cast<double>(width) / inW, "vscale", static_cast<double>(height) / inH,
                   "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0)
     return vipsFailure("缩放失败");
   return encodeJPEG(small, quality);

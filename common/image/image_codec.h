@@ -1,6 +1,7 @@
 // Decoding, scaling and JPEG encoding of PNG and JPEG images through libvips.
 // Thread-safe: libvips is started once on first use and its operation cache is
-// off, so a rewritten file is always decoded afresh.
+// off, so a rewritten file is always decoded afresh; each call runs on one
+// libvips worker, so callers in parallel share the cores.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,9 @@ struct ImageSize {
 };
 
 // The JPEG of the PNG or JPEG file scaled to `width` (height in proportion,
-// rounded down) with a Catmull-Rom kernel, transparency drawn over white.
+// rounded down) with a Catmull-Rom kernel, transparency drawn over white. A
+// JPEG far wider than `width` is decoded at 1/2, 1/4 or 1/8 of its size first,
+// never below twice the thumbnail. EXIF orientation is not applied.
 // Fails (Code::kInvalid) for anything else, an image of more than maxPixels
 // pixels, or one not wider than `width`; the caller then uses the source.
 // `source` receives the source's size when its header was read.

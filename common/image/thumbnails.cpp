@@ -19,10 +19,14 @@
 namespace kelo {
 namespace {
 
-// Builds at once: decoding is CPU-bound, so one per core; at least two, so one
-// slow source never holds every place.
+// Builds at once: a build is one serial decode on one libvips thread, so one
+// per hardware thread fills the machine; at least two, so one slow source
+// never holds every place; at most kMaxThumbBuilds, so a large host does not
+// hold that many decodes and open sources at once.
+constexpr std::ptrdiff_t kMaxThumbBuilds = 16;
 std::counting_semaphore<>& buildPlaces() {
-  static std::counting_semaphore<> places(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency()));
+  static std::counting_semaphore<> places(
+      std::clamp<std::ptrdiff_t>(std::thread::hardware_concurrency(), 2, kMaxThumbBuilds));
   return places;
 }
 

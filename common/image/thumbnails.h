@@ -2,8 +2,9 @@
 // rebuilt when the source is newer.
 //
 // DESIGN: a build holds the lock of its thumbnail file (a keyed lock, so
-// builds of other files go on) and then one of kThumbBuilds places shared by
-// every build of the process; a fresh thumbnail is answered without either.
+// builds of other files go on) and then one of the build places shared by
+// every build of the process (one per hardware thread, 2 to 16); a fresh
+// thumbnail is answered without either.
 // The freshness check runs again under the file's lock, so concurrent requests
 // for one thumbnail build it once. After a build, the source keeps at most
 // kMaxThumbWidths thumbnails: the least recently used (by access time, set on
