@@ -16,11 +16,13 @@
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/base/journal.h"
+#include "common/testing/failing_disk.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {
 namespace {
 
+using testing::FailingDisk;
 using testing::FakePeer;
 using testing::kAdminToken;
 using testing::kMemberToken;
@@ -38,24 +40,6 @@ std::unique_ptr<UserPointsStore> open(const TempDir& d) {
   EXPECT_TRUE(s.ok()) << s.status().message();
   return s.ok() ? std::move(*s) : nullptr;
 }
-
-// Every flush fails while it lives, so journal appends fail, also when the
-// tests run as root.
-int failingSync(int) {
-  errno = EIO;
-  return -1;
-}
-class FailingDisk {
- public:
-  FailingDisk() : old_(file_write_seam::exchangeSync(&failingSync)) {}
-  ~FailingDisk() { mend(); }
-  void mend() {
-    if (old_) file_write_seam::exchangeSync(old_), old_ = nullptr;
-  }
-
- private:
-  file_write_seam::SyncFn old_;
-};
 
 TEST(Saturating, NeverWraps) {
   EXPECT_EQ(saturatingAdd(kMax, 1), kMax);
