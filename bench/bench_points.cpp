@@ -1,7 +1,7 @@
 // The points ledger: one charge of a finished task on a ledger that already
-// holds 100,000 charged task ids. Every charge rewrites the whole file (encode,
-// temporary file, flush, rename, folder flush), so the figure grows with the
-// ledger; fileBytes is the size of "user_points.json".
+// holds 100,000 charged task ids (kept: the newest per member). A charge is one
+// synced journal line, with the file rewritten once the journal outgrows it;
+// the reference is one small append with fsync in the same folder.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -40,10 +40,22 @@ void BM_DeductOnce(benchmark::State& state) {
     Status st = store->DeductOnce("member", newUUID(), 1);
     if (!st.ok()) state.SkipWithError(st.message().c_str());
   }
+  store.reset();
   state.counters["fileBytes"] = static_cast<double>(std::filesystem::file_size(joinPath(dir, "user_points.json")));
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_DeductOnce)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeductOnce)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_SmallAppendWithFsync(benchmark::State& state) {
+  std::string dir = tempDir();
+  const std::string line(160, 'x');
+  for (auto _ : state) {
+    Status st = appendFile(joinPath(dir, "append"), line);
+    if (!st.ok()) state.SkipWithError(st.message().c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SmallAppendWithFsync)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kelo

@@ -1,11 +1,13 @@
 #include "back/accounts/points.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "common/base/files.h"
+#include "common/base/log.h"
 #include "common/json/jsonfile.h"
 
 namespace kelo {
@@ -48,6 +50,14 @@ void pruneCharged(UserPoints& p, int64_t nowSeconds) {
   const int64_t oldest = nowSeconds - std::chrono::duration_cast<std::chrono::seconds>(kChargedTaskKeep).count();
   std::erase_if(p.chargedTasks, [&](const auto& kv) { return kv.second.unixSeconds < oldest; });
   if (p.chargedTasks.size() <= kMaxChargedTasksPerUser) return;
+  // A charge at the cap puts one id over it: drop the oldest without sorting.
+  if (p.chargedTasks.size() == kMaxChargedTasksPerUser + 1) {
+    auto oldestIt = std::min_element(p.chargedTasks.begin(), p.chargedTasks.end(), [](const auto& a, const auto& b) {
+      return a.second.unixSeconds < b.second.unixSeconds;
+    });
+    p.chargedTasks.erase(oldestIt);
+    return;
+  }
   std::vector<std::pair<int64_t, std::string>> byAge;
   byAge.reserve(p.chargedTasks.size());
   for (const auto& [id, at] : p.chargedTasks) byAge.emplace_back(at.unixSeconds, id);
@@ -79,19 +89,96 @@ UserPoints withoutTasks(const UserPoints& p) {
   return out;
 }
 
+// The journal may grow to the file's size (at least this much) before the file
+// is rewritten: replaying it at start then costs about one more read of the
+// file, and a rewrite happens once per that many bytes of changes.
+constexpr uint64_t kMinJournalBound = 1 << 20;
+
+// One journal line: the member's totals as they are after the change, and the
+// task id the change charged ("charge") or took back ("uncharge") if any, or
+// {"del": user}. Totals are absolute, so replaying a line twice changes nothing.
+struct LedgerEntry {
+  std::string user;
+  int64_t points = 0;
+  int64_t pointsPerImage = 0;
+  int64_t totalSpent = 0;
+  int64_t totalImages = 0;
+  std::string charge;
+  int64_t at = 0;  // Unix seconds of the charge
+  std::string uncharge;
+  std::string del;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("user", s.user, json::kOmitEmpty);
+    f("points", s.points, json::kOmitEmpty);
+    f("pointsPerImage", s.pointsPerImage, json::kOmitEmpty);
+    f("totalSpent", s.totalSpent, json::kOmitEmpty);
+    f("totalImages", s.totalImages, json::kOmitEmpty);
+    f("charge", s.charge, json::kOmitEmpty);
+    f("at", s.at, json::kOmitEmpty);
+    f("uncharge", s.uncharge, json::kOmitEmpty);
+    f("del", s.del, json::kOmitEmpty);
+  }
+};
+
+// Only texts and integers: the encoding cannot fail.
+std::string entryOf(LedgerEntry e) {
+  Result<std::string> r = json::marshal(e);
+  return r.ok() ? std::move(*r) : std::string();
+}
+
+std::string entryOf(const std::string& user, const UserPoints& p) {
+  LedgerEntry e;
+  e.user = user;
+  e.points = p.points;
+  e.pointsPerImage = p.pointsPerImage;
+  e.totalSpent = p.totalSpent;
+  e.totalImages = p.totalImages;
+  return entryOf(std::move(e));
+}
+
+Status applyEntry(std::map<std::string, UserPoints>& byUser, std::string_view line) {
+  LedgerEntry e;
+  if (Status st = json::unmarshal(line, e); !st.ok()) return st;
+  if (!e.del.empty()) {
+    byUser.erase(e.del);
+    return Status::OK();
+  }
+  if (e.user.empty()) return Invalid("账本记录缺少用户");
+  UserPoints& p = byUser[e.user];
+  p.points = e.points;
+  p.pointsPerImage = e.pointsPerImage;
+  p.totalSpent = e.totalSpent;
+  p.totalImages = e.totalImages;
+  if (!e.uncharge.empty()) p.chargedTasks.erase(e.uncharge);
+  if (!e.charge.empty()) {
+    p.chargedTasks.emplace(e.charge, ChargedAt{e.at});
+    pruneCharged(p, e.at);
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<UserPointsStore>> UserPointsStore::NewUserPointsStore(const std::string& dataDir,
                                                                              const Clock& clock) {
   if (Status st = makeDirs(dataDir, 0700); !st.ok()) return st;
-  std::unique_ptr<UserPointsStore> store(new UserPointsStore(joinPath(dataDir, "user_points.json"), clock));
+  std::unique_ptr<UserPointsStore> store(new UserPointsStore(dataDir, clock));
   if (!loadJSON(store->path_, store->byUser_).ok()) store->byUser_.clear();
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(store->path_, ec);
+  store->snapshotBytes_ = ec ? 0 : size;
+  // Untimed ids are timed before the journal's charges prune by age.
   const int64_t now = unixSeconds(clock);
-  for (auto& [user, p] : store->byUser_) {
+  for (auto& [user, p] : store->byUser_)
     for (auto& [id, at] : p.chargedTasks)
       if (at.unixSeconds == 0) at.unixSeconds = now;
-    pruneCharged(p, now);
-  }
+  Result<std::unique_ptr<Journal>> journal =
+      Journal::open(store->journalPath_, [&](std::string_view line) { return applyEntry(store->byUser_, line); });
+  if (!journal.ok()) return journal.status();
+  store->journal_ = std::move(*journal);
+  for (auto& [user, p] : store->byUser_) pruneCharged(p, now);
   return store;
 }
 
@@ -103,26 +190,34 @@ UserPoints UserPointsStore::Get(const std::string& user) const {
 }
 
 Result<UserPoints> UserPointsStore::Adjust(const std::string& user, int64_t add, int64_t perImage) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   auto [it, created] = byUser_.try_emplace(user);
   UserPoints& p = it->second;
   const Totals before = Totals::of(p);
   p.points = std::max<int64_t>(0, saturatingAdd(p.points, add));
   if (perImage > 0) p.pointsPerImage = perImage;
-  if (Status st = save(); !st.ok()) {
-    if (created)
+  if (Status st = record(entryOf(user, p)); !st.ok()) {
+    // The failed line is still queued and may reach the disk with the next
+    // one, so the put-back is queued behind it.
+    if (created) {
       byUser_.erase(it);
-    else
+      (void)record(entryOf(LedgerEntry{.del = user}));
+    } else {
       before.restore(p);
+      (void)record(entryOf(user, p));
+    }
     return st;
   }
-  return withoutTasks(p);
+  UserPoints out = withoutTasks(p);
+  lock.unlock();
+  compactIfDue();
+  return out;
 }
 
 Status UserPointsStore::DeductOnce(const std::string& user, const std::string& taskID, int64_t count) {
   if (!validTaskId(taskID)) return Invalid(std::string(kBadTaskId));
   if (count <= 0) return Status::OK();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   auto [it, created] = byUser_.try_emplace(user);
   UserPoints& p = it->second;
   const int64_t now = unixSeconds(clock_);
@@ -138,28 +233,83 @@ Status UserPointsStore::DeductOnce(const std::string& user, const std::string& t
   p.points -= amount;
   p.totalSpent = saturatingAdd(p.totalSpent, amount);
   p.totalImages = saturatingAdd(p.totalImages, count);
-  if (Status st = save(); !st.ok()) {
+  LedgerEntry e{.user = user,
+                .points = p.points,
+                .pointsPerImage = p.pointsPerImage,
+                .totalSpent = p.totalSpent,
+                .totalImages = p.totalImages,
+                .charge = taskID,
+                .at = now};
+  if (Status st = record(entryOf(std::move(e))); !st.ok()) {
+    // As in Adjust: the put-back is queued behind the failed line.
     if (created) {
       byUser_.erase(it);
+      (void)record(entryOf(LedgerEntry{.del = user}));
     } else {
       if (!taskID.empty()) p.chargedTasks.erase(taskID);
       before.restore(p);
+      LedgerEntry back{.user = user,
+                       .points = p.points,
+                       .pointsPerImage = p.pointsPerImage,
+                       .totalSpent = p.totalSpent,
+                       .totalImages = p.totalImages,
+                       .uncharge = taskID};
+      (void)record(entryOf(std::move(back)));
     }
     return st;
   }
+  lock.unlock();
+  compactIfDue();
   return Status::OK();
 }
 
 void UserPointsStore::Delete(const std::string& user) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (byUser_.erase(user) == 0) return;
-  (void)save();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (byUser_.erase(user) == 0) return;
+    if (Status st = record(entryOf(LedgerEntry{.del = user})); !st.ok())
+      logf("【保存失败】写入 {} 失败：{}", journalPath_, st.message());
+  }
+  compactIfDue();
 }
 
-Status UserPointsStore::save() const {
-  Result<std::string> bytes = json::marshalIndent(byUser_);
+Status UserPointsStore::record(std::string line) {
+  uint64_t seq = journal_->append([line = std::move(line)]() -> Result<std::string> { return line; });
+  return journal_->wait(seq);
+}
+
+void UserPointsStore::compactIfDue() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (journal_->bytes() < std::max(kMinJournalBound, snapshotBytes_)) return;
+  }
+  (void)Compact();
+}
+
+Status UserPointsStore::Compact() {
+  std::lock_guard<std::mutex> one(compactMu_);
+  Result<std::string> bytes = Status::OK();
+  uint64_t mark = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    bytes = json::marshalIndent(byUser_);
+    mark = journal_->mark();
+  }
   if (!bytes.ok()) return bytes.status();
-  return writeFileAtomic(path_, *bytes);
+  // Replaying the whole journal over the new file is harmless (its lines are
+  // absolute), so a crash between the two steps loses nothing.
+  if (Status st = writeFileAtomic(path_, *bytes); !st.ok()) return st;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    snapshotBytes_ = bytes->size();
+  }
+  Status st = journal_->restartAfter(mark);
+  if (!st.ok()) logf("【保存失败】重写 {} 失败：{}", journalPath_, st.message());
+  return st;
+}
+
+UserPointsStore::~UserPointsStore() {
+  if (journal_) (void)Compact();
 }
 
 }  // namespace kelo

@@ -1,6 +1,7 @@
 // The points ledger, kept in "user_points.json": what each member has left,
-// what one image costs, and the generation tasks already charged. Every change
-// rewrites the whole file through the atomic writer.
+// what one image costs, and the generation tasks already charged. A change is
+// one synced line in "user_points.journal" beside it; the file is rewritten
+// from memory once the journal outgrows it, and when the store closes.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/journal.h"
 #include "common/base/status.h"
 #include "common/base/timeutil.h"
 #include "common/json/json.h"
@@ -96,7 +98,9 @@ struct UserPoints {
 };
 
 // Thread-safe: every member is guarded by mu_, which is held across each whole
-// operation including its file write, so one task id is charged at most once.
+// operation including its journal append, so one task id is charged at most
+// once and a failed append is put back before anyone sees it. The file's
+// rewrite encodes under mu_ and writes after releasing it.
 class UserPointsStore {
  public:
   // Creates dataDir (0700) when missing; that is the only failure. A missing
@@ -122,18 +126,32 @@ class UserPointsStore {
   // charged.
   Status DeductOnce(const std::string& user, const std::string& taskID, int64_t count);
 
-  // Removes the ledger, if any, and writes the file; a failed write is only
-  // logged (by writeFileAtomic).
+  // Removes the ledger, if any; a failed append is only logged, and the
+  // removal reaches the disk with the next change that is written.
   void Delete(const std::string& user);
 
+  // Rewrites "user_points.json" from memory and restarts the journal; a
+  // failure is logged and leaves the journal to carry every change.
+  Status Compact();
+  // Compacts.
+  ~UserPointsStore();
+
  private:
-  UserPointsStore(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
-  Status save() const;  // REQUIRES: mu_ held
+  UserPointsStore(const std::string& dataDir, const Clock& clock)
+      : path_(dataDir + "/user_points.json"), journalPath_(dataDir + "/user_points.journal"), clock_(clock) {}
+  // REQUIRES: mu_ held. Appends one line and waits for it to be synced.
+  Status record(std::string line);
+  // REQUIRES: mu_ not held. Compacts when the journal has outgrown the file.
+  void compactIfDue();
 
   const std::string path_;
+  const std::string journalPath_;
   const Clock& clock_;
+  std::unique_ptr<Journal> journal_;  // constant after construction
+  std::mutex compactMu_;              // one rewrite at a time; taken before mu_
   mutable std::mutex mu_;
   std::map<std::string, UserPoints> byUser_;  // GUARDED_BY(mu_)
+  uint64_t snapshotBytes_ = 0;                // GUARDED_BY(mu_): size of the file as last written
 };
 
 }  // namespace kelo

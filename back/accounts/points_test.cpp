@@ -15,11 +15,14 @@
 #include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
+#include "common/base/journal.h"
+#include "common/testing/failing_disk.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {
 namespace {
 
+using testing::FailingDisk;
 using testing::FakePeer;
 using testing::kAdminToken;
 using testing::kMemberToken;
@@ -37,10 +40,6 @@ std::unique_ptr<UserPointsStore> open(const TempDir& d) {
   EXPECT_TRUE(s.ok()) << s.status().message();
   return s.ok() ? std::move(*s) : nullptr;
 }
-
-// Makes the next writes of the store file fail, also when the tests run as root.
-void breakWrites(const std::string& file) { std::filesystem::create_directory(file + ".tmp"); }
-void mendWrites(const std::string& file) { std::filesystem::remove(file + ".tmp"); }
 
 TEST(Saturating, NeverWraps) {
   EXPECT_EQ(saturatingAdd(kMax, 1), kMax);
@@ -86,6 +85,7 @@ TEST(UserPointsStore, FileHoldsSortedUsersAndTasks) {
   ASSERT_TRUE(s->Adjust("zed", 5, 0).ok());
   ASSERT_TRUE(s->DeductOnce("amy", "b", 0 + 1).ok());
   ASSERT_TRUE(s->DeductOnce("amy", "a", 1).ok());
+  s.reset();  // closing rewrites the file from the journal
   EXPECT_EQ(*readFile(d.file("user_points.json")),
             "{\n"
             "  \"amy\": {\n"
@@ -111,15 +111,16 @@ TEST(UserPointsStore, FailedChargeIsPutBackSoARetryCharges) {
   TempDir d;
   auto s = open(d);
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
-  breakWrites(d.file("user_points.json"));
   LogCapture log;
+  FailingDisk disk;
   EXPECT_FALSE(s->DeductOnce("amy", "t1", 2).ok());
   EXPECT_EQ(s->Get("amy").points, 50);
   EXPECT_EQ(s->Get("amy").totalImages, 0);
   EXPECT_FALSE(s->DeductOnce("bob", "t1", 1).ok());  // a ledger created for the charge goes too
-  mendWrites(d.file("user_points.json"));
+  disk.mend();
   ASSERT_TRUE(s->DeductOnce("amy", "t1", 2).ok());
   EXPECT_EQ(s->Get("amy").points, 30);
+  s.reset();
   EXPECT_EQ(open(d)->Get("amy").points, 30);
   EXPECT_EQ(readFile(d.file("user_points.json"))->find("bob"), std::string::npos);
 }
@@ -128,12 +129,12 @@ TEST(UserPointsStore, FailedGrantIsPutBackSoARetryCountsOnce) {
   TempDir d;
   auto s = open(d);
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
-  breakWrites(d.file("user_points.json"));
   LogCapture log;
+  FailingDisk disk;
   EXPECT_FALSE(s->Adjust("amy", 100, 20).ok());
   EXPECT_EQ(s->Get("amy").points, 50);
   EXPECT_EQ(s->Get("amy").pointsPerImage, 10);
-  mendWrites(d.file("user_points.json"));
+  disk.mend();
   Result<UserPoints> p = s->Adjust("amy", 100, 20);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->points, 150);
@@ -211,6 +212,7 @@ TEST(UserPointsStore, AMemberKeepsOnlyTheNewestChargedIds) {
   Result<std::unique_ptr<UserPointsStore>> s = UserPointsStore::NewUserPointsStore(d.path(), clock);
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE((*s)->DeductOnce("amy", "latest", 1).ok());
+  ASSERT_TRUE((*s)->Compact().ok());
   Result<json::Value> file = json::parse(*readFile(d.file("user_points.json")));
   ASSERT_TRUE(file.ok());
   const json::Value& kept = (*file)["amy"]["chargedTasks"];
@@ -221,6 +223,69 @@ TEST(UserPointsStore, AMemberKeepsOnlyTheNewestChargedIds) {
   EXPECT_FALSE(kept.contains("t1"));
   EXPECT_TRUE(kept.contains("t2"));
   EXPECT_EQ(kept["latest"], now);
+}
+
+// A change is one journal line; the file is left alone until a rewrite, and a
+// reopen replays the journal over it.
+TEST(UserPointsStore, ChangesAreJournalLinesAndTheFileIsRewrittenFromMemory) {
+  TempDir d;
+  auto s = open(d);
+  ASSERT_TRUE(s->Adjust("amy", 100, 0).ok());
+  ASSERT_TRUE(s->DeductOnce("amy", "t1", 2).ok());
+  ASSERT_TRUE(s->Adjust("bob", 7, 0).ok());
+  s->Delete("bob");
+  EXPECT_FALSE(std::filesystem::exists(d.file("user_points.json")));
+  std::string journal = *readFile(d.file("user_points.journal"));
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), '\n'), 4);
+
+  auto again = open(d);
+  EXPECT_EQ(again->Get("amy").points, 80);
+  EXPECT_EQ(again->Get("bob").points, 0);
+  ASSERT_TRUE(again->DeductOnce("amy", "t1", 2).ok());  // still charged
+  EXPECT_EQ(again->Get("amy").points, 80);
+  ASSERT_TRUE(again->Compact().ok());
+  EXPECT_EQ(*readFile(d.file("user_points.journal")), "");
+  EXPECT_NE(readFile(d.file("user_points.json"))->find("\"t1\""), std::string::npos);
+  EXPECT_EQ(open(d)->Get("amy").points, 80);
+}
+
+TEST(UserPointsStore, ATornLastJournalLineIsCutAndTheChangesBeforeItKept) {
+  TempDir d;
+  auto first = open(d);
+  ASSERT_TRUE(first->Adjust("amy", 100, 0).ok());
+  ASSERT_TRUE(first->DeductOnce("amy", "t1", 1).ok());
+  std::string good = *readFile(d.file("user_points.journal"));
+  first.reset();
+  std::filesystem::remove(d.file("user_points.json"));
+  writeFile(d.file("user_points.journal"), good + journalLine(R"({"user":"amy","points":1})").substr(0, 12));
+  LogCapture log;
+  auto s = open(d);
+  EXPECT_EQ(s->Get("amy").points, 90);
+  EXPECT_TRUE(log.contains("【数据损坏】"));
+  EXPECT_EQ(*readFile(d.file("user_points.journal")), good);
+}
+
+// The line of a failed charge stays queued and reaches the disk with the next
+// write; the put-back queued behind it must reach it too, or a restart would
+// resurrect a charge that was answered as failed.
+TEST(UserPointsStore, AFailedChargeWrittenLaterIsStillUndoneAfterARestart) {
+  TempDir d;
+  auto s = open(d);
+  ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
+  {
+    LogCapture log;
+    FailingDisk disk;
+    EXPECT_FALSE(s->DeductOnce("amy", "t1", 2).ok());
+    EXPECT_FALSE(s->DeductOnce("bob", "t9", 1).ok());
+  }
+  ASSERT_TRUE(s->Adjust("cat", 1, 0).ok());  // the next write carries the queued lines
+  auto again = open(d);
+  EXPECT_EQ(again->Get("amy").points, 50);
+  EXPECT_EQ(again->Get("amy").totalImages, 0);
+  ASSERT_TRUE(again->DeductOnce("amy", "t1", 2).ok());
+  EXPECT_EQ(again->Get("amy").points, 30);
+  again.reset();
+  EXPECT_EQ(readFile(d.file("user_points.json"))->find("bob"), std::string::npos);
 }
 
 TEST(UsageEndpoint, Forms) {
@@ -366,9 +431,10 @@ TEST(PointsRoutes, Refusals) {
 
 TEST(PointsRoutes, FailedWriteAnswers500AndCountsNothing) {
   TestBackend b;
-  breakWrites(b.dataFile("user_points.json"));
   LogCapture log;
+  FailingDisk disk;
   net::Response res = b.call("PUT", "/api/v1/users/alice/points", R"({"add":5})", kAdminToken);
+  disk.mend();
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind("保存积分失败：", 0), 0u);
   EXPECT_EQ(b.server().userPoints->Get("alice").points, 0);
@@ -378,6 +444,7 @@ TEST(PointsRoutes, DeletingTheUserRemovesTheLedger) {
   TestBackend b;
   ASSERT_TRUE(b.server().userPoints->Adjust("alice", 5, 0).ok());
   ASSERT_EQ(b.call("DELETE", "/api/v1/users/alice", "", kAdminToken).status, 200);
+  ASSERT_TRUE(b.server().userPoints->Compact().ok());
   EXPECT_EQ(readFile(b.dataFile("user_points.json"))->find("alice"), std::string::npos);
 }
 
@@ -414,6 +481,7 @@ TEST(PointsRoutes, ChargeRefusesTaskIdsThatAreLongOrNotPlain) {
     }
     EXPECT_EQ(b.server().userPoints->Get("alice").points, points) << c.id.substr(0, 40);
   }
+  ASSERT_TRUE(b.server().userPoints->Compact().ok());
   EXPECT_LT(readFile(b.dataFile("user_points.json"))->size(), 1000u);
 }
 
@@ -434,6 +502,7 @@ TEST(PointsRoutes, ChargedIdsAreForgottenAMonthAfterTheCharge) {
   EXPECT_EQ(charge("t2"), 980);
   clock.advance(std::chrono::hours(24 * 2));
   EXPECT_EQ(charge("t3"), 970);
+  ASSERT_TRUE(b.server().userPoints->Compact().ok());
   std::string file = *readFile(b.dataFile("user_points.json"));
   EXPECT_EQ(file.find("\"t1\""), std::string::npos) << file;
   EXPECT_NE(file.find("\"t2\""), std::string::npos) << file;

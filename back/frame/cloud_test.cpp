@@ -15,6 +15,7 @@
 #include "back/images/gen_charge.h"
 #include "back/testing/log_capture.h"
 #include "back/testing/test_backend.h"
+#include "common/testing/failing_disk.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {
@@ -359,8 +360,8 @@ TEST(CloudRoutes, PointsCheckAndDeduct) {
   EXPECT_EQ(cloud.server().userPoints->Get("alice").points, 5);
   EXPECT_EQ(cloud.server().userPoints->Get("admin").totalImages, 0);
 
-  std::filesystem::create_directory(cloud.dataFile("user_points.json.tmp"));
   LogCapture log;
+  testing::FailingDisk disk;
   net::Response res = cloud.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t2","count":1})", kMemberToken);
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(parsed(res.body)["error"], "积分保存失败，请重试");

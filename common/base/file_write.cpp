@@ -173,6 +173,47 @@ Status appendFile(const std::string& path, std::string_view bytes, const AppendO
   return joinErrors(st, closed);
 }
 
+Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path, unsigned mode) {
+  int fd = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return osError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Status err = osError("stat", path, errno);
+    ::close(fd);
+    return err;
+  }
+  return std::unique_ptr<AppendFile>(new AppendFile(path, fd, static_cast<uint64_t>(st.st_size)));
+}
+
+AppendFile::~AppendFile() { ::close(fd_); }
+
+Status AppendFile::truncate(uint64_t size) {
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0)
+    if (errno != EINTR) return osError("truncate", path_, errno);
+  if (!syncFile(fd_)) return osError("fsync", path_, errno);
+  size_ = size;
+  cutPending_ = false;
+  return Status::OK();
+}
+
+Status AppendFile::append(std::string_view bytes) {
+  if (cutPending_)
+    if (Status st = truncate(size_); !st.ok()) return st;
+  Status st;
+  if (int err = writeAll(fd_, bytes); err != 0)
+    st = osError("write", path_, err);
+  else if (!syncFile(fd_))
+    st = osError("fsync", path_, errno);
+  if (st.ok()) {
+    size_ += bytes.size();
+    return st;
+  }
+  // What reached the file is a record the caller was told failed: cut it off.
+  cutPending_ = true;
+  (void)truncate(size_);
+  return st;
+}
+
 Status writeFileOnce(const std::string& path, std::string_view bytes) {
   std::string tmp = joinPath(parentDir(path), ".writing-XXXXXX");
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600

@@ -9,7 +9,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -86,6 +88,36 @@ struct AppendOptions {
 // ("open", "write", "fsync") is the answer; a failed close is added to it as
 // "<first>; close <path>: …".
 Status appendFile(const std::string& path, std::string_view bytes, const AppendOptions& options = {});
+
+// An append-only file kept open across appends, for journals whose every
+// append must reach the disk without the cost of reopening. Each append is all
+// or nothing: a failed write or flush cuts the file back to its size before the
+// call (retried before the next append when the cut itself fails), so a later
+// append never lands behind a partial record. Not thread-safe: one writer at a
+// time (the journal's leader).
+class AppendFile {
+ public:
+  // Opens path with O_APPEND, creating it with `mode` (masked by the umask).
+  static Result<std::unique_ptr<AppendFile>> open(const std::string& path, unsigned mode = 0600);
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  // Writes all of bytes at the end and flushes them ("write", "fsync").
+  Status append(std::string_view bytes);
+  // Cuts the file to `size` bytes and flushes it ("truncate", "fsync").
+  Status truncate(uint64_t size);
+  // The size of the file as this writer left it.
+  uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  AppendFile(std::string path, int fd, uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+  const std::string path_;
+  const int fd_;
+  uint64_t size_;
+  bool cutPending_ = false;  // a failed append's cut back to size_ is still owed
+};
 
 // Writes bytes to a unique temporary file beside path (".writing-XXXXXX" in
 // path's folder, mode 0600), flushes it (a failed flush fails: "sync") and
