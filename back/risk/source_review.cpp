@@ -180,15 +180,30 @@ bool describesLuggage(std::span<const RiskField> fields) {
   return sawTitle;
 }
 
-RiskField scanLuggageOption(const RiskField& field) {
-  if (field.field != kFieldAttr && field.field != kFieldModel && field.field != kFieldVariation) return field;
+bool describesLuggage(const FoldedFields& fields) {
+  bool sawTitle = false;
+  for (size_t i = 0; i < fields.fields.size(); ++i) {
+    if (fields.fields[i].field != kFieldTitle) continue;
+    sawTitle = true;
+    if (!found(RiskPattern::luggageName, fields.folded[i].text)) return false;
+  }
+  return sawTitle;
+}
+
+namespace {
+
+bool isLuggageOptionKey(std::string_view key) {
+  return key == kFieldAttr || key == kFieldModel || key == kFieldVariation;
+}
+
+// REQUIRES: `folded` is the fold of trimView(field.text).
+std::optional<RiskField> labelTrimmedOption(const RiskField& field, const FoldedText& folded) {
   const std::string_view text = trimView(field.text);
-  const FoldedText folded = foldRiskText(text);
   re2::StringPiece label, colour, bag;
-  if (!re2::RE2::PartialMatch(folded.text, pat(RiskPattern::luggageOption), &label, &colour, &bag)) return field;
+  if (!re2::RE2::PartialMatch(folded.text, pat(RiskPattern::luggageOption), &label, &colour, &bag)) return std::nullopt;
   if (bag.data() == nullptr &&
       (label.data() == nullptr || !re2::RE2::FullMatch(label, pat(RiskPattern::colorDimension))))
-    return field;
+    return std::nullopt;
   const std::size_t s = static_cast<std::size_t>(colour.data() - folded.text.data());
   const std::size_t from = folded.offsets[s];
   const std::size_t to = folded.offsets[s + colour.size()];
@@ -196,6 +211,22 @@ RiskField scanLuggageOption(const RiskField& field) {
   out.text.append("颜色款");
   out.text.append(text.substr(to));
   return out;
+}
+
+}  // namespace
+
+RiskField scanLuggageOption(const RiskField& field) {
+  if (!isLuggageOptionKey(field.field)) return field;
+  std::optional<RiskField> out = labelTrimmedOption(field, foldRiskText(trimView(field.text)));
+  return out ? std::move(*out) : field;
+}
+
+std::optional<RiskField> labelLuggageOption(const RiskField& field, const FoldedText& folded) {
+  if (!isLuggageOptionKey(field.field)) return std::nullopt;
+  const std::string_view text = trimView(field.text);
+  // Screened texts come trimmed; the fold of any other is made here.
+  if (text.size() == field.text.size()) return labelTrimmedOption(field, folded);
+  return labelTrimmedOption(field, foldRiskText(text));
 }
 
 std::vector<RiskField> reviewFields(const Product& p, bool original) {

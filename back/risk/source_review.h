@@ -13,6 +13,7 @@
 
 #include "back/library/product.h"
 #include "back/risk/risk_field.h"
+#include "back/risk/riskscan.h"
 
 namespace kelo {
 
@@ -35,11 +36,16 @@ bool contextLine(std::string_view line);
 
 // True when there is a "title" field and every title names a bag. Pure.
 bool describesLuggage(std::span<const RiskField> fields);
+bool describesLuggage(const FoldedFields& fields);
 
 // An "attr", "model" or "variation" field naming a bag colour (颜色：奶茶,
 // 咖啡【旅行包】) with the colour word replaced by 颜色款 in the trimmed text;
 // every other field unchanged. Pure.
 RiskField scanLuggageOption(const RiskField& field);
+
+// scanLuggageOption with `folded` == foldRiskText(field.text) made by the
+// caller; none when the field stays as it is.
+std::optional<RiskField> labelLuggageOption(const RiskField& field, const FoldedText& folded);
 
 // The screened fields of a product: the listing form (`original` false) or the
 // source form (`original` true: source category added, only context sentences
