@@ -73,7 +73,7 @@ std::vector<const merchandiseRule*> selectArticleRules(const FoldedFields& field
                                                        std::span<const merchandiseRule> rules) {
   std::vector<std::string_view> titles;
   for (size_t i = 0; i < fields.fields.size(); ++i)
-    if (fields.fields[i].field == kFieldTitle) titles.push_back(fields.folded[i].text);
+    if (fields.fields[i].field == kFieldTitle) titles.push_back(fields.folded[i]->text);
   return rulesMatchingAll(titles, rules);
 }
 
@@ -82,7 +82,7 @@ bool mayHaveUnlabelledShade(std::span<const RiskField> fields) {
 }
 
 bool mayHaveUnlabelledShade(const FoldedFields& fields) {
-  return shadeWalk(fields.fields, [&](size_t i) -> std::string_view { return fields.folded[i].text; });
+  return shadeWalk(fields.fields, [&](size_t i) -> std::string_view { return fields.folded[i]->text; });
 }
 
 RiskField scanMerchandiseField(const RiskField& field, std::span<const merchandiseRule* const> rules) {

@@ -101,7 +101,7 @@ bool firstMatchCovers(const re2::RE2& re, std::string_view text) {
   return m.data() != nullptr && m.data() == text.data() && m.size() == text.size();
 }
 
-std::string foldTrim(std::string_view s) { return trim(normalizeRiskText(trimView(s))); }
+std::string foldTrim(FoldMemo& memo, std::string_view s) { return trim(memo.fold(trimView(s)).text); }
 
 // Splits at any of the separators, dropping empty pieces.
 std::vector<std::string_view> splitAny(std::string_view s, std::initializer_list<std::string_view> seps) {
@@ -166,15 +166,16 @@ class IssueList {
 };
 
 // The path rules of a source category; they stop at the first that fires.
-void sourcePathRules(const RiskField& raw, const CategoryNameNormalizer& normalizeCategory, IssueList& issues) {
+void sourcePathRules(const RiskField& raw, const CategoryNameNormalizer& normalizeCategory, FoldMemo& memo,
+                     IssueList& issues) {
   const std::string name = normalizeCategory ? normalizeCategory(raw.text) : raw.text;
   const std::vector<std::string_view> parts = splitAll(name, "/");
   if (parts.size() < 2) return;
   const std::string_view leafWord = trimView(parts.back());
-  const std::string leaf = foldTrim(parts.back());
+  const std::string leaf = foldTrim(memo, parts.back());
   const bool otherLeaf = isOneOf(leaf, {"其他", "其它"});
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string a = foldTrim(parts[i]);
+    const std::string a = foldTrim(memo, parts[i]);
     const std::string_view word = trimView(parts[i]);
     const bool lens = isOneOf(a, {"隐形眼镜", "美瞳", "彩瞳"});
     if (otherLeaf && isOneOf(a, {"仿真枪", "玩具枪", "道具枪", "匕首", "斧头", "砍刀"})) {
@@ -198,9 +199,9 @@ void sourcePathRules(const RiskField& raw, const CategoryNameNormalizer& normali
 
 // The token rules of a source category; they stop at the first token that
 // yields a finding.
-void sourceTokenRules(const RiskField& raw, IssueList& issues) {
+void sourceTokenRules(const RiskField& raw, FoldMemo& memo, IssueList& issues) {
   for (std::string_view token : splitAny(raw.text, {">", "/", "＞", "›"})) {
-    const std::string t = foldTrim(token);
+    const std::string t = foldTrim(memo, token);
     const std::string_view word = trimView(token);
     if (firstMatchCovers(riskPattern(RiskPattern::blockedGelatinOrStick), t)) {
       issues.add(raw, Kind::kForbiddenUnlessCategory, "来源类目属于本店禁售范围", word);
@@ -294,16 +295,17 @@ std::string lastLevel(std::string text) {
 }
 
 // A field's text as the screening steps change it, with the fold of each
-// version made once, when first read. Lives on one call; not thread-safe.
+// version taken from the memo when first read. Lives on one call; not
+// thread-safe.
 class ScreenedText {
  public:
-  ScreenedText(const RiskField& raw, const FoldedText& rawFolded) : raw_(raw), rawFolded_(rawFolded) {}
+  ScreenedText(const RiskField& raw, const FoldedText& rawFolded, FoldMemo& memo)
+      : raw_(raw), folded_(&rawFolded), memo_(memo) {}
 
   const RiskField& field() const { return changed_ ? *changed_ : raw_; }
 
   const FoldedText& folded() {
-    if (!changed_) return rawFolded_;
-    if (!folded_) folded_ = foldRiskText(changed_->text);
+    if (!folded_) folded_ = &memo_.fold(changed_->text);
     return *folded_;
   }
 
@@ -311,14 +313,14 @@ class ScreenedText {
   void replace(std::optional<RiskField> next) {
     if (!next) return;
     changed_ = std::move(next);
-    folded_.reset();
+    folded_ = nullptr;
   }
 
  private:
   const RiskField& raw_;
-  const FoldedText& rawFolded_;
+  const FoldedText* folded_;  // null until the current version is read
+  FoldMemo& memo_;
   std::optional<RiskField> changed_;
-  std::optional<FoldedText> folded_;
 };
 
 bool isGiftTierName(std::string_view label) { return isOneOf(label, {"赠品", "附赠", "附送", "赠品选项", "随附赠品"}); }
@@ -373,7 +375,8 @@ std::string riskFieldLabel(std::string_view field) {
 
 std::vector<UploadIssue> examineFields(std::span<const RiskField> fields, std::string_view prefix,
                                        const CategoryNameNormalizer& normalizeCategory) {
-  return examineFoldedFields(FoldedFields(fields), prefix, normalizeCategory);
+  FoldMemo memo;
+  return examineFoldedFields(FoldedFields(fields, memo), prefix, normalizeCategory);
 }
 
 std::vector<UploadIssue> examineFoldedFields(const FoldedFields& group, std::string_view prefix,
@@ -387,7 +390,7 @@ std::vector<UploadIssue> examineFoldedFields(const FoldedFields& group, std::str
   if (prefix != kListingPrefix) {
     for (size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].field != kFieldVariation) continue;
-      const std::string& folded = group.folded[i].text;
+      const std::string& folded = group.folded[i]->text;
       const size_t colon = folded.find(':');
       const std::string_view label = std::string_view(folded).substr(0, colon);
       if (!isGiftTierName(label)) {
@@ -403,10 +406,10 @@ std::vector<UploadIssue> examineFoldedFields(const FoldedFields& group, std::str
 
   for (size_t i = 0; i < fields.size(); ++i) {
     const RiskField& raw = fields[i];
-    const FoldedText& rawFolded = group.folded[i];
-    ScreenedText content(raw, rawFolded);
+    const FoldedText& rawFolded = *group.folded[i];
+    ScreenedText content(raw, rawFolded, *group.memo);
     content.replace(maskMerchandiseField(raw, rawFolded, rules));
-    if (isLuggage) content.replace(labelLuggageOption(content.field(), content.folded()));
+    if (isLuggage) content.replace(labelLuggageOption(content.field(), content.folded(), *group.memo));
     if (raw.field == kFieldModel && !giftBlades.empty()) {
       const std::string& folded = rawFolded.text;
       if (giftBlades.count(folded) != 0 && ordinaryTiers.count(folded) == 0)
@@ -414,8 +417,8 @@ std::vector<UploadIssue> examineFoldedFields(const FoldedFields& group, std::str
     }
     const bool category = raw.field == kFieldSourceCategory;
     if (category) {
-      sourcePathRules(raw, normalizeCategory, issues);
-      sourceTokenRules(raw, issues);
+      sourcePathRules(raw, normalizeCategory, *group.memo, issues);
+      sourceTokenRules(raw, *group.memo, issues);
       std::string last = lastLevel(content.field().text);
       if (last != content.field().text) content.replace(RiskField{raw.field, std::move(last)});
     }

@@ -99,10 +99,10 @@ bool merchandiseMasked(const FoldedFields& group) {
   for (size_t i = 0; i < group.fields.size(); ++i) {
     const RiskField& f = group.fields[i];
     if (!rules.empty()) {
-      const std::optional<RiskField> masked = maskMerchandiseField(f, group.folded[i], rules);
+      const std::optional<RiskField> masked = maskMerchandiseField(f, *group.folded[i], rules);
       if (masked && masked->text != f.text) return true;
     }
-    if (bare && isOptionKey(f.field) && bareColourWord(group.folded[i].text)) return true;
+    if (bare && isOptionKey(f.field) && bareColourWord(group.folded[i]->text)) return true;
   }
   return false;
 }
@@ -110,7 +110,7 @@ bool merchandiseMasked(const FoldedFields& group) {
 bool luggageMasked(const FoldedFields& group) {
   if (!describesLuggage(group)) return false;
   for (size_t i = 0; i < group.fields.size(); ++i) {
-    const std::optional<RiskField> labelled = labelLuggageOption(group.fields[i], group.folded[i]);
+    const std::optional<RiskField> labelled = labelLuggageOption(group.fields[i], *group.folded[i], *group.memo);
     if (labelled && !(*labelled == group.fields[i])) return true;
   }
   return false;
@@ -118,10 +118,10 @@ bool luggageMasked(const FoldedFields& group) {
 
 // The folded screened texts of a product, in the order of fieldGroups.
 struct FoldedGroups {
-  FoldedGroups(std::span<const RiskField> listing, const Product& p)
-      : listing(listing),
-        collected(p.collectedRisk ? p.collectedRisk->fields : std::span<const RiskField>()),
-        beforeEdit(p.collectedRisk ? p.collectedRisk->beforeEdit : std::span<const RiskField>()),
+  FoldedGroups(std::span<const RiskField> listing, const Product& p, FoldMemo& memo)
+      : listing(listing, memo),
+        collected(p.collectedRisk ? p.collectedRisk->fields : std::span<const RiskField>(), memo),
+        beforeEdit(p.collectedRisk ? p.collectedRisk->beforeEdit : std::span<const RiskField>(), memo),
         hasSource(p.collectedRisk.has_value()) {}
 
   // The groups fieldGroups visits.
@@ -204,7 +204,8 @@ std::string reviewKey(const Product& p, std::span<const RiskField> fields) {
 }
 
 std::string aiContentKey(std::span<const RiskField> fields, const Product& p) {
-  return contentKey(fields, p, FoldedGroups(fields, p));
+  FoldMemo memo;
+  return contentKey(fields, p, FoldedGroups(fields, p, memo));
 }
 
 std::string riskToken(const std::string& contentKey, const Product& p) {
@@ -272,9 +273,10 @@ std::string findRiskEvidence(std::span<const RiskField> fields, std::string_view
 }
 
 std::vector<UploadIssue> productRiskIssues(const Product& p) {
-  const std::vector<RiskField> listing = reviewFields(p, false);
-  // Every check below reads these folds; none folds a screened text again.
-  const FoldedGroups folded(listing, p);
+  // Every check below folds through this memo, so no text is folded twice.
+  FoldMemo memo;
+  const std::vector<RiskField> listing = reviewFields(p, false, memo);
+  const FoldedGroups folded(listing, p, memo);
   const CategoryNameNormalizer& normalize = catalogCategoryNormalizer();
   std::vector<UploadIssue> out;
 

@@ -212,9 +212,9 @@ std::vector<RiskHit> scanRiskField(const RiskField& field, const FoldedText& fol
   return hits;
 }
 
-FoldedFields::FoldedFields(std::span<const RiskField> list) : fields(list) {
+FoldedFields::FoldedFields(std::span<const RiskField> list, FoldMemo& memo) : fields(list), memo(&memo) {
   folded.reserve(list.size());
-  for (const RiskField& f : list) folded.push_back(foldRiskText(f.text));
+  for (const RiskField& f : list) folded.push_back(&memo.fold(f.text));
 }
 
 std::string shopRiskGroup(std::string_view kind, std::string_view word, std::string_view before,

@@ -37,14 +37,15 @@ std::vector<RiskHit> scanRiskFields(std::span<const RiskField> fields);
 // made by the caller.
 std::vector<RiskHit> scanRiskField(const RiskField& field, const FoldedText& folded);
 
-// A field list with the folded form of each text, folded once so that every
-// check of one screening reads the same fold. Views the fields, which must
-// outlive it. Thread-compatible.
+// A field list with the folded form of each text, taken from one memo so that
+// every check of one screening reads the same fold. Views the fields and the
+// memo, which must outlive it. Thread-compatible.
 struct FoldedFields {
-  explicit FoldedFields(std::span<const RiskField> list);
+  FoldedFields(std::span<const RiskField> list, FoldMemo& memo);
 
   std::span<const RiskField> fields;
-  std::vector<FoldedText> folded;  // folded[i] == foldRiskText(fields[i].text)
+  std::vector<const FoldedText*> folded;  // *folded[i] == foldRiskText(fields[i].text)
+  FoldMemo* memo;                         // for texts the checks derive from the fields
 };
 
 // The group of a shop-kind match `word` of `kind`; `before` and `tail` are the

@@ -44,8 +44,9 @@ bool describesLuggage(const FoldedFields& fields);
 RiskField scanLuggageOption(const RiskField& field);
 
 // scanLuggageOption with `folded` == foldRiskText(field.text) made by the
-// caller; none when the field stays as it is.
-std::optional<RiskField> labelLuggageOption(const RiskField& field, const FoldedText& folded);
+// caller, and any other fold taken from `memo`; none when the field stays as
+// it is.
+std::optional<RiskField> labelLuggageOption(const RiskField& field, const FoldedText& folded, FoldMemo& memo);
 
 // The screened fields of a product: the listing form (`original` false) or the
 // source form (`original` true: source category added, only context sentences
@@ -53,6 +54,8 @@ std::optional<RiskField> labelLuggageOption(const RiskField& field, const Folded
 // on a private copy so they read as what they are. The result has passed
 // uniqueRiskFields. Pure: `p` is not changed.
 std::vector<RiskField> reviewFields(const Product& p, bool original);
+// The same, folding through `memo`.
+std::vector<RiskField> reviewFields(const Product& p, bool original, FoldMemo& memo);
 
 // Trims every text and keeps the first of each (key, text) pair, dropping empty
 // texts; order kept. An empty result is "no list": wherever it is encoded (the
