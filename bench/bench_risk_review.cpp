@@ -20,7 +20,9 @@
 #include "back/risk/risk_review.h"
 #include "back/risk/riskwords.h"
 #include "back/risk/source_review.h"
+#include "back/upload/upload_validate.h"
 #include "bench/bag_product.h"
+#include "bench/realistic_product.h"
 #include "common/http/server.h"
 #include "common/net/client.h"
 
@@ -72,6 +74,30 @@ void BM_ProductRiskIssuesLarge(benchmark::State& state) {
 }
 // Arg: 1 with the before-edit texts, 0 without.
 BENCHMARK(BM_ProductRiskIssuesLarge)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The shared realistic product (10–20 images, a 1,000–2,000 character
+// description, 20–60 SKUs, collected and before-edit texts); Arg is its seed.
+void BM_ProductRiskIssuesRealistic(benchmark::State& state) {
+  (void)initRiskWords();
+  const Product p = bench::realisticProduct(static_cast<uint64_t>(state.range(0)));
+  size_t n = 0;
+  for (auto _ : state) {
+    std::vector<UploadIssue> issues = productRiskIssues(p);
+    n = issues.size();
+    benchmark::DoNotOptimize(issues);
+  }
+  state.counters["findings"] = static_cast<double>(n);
+  state.counters["skus"] = static_cast<double>(p.models->size());
+}
+BENCHMARK(BM_ProductRiskIssuesRealistic)->Arg(1)->Arg(7)->Arg(42)->Unit(benchmark::kMicrosecond);
+
+// The whole listing validation of the same product, risk findings included.
+void BM_ValidateRealistic(benchmark::State& state) {
+  (void)initRiskWords();
+  const Product p = bench::realisticProduct(static_cast<uint64_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(validateProduct(p));
+}
+BENCHMARK(BM_ValidateRealistic)->Arg(1)->Arg(7)->Arg(42)->Unit(benchmark::kMicrosecond);
 
 // Each iteration: 20 threads post "pass" at once, one per large product, with
 // fresh tokens taken beforehand. Reports the slowest request over all rounds.

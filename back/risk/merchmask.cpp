@@ -24,16 +24,15 @@ bool onlyWhiteSpace(std::string_view s) { return trimView(s).empty(); }
 
 }  // namespace
 
-std::vector<const merchandiseRule*> selectArticleRules(std::span<const RiskField> fields,
-                                                       std::span<const merchandiseRule> rules) {
-  std::vector<std::string> titles;
-  for (const RiskField& f : fields)
-    if (f.field == kFieldTitle) titles.push_back(normalizeRiskText(f.text));
+namespace {
+
+std::vector<const merchandiseRule*> rulesMatchingAll(const std::vector<std::string_view>& titles,
+                                                     std::span<const merchandiseRule> rules) {
   std::vector<const merchandiseRule*> out;
   if (titles.empty()) return out;
   for (const merchandiseRule& rule : rules) {
     bool all = true;
-    for (const std::string& t : titles) {
+    for (std::string_view t : titles) {
       if (!re2::RE2::PartialMatch(t, *rule.article)) {
         all = false;
         break;
@@ -44,23 +43,57 @@ std::vector<const merchandiseRule*> selectArticleRules(std::span<const RiskField
   return out;
 }
 
-bool mayHaveUnlabelledShade(std::span<const RiskField> fields) {
+// The walk of mayHaveUnlabelledShade; folded(i) is the folded text of fields[i].
+template <class Folded>
+bool shadeWalk(std::span<const RiskField> fields, const Folded& folded) {
   bool sawTitle = false;
-  for (const RiskField& f : fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const RiskField& f = fields[i];
     if (f.field == kFieldVariation) {
-      if (re2::RE2::PartialMatch(normalizeRiskText(f.text), riskPattern(RiskPattern::regexpGiftDimension)))
-        return false;
+      if (re2::RE2::PartialMatch(folded(i), riskPattern(RiskPattern::regexpGiftDimension))) return false;
     } else if (f.field == kFieldTitle) {
-      if (!re2::RE2::PartialMatch(normalizeRiskText(f.text), riskPattern(RiskPattern::shadeGoods))) return false;
+      if (!re2::RE2::PartialMatch(folded(i), riskPattern(RiskPattern::shadeGoods))) return false;
       sawTitle = true;
     }
   }
   return sawTitle;
 }
 
+}  // namespace
+
+std::vector<const merchandiseRule*> selectArticleRules(std::span<const RiskField> fields,
+                                                       std::span<const merchandiseRule> rules) {
+  std::vector<std::string> titles;
+  for (const RiskField& f : fields)
+    if (f.field == kFieldTitle) titles.push_back(normalizeRiskText(f.text));
+  return rulesMatchingAll(std::vector<std::string_view>(titles.begin(), titles.end()), rules);
+}
+
+std::vector<const merchandiseRule*> selectArticleRules(const FoldedFields& fields,
+                                                       std::span<const merchandiseRule> rules) {
+  std::vector<std::string_view> titles;
+  for (size_t i = 0; i < fields.fields.size(); ++i)
+    if (fields.fields[i].field == kFieldTitle) titles.push_back(fields.folded[i]->text);
+  return rulesMatchingAll(titles, rules);
+}
+
+bool mayHaveUnlabelledShade(std::span<const RiskField> fields) {
+  return shadeWalk(fields, [&](size_t i) { return normalizeRiskText(fields[i].text); });
+}
+
+bool mayHaveUnlabelledShade(const FoldedFields& fields) {
+  return shadeWalk(fields.fields, [&](size_t i) -> std::string_view { return fields.folded[i]->text; });
+}
+
 RiskField scanMerchandiseField(const RiskField& field, std::span<const merchandiseRule* const> rules) {
   if (rules.empty() || !isMaskedKey(field.field)) return field;
-  const FoldedText f = foldRiskText(field.text);
+  std::optional<RiskField> masked = maskMerchandiseField(field, foldRiskText(field.text), rules);
+  return masked ? std::move(*masked) : field;
+}
+
+std::optional<RiskField> maskMerchandiseField(const RiskField& field, const FoldedText& f,
+                                              std::span<const merchandiseRule* const> rules) {
+  if (rules.empty() || !isMaskedKey(field.field)) return std::nullopt;
   const std::string_view F = f.text;
   const bool optionText = isOptionKey(field.field) || (field.field == kFieldDescription && hasPrefix(F, "款式说明:"));
   const re2::RE2& contents = riskPattern(RiskPattern::merchandiseContents);
@@ -85,7 +118,7 @@ RiskField scanMerchandiseField(const RiskField& field, std::span<const merchandi
       for (size_t i = f.offsets[g1s]; i < f.offsets[g1e] && i < mask.size(); ++i) mask[i] = true;
     });
   }
-  if (mask.empty()) return field;
+  if (mask.empty()) return std::nullopt;
 
   RiskField out{field.field, std::string()};
   out.text.reserve(field.text.size() + 8);

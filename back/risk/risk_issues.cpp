@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <set>
 
 #include "back/risk/merchmask.h"
@@ -100,7 +101,7 @@ bool firstMatchCovers(const re2::RE2& re, std::string_view text) {
   return m.data() != nullptr && m.data() == text.data() && m.size() == text.size();
 }
 
-std::string foldTrim(std::string_view s) { return trim(normalizeRiskText(trimView(s))); }
+std::string foldTrim(FoldMemo& memo, std::string_view s) { return trim(memo.fold(trimView(s)).text); }
 
 // Splits at any of the separators, dropping empty pieces.
 std::vector<std::string_view> splitAny(std::string_view s, std::initializer_list<std::string_view> seps) {
@@ -165,15 +166,16 @@ class IssueList {
 };
 
 // The path rules of a source category; they stop at the first that fires.
-void sourcePathRules(const RiskField& raw, const CategoryNameNormalizer& normalizeCategory, IssueList& issues) {
+void sourcePathRules(const RiskField& raw, const CategoryNameNormalizer& normalizeCategory, FoldMemo& memo,
+                     IssueList& issues) {
   const std::string name = normalizeCategory ? normalizeCategory(raw.text) : raw.text;
   const std::vector<std::string_view> parts = splitAll(name, "/");
   if (parts.size() < 2) return;
   const std::string_view leafWord = trimView(parts.back());
-  const std::string leaf = foldTrim(parts.back());
+  const std::string leaf = foldTrim(memo, parts.back());
   const bool otherLeaf = isOneOf(leaf, {"其他", "其它"});
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string a = foldTrim(parts[i]);
+    const std::string a = foldTrim(memo, parts[i]);
     const std::string_view word = trimView(parts[i]);
     const bool lens = isOneOf(a, {"隐形眼镜", "美瞳", "彩瞳"});
     if (otherLeaf && isOneOf(a, {"仿真枪", "玩具枪", "道具枪", "匕首", "斧头", "砍刀"})) {
@@ -197,9 +199,9 @@ void sourcePathRules(const RiskField& raw, const CategoryNameNormalizer& normali
 
 // The token rules of a source category; they stop at the first token that
 // yields a finding.
-void sourceTokenRules(const RiskField& raw, IssueList& issues) {
+void sourceTokenRules(const RiskField& raw, FoldMemo& memo, IssueList& issues) {
   for (std::string_view token : splitAny(raw.text, {">", "/", "＞", "›"})) {
-    const std::string t = foldTrim(token);
+    const std::string t = foldTrim(memo, token);
     const std::string_view word = trimView(token);
     if (firstMatchCovers(riskPattern(RiskPattern::blockedGelatinOrStick), t)) {
       issues.add(raw, Kind::kForbiddenUnlessCategory, "来源类目属于本店禁售范围", word);
@@ -246,7 +248,17 @@ std::string_view unfolded(const FoldedText& f, std::string_view content, std::st
 // The food and pattern rules of a field without a hard hit.
 void textRules(const RiskField& raw, const FoldedText& f, std::string_view content, IssueList& issues) {
   const std::string_view F = f.text;
-  if (matches(riskPattern(RiskPattern::ingredientsLabel), F)) {
+  // One pass says which rule patterns occur; the others are not run.
+  const RiskPatternSet::Hits present = textRuleSet().match(F);
+  const auto occurs = [&](RiskPattern which) {
+    const re2::RE2& re = riskPattern(which);
+    return present.has(re) && matches(re, F);
+  };
+  const auto firstIn = [&](RiskPattern which) {
+    const re2::RE2& re = riskPattern(which);
+    return present.has(re) ? firstMatch(re, F) : std::string_view();
+  };
+  if (occurs(RiskPattern::ingredientsLabel)) {
     std::string_view first;
     int count = 0;
     forEachRiskMatch(riskPattern(RiskPattern::foodIngredients), F, 1, [&](std::span<const std::string_view> g) {
@@ -257,8 +269,8 @@ void textRules(const RiskField& raw, const FoldedText& f, std::string_view conte
       return;
     }
   }
-  const std::string_view eating = firstMatch(riskPattern(RiskPattern::eatingInstruction), F);
-  if (eating.data() != nullptr && !matches(riskPattern(RiskPattern::nonEating), F)) {
+  const std::string_view eating = firstIn(RiskPattern::eatingInstruction);
+  if (eating.data() != nullptr && !occurs(RiskPattern::nonEating)) {
     issues.add(raw, Kind::kForbiddenUnlessCategory, "写明供食用或饮用", unfolded(f, content, eating));
     return;
   }
@@ -268,7 +280,7 @@ void textRules(const RiskField& raw, const FoldedText& f, std::string_view conte
       {RiskPattern::possibleRisk, "用途或成分待人工核对"},
   };
   for (const auto& [which, reason] : pending) {
-    const std::string_view m = firstMatch(riskPattern(which), F);
+    const std::string_view m = firstIn(which);
     if (m.data() != nullptr) issues.add(raw, Kind::kPending, reason, unfolded(f, content, m));
   }
 }
@@ -281,6 +293,35 @@ std::string lastLevel(std::string text) {
   }
   return text;
 }
+
+// A field's text as the screening steps change it, with the fold of each
+// version taken from the memo when first read. Lives on one call; not
+// thread-safe.
+class ScreenedText {
+ public:
+  ScreenedText(const RiskField& raw, const FoldedText& rawFolded, FoldMemo& memo)
+      : raw_(raw), folded_(&rawFolded), memo_(memo) {}
+
+  const RiskField& field() const { return changed_ ? *changed_ : raw_; }
+
+  const FoldedText& folded() {
+    if (!folded_) folded_ = &memo_.fold(changed_->text);
+    return *folded_;
+  }
+
+  // Takes `next` as the text from now on; none keeps the current one.
+  void replace(std::optional<RiskField> next) {
+    if (!next) return;
+    changed_ = std::move(next);
+    folded_ = nullptr;
+  }
+
+ private:
+  const RiskField& raw_;
+  const FoldedText* folded_;  // null until the current version is read
+  FoldMemo& memo_;
+  std::optional<RiskField> changed_;
+};
 
 bool isGiftTierName(std::string_view label) { return isOneOf(label, {"赠品", "附赠", "附送", "赠品选项", "随附赠品"}); }
 
@@ -334,45 +375,58 @@ std::string riskFieldLabel(std::string_view field) {
 
 std::vector<UploadIssue> examineFields(std::span<const RiskField> fields, std::string_view prefix,
                                        const CategoryNameNormalizer& normalizeCategory) {
+  FoldMemo memo;
+  return examineFoldedFields(FoldedFields(fields, memo), prefix, normalizeCategory);
+}
+
+std::vector<UploadIssue> examineFoldedFields(const FoldedFields& group, std::string_view prefix,
+                                             const CategoryNameNormalizer& normalizeCategory) {
   IssueList issues(prefix);
+  const std::span<const RiskField> fields = group.fields;
 
   // Gift blades (赠品：刀片) are scanned as gifts only outside the listing
   // form, and only when no ordinary tier offers the same text.
   std::set<std::string, std::less<>> giftBlades, ordinaryTiers;
   if (prefix != kListingPrefix) {
-    for (const RiskField& f : fields) {
-      if (f.field != kFieldVariation) continue;
-      std::string folded = normalizeRiskText(f.text);
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].field != kFieldVariation) continue;
+      const std::string& folded = group.folded[i]->text;
       const size_t colon = folded.find(':');
       const std::string_view label = std::string_view(folded).substr(0, colon);
       if (!isGiftTierName(label)) {
-        ordinaryTiers.insert(std::move(folded));
+        ordinaryTiers.insert(folded);
       } else if (colon != std::string::npos && hasSuffix(std::string_view(folded).substr(colon + 1), "刀片")) {
         giftBlades.insert(folded.substr(colon + 1));
       }
     }
   }
-  const std::vector<const merchandiseRule*> rules = selectArticleRules(fields, allMerchandiseRules());
-  const bool possibleShade = mayHaveUnlabelledShade(fields);
-  const bool isLuggage = describesLuggage(fields);
+  const std::vector<const merchandiseRule*> rules = selectArticleRules(group, allMerchandiseRules());
+  const bool possibleShade = mayHaveUnlabelledShade(group);
+  const bool isLuggage = describesLuggage(group);
 
-  for (const RiskField& raw : fields) {
-    RiskField content = scanMerchandiseField(raw, rules);
-    if (isLuggage) content = scanLuggageOption(content);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const RiskField& raw = fields[i];
+    const FoldedText& rawFolded = *group.folded[i];
+    ScreenedText content(raw, rawFolded, *group.memo);
+    content.replace(maskMerchandiseField(raw, rawFolded, rules));
+    if (isLuggage) content.replace(labelLuggageOption(content.field(), content.folded(), *group.memo));
     if (raw.field == kFieldModel && !giftBlades.empty()) {
-      const std::string folded = normalizeRiskText(raw.text);
-      if (giftBlades.count(folded) != 0 && ordinaryTiers.count(folded) == 0) content.text = "赠品：" + raw.text;
+      const std::string& folded = rawFolded.text;
+      if (giftBlades.count(folded) != 0 && ordinaryTiers.count(folded) == 0)
+        content.replace(RiskField{raw.field, "赠品：" + raw.text});
     }
     const bool category = raw.field == kFieldSourceCategory;
     if (category) {
-      sourcePathRules(raw, normalizeCategory, issues);
-      sourceTokenRules(raw, issues);
-      content.text = lastLevel(std::move(content.text));
+      sourcePathRules(raw, normalizeCategory, *group.memo, issues);
+      sourceTokenRules(raw, *group.memo, issues);
+      std::string last = lastLevel(content.field().text);
+      if (last != content.field().text) content.replace(RiskField{raw.field, std::move(last)});
     }
 
-    const FoldedText folded = foldRiskText(content.text);
+    const std::string& text = content.field().text;
+    const FoldedText& folded = content.folded();
     bool hard = false;
-    for (const RiskHit& hit : scanRiskFields(std::span<const RiskField>(&content, 1))) {
+    for (const RiskHit& hit : scanRiskField(content.field(), folded)) {
       if (raw.field == "brand" && folded.text == "双喜刀具旗舰店" && normalizeRiskText(hit.word) == "刀具") continue;
       if (possibleShade && hit.group == "hard" && (raw.field == kFieldModel || raw.field == kFieldVariation) &&
           matches(riskPattern(RiskPattern::bareLuggageColor), trimView(folded.text))) {
@@ -380,7 +434,7 @@ std::vector<UploadIssue> examineFields(std::span<const RiskField> fields, std::s
         continue;
       }
       if (category && hit.group == "knife" &&
-          isOneOf(content.text, {"刀具、料理用剪刀", "美工刀、裁切紙機", "刨刀、料理切菜機"})) {
+          isOneOf(text, {"刀具、料理用剪刀", "美工刀、裁切紙機", "刨刀、料理切菜機"})) {
         issues.add(raw, Kind::kPending, "来源类目同时包含刀具及其他用品，须核对实物", hit.word);
         continue;
       }
@@ -395,12 +449,11 @@ std::vector<UploadIssue> examineFields(std::span<const RiskField> fields, std::s
       }
     }
 
-    if (category && !hard && content.text != raw.text &&
-        matches(riskPattern(RiskPattern::sourceFoodOrTobacco), normalizeRiskText(raw.text)) &&
-        !containsText(folded.text, "包装")) {
-      issues.add(raw, Kind::kPending, "来源类目涉及食饮或烟草，须核对实物", content.text);
+    if (category && !hard && text != raw.text &&
+        matches(riskPattern(RiskPattern::sourceFoodOrTobacco), rawFolded.text) && !containsText(folded.text, "包装")) {
+      issues.add(raw, Kind::kPending, "来源类目涉及食饮或烟草，须核对实物", text);
     }
-    if (!hard) textRules(raw, folded, content.text, issues);
+    if (!hard) textRules(raw, folded, text, issues);
   }
   return issues.take();
 }

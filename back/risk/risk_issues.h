@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "back/risk/risk_field.h"
+#include "back/risk/riskscan.h"
 #include "common/json/json.h"
 
 namespace kelo {
@@ -69,6 +70,9 @@ using CategoryNameNormalizer = std::function<std::string(std::string_view)>;
 // kListingPrefix, "source" otherwise. Pure; safe from any thread.
 std::vector<UploadIssue> examineFields(std::span<const RiskField> fields, std::string_view prefix,
                                        const CategoryNameNormalizer& normalizeCategory = {});
+// The same over texts the caller has folded.
+std::vector<UploadIssue> examineFoldedFields(const FoldedFields& fields, std::string_view prefix,
+                                             const CategoryNameNormalizer& normalizeCategory = {});
 
 // The part of `text` shown between 「 and 」: the whole text up to 110
 // characters, otherwise at most 38 characters before the first occurrence of

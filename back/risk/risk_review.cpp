@@ -68,8 +68,8 @@ const std::optional<std::vector<T>>& canonical(const std::optional<std::vector<T
   return list && list->empty() ? kMissing : list;
 }
 
-bool bareColourWord(std::string_view text) {
-  const std::string folded = normalizeRiskText(text);
+// REQUIRES: `folded` is the fold of the option's text.
+bool bareColourWord(std::string_view folded) {
   return RE2::PartialMatch(trimView(folded), riskPattern(RiskPattern::bareLuggageColor));
 }
 
@@ -92,22 +92,75 @@ std::vector<FieldGroup> fieldGroups(std::span<const RiskField> listing, const Pr
 
 // True when masking with the first 58 rules, or a bare colour option of goods
 // that may have one, changes some field of the group.
-bool merchandiseMasked(std::span<const RiskField> group) {
+bool merchandiseMasked(const FoldedFields& group) {
   const std::vector<const merchandiseRule*> rules = selectArticleRules(group, merchandiseRules());
   const bool bare = mayHaveUnlabelledShade(group);
   if (rules.empty() && !bare) return false;
-  for (const RiskField& f : group) {
-    if (!rules.empty() && scanMerchandiseField(f, rules).text != f.text) return true;
-    if (bare && isOptionKey(f.field) && bareColourWord(f.text)) return true;
+  for (size_t i = 0; i < group.fields.size(); ++i) {
+    const RiskField& f = group.fields[i];
+    if (!rules.empty()) {
+      const std::optional<RiskField> masked = maskMerchandiseField(f, *group.folded[i], rules);
+      if (masked && masked->text != f.text) return true;
+    }
+    if (bare && isOptionKey(f.field) && bareColourWord(group.folded[i]->text)) return true;
   }
   return false;
 }
 
-bool luggageMasked(std::span<const RiskField> group) {
+bool luggageMasked(const FoldedFields& group) {
   if (!describesLuggage(group)) return false;
-  for (const RiskField& f : group)
-    if (!(scanLuggageOption(f) == f)) return true;
+  for (size_t i = 0; i < group.fields.size(); ++i) {
+    const std::optional<RiskField> labelled = labelLuggageOption(group.fields[i], *group.folded[i], *group.memo);
+    if (labelled && !(*labelled == group.fields[i])) return true;
+  }
   return false;
+}
+
+// The folded screened texts of a product, in the order of fieldGroups.
+struct FoldedGroups {
+  FoldedGroups(std::span<const RiskField> listing, const Product& p, FoldMemo& memo)
+      : listing(listing, memo),
+        collected(p.collectedRisk ? p.collectedRisk->fields : std::span<const RiskField>(), memo),
+        beforeEdit(p.collectedRisk ? p.collectedRisk->beforeEdit : std::span<const RiskField>(), memo),
+        hasSource(p.collectedRisk.has_value()) {}
+
+  // The groups fieldGroups visits.
+  std::vector<const FoldedFields*> all() const {
+    if (!hasSource) return {&listing};
+    return {&listing, &collected, &beforeEdit};
+  }
+
+  FoldedFields listing;
+  FoldedFields collected;
+  FoldedFields beforeEdit;
+  bool hasSource;
+};
+
+std::string contentKey(std::span<const RiskField> fields, const Product& p, const FoldedGroups& folded) {
+  std::optional<std::vector<ModelEvidence>> evidence;
+  if (p.models && !p.models->empty()) {
+    evidence.emplace();
+    evidence->reserve(p.models->size());
+    for (const Model& m : *p.models) evidence->push_back({m.image, canonical(m.tierIndex)});
+  }
+  const std::optional<std::vector<Variation>>* variations = &p.variations;
+  std::optional<std::vector<Variation>> tiers;
+  if (p.variations && std::any_of(p.variations->begin(), p.variations->end(),
+                                  [](const Variation& v) { return v.options && v.options->empty(); })) {
+    tiers = p.variations;
+    for (Variation& v : *tiers)
+      if (v.options && v.options->empty()) v.options.reset();
+    variations = &tiers;
+  }
+  const std::string base = riskDigestOfList(p.id, p.owner, reviewKey(p, fields), canonical(p.images),
+                                            canonical(p.attributes.categoryPath), *variations, evidence);
+
+  const std::vector<const FoldedFields*> groups = folded.all();
+  for (const FoldedFields* g : groups)
+    if (merchandiseMasked(*g)) return riskDigestOfList(kMerchandiseTag, base);
+  for (const FoldedFields* g : groups)
+    if (luggageMasked(*g)) return riskDigestOfList(kBagColourTag, base);
+  return base;
 }
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
@@ -151,30 +204,8 @@ std::string reviewKey(const Product& p, std::span<const RiskField> fields) {
 }
 
 std::string aiContentKey(std::span<const RiskField> fields, const Product& p) {
-  std::optional<std::vector<ModelEvidence>> evidence;
-  if (p.models && !p.models->empty()) {
-    evidence.emplace();
-    evidence->reserve(p.models->size());
-    for (const Model& m : *p.models) evidence->push_back({m.image, canonical(m.tierIndex)});
-  }
-  const std::optional<std::vector<Variation>>* variations = &p.variations;
-  std::optional<std::vector<Variation>> tiers;
-  if (p.variations && std::any_of(p.variations->begin(), p.variations->end(),
-                                  [](const Variation& v) { return v.options && v.options->empty(); })) {
-    tiers = p.variations;
-    for (Variation& v : *tiers)
-      if (v.options && v.options->empty()) v.options.reset();
-    variations = &tiers;
-  }
-  const std::string base = riskDigestOfList(p.id, p.owner, reviewKey(p, fields), canonical(p.images),
-                                            canonical(p.attributes.categoryPath), *variations, evidence);
-
-  const std::vector<FieldGroup> groups = fieldGroups(fields, p);
-  for (const FieldGroup& g : groups)
-    if (merchandiseMasked(g.fields)) return riskDigestOfList(kMerchandiseTag, base);
-  for (const FieldGroup& g : groups)
-    if (luggageMasked(g.fields)) return riskDigestOfList(kBagColourTag, base);
-  return base;
+  FoldMemo memo;
+  return contentKey(fields, p, FoldedGroups(fields, p, memo));
 }
 
 std::string riskToken(const std::string& contentKey, const Product& p) {
@@ -188,7 +219,8 @@ std::optional<UploadIssue> cloudRiskIssue(const std::string& contentKey, const P
   const CloudRisk& v = *p.cloudRisk;
   UploadIssue i;
   i.level = kLevelError;
-  i.field = kIssueFieldAI;
+  // Built as a string first: GCC 12 warns falsely on assigning the view here.
+  i.field = std::string(kIssueFieldAI);
   if (v.key != contentKey) {
     i.retryAI = true;
     i.message = "商品资料已改变，请重新运行 AI 复核";
@@ -227,7 +259,7 @@ std::string findRiskEvidence(std::span<const RiskField> fields, std::string_view
         RiskField masked = scanMerchandiseField(f, rules);
         if (luggage) masked = scanLuggageOption(masked);
         if (masked.text.find(word) == std::string::npos || onlySupplyMentions(masked.text, word)) continue;
-        if (bare && isOptionKey(f.field) && bareColourWord(f.text)) continue;
+        if (bare && isOptionKey(f.field) && bareColourWord(normalizeRiskText(f.text))) continue;
       }
       std::string out(g.origin);
       out.append(kSep).append(riskFieldLabel(f.field)).append("「").append(excerpt(f.text, word)).append("」");
@@ -241,13 +273,16 @@ std::string findRiskEvidence(std::span<const RiskField> fields, std::string_view
 }
 
 std::vector<UploadIssue> productRiskIssues(const Product& p) {
-  const std::vector<RiskField> listing = reviewFields(p, false);
+  // Every check below folds through this memo, so no text is folded twice.
+  FoldMemo memo;
+  const std::vector<RiskField> listing = reviewFields(p, false, memo);
+  const FoldedGroups folded(listing, p, memo);
   const CategoryNameNormalizer& normalize = catalogCategoryNormalizer();
   std::vector<UploadIssue> out;
 
   if (p.collectedRisk) {
-    appendAll(out, examineFields(p.collectedRisk->fields, kCollectedPrefix, normalize));
-    appendAll(out, examineFields(p.collectedRisk->beforeEdit, kBeforeEditPrefix, normalize));
+    appendAll(out, examineFoldedFields(folded.collected, kCollectedPrefix, normalize));
+    appendAll(out, examineFoldedFields(folded.beforeEdit, kBeforeEditPrefix, normalize));
   }
   if (isPDD(p.source.platform) && (!p.collectedRisk || p.collectedRisk->fields.empty())) {
     UploadIssue warn;
@@ -256,9 +291,10 @@ std::vector<UploadIssue> productRiskIssues(const Product& p) {
     warn.field = kIssueFieldSource;
     out.push_back(std::move(warn));
   }
-  appendAll(out, examineFields(listing, kListingPrefix, normalize));
+  appendAll(out, examineFoldedFields(folded.listing, kListingPrefix, normalize));
   if (p.cloudRisk)
-    if (std::optional<UploadIssue> ai = cloudRiskIssue(aiContentKey(listing, p), p)) out.push_back(std::move(*ai));
+    if (std::optional<UploadIssue> ai = cloudRiskIssue(contentKey(listing, p, folded), p))
+      out.push_back(std::move(*ai));
 
   const std::string_view categoryID = trimView(p.attributes.categoryId);
   if (categoryID == kLensCategoryID) {

@@ -211,6 +211,11 @@ std::string normalizeRiskText(std::string_view text) {
   return out;
 }
 
+const FoldedText& FoldMemo::fold(std::string_view text) {
+  if (auto it = folds_.find(text); it != folds_.end()) return it->second;
+  return folds_.emplace(std::string(text), foldRiskText(text)).first->second;
+}
+
 char32_t riskSimp(char32_t c) {
   if (c < kCjkFirst || c > kCjkLast) return c;
   const char16_t s = simpIndex()[c - kCjkFirst];

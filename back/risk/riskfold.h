@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/status.h"
@@ -33,6 +35,23 @@ FoldedText foldRiskText(std::string_view text);
 
 // foldRiskText(text).text, without building the offsets.
 std::string normalizeRiskText(std::string_view text);
+
+// The folds made during one screening, by text, so that a text several checks
+// or field groups read is folded once. Lives on one call; not thread-safe.
+class FoldMemo {
+ public:
+  // foldRiskText(text), made on the first request for this text. The
+  // reference stays valid as long as the memo.
+  const FoldedText& fold(std::string_view text);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Node-based, so references survive later insertions.
+  std::unordered_map<std::string, FoldedText, Hash, std::equal_to<>> folds_;
+};
 
 // The simplified character for a traditional one; c itself when c is not a key.
 // A result is never a key, so one lookup is final.

@@ -4,7 +4,6 @@
 #include <re2/re2.h>
 
 #include <array>
-#include <bitset>
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
@@ -81,43 +80,6 @@ bool isColourPrefix(std::string_view tail) { return hasPrefix(tail, "色") && !h
 
 uint64_t spanKey(size_t s, size_t e) { return (static_cast<uint64_t>(s) << 32) | static_cast<uint64_t>(e); }
 
-size_t utf8Length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
-// Byte length of the first two characters at the start of s (fewer at its end).
-size_t twoCharLength(std::string_view s) {
-  size_t n = 0;
-  for (int i = 0; i < 2 && n < s.size(); ++i) n += utf8Length(static_cast<unsigned char>(s[n]));
-  return n < s.size() ? n : s.size();
-}
-
-// Which two-character beginnings occur in a text; lets the hard-word pass skip
-// the words that cannot occur. False positives only, never false negatives.
-class PrefixFilter {
- public:
-  explicit PrefixFilter(std::string_view text) {
-    for (size_t i = 0; i < text.size(); i += utf8Length(static_cast<unsigned char>(text[i])))
-      bits_.set(hash(text.substr(i, twoCharLength(text.substr(i)))));
-  }
-  bool mayContain(std::string_view word) const {
-    if (word.empty() || utf8Length(static_cast<unsigned char>(word[0])) >= word.size()) return true;
-    return bits_.test(hash(word.substr(0, twoCharLength(word))));
-  }
-
- private:
-  static size_t hash(std::string_view s) {
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) h = (h ^ c) * 16777619u;
-    return (h ^ (h >> 13)) % kBits;
-  }
-  static constexpr size_t kBits = 4096;
-  std::bitset<kBits> bits_;
-};
-
 struct Span {
   size_t start;
   size_t end;
@@ -146,13 +108,17 @@ class HitSink {
   std::unordered_set<std::string> seen_;
 };
 
-void scanField(const RiskField& field, HitSink& sink) {
-  const FoldedText f = foldRiskText(field.text);
+void scanField(const RiskField& field, const FoldedText& f, HitSink& sink) {
   const std::string_view F = f.text;
-  const bool hasFilter = matchesIn(RiskPattern::teaFilterName, F);
+  // One pass says which whole-field patterns occur; the others are not run.
+  const RiskPatternSet::Hits present = fieldScanSet().match(F);
+  const auto eachMatch = [&](const re2::RE2& re, const std::function<void(std::span<const std::string_view>)>& each) {
+    if (present.has(re)) forEachRiskMatch(re, F, 1, each);
+  };
+  const bool hasFilter = present.has(pat(RiskPattern::teaFilterName)) && matchesIn(RiskPattern::teaFilterName, F);
 
   std::vector<Span> negated;
-  forEachRiskMatch(negatedRiskName(), F, 1, [&](std::span<const std::string_view> g) {
+  eachMatch(negatedRiskName(), [&](std::span<const std::string_view> g) {
     const size_t s = static_cast<size_t>(g[0].data() - F.data());
     negated.push_back({s, s + g[0].size()});
   });
@@ -165,7 +131,7 @@ void scanField(const RiskField& field, HitSink& sink) {
   std::unordered_set<uint64_t> claimed;
 
   // Included tea: claims nothing, negation does not apply.
-  forEachRiskMatch(pat(RiskPattern::includedTea), F, 1, [&](std::span<const std::string_view> g) {
+  eachMatch(pat(RiskPattern::includedTea), [&](std::span<const std::string_view> g) {
     const size_t s = static_cast<size_t>(g[0].data() - F.data());
     const size_t e = s + g[0].size();
     if (matchesIn(RiskPattern::teaFilterSuffix, F.substr(e))) return;
@@ -174,7 +140,7 @@ void scanField(const RiskField& field, HitSink& sink) {
   });
 
   for (const ShopKind& sk : shopKinds()) {
-    forEachRiskMatch(*sk.pattern, F, 1, [&](std::span<const std::string_view> g) {
+    eachMatch(*sk.pattern, [&](std::span<const std::string_view> g) {
       const size_t s = static_cast<size_t>(g[0].data() - F.data());
       const size_t e = s + g[0].size();
       const std::string_view word = g[0];
@@ -193,10 +159,17 @@ void scanField(const RiskField& field, HitSink& sink) {
     });
   }
 
-  const PrefixFilter prefixes(F);
-  for (const std::string& word : hardRiskWords()) {
-    if (word.empty() || !prefixes.mayContain(word)) continue;
-    for (size_t s = F.find(word); s != std::string_view::npos; s = F.find(word, s + word.size())) {
+  const std::vector<std::string>& words = hardRiskWords();
+  std::vector<RiskWordIndex::Occurrence> found;
+  hardRiskWordIndex().find(F, found);
+  // Words in list order, each up to its first hard hit.
+  for (size_t k = 0; k < found.size();) {
+    const uint32_t w = found[k].word;
+    const std::string& word = words[w];
+    bool done = false;
+    for (; k < found.size() && found[k].word == w; ++k) {
+      if (done) continue;
+      const size_t s = found[k].start;
       const size_t e = s + word.size();
       if (claimed.count(spanKey(s, e))) continue;
       const std::string_view before = F.substr(0, s);
@@ -205,7 +178,7 @@ void scanField(const RiskField& field, HitSink& sink) {
       std::string group = riskGroup(word, before, tail);
       if (isNegated(s, e)) group = "accessory";
       sink.report(field, f, s, e, group);
-      if (group == "hard") break;
+      done = group == "hard";
     }
   }
 
@@ -215,7 +188,7 @@ void scanField(const RiskField& field, HitSink& sink) {
     if (s != std::string_view::npos) sink.report(field, f, s, s + word.size(), "soft");
   }
 
-  forEachRiskMatch(pat(RiskPattern::englishRiskWords), F, 1, [&](std::span<const std::string_view> g) {
+  eachMatch(pat(RiskPattern::englishRiskWords), [&](std::span<const std::string_view> g) {
     const size_t s = static_cast<size_t>(g[0].data() - F.data());
     const size_t e = s + g[0].size();
     if (claimed.count(spanKey(s, e))) return;
@@ -228,8 +201,20 @@ void scanField(const RiskField& field, HitSink& sink) {
 std::vector<RiskHit> scanRiskFields(std::span<const RiskField> fields) {
   std::vector<RiskHit> hits;
   HitSink sink(hits);
-  for (const RiskField& field : fields) scanField(field, sink);
+  for (const RiskField& field : fields) scanField(field, foldRiskText(field.text), sink);
   return hits;
+}
+
+std::vector<RiskHit> scanRiskField(const RiskField& field, const FoldedText& folded) {
+  std::vector<RiskHit> hits;
+  HitSink sink(hits);
+  scanField(field, folded, sink);
+  return hits;
+}
+
+FoldedFields::FoldedFields(std::span<const RiskField> list, FoldMemo& memo) : fields(list), memo(&memo) {
+  folded.reserve(list.size());
+  for (const RiskField& f : list) folded.push_back(&memo.fold(f.text));
 }
 
 std::string shopRiskGroup(std::string_view kind, std::string_view word, std::string_view before,

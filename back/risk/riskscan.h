@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "back/risk/risk_field.h"
+#include "back/risk/riskfold.h"
 
 namespace re2 {
 class RE2;
@@ -31,6 +32,21 @@ struct RiskHit {
 // Every hit of the fields, in the order found; one hit per (word, group, field
 // key) for the whole call. Never fails; pure; safe from any thread.
 std::vector<RiskHit> scanRiskFields(std::span<const RiskField> fields);
+
+// scanRiskFields of `field` alone, with `folded` == foldRiskText(field.text)
+// made by the caller.
+std::vector<RiskHit> scanRiskField(const RiskField& field, const FoldedText& folded);
+
+// A field list with the folded form of each text, taken from one memo so that
+// every check of one screening reads the same fold. Views the fields and the
+// memo, which must outlive it. Thread-compatible.
+struct FoldedFields {
+  FoldedFields(std::span<const RiskField> list, FoldMemo& memo);
+
+  std::span<const RiskField> fields;
+  std::vector<const FoldedText*> folded;  // *folded[i] == foldRiskText(fields[i].text)
+  FoldMemo* memo;                         // for texts the checks derive from the fields
+};
 
 // The group of a shop-kind match `word` of `kind`; `before` and `tail` are the
 // folded text of the field before and after the match. May answer

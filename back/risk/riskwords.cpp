@@ -2,6 +2,7 @@
 #include "back/risk/riskwords.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <algorithm>
 #include <string>
@@ -63,11 +64,14 @@ Status countError(std::string_view table, size_t got, size_t want) {
 // see valid objects.
 struct Tables {
   std::vector<std::string> hard;
+  std::unique_ptr<const RiskWordIndex> hardIndex;
   std::vector<std::string> soft;
   std::map<std::string, std::vector<std::string>, std::less<>> suffixes;
   std::vector<std::unique_ptr<const RE2>> patterns;
   std::vector<ShopKind> kinds;
   std::unique_ptr<const RE2> negated;
+  std::unique_ptr<const RiskPatternSet> fieldScan;
+  std::unique_ptr<const RiskPatternSet> textRules;
   std::vector<merchandiseRule> rules;
   Status status;
 };
@@ -81,6 +85,7 @@ const Tables* buildTables() {
 
   for (std::string_view w : riskdata::hardRiskWordTexts()) t->hard.emplace_back(w);
   if (t->hard.size() != kHardRiskWordCount) fail(countError("hardRiskWords", t->hard.size(), kHardRiskWordCount));
+  t->hardIndex = std::make_unique<const RiskWordIndex>(t->hard);
 
   for (const riskdata::SuffixRow& row : riskdata::accessorySuffixRows()) {
     std::vector<std::string>& list = t->suffixes[std::string(row.word)];
@@ -119,6 +124,17 @@ const Tables* buildTables() {
 
   t->negated = compile(negatedRiskNameText(t->hard), "negatedRiskName", &st);
 
+  const auto patternOf = [&](RiskPattern p) { return t->patterns[static_cast<size_t>(p)].get(); };
+  std::vector<const RE2*> scan = {patternOf(RiskPattern::teaFilterName), t->negated.get(),
+                                  patternOf(RiskPattern::includedTea)};
+  for (const ShopKind& k : t->kinds) scan.push_back(k.pattern);
+  scan.push_back(patternOf(RiskPattern::englishRiskWords));
+  t->fieldScan = std::make_unique<const RiskPatternSet>(std::move(scan));
+  t->textRules = std::make_unique<const RiskPatternSet>(
+      std::vector<const RE2*>{patternOf(RiskPattern::ingredientsLabel), patternOf(RiskPattern::eatingInstruction),
+                              patternOf(RiskPattern::nonEating), patternOf(RiskPattern::uncertainVaporUse),
+                              patternOf(RiskPattern::uncertainOrigin), patternOf(RiskPattern::possibleRisk)});
+
   int n = 0;
   for (const riskdata::MerchandiseRow& row : riskdata::merchandiseRows()) {
     n++;
@@ -151,6 +167,44 @@ std::span<const merchandiseRule> ruleRange(size_t from, size_t count) {
 
 }  // namespace
 
+// The combined pass; bit i of an answer stands for member i.
+struct RiskPatternSet::Impl {
+  RE2::Set set{screeningOptions(), RE2::UNANCHORED};
+  std::vector<int> memberOf;  // set index -> member index
+};
+
+RiskPatternSet::RiskPatternSet(std::vector<const RE2*> members) : members_(std::move(members)) {
+  if (members_.size() > kMaxMembers) return;
+  auto impl = std::make_unique<Impl>();
+  for (size_t i = 0; i < members_.size(); ++i) {
+    if (!members_[i]->ok()) continue;  // never matches, so never present
+    if (impl->set.Add(members_[i]->pattern(), nullptr) < 0) return;
+    impl->memberOf.push_back(static_cast<int>(i));
+  }
+  if (!impl->set.Compile()) return;
+  impl_ = std::move(impl);
+}
+
+RiskPatternSet::~RiskPatternSet() = default;
+
+RiskPatternSet::Hits RiskPatternSet::match(std::string_view text) const {
+  if (!impl_) return Hits(this, ~uint64_t{0});
+  std::vector<int> found;
+  RE2::Set::ErrorInfo error{};
+  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &found, &error) && error.kind != RE2::Set::kNoError)
+    return Hits(this, ~uint64_t{0});
+  uint64_t bits = 0;
+  for (int k : found) bits |= uint64_t{1} << impl_->memberOf[static_cast<size_t>(k)];
+  return Hits(this, bits);
+}
+
+bool RiskPatternSet::Hits::has(const RE2& re) const {
+  const std::vector<const RE2*>& members = set_->members_;
+  for (size_t i = 0; i < members.size(); ++i)
+    if (members[i] == &re) return i >= kMaxMembers || (bits_ >> i & 1) != 0;
+  return true;
+}
+
 Status initRiskWords() { return tables().status; }
 
 Result<merchandiseRule> merchandise(std::string_view article, std::string_view phrase, bool optionOnly) {
@@ -176,6 +230,7 @@ std::string negatedRiskNameText(const std::vector<std::string>& words) {
 }
 
 const std::vector<std::string>& hardRiskWords() { return tables().hard; }
+const RiskWordIndex& hardRiskWordIndex() { return *tables().hardIndex; }
 const std::vector<std::string>& softRiskWords() { return tables().soft; }
 const std::map<std::string, std::vector<std::string>, std::less<>>& riskAccessorySuffixes() {
   return tables().suffixes;
@@ -192,6 +247,8 @@ std::string_view riskPatternName(RiskPattern which) {
 }
 
 const RE2& negatedRiskName() { return *tables().negated; }
+const RiskPatternSet& fieldScanSet() { return *tables().fieldScan; }
+const RiskPatternSet& textRuleSet() { return *tables().textRules; }
 
 std::span<const merchandiseRule> merchandiseRules() { return ruleRange(0, kMerchandiseRuleCount); }
 std::span<const merchandiseRule> batchSupplyRules() { return ruleRange(kMerchandiseRuleCount, kBatchSupplyRuleCount); }

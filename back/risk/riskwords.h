@@ -2,6 +2,7 @@
 // initRiskWords() (before the HTTP server starts) and is read-only afterwards:
 //  - hardRiskWords: the 189 simplified-Chinese hard risk words, in scanning order
 //    (a word is scanned in full before the next one starts).
+//  - hardRiskWordIndex: the same words in one RiskWordIndex, for the scanner.
 //  - softRiskWords: empty, so the scanner's group "soft" never occurs.
 //  - riskAccessorySuffixes: for 8 risk words, the suffixes that make the word
 //    name an accessory or supply rather than the goods.
@@ -10,6 +11,8 @@
 //  - riskPattern(RiskPattern::x): the 57 named screening patterns (shop kinds,
 //    scanner cues, masking cues, screened-field builders, issue builder),
 //    englishRiskWords among them.
+//  - fieldScanSet, textRuleSet: the patterns the scanner and the issue
+//    builder run over every field, each group as one RiskPatternSet.
 //  - negatedRiskName: a negation cue followed by a hard risk word, longest word
 //    first, so that 不含猪肉松 is one match.
 //  - allMerchandiseRules: the 96 masking rules; merchandiseRules views the first
@@ -19,6 +22,7 @@
 // UTF-8, leftmost-first alternation, ASCII \s \d \b, ^ and $ at the text ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "back/risk/riskword_index.h"
 #include "common/base/status.h"
 
 namespace re2 {
@@ -116,6 +121,41 @@ struct ShopKind {
   const re2::RE2* pattern;
 };
 
+// Which of a few patterns occur somewhere in a text, found in one pass instead
+// of one search per pattern. Immutable after construction; safe to share
+// across threads. The members must outlive it.
+class RiskPatternSet {
+ public:
+  // The members present in one text. Thread-compatible value type.
+  class Hits {
+   public:
+    // True when `re`, a member, matches somewhere in the text; true for any
+    // pattern that is not a member, so a caller never skips one by mistake.
+    bool has(const re2::RE2& re) const;
+
+   private:
+    friend class RiskPatternSet;
+    Hits(const RiskPatternSet* set, uint64_t bits) : set_(set), bits_(bits) {}
+    const RiskPatternSet* set_;
+    uint64_t bits_;
+  };
+
+  // At most kMaxMembers patterns compiled with the screening options.
+  explicit RiskPatternSet(std::vector<const re2::RE2*> members);
+  ~RiskPatternSet();
+
+  // A member that does not compile is never present. When the combined pass
+  // cannot answer (out of memory), every member counts as present.
+  Hits match(std::string_view text) const;
+
+  static constexpr size_t kMaxMembers = 64;
+
+ private:
+  struct Impl;
+  std::vector<const re2::RE2*> members_;
+  std::unique_ptr<const Impl> impl_;  // null when the combined pass does not build
+};
+
 // Builds every table and compiles every pattern once; idempotent and safe to
 // call from several threads (later calls return the first call's result).
 // Fails naming the first pattern that does not compile, or a table whose count
@@ -134,6 +174,7 @@ std::string negatedRiskNameText(const std::vector<std::string>& words);
 
 // Accessors; each result is built once and shared read-only across threads.
 const std::vector<std::string>& hardRiskWords();
+const RiskWordIndex& hardRiskWordIndex();
 const std::vector<std::string>& softRiskWords();
 // Word -> suffixes in table order. Heterogeneous lookup with string_view.
 const std::map<std::string, std::vector<std::string>, std::less<>>& riskAccessorySuffixes();
@@ -141,6 +182,12 @@ const std::vector<ShopKind>& shopKinds();
 const re2::RE2& riskPattern(RiskPattern which);
 std::string_view riskPatternName(RiskPattern which);
 const re2::RE2& negatedRiskName();
+// teaFilterName, negatedRiskName, includedTea, the shop kinds and
+// englishRiskWords: what scanRiskFields looks for in a whole field.
+const RiskPatternSet& fieldScanSet();
+// ingredientsLabel, eatingInstruction, nonEating, uncertainVaporUse,
+// uncertainOrigin and possibleRisk: the issue builder's text rules.
+const RiskPatternSet& textRuleSet();
 std::span<const merchandiseRule> merchandiseRules();     // rules 1 to 58
 std::span<const merchandiseRule> batchSupplyRules();     // rules 59 to 96
 std::span<const merchandiseRule> allMerchandiseRules();  // all 96, in order

@@ -307,5 +307,86 @@ TEST(RiskWordsMerchandise, BuildsRulesAndNamesBadPatterns) {
   EXPECT_NE(badArticle.status().message().find("[杯"), std::string::npos) << badArticle.status().message();
 }
 
+// The combined pass must answer exactly what a search per member answers, or
+// the scanner would skip a pattern that occurs.
+TEST(RiskWordsPatternSets, AgreeWithOneSearchPerMember) {
+  ASSERT_TRUE(initRiskWords().ok());
+  std::vector<const RE2*> scan = {&riskPattern(RiskPattern::teaFilterName), &negatedRiskName(),
+                                  &riskPattern(RiskPattern::includedTea)};
+  for (const ShopKind& k : shopKinds()) scan.push_back(k.pattern);
+  scan.push_back(&riskPattern(RiskPattern::englishRiskWords));
+  std::vector<const RE2*> rules = {
+      &riskPattern(RiskPattern::ingredientsLabel), &riskPattern(RiskPattern::eatingInstruction),
+      &riskPattern(RiskPattern::nonEating),        &riskPattern(RiskPattern::uncertainVaporUse),
+      &riskPattern(RiskPattern::uncertainOrigin),  &riskPattern(RiskPattern::possibleRisk),
+  };
+  // Folded texts: each member occurs in some and is missing from others;
+  // matches at both edges, anchored patterns, English word edges.
+  const char* const texts[] = {
+      "",
+      " ",
+      "电子烟",
+      "电子烟油 一次性",
+      "猪肉干",
+      "处方药",
+      "非处方药",
+      "国药准字h12345678",
+      "隐形眼镜",
+      "美瞳护理液",
+      "电击棒",
+      "槟榔",
+      "玩具枪造型抱枕",
+      "菜刀套装",
+      "水果刀",
+      "剃须刀头内含刀片",
+      "不含猪肉松",
+      "不赠送香烟",
+      "without tobacco",
+      "cigarette",
+      "pork flavor",
+      "vape pen",
+      "内含绿茶",
+      "花茶过滤袋装",
+      "茶包袋",
+      "开袋即食",
+      "开袋即食，非食用",
+      "配料：小麦粉、小麦粉",
+      "雾化棉，动物油脂，试用装",
+      "大容量旅行包，防水耐磨，适合短途出差与健身使用。",
+      "咖啡色 奶茶色 巧克力色",
+      "\xef\xbf\xbd香烟\xef\xbf\xbd",
+      "动物明胶",
+      "animal-derived gelatin",
+      "果味替代棒",
+      "戒烟吸入棒",
+  };
+  for (const std::vector<const RE2*>* members : {&scan, &rules}) {
+    const RiskPatternSet set(*members);
+    std::vector<int> present(members->size(), 0);
+    for (const char* text : texts) {
+      const RiskPatternSet::Hits hits = set.match(text);
+      for (size_t i = 0; i < members->size(); ++i) {
+        const bool want = RE2::PartialMatch(text, *(*members)[i]);
+        EXPECT_EQ(hits.has(*(*members)[i]), want) << "member " << i << " text: " << text;
+        present[i] += want;
+      }
+    }
+    // Each member is seen both ways, so the table tests every one.
+    for (size_t i = 0; i < members->size(); ++i) {
+      EXPECT_GT(present[i], 0) << "member " << i << " occurs in no text";
+      EXPECT_LT(present[i], static_cast<int>(std::size(texts))) << "member " << i << " occurs in every text";
+    }
+  }
+  // A pattern that is not a member is never skipped.
+  const RiskPatternSet some({&riskPattern(RiskPattern::includedTea)});
+  EXPECT_TRUE(some.match("").has(riskPattern(RiskPattern::toyGuns)));
+  EXPECT_FALSE(some.match("").has(riskPattern(RiskPattern::includedTea)));
+  // The accessors hand out the same sets.
+  EXPECT_EQ(&fieldScanSet(), &fieldScanSet());
+  EXPECT_FALSE(fieldScanSet().match("").has(negatedRiskName()));
+  EXPECT_TRUE(fieldScanSet().match("不含猪肉").has(negatedRiskName()));
+  EXPECT_TRUE(textRuleSet().match("开袋即食").has(riskPattern(RiskPattern::eatingInstruction)));
+}
+
 }  // namespace
 }  // namespace kelo

@@ -63,7 +63,7 @@ std::string joinWith(const std::vector<std::string_view>& parts, std::string_vie
 // that select its options. `before` holds the option lists as they were before
 // reviewFields began.
 void labelTier(std::size_t i, bool gift, std::vector<Variation>& tiers, std::vector<Model>& models,
-               const std::vector<std::vector<std::string>>& before) {
+               const std::vector<std::vector<std::string>>& before, FoldMemo& memo) {
   static constexpr std::array<std::string_view, 8> kSeparators = {"-", " / ", "/", "、", ",", "，", "_", " "};
   const std::string_view prefix = gift ? "赠品：" : "颜色：";
   const std::vector<std::string>& options = before[i];
@@ -71,7 +71,7 @@ void labelTier(std::size_t i, bool gift, std::vector<Variation>& tiers, std::vec
   std::vector<bool> treated(options.size(), gift);
   if (!gift)
     for (std::size_t k = 0; k < options.size(); ++k)
-      treated[k] = found(RiskPattern::bareLuggageColor, normalizeRiskText(trimView(options[k])));
+      treated[k] = found(RiskPattern::bareLuggageColor, memo.fold(trimView(options[k])).text);
 
   for (Model& m : models) {
     const std::string nameBefore = m.name;  // the join below compares with this
@@ -180,15 +180,30 @@ bool describesLuggage(std::span<const RiskField> fields) {
   return sawTitle;
 }
 
-RiskField scanLuggageOption(const RiskField& field) {
-  if (field.field != kFieldAttr && field.field != kFieldModel && field.field != kFieldVariation) return field;
+bool describesLuggage(const FoldedFields& fields) {
+  bool sawTitle = false;
+  for (size_t i = 0; i < fields.fields.size(); ++i) {
+    if (fields.fields[i].field != kFieldTitle) continue;
+    sawTitle = true;
+    if (!found(RiskPattern::luggageName, fields.folded[i]->text)) return false;
+  }
+  return sawTitle;
+}
+
+namespace {
+
+bool isLuggageOptionKey(std::string_view key) {
+  return key == kFieldAttr || key == kFieldModel || key == kFieldVariation;
+}
+
+// REQUIRES: `folded` is the fold of trimView(field.text).
+std::optional<RiskField> labelTrimmedOption(const RiskField& field, const FoldedText& folded) {
   const std::string_view text = trimView(field.text);
-  const FoldedText folded = foldRiskText(text);
   re2::StringPiece label, colour, bag;
-  if (!re2::RE2::PartialMatch(folded.text, pat(RiskPattern::luggageOption), &label, &colour, &bag)) return field;
+  if (!re2::RE2::PartialMatch(folded.text, pat(RiskPattern::luggageOption), &label, &colour, &bag)) return std::nullopt;
   if (bag.data() == nullptr &&
       (label.data() == nullptr || !re2::RE2::FullMatch(label, pat(RiskPattern::colorDimension))))
-    return field;
+    return std::nullopt;
   const std::size_t s = static_cast<std::size_t>(colour.data() - folded.text.data());
   const std::size_t from = folded.offsets[s];
   const std::size_t to = folded.offsets[s + colour.size()];
@@ -198,7 +213,27 @@ RiskField scanLuggageOption(const RiskField& field) {
   return out;
 }
 
+}  // namespace
+
+RiskField scanLuggageOption(const RiskField& field) {
+  if (!isLuggageOptionKey(field.field)) return field;
+  std::optional<RiskField> out = labelTrimmedOption(field, foldRiskText(trimView(field.text)));
+  return out ? std::move(*out) : field;
+}
+
+std::optional<RiskField> labelLuggageOption(const RiskField& field, const FoldedText& folded, FoldMemo& memo) {
+  if (!isLuggageOptionKey(field.field)) return std::nullopt;
+  const std::string_view text = trimView(field.text);
+  // Screened texts come trimmed; the fold of any other is looked up.
+  return labelTrimmedOption(field, text.size() == field.text.size() ? folded : memo.fold(text));
+}
+
 std::vector<RiskField> reviewFields(const Product& p, bool original) {
+  FoldMemo memo;
+  return reviewFields(p, original, memo);
+}
+
+std::vector<RiskField> reviewFields(const Product& p, bool original, FoldMemo& memo) {
   // The private copy: only what buildRiskFields reads, without description and
   // attributes, which are appended in their own form below.
   Product copy;
@@ -215,15 +250,15 @@ std::vector<RiskField> reviewFields(const Product& p, bool original) {
     before.reserve(tiers.size());
     for (const Variation& v : tiers) before.push_back(optionsOf(v));
 
-    const std::string foldedName = normalizeRiskText(p.name);
+    const std::string& foldedName = memo.fold(p.name).text;
     const bool hasColorOptions =
         found(RiskPattern::luggageName, foldedName) || found(RiskPattern::shadeGoods, foldedName);
     for (std::size_t i = 0; i < tiers.size(); ++i) {
-      const std::string tierName = normalizeRiskText(trimView(tiers[i].name));
+      const std::string& tierName = memo.fold(trimView(tiers[i].name)).text;
       if (isGiftTierName(tierName))
-        labelTier(i, true, tiers, models, before);
+        labelTier(i, true, tiers, models, before, memo);
       else if (hasColorOptions && found(RiskPattern::colorDimension, tierName))
-        labelTier(i, false, tiers, models, before);
+        labelTier(i, false, tiers, models, before, memo);
     }
   }
 
@@ -248,7 +283,7 @@ std::vector<RiskField> reviewFields(const Product& p, bool original) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (original && !contextLine(lines[i])) continue;
     out.push_back({std::string(kFieldDescription), lines[i]});
-    if (i + 1 < lines.size() && found(RiskPattern::reviewHeader, normalizeRiskText(lines[i])))
+    if (i + 1 < lines.size() && found(RiskPattern::reviewHeader, memo.fold(lines[i]).text))
       out.push_back({std::string(kFieldDescription), lines[i] + lines[i + 1]});
   }
   return uniqueRiskFields(out);

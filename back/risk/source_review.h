@@ -13,6 +13,7 @@
 
 #include "back/library/product.h"
 #include "back/risk/risk_field.h"
+#include "back/risk/riskscan.h"
 
 namespace kelo {
 
@@ -35,11 +36,17 @@ bool contextLine(std::string_view line);
 
 // True when there is a "title" field and every title names a bag. Pure.
 bool describesLuggage(std::span<const RiskField> fields);
+bool describesLuggage(const FoldedFields& fields);
 
 // An "attr", "model" or "variation" field naming a bag colour (颜色：奶茶,
 // 咖啡【旅行包】) with the colour word replaced by 颜色款 in the trimmed text;
 // every other field unchanged. Pure.
 RiskField scanLuggageOption(const RiskField& field);
+
+// scanLuggageOption with `folded` == foldRiskText(field.text) made by the
+// caller, and any other fold taken from `memo`; none when the field stays as
+// it is.
+std::optional<RiskField> labelLuggageOption(const RiskField& field, const FoldedText& folded, FoldMemo& memo);
 
 // The screened fields of a product: the listing form (`original` false) or the
 // source form (`original` true: source category added, only context sentences
@@ -47,6 +54,8 @@ RiskField scanLuggageOption(const RiskField& field);
 // on a private copy so they read as what they are. The result has passed
 // uniqueRiskFields. Pure: `p` is not changed.
 std::vector<RiskField> reviewFields(const Product& p, bool original);
+// The same, folding through `memo`.
+std::vector<RiskField> reviewFields(const Product& p, bool original, FoldMemo& memo);
 
 // Trims every text and keeps the first of each (key, text) pair, dropping empty
 // texts; order kept. An empty result is "no list": wherever it is encoded (the
