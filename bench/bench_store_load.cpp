@@ -45,16 +45,23 @@ const std::string& fixture(int64_t n) {
   if (it != dirs.end()) return it->second;
   std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-bench-load-XXXXXX").string();
   std::string dir = mkdtemp(tmpl.data()) ? tmpl : "";
-  Status st = replaceFileStreamed(joinPath(dir, "products.json"), [&](const ChunkSink& sink) {
-    if (Status s = sink("["); !s.ok()) return s;
-    for (int64_t i = 0; i < n; ++i) {
-      Result<std::string> bytes = json::marshal(bench::realisticProduct(static_cast<uint64_t>(i)));
-      if (!bytes.ok()) return bytes.status();
-      if (Status s = sink((i == 0 ? "" : ",") + *bytes); !s.ok()) return s;
-    }
-    return sink("]");
-  });
-  if (!st.ok()) std::fprintf(stderr, "fixture: %s\n", st.message().c_str());
+  // Written by a child, so what the writing allocated is never part of the
+  // measuring children's memory.
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Status st = replaceFileStreamed(joinPath(dir, "products.json"), [&](const ChunkSink& sink) {
+      if (Status s = sink("["); !s.ok()) return s;
+      for (int64_t i = 0; i < n; ++i) {
+        Result<std::string> bytes = json::marshal(bench::realisticProduct(static_cast<uint64_t>(i)));
+        if (!bytes.ok()) return bytes.status();
+        if (Status s = sink((i == 0 ? "" : ",") + *bytes); !s.ok()) return s;
+      }
+      return sink("]");
+    });
+    if (!st.ok()) std::fprintf(stderr, "fixture: %s\n", st.message().c_str());
+    ::_exit(st.ok() ? 0 : 1);
+  }
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
   std::atexit([] {
     for (auto& [count, d] : dirs) std::filesystem::remove_all(d);
   });

@@ -119,6 +119,9 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dir, StoreOpti
   if (migrated) (void)s->persist();
   // The file's bytes and the decoding's scratch are free now; hand them back
   // rather than keep them in the allocator's pools for the process's life.
+  // glibc's allocator stays: with the records read one at a time, jemalloc
+  // and mimalloc left no less resident after opening 10,000 or 50,000
+  // products (bench/bench_store_load.cpp).
   ::malloc_trim(0);
 
   s->startWriter();
