@@ -58,7 +58,12 @@ void BM_LoadMigrations10k(benchmark::State& state) {
     state.PauseTiming();
     std::vector<Product> work = loaded;
     state.ResumeTiming();
-    for (const LoadMigration& m : migrations) benchmark::DoNotOptimize(m.run(work, gen));
+    for (const LoadMigration& m : migrations) {
+      LoadMigration::Check check = m.begin(gen);
+      for (Product& p : work)
+        if (std::optional<Product> next = check(p)) p = std::move(*next);
+    }
+    benchmark::DoNotOptimize(work);
   }
   state.SetItemsProcessed(state.iterations() * kProducts);
   std::filesystem::remove_all(gen);
@@ -66,7 +71,7 @@ void BM_LoadMigrations10k(benchmark::State& state) {
 BENCHMARK(BM_LoadMigrations10k)->Unit(benchmark::kMillisecond);
 
 // Opening a store whose file needs every repair: load, five migrations, and
-// the writes after each one that changed something.
+// the one write after them.
 void BM_OpenStoreWithRepairs10k(benchmark::State& state) {
   std::string gen = tempFolder();
   std::string bytes = json::marshalOrEmpty(library(gen));

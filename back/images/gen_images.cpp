@@ -181,44 +181,80 @@ std::string saveMigratedImage(const std::string& folder, std::string_view produc
   return url.ok() ? *url : std::string(value);
 }
 
+namespace {
+
+// Calls f(value, slot) on every image value of p in a fixed order; slot()
+// names the value's file slot. P is Product or const Product.
+template <class P, class F>
+void forEachImage(P& p, F&& f) {
+  if (p.images)
+    for (size_t i = 0; i < p.images->size(); ++i) f((*p.images)[i], [i] { return "img-" + std::to_string(i); });
+  for (size_t j = 0; j < p.originalImages.size(); ++j)
+    f(p.originalImages[j], [j] { return "orig-" + std::to_string(j); });
+  f(p.sizeChart, [] { return std::string(kSlotSizeChart); });
+  if (p.variations)
+    for (size_t v = 0; v < p.variations->size(); ++v) {
+      auto& images = (*p.variations)[v].images;
+      for (size_t n = 0; n < images.size(); ++n)
+        f(images[n], [v, n] { return "var-" + std::to_string(v) + "-" + std::to_string(n); });
+    }
+  if (p.models)
+    for (size_t m = 0; m < p.models->size(); ++m) f((*p.models)[m].image, [m] { return "sku-" + std::to_string(m); });
+  f(p.optimized.cover, [] { return std::string(kSlotCover); });
+  if (p.optimized.suite)
+    for (size_t k = 0; k < p.optimized.suite->size(); ++k)
+      f((*p.optimized.suite)[k], [k] { return std::to_string(k); });
+  f(p.optimized.sizeChart, [] { return std::string(kSlotSizeChart); });
+}
+
+// Only a product with an inline value can change, so the others are never copied.
+bool hasInlineImage(const Product& p) {
+  bool any = false;
+  forEachImage(p, [&](const std::string& value, auto&&) { any = any || hasPrefix(value, "data:"); });
+  return any;
+}
+
+// Answers whether any image of p moved into a file.
+bool moveInlineImages(Product& p, const std::string& folder, std::string_view prefix) {
+  bool any = false;
+  forEachImage(p, [&](std::string& value, auto&& slot) {
+    if (!hasPrefix(value, "data:")) return;
+    std::string next = saveMigratedImage(folder, p.id, slot(), value, prefix);
+    if (next == value) return;
+    value = std::move(next);
+    any = true;
+  });
+  return any;
+}
+
+void logMigrated(size_t changed) {
+  if (changed > 0) logf("已迁移 {} 件商品的 base64 图片为磁盘文件（瘦身）", changed);
+}
+
+}  // namespace
+
 int migrateInlineImages(std::vector<Product>& products, const std::string& folder, std::string_view prefix) {
   if (folder.empty()) return 0;
   int changed = 0;
-  for (Product& p : products) {
-    bool any = false;
-    auto move = [&](std::string& value, const std::string& slot) {
-      if (!hasPrefix(value, "data:")) return;
-      std::string next = saveMigratedImage(folder, p.id, slot, value, prefix);
-      if (next == value) return;
-      value = std::move(next);
-      any = true;
-    };
-    if (p.images)
-      for (size_t i = 0; i < p.images->size(); ++i) move((*p.images)[i], "img-" + std::to_string(i));
-    for (size_t j = 0; j < p.originalImages.size(); ++j) move(p.originalImages[j], "orig-" + std::to_string(j));
-    move(p.sizeChart, std::string(kSlotSizeChart));
-    if (p.variations)
-      for (size_t v = 0; v < p.variations->size(); ++v) {
-        std::vector<std::string>& images = (*p.variations)[v].images;
-        for (size_t n = 0; n < images.size(); ++n)
-          move(images[n], "var-" + std::to_string(v) + "-" + std::to_string(n));
-      }
-    if (p.models)
-      for (size_t m = 0; m < p.models->size(); ++m) move((*p.models)[m].image, "sku-" + std::to_string(m));
-    move(p.optimized.cover, std::string(kSlotCover));
-    if (p.optimized.suite)
-      for (size_t k = 0; k < p.optimized.suite->size(); ++k) move((*p.optimized.suite)[k], std::to_string(k));
-    move(p.optimized.sizeChart, std::string(kSlotSizeChart));
-    if (any) ++changed;
-  }
-  if (changed > 0) logf("已迁移 {} 件商品的 base64 图片为磁盘文件（瘦身）", changed);
+  for (Product& p : products)
+    if (moveInlineImages(p, folder, prefix)) ++changed;
+  logMigrated(static_cast<size_t>(changed));
   return changed;
 }
 
 LoadMigration inlineImagesMigration(std::string prefix) {
-  return {"inline-images", [prefix = std::move(prefix)](std::vector<Product>& products, const std::string& folder) {
-            return migrateInlineImages(products, folder, prefix) > 0;
-          }};
+  LoadMigration m;
+  m.name = "inline-images";
+  m.begin = [prefix = std::move(prefix)](const std::string& folder) {
+    return LoadMigration::Check([prefix, folder](const Product& p) -> std::optional<Product> {
+      if (folder.empty() || !hasInlineImage(p)) return std::nullopt;
+      Product copy = p;
+      if (!moveInlineImages(copy, folder, prefix)) return std::nullopt;
+      return copy;
+    });
+  };
+  m.end = logMigrated;
+  return m;
 }
 
 }  // namespace kelo

@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "back/images/gen_images.h"
@@ -58,19 +60,39 @@ class FolderNames {
 };
 
 // An entry that is empty or watermarked takes the plain file when there is
-// one; a watermarked one without a file is emptied.
-bool repairGenerated(std::string& entry, const FolderNames& folder, std::string_view id, std::string_view slot) {
+// one; a watermarked one without a file is emptied. Answers the new entry, or
+// nothing when it stays.
+std::optional<std::string> repairedGenerated(const std::string& entry, const FolderNames& folder, std::string_view id,
+                                             std::string_view slot) {
   bool marked = isWatermarkURL(entry);
-  if (!entry.empty() && !marked) return false;
+  if (!entry.empty() && !marked) return std::nullopt;
   std::string found = folder.find(id, slot);
   if (!found.empty()) {
-    if (found == entry) return false;
-    entry = std::move(found);
-    return true;
+    if (found == entry) return std::nullopt;
+    return found;
   }
-  if (!marked) return false;
-  entry.clear();
+  if (!marked) return std::nullopt;
+  return std::string();
+}
+
+bool allEmpty(const std::optional<std::vector<std::string>>& list) {
+  if (list)
+    for (const std::string& u : *list)
+      if (!u.empty()) return false;
   return true;
+}
+
+// The vector forms: each record replaced by its repair, when there is one.
+template <class Repair>
+bool repairEach(std::vector<Product>& products, Repair&& repair) {
+  bool changed = false;
+  for (Product& p : products) {
+    std::optional<Product> next = repair(p);
+    if (!next) continue;
+    p = std::move(*next);
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -96,95 +118,106 @@ bool hasLocalJPG(const Product& p) {
   return false;
 }
 
-bool migrateLogisticsTW(std::vector<Product>& products) {
-  bool changed = false;
-  for (Product& p : products) {
-    if (!p.logistics || !isOldDefaultList(*p.logistics)) continue;
-    p.logistics = defaultLogisticsTW();
-    changed = true;
-  }
-  return changed;
+namespace {
+
+std::optional<Product> repairLogisticsTW(const Product& p) {
+  if (!p.logistics || !isOldDefaultList(*p.logistics)) return std::nullopt;
+  Product out = p;
+  out.logistics = defaultLogisticsTW();
+  return out;
 }
 
-bool migrateLogisticsFixDuplicate(std::vector<Product>& products) {
-  bool changed = false;
-  for (Product& p : products) {
-    if (!p.logistics || p.logistics->empty()) continue;
-    std::map<std::string_view, int> count;
-    for (const LogisticsChannel& c : *p.logistics) ++count[c.name];
-    if (count["新竹物流"] <= 1 || count["蝦皮店到店"] > 0) continue;
-    p.logistics = defaultLogisticsTW();
-    changed = true;
+std::optional<Product> repairLogisticsDuplicate(const Product& p) {
+  if (!p.logistics || p.logistics->empty()) return std::nullopt;
+  std::map<std::string_view, int> count;
+  for (const LogisticsChannel& c : *p.logistics) ++count[c.name];
+  if (count["新竹物流"] <= 1 || count["蝦皮店到店"] > 0) return std::nullopt;
+  Product out = p;
+  out.logistics = defaultLogisticsTW();
+  return out;
+}
+
+std::optional<Product> repairWatermarkPollution(const Product& p, const FolderNames& folder) {
+  std::optional<Product> out;
+  const size_t n = p.images ? p.images->size() : 0;
+  // The copy's suite is grown to the gallery's size, so every slot can be
+  // written; growing alone is no change (the written form differs only by the
+  // padding, which the next real change writes anyway).
+  auto copy = [&]() -> Product& {
+    if (!out) {
+      out = p;
+      if (n > 0) {
+        if (!out->optimized.suite) out->optimized.suite.emplace();
+        if (out->optimized.suite->size() < n) out->optimized.suite->resize(n);
+      }
+    }
+    return *out;
+  };
+  if (auto v = repairedGenerated(p.optimized.cover, folder, p.id, kSlotCover)) copy().optimized.cover = std::move(*v);
+  static const std::string kNone;
+  for (size_t k = 0; k < n; ++k) {
+    const std::vector<std::string>* suite = p.optimized.suite ? &*p.optimized.suite : nullptr;
+    const std::string& entry = suite && k < suite->size() ? (*suite)[k] : kNone;
+    if (auto v = repairedGenerated(entry, folder, p.id, std::to_string(k)))
+      (*copy().optimized.suite)[k] = std::move(*v);
   }
-  return changed;
+  if (auto v = repairedGenerated(p.optimized.sizeChart, folder, p.id, kSlotSizeChart))
+    copy().optimized.sizeChart = std::move(*v);
+  if (!p.watermarked && hasLocalJPG(p)) copy().watermarked = true;
+  const Optimized& now = out ? out->optimized : p.optimized;
+  if (p.imagesReplaced && now.cover.empty() && now.sizeChart.empty() && allEmpty(now.suite))
+    copy().imagesReplaced = false;
+  return out;
+}
+
+std::optional<Product> repairPartialStatus(const Product& p) {
+  if (p.status != kStatusOptimized && p.status != kStatusPartial) return std::nullopt;
+  std::string next = coverageStatus(p);
+  if (next == p.status) return std::nullopt;
+  Product out = p;
+  out.status = std::move(next);
+  return out;
+}
+
+std::optional<Product> repairFailSuffix(const Product& p) {
+  std::string next = stripFailSuffix(p.name);
+  if (next == p.name) return std::nullopt;
+  Product out = p;
+  out.name = std::move(next);
+  return out;
+}
+
+}  // namespace
+
+bool migrateLogisticsTW(std::vector<Product>& products) { return repairEach(products, repairLogisticsTW); }
+
+bool migrateLogisticsFixDuplicate(std::vector<Product>& products) {
+  return repairEach(products, repairLogisticsDuplicate);
 }
 
 bool migrateWatermarkPollution(std::vector<Product>& products, const std::string& dir) {
   FolderNames folder(dir);
-  bool changed = false;
-  for (Product& p : products) {
-    bool any = repairGenerated(p.optimized.cover, folder, p.id, kSlotCover);
-    size_t n = p.images ? p.images->size() : 0;
-    if (n > 0) {
-      // Growing alone is no change: the written form is the same apart from
-      // the padding, which the next real change writes anyway.
-      if (!p.optimized.suite) p.optimized.suite.emplace();
-      std::vector<std::string>& suite = *p.optimized.suite;
-      if (suite.size() < n) suite.resize(n);
-      for (size_t k = 0; k < n; ++k) any |= repairGenerated(suite[k], folder, p.id, std::to_string(k));
-    }
-    any |= repairGenerated(p.optimized.sizeChart, folder, p.id, kSlotSizeChart);
-    if (!p.watermarked && hasLocalJPG(p)) {
-      p.watermarked = true;
-      any = true;
-    }
-    if (p.imagesReplaced && p.optimized.cover.empty() && p.optimized.sizeChart.empty()) {
-      bool allEmpty = true;
-      if (p.optimized.suite)
-        for (const std::string& u : *p.optimized.suite) allEmpty = allEmpty && u.empty();
-      if (allEmpty) {
-        p.imagesReplaced = false;
-        any = true;
-      }
-    }
-    changed |= any;
-  }
-  return changed;
+  return repairEach(products, [&](const Product& p) { return repairWatermarkPollution(p, folder); });
 }
 
-bool migratePartialStatus(std::vector<Product>& products) {
-  bool changed = false;
-  for (Product& p : products) {
-    if (p.status != kStatusOptimized && p.status != kStatusPartial) continue;
-    std::string next = coverageStatus(p);
-    if (next == p.status) continue;
-    p.status = std::move(next);
-    changed = true;
-  }
-  return changed;
-}
+bool migratePartialStatus(std::vector<Product>& products) { return repairEach(products, repairPartialStatus); }
 
-bool migrateStripFailSuffix(std::vector<Product>& products) {
-  bool changed = false;
-  for (Product& p : products) {
-    std::string next = stripFailSuffix(p.name);
-    if (next == p.name) continue;
-    p.name = std::move(next);
-    changed = true;
-  }
-  return changed;
-}
+bool migrateStripFailSuffix(std::vector<Product>& products) { return repairEach(products, repairFailSuffix); }
 
 std::vector<LoadMigration> productRepairMigrations() {
-  auto plain = [](bool (*f)(std::vector<Product>&)) {
-    return [f](std::vector<Product>& products, const std::string&) { return f(products); };
+  auto plain = [](std::optional<Product> (*f)(const Product&)) {
+    return [f](const std::string&) { return LoadMigration::Check(f); };
+  };
+  auto watermark = [](const std::string& dir) {
+    auto folder = std::make_shared<const FolderNames>(dir);
+    return LoadMigration::Check([folder](const Product& p) { return repairWatermarkPollution(p, *folder); });
   };
   return {
-      {"migrateLogisticsTW", plain(migrateLogisticsTW)},
-      {"migrateLogisticsFixDuplicate", plain(migrateLogisticsFixDuplicate)},
-      {"migrateWatermarkPollution", migrateWatermarkPollution},
-      {"migratePartialStatus", plain(migratePartialStatus)},
-      {"migrateStripFailSuffix", plain(migrateStripFailSuffix)},
+      {"migrateLogisticsTW", plain(repairLogisticsTW), nullptr},
+      {"migrateLogisticsFixDuplicate", plain(repairLogisticsDuplicate), nullptr},
+      {"migrateWatermarkPollution", watermark, nullptr},
+      {"migratePartialStatus", plain(repairPartialStatus), nullptr},
+      {"migrateStripFailSuffix", plain(repairFailSuffix), nullptr},
   };
 }
 

@@ -1,9 +1,10 @@
 // Repairs of products written by older builds, run once on the freshly loaded
 // list each time the product store opens (before it is shared, so no lock):
 // old shipping channel lists, leftover watermark addresses, the partial
-// status and failure tags in names. Each edits the list in place, answers
-// whether it changed any product, and changes nothing when run on its own
-// output.
+// status and failure tags in names. The store runs each record by record
+// and replaces only the records it repairs; the list forms below edit a list
+// in place and answer whether they changed any product. None changes
+// anything when run on its own output.
 #pragma once
 
 #include <string>
@@ -37,7 +38,8 @@ bool isLocalJPG(std::string_view u);
 // Any gallery, size chart, variation or model image is a local watermark image.
 bool hasLocalJPG(const Product& p);
 
-// The five as load migrations, in their order.
+// The five as load migrations, in their order (the folder of generated
+// images is listed once per opening).
 std::vector<LoadMigration> productRepairMigrations();
 
 }  // namespace kelo

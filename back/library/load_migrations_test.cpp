@@ -217,5 +217,58 @@ TEST(LoadMigrations, OpeningAStoreRepairsTheFileOnceWithTheGivenImageFolder) {
   EXPECT_EQ(*readFile(data.file("products.json")), written);
 }
 
+// Each pass sees the stored records themselves: one a pass leaves alone is
+// the same record in the next pass and in the opened store, one it repairs is
+// replaced, and the file is written once for all passes.
+TEST(LoadMigrations, OnlyRepairedRecordsAreReplacedAndTheFileIsWrittenOnce) {
+  TempDir data;
+  std::vector<Product> stored(3);
+  for (size_t i = 0; i < stored.size(); ++i) {
+    stored[i].id = std::string(1, static_cast<char>('a' + i));
+    stored[i].name = "n";
+  }
+  writeFile(data.file("products.json"), json::marshalOrEmpty(stored));
+
+  std::vector<std::vector<const Product*>> seen(3);
+  std::vector<size_t> replaced(3, 99);
+  auto renaming = [&](size_t pass, std::string id) {
+    LoadMigration m;
+    m.name = "rename " + id;
+    m.begin = [&seen, pass, id](const std::string&) {
+      return LoadMigration::Check([&seen, pass, id](const Product& p) -> std::optional<Product> {
+        seen[pass].push_back(&p);
+        if (p.id != id) return std::nullopt;
+        Product out = p;
+        out.name += "!";
+        return out;
+      });
+    };
+    m.end = [&replaced, pass](size_t n) { replaced[pass] = n; };
+    return m;
+  };
+  StoreOptions o;
+  o.migrations = std::vector<LoadMigration>{renaming(0, "b"), renaming(1, "c"), renaming(2, "none")};
+  std::shared_ptr<Store> s = *Store::NewStore(data.path(), o);
+
+  for (const std::vector<const Product*>& pass : seen) ASSERT_EQ(pass.size(), 3u);
+  EXPECT_EQ(replaced, (std::vector<size_t>{1, 1, 0}));
+  EXPECT_EQ(seen[0][0], seen[1][0]);
+  EXPECT_EQ(seen[1][0], seen[2][0]);
+  EXPECT_NE(seen[0][1], seen[1][1]);
+  EXPECT_EQ(seen[1][1], seen[2][1]);
+  EXPECT_EQ(seen[0][2], seen[1][2]);
+  EXPECT_NE(seen[1][2], seen[2][2]);
+  const Scope admin{.isAdmin = true};
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(s->Find(stored[i].id, admin).product.get(), seen[2][i]) << i;
+
+  EXPECT_EQ(s->writes().products, 1);
+  std::vector<Product> written;
+  ASSERT_TRUE(json::unmarshal(*readFile(data.file("products.json")), written).ok());
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].name, "n");
+  EXPECT_EQ(written[1].name, "n!");
+  EXPECT_EQ(written[2].name, "n!");
+}
+
 }  // namespace
 }  // namespace kelo

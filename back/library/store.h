@@ -67,12 +67,17 @@ struct ProductEntry {
 class Store;
 class LockedStore;
 
-// A load-time repair of the product list: edits it in place and answers
-// whether it changed anything (the store then writes "products.json").
-// `generatedDir` is StoreOptions::generatedDir.
+// A load-time repair of stored records. `begin` is called once per opening,
+// before the first record, with StoreOptions::generatedDir; the check it
+// answers sees every stored record in list order and answers the repaired
+// record, or nothing when that record needs no change (it then stays stored
+// as it is, shared, never copied). `end`, when set, is told how many records
+// were replaced. The store writes "products.json" when any was.
 struct LoadMigration {
+  using Check = std::function<std::optional<Product>(const Product& p)>;
   std::string name;
-  std::function<bool(std::vector<Product>& products, const std::string& generatedDir)> run;
+  std::function<Check(const std::string& generatedDir)> begin;
+  std::function<void(size_t replaced)> end;
 };
 
 // The default failed-queue archive: writes "upload-failures/existing-queue.jsonl"
@@ -87,8 +92,9 @@ struct StoreOptions {
   // Called after every successful file write with the file name
   // ("products.json", "history.json", "folders.json"); may run on any thread.
   std::function<void(std::string_view file)> onWrite;
-  // Run on the loaded list in order before the store is shared; each change is
-  // persisted at once. Default: defaultLoadMigrations().
+  // Run on the loaded list in order before the store is shared; when any
+  // changed a record, "products.json" is written once after the last.
+  // Default: defaultLoadMigrations().
   std::optional<std::vector<LoadMigration>> migrations;
   // The folder the migrations write generated images into; empty: the data
   // folder's "generated".

@@ -1,7 +1,10 @@
 // Opening the store: the three files, the failed-queue archive and the load
 // migrations, then the delayed writer.
+#include <malloc.h>
+
 #include "back/images/gen_images.h"
 #include "back/library/load_migrations.h"
+#include "back/library/snapshot_reader.h"
 #include "back/library/store.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
@@ -35,9 +38,9 @@ std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPr
 }
 
 Status Store::load() {
-  std::vector<Product> loaded;
-  Result<bool> r = readStoreFile(joinPath(dir_, "products.json"), loaded);
-  if (!r.ok()) return r.status();
+  Result<std::vector<Product>> read = readProductsSnapshot(joinPath(dir_, "products.json"));
+  if (!read.ok()) return read.status();
+  std::vector<Product> loaded = std::move(read).value();
 
   // A duplicated id (a hand-edited file): the later position wins everywhere,
   // so the earlier copies are unreachable and dropped.
@@ -53,7 +56,7 @@ Status Store::load() {
   loaded.clear();
   rebuildIndexLocked();
 
-  r = readStoreFile(joinPath(dir_, "history.json"), history_);
+  Result<bool> r = readStoreFile(joinPath(dir_, "history.json"), history_);
   if (!r.ok()) return r.status();
   bool cut = false;
   for (auto it = history_.begin(); it != history_.end();) {
@@ -95,22 +98,31 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dir, StoreOpti
   }
 
   std::vector<LoadMigration> migrations = s->options_.migrations ? *s->options_.migrations : defaultLoadMigrations();
-  if (!migrations.empty()) {
-    std::vector<Product> work;
-    work.reserve(s->products_.size());
-    for (const ProductRef& p : s->products_) work.push_back(*p);
-    std::string generated = s->options_.generatedDir.empty() ? joinPath(dir, "generated") : s->options_.generatedDir;
-    for (const LoadMigration& m : migrations) {
-      if (!m.run(work, generated)) continue;
-      {
-        std::lock_guard<std::mutex> lock(s->mu_);
-        s->products_.clear();
-        for (const Product& p : work) s->products_.push_back(std::make_shared<const Product>(p));
-        s->rebuildIndexLocked();
+  std::string generated = s->options_.generatedDir.empty() ? joinPath(dir, "generated") : s->options_.generatedDir;
+  bool migrated = false;
+  for (const LoadMigration& m : migrations) {
+    LoadMigration::Check check = m.begin(generated);
+    size_t replaced = 0;
+    {
+      std::lock_guard<std::mutex> lock(s->mu_);
+      for (ProductRef& p : s->products_) {
+        std::optional<Product> next = check(*p);
+        if (!next) continue;
+        p = std::make_shared<const Product>(std::move(*next));
+        ++replaced;
       }
-      (void)s->persist();
+      if (replaced > 0) s->rebuildIndexLocked();
     }
+    if (m.end) m.end(replaced);
+    migrated |= replaced > 0;
   }
+  if (migrated) (void)s->persist();
+  // The file's bytes and the decoding's scratch are free now; hand them back
+  // rather than keep them in the allocator's pools for the process's life.
+  // glibc's allocator stays: with the records read one at a time, jemalloc
+  // and mimalloc left no less resident after opening 10,000 or 50,000
+  // products (bench/bench_store_load.cpp).
+  ::malloc_trim(0);
 
   s->startWriter();
   return s;

@@ -131,7 +131,9 @@ enum class ParseMode {
 
 // Parses bytes (invalid UTF-8 replaced first). The error message is the
 // parser's text, e.g. "syntax error at offset 12: unexpected end of input".
-Result<Value> parse(std::string_view bytes, ParseMode mode = ParseMode::kDocument);
+// `enclosingDepth`: the levels of a larger document the bytes were cut from,
+// so a piece read on its own meets the same nesting limit as in place.
+Result<Value> parse(std::string_view bytes, ParseMode mode = ParseMode::kDocument, size_t enclosingDepth = 0);
 
 // The value with every object key lower-cased (ASCII), at every depth, for
 // bodies whose keys match their members without regard to letter case. Of keys

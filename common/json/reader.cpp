@@ -125,7 +125,7 @@ std::string describeParseError(size_t position, const std::exception& ex) {
 // numbers outside the double range and nesting deeper than kMaxDepth.
 class Sax {
  public:
-  explicit Sax(Value& root) : dom_(root, /*allow_exceptions=*/false) {}
+  Sax(Value& root, size_t depth) : dom_(root, /*allow_exceptions=*/false), depth_(depth) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -213,13 +213,13 @@ char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-Result<Value> parse(std::string_view bytes, ParseMode mode) {
+Result<Value> parse(std::string_view bytes, ParseMode mode, size_t enclosingDepth) {
   try {
     std::string repaired;
     const std::string_view in = repairInput(bytes, repaired) ? std::string_view(repaired) : bytes;
     if (blank(in)) return Status(Code::kCorrupt, "unexpected end of JSON input");
     Value root;
-    Sax sax(root);
+    Sax sax(root, enclosingDepth);
     const bool strict = mode != ParseMode::kFirstValue;
     if (!Value::sax_parse(in.data(), in.data() + in.size(), &sax, Value::input_format_t::json, strict))
       return Status(Code::kCorrupt, sax.error().empty() ? "syntax error" : sax.error());
