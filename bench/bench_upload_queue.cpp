@@ -1,6 +1,6 @@
 // The upload queue in process (no sockets): the queue answer of a member with
-// 5,000 queued products in a store of 50,000, the store-lock hold of one claim
-// (its whole run is under the lock), an enqueue of 1,000 ids, and a claim plus
+// 5,000 queued products in a store of 50,000, one claim (an upper bound of its
+// store-lock hold), an enqueue of 1,000 ids, and a claim plus
 // report round trip through the handlers.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -110,8 +110,8 @@ void BM_UploadQueueAnswer(benchmark::State& state) {
 }
 BENCHMARK(BM_UploadQueueAnswer)->Unit(benchmark::kMillisecond);
 
-// claimIfReady holds the store lock from its look-up to its write, so its
-// duration is the hold.
+// One whole claimIfReady. Its listing check runs outside the store lock, so
+// this is an upper bound of the hold, which is two look-ups and the write.
 void BM_ClaimLockHold(benchmark::State& state) {
   Fixture fx(50000);
   std::vector<double> micros;

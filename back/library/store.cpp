@@ -80,7 +80,9 @@ bool LockedStore::put(Product p) {
   auto it = s_.idIndex_.find(p.id);
   if (it == s_.idIndex_.end()) return false;
   p.hasSnapshot = false;
-  s_.products_[it->second] = std::make_shared<const Product>(std::move(p));
+  ProductRef next = std::make_shared<const Product>(std::move(p));
+  s_.queueIndex_.replaced(it->second, s_.products_[it->second].get(), *next);
+  s_.products_[it->second] = std::move(next);
   return true;
 }
 
@@ -171,6 +173,7 @@ void Store::rebuildIndexLocked() {
   idIndex_.clear();
   idIndex_.reserve(products_.size());
   for (size_t i = 0; i < products_.size(); ++i) idIndex_[products_[i]->id] = i;
+  queueIndex_.rebuild(products_);
 }
 
 std::optional<Product> Store::Get(std::string_view id) {
@@ -205,6 +208,20 @@ std::vector<ProductEntry> Store::ListScopedRefs(const Scope& scope) {
       if (p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, l.hasSnapshot(p->id)});
     return v;
   });
+  std::stable_sort(out.begin(), out.end(), [](const ProductEntry& a, const ProductEntry& b) {
+    return a.product->createdAt < b.product->createdAt;
+  });
+  return out;
+}
+
+std::vector<ProductEntry> Store::ListQueuedRefs(const std::string& owner) {
+  std::vector<ProductEntry> out = WithLock([&](LockedStore& l) {
+    std::vector<ProductEntry> v;
+    for (size_t pos : queueIndex_.positions(owner))
+      if (const ProductRef& p = products_[pos]; p->deletedAt.empty()) v.push_back({p, l.hasSnapshot(p->id)});
+    return v;
+  });
+  // Positions come in list order, so this is ListScopedRefs' order.
   std::stable_sort(out.begin(), out.end(), [](const ProductEntry& a, const ProductEntry& b) {
     return a.product->createdAt < b.product->createdAt;
   });
@@ -289,6 +306,7 @@ Product Store::Add(Product p) {
     auto ref = std::make_shared<const Product>(std::move(p));
     products_.push_back(ref);
     idIndex_[ref->id] = products_.size() - 1;
+    queueIndex_.replaced(products_.size() - 1, nullptr, *ref);
     l.signal();
     return *ref;
   });

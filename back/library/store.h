@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "back/library/product.h"
+#include "back/library/queue_index.h"
 #include "common/base/delayed_writer.h"
 #include "common/base/status.h"
 #include "common/base/timeutil.h"
@@ -278,6 +279,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // Trashed products in scope, stable-sorted by deletedAt text descending.
   std::vector<ProductEntry> ListTrashRefs(const Scope& scope);
   std::vector<Product> ListTrashScoped(const Scope& scope);  // copies with hasSnapshot
+  // The live products of exactly that owner in an upload queue status
+  // (inUploadQueue), in the order of ListScopedRefs; through the queue index,
+  // so the cost follows the owner's queue, not the library.
+  std::vector<ProductEntry> ListQueuedRefs(const std::string& owner);
   // First live product in list order of exactly that owner, platform and item
   // id (no administrator exception); none when platform or item id is empty.
   std::optional<Product> FindBySource(std::string_view owner, std::string_view platform, std::string_view itemId);
@@ -398,6 +403,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::vector<ProductRef> products_;                 // GUARDED_BY(mu_), added order
   std::unordered_map<std::string, size_t> idIndex_;  // GUARDED_BY(mu_)
+  QueueIndex queueIndex_;                            // GUARDED_BY(mu_)
   std::vector<Folder> folders_;                      // GUARDED_BY(mu_)
   ProductHistory history_;                           // GUARDED_BY(mu_), one entry per id
   int batchDepth_ = 0;                               // GUARDED_BY(mu_)

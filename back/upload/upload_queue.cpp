@@ -25,11 +25,14 @@ namespace {
 
 bool skipsCheck(const std::string& status) { return status == kStatusUploaded || status == kStatusUploading; }
 
+// Checks of a claim made outside the store lock before the last one is made
+// under it: a record edited again and again while being checked must not keep
+// its claim waiting for ever.
+constexpr int kClaimCheckTries = 3;
+
 }  // namespace
 
-bool isUploadStatus(std::string_view status) {
-  return status == kStatusReady || status == kStatusUploading || status == kStatusUploaded || status == kStatusFailed;
-}
+bool isUploadStatus(std::string_view status) { return inUploadQueue(status); }
 
 Status uploadBlock(const Product& p) {
   for (const UploadIssue& i : validateProduct(p))
@@ -82,37 +85,57 @@ Result<int64_t> enqueueChecked(Store& s, const std::vector<std::string>& ids, co
 }
 
 UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner, bool isAdmin) {
-  std::optional<Result<FailedAttemptLine>> record;
-  UploadClaim out = s.WithLock([&](LockedStore& l) -> UploadClaim {
-    ProductRef stored = l.findScoped(id, Scope{owner, isAdmin}, Reach::kLive);
-    if (!stored || stored->status != kStatusReady) return {};
-    const SysTime t = l.clockNow();
-    Product next = *stored;
-    next.updatedAt = formatRFC3339(t);
-    Status block = uploadBlock(*stored);
-    if (block.ok()) {
-      next.status = kStatusUploading;
-      next.uploadError.clear();
-    } else {
-      next.status = kStatusFailed;
-      next.uploadError = uploadFailureReason(block.message());
-      record = failedAttemptLine(l.dir(), next, kStageClaimCheck, next.uploadError, t);
-    }
-    UploadClaim claim{block.ok(), cloneProduct(next)};
-    l.put(std::move(next));
-    l.signal();
-    return claim;
-  });
-  if (record) {
-    Status st = record->ok() ? writeFailedAttempt(**record) : record->status();
+  const Scope scope{owner, isAdmin};
+  // The listing check reads the record outside the lock (records are
+  // immutable); the claim commits only over the very record it checked. A
+  // record replaced meanwhile is checked again, the last time under the lock.
+  ProductRef checked;
+  Status block;
+  std::string reason;  // of a failed check, as stored
+  auto check = [&](const Product& p) {
+    block = uploadBlock(p);
+    reason = block.ok() ? std::string() : uploadFailureReason(block.message());
+  };
+  SysTime at{};
+  std::optional<UploadClaim> out;
+  for (int attempt = 1; !out; ++attempt) {
+    out = s.WithLock([&](LockedStore& l) -> std::optional<UploadClaim> {
+      ProductRef stored = l.findScoped(id, scope, Reach::kLive);
+      if (!stored || stored->status != kStatusReady) return UploadClaim{};
+      if (stored != checked) {
+        checked = stored;
+        if (attempt < kClaimCheckTries) return std::nullopt;
+        check(*stored);
+      }
+      at = l.clockNow();
+      Product next = *stored;
+      next.updatedAt = formatRFC3339(at);
+      if (block.ok()) {
+        next.status = kStatusUploading;
+        next.uploadError.clear();
+      } else {
+        next.status = kStatusFailed;
+        next.uploadError = reason;
+      }
+      l.put(std::move(next));
+      l.signal();
+      return UploadClaim{block.ok(), l.find(id)};
+    });
+    if (!out) check(*checked);
+  }
+  if (!out->claimed && out->product && out->product->status == kStatusFailed) {
+    Result<FailedAttemptLine> record =
+        failedAttemptLine(s.dir(), *out->product, kStageClaimCheck, out->product->uploadError, at);
+    Status st = record.ok() ? writeFailedAttempt(*record) : record.status();
     if (!st.ok()) logf("上传失败记录写入失败：{}", st.message());
   }
-  return out;
+  return *out;
 }
 
 Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std::string& owner, bool isAdmin) {
   const bool success = item.status == kStatusUploaded;
   const Scope scope{owner, isAdmin};
+  const std::string reason = success ? std::string() : uploadFailureReason(item.error);
   std::string refusedStatus;  // of a report that was not accepted
   // REQUIRES: the store lock held (through l). The reported product when it is
   // live, in scope and "uploading"; null (refusedStatus set) otherwise.
@@ -124,17 +147,19 @@ Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std
     return nullptr;
   };
   if (!success) {
-    // The record is made from the product as read and written outside the
-    // lock; the product moves below only if it is still "uploading".
-    std::optional<Result<FailedAttemptLine>> record =
-        s.WithLock([&](LockedStore& l) -> std::optional<Result<FailedAttemptLine>> {
-          ProductRef stored = uploading(l);
-          if (!stored) return std::nullopt;
-          return failedAttemptLine(l.dir(), *stored, kStageListing, item.error, l.clockNow());
-        });
-    if (!record) return false;
-    if (!record->ok()) return record->status();
-    if (Status st = writeFailedAttempt(**record); !st.ok()) return st;
+    // The record is made from the product as read, encoded and written
+    // outside the lock; the product moves below only if it is still
+    // "uploading".
+    SysTime at{};
+    ProductRef read = s.WithLock([&](LockedStore& l) {
+      ProductRef stored = uploading(l);
+      if (stored) at = l.clockNow();
+      return stored;
+    });
+    if (!read) return false;
+    Result<FailedAttemptLine> record = failedAttemptLine(s.dir(), *read, kStageListing, item.error, at);
+    if (!record.ok()) return record.status();
+    if (Status st = writeFailedAttempt(*record); !st.ok()) return st;
   }
   const bool done = s.WithLock([&](LockedStore& l) {
     ProductRef stored = uploading(l);
@@ -147,7 +172,7 @@ Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std
       next.name = stripFailSuffix(next.name);
     } else {
       next.status = kStatusFailed;
-      next.uploadError = uploadFailureReason(item.error);
+      next.uploadError = reason;
     }
     l.replaceCollected(std::move(next), std::nullopt);
     return true;

@@ -54,11 +54,12 @@ struct UploadReportItem {
   }
 };
 
-// What a claim did: claimed, or not with the product as it now is when its
-// listing check just failed (status "failed"). Thread-compatible value type.
+// What a claim did: claimed, or not; the stored record as the claim left it
+// ("uploading", or "failed" when its listing check just failed), null when the
+// claim changed nothing. Thread-compatible value type.
 struct UploadClaim {
   bool claimed = false;
-  std::optional<Product> product;  // deep copy
+  ProductRef product;
 };
 
 // The upload queue's moves. All or nothing: checks every id without the lock,
@@ -68,7 +69,9 @@ Result<int64_t> enqueueChecked(Store& s, const std::vector<std::string>& ids, co
 // A "ready" product in scope that passes its listing check becomes
 // "uploading"; one that fails it becomes "failed" (with a "claim-check"
 // record, appended after the lock is released; a failed append is only
-// logged). Anything else changes nothing. One hold of the store lock.
+// logged). Anything else changes nothing. The check runs without the store
+// lock on the stored record, and the move commits only if that record is still
+// the stored one.
 UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner, bool isAdmin);
 // One reported outcome for an "uploading" product in scope; false when it is
 // not accepted. A failure is first recorded without the lock held (one hold

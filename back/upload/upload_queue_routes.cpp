@@ -231,8 +231,7 @@ void handleUploadQueue(UploadContext& c, http::Request& r, http::ResponseWriter&
   if (std::string pairingId = trim(r.query("pairingId")); !pairingId.empty())
     if (std::optional<Pairing> p = c.pairings->Get(target, pairingId))
       answer.conc = p->uploadConc <= 0 ? kDefaultConc : std::min(p->uploadConc, kMaxConc);
-  for (ProductEntry& e : c.store->ListScopedRefs(Scope{target, false})) {
-    if (!isUploadStatus(e.product->status)) continue;
+  for (ProductEntry& e : c.store->ListQueuedRefs(target)) {
     ++answer.counts[e.product->status];
     answer.queue.push_back({std::move(e)});
   }
@@ -333,8 +332,7 @@ void handleUploadClear(UploadContext& c, http::Request& r, http::ResponseWriter&
   Store::Batch batch(*c.store);
   const EditSpec how{.scope = scope, .asReplace = true};
   int64_t n = 0;
-  for (const ProductEntry& e : c.store->ListScopedRefs(scope)) {
-    if (!isUploadStatus(e.product->status)) continue;
+  for (const ProductEntry& e : c.store->ListQueuedRefs(target)) {
     Result<Product> p = c.store->Edit(e.product->id, how, [](Product& q) {
       if (!isUploadStatus(q.status)) return Status(Code::kConflict, "");
       q.status = kStatusEdited;
@@ -367,7 +365,7 @@ void handleUploadResume(UploadContext& c, http::Request& r, http::ResponseWriter
   const EditSpec how{.scope = scope, .asReplace = true};
   std::vector<std::string> collected;
   int64_t reset = 0;
-  for (const ProductEntry& e : c.store->ListScopedRefs(scope)) {
+  for (const ProductEntry& e : c.store->ListQueuedRefs(target)) {
     const Product& p = *e.product;
     if (p.status != kStatusReady && p.status != kStatusUploading && p.status != kStatusFailed) continue;
     if (folders && !folders->count(p.folderId)) continue;

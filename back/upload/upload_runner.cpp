@@ -19,7 +19,7 @@ Status UploadRunner::Start(const std::string& user, const std::string& pairingId
                            bool uploadVideo, std::vector<UploadRunItem> items) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = runs_.find(user);
-  if (it != runs_.end() && !it->second.paused && anyPending(it->second))
+  if (it != runs_.end() && !it->second.state.paused && anyPending(it->second.state))
     return Status(Code::kConflict, std::string(kRunBusy));
   SysTime now = clock_->now();
   UploadRunState run;
@@ -31,8 +31,16 @@ Status UploadRunner::Start(const std::string& user, const std::string& pairingId
   run.items = std::move(items);
   run.startedAt = formatRFC3339(now);
   run.startInstant = now;
-  runs_.insert_or_assign(user, std::move(run));
+  Run stored{std::move(run), {}};
+  stored.firstItem.reserve(stored.state.items.size());
+  for (size_t i = 0; i < stored.state.items.size(); ++i) stored.firstItem.try_emplace(stored.state.items[i].id, i);
+  runs_.insert_or_assign(user, std::move(stored));
   return Status::OK();
+}
+
+UploadRunItem* UploadRunner::findItem(Run& run, std::string_view id) {
+  auto it = run.firstItem.find(std::string(id));
+  return it == run.firstItem.end() ? nullptr : &run.state.items[it->second];
 }
 
 std::vector<std::string> UploadRunner::PendingIDs(const std::string& user, std::string_view pairingId) const {
@@ -40,7 +48,7 @@ std::vector<std::string> UploadRunner::PendingIDs(const std::string& user, std::
   std::vector<std::string> ids;
   auto it = runs_.find(user);
   if (it == runs_.end()) return ids;
-  const UploadRunState& run = it->second;
+  const UploadRunState& run = it->second.state;
   if (run.paused) return ids;
   if (!run.targetPairingId.empty() && run.targetPairingId != pairingId) return ids;
   for (const UploadRunItem& item : run.items)
@@ -51,14 +59,14 @@ std::vector<std::string> UploadRunner::PendingIDs(const std::string& user, std::
 bool UploadRunner::UploadVideo(const std::string& user) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = runs_.find(user);
-  return it != runs_.end() && it->second.uploadVideo;
+  return it != runs_.end() && it->second.state.uploadVideo;
 }
 
 bool UploadRunner::SetPaused(const std::string& user, bool paused) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = runs_.find(user);
   if (it == runs_.end()) return false;
-  it->second.paused = paused;
+  it->second.state.paused = paused;
   return true;
 }
 
@@ -67,15 +75,13 @@ void UploadRunner::SetItem(const std::string& user, std::string_view id, std::st
   std::lock_guard<std::mutex> lock(mu_);
   auto it = runs_.find(user);
   if (it == runs_.end()) return;
-  for (UploadRunItem& item : it->second.items) {
-    if (item.id != id) continue;
-    item.status = status;
-    item.itemId = itemId;
-    item.error = error;
-    if (status == kItemUploading) item.claimedAt = clock_->now();
-    if (status == kItemQueued) item.claimedAt.reset();
-    return;
-  }
+  UploadRunItem* found = findItem(it->second, id);
+  if (!found) return;
+  found->status = status;
+  found->itemId = itemId;
+  found->error = error;
+  if (status == kItemUploading) found->claimedAt = clock_->now();
+  if (status == kItemQueued) found->claimedAt.reset();
 }
 
 std::vector<std::string> UploadRunner::ReclaimStaleUploads(const std::string& user, std::chrono::seconds limit) {
@@ -84,7 +90,7 @@ std::vector<std::string> UploadRunner::ReclaimStaleUploads(const std::string& us
   auto it = runs_.find(user);
   if (it == runs_.end()) return ids;
   SysTime now = clock_->now();
-  for (UploadRunItem& item : it->second.items) {
+  for (UploadRunItem& item : it->second.state.items) {
     if (item.status != kItemUploading || !item.claimedAt || now - *item.claimedAt <= limit) continue;
     item.status = kItemQueued;
     item.itemId.clear();
@@ -99,11 +105,7 @@ void UploadRunner::RemoveItem(const std::string& user, std::string_view id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = runs_.find(user);
   if (it == runs_.end()) return;
-  for (UploadRunItem& item : it->second.items) {
-    if (item.id != id) continue;
-    item.status = kItemRemoved;
-    return;
-  }
+  if (UploadRunItem* found = findItem(it->second, id)) found->status = kItemRemoved;
 }
 
 void UploadRunner::Clear(const std::string& user) {
@@ -115,7 +117,7 @@ std::optional<UploadRunState> UploadRunner::Snapshot(const std::string& user) co
   std::lock_guard<std::mutex> lock(mu_);
   auto it = runs_.find(user);
   if (it == runs_.end()) return std::nullopt;
-  UploadRunState run = it->second;
+  UploadRunState run = it->second.state;
   // A clock set back reads as a run that has just started.
   run.elapsedSeconds =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - run.startInstant).count());

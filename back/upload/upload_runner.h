@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/timeutil.h"
@@ -87,7 +88,8 @@ struct UploadRunState {
 };
 
 // Thread-safe: one lock guards the map and every run and item, held for each
-// operation from start to end. User names are compared exactly.
+// operation from start to end. User names are compared exactly. An item is
+// found by id in constant time, whatever the size of the run.
 class UploadRunner {
  public:
   explicit UploadRunner(const Clock* clock = &systemClock()) : clock_(clock) {}
@@ -117,9 +119,18 @@ class UploadRunner {
   std::optional<UploadRunState> Snapshot(const std::string& user) const;
 
  private:
+  // A run with the position of each id's first item; items are neither added
+  // nor moved after Start, so the positions stay valid for the run's life.
+  struct Run {
+    UploadRunState state;
+    std::unordered_map<std::string, size_t> firstItem;
+  };
+  // The first item with that id; null when there is none. REQUIRES: mu_ held.
+  static UploadRunItem* findItem(Run& run, std::string_view id);
+
   const Clock* clock_;
   mutable std::mutex mu_;
-  std::map<std::string, UploadRunState, std::less<>> runs_;  // GUARDED_BY(mu_)
+  std::map<std::string, Run, std::less<>> runs_;  // GUARDED_BY(mu_)
 };
 
 }  // namespace kelo

@@ -186,6 +186,31 @@ TEST(UploadRunner, SetItemAndRemoveTouchTheFirstMatchingItemOnly) {
   EXPECT_EQ(run->items.size(), 3u);
 }
 
+// Items are found by id through positions kept per run: a run started over
+// the old one must be the one updated, at its own first item of that id.
+TEST(UploadRunner, ARunStartedAgainIsUpdatedAtItsOwnPositions) {
+  FakeClock clock(kT0);
+  UploadRunner runner(&clock);
+  ASSERT_TRUE(runner.Start("alice", "p1", "店", false, items({{"a", "queued"}, {"b", "queued"}})).ok());
+  ASSERT_TRUE(runner.SetPaused("alice", true));
+  ASSERT_TRUE(
+      runner.Start("alice", "p1", "店", false, items({{"c", "queued"}, {"b", "queued"}, {"b", "queued"}})).ok());
+  runner.SetItem("alice", "b", "uploaded", "item-1", "");
+  runner.SetItem("alice", "a", "failed", "", "x");  // only in the old run: dropped
+  runner.RemoveItem("alice", "c");
+  std::optional<UploadRunState> run = runner.Snapshot("alice");
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->items.size(), 3u);
+  EXPECT_EQ(run->items[0].status, "removed");
+  EXPECT_EQ(run->items[1].status, "uploaded");
+  EXPECT_EQ(run->items[1].itemId, "item-1");
+  EXPECT_EQ(run->items[2].status, "queued");
+
+  runner.Clear("alice");
+  runner.SetItem("alice", "b", "failed", "", "x");  // no run: dropped
+  EXPECT_FALSE(runner.Snapshot("alice"));
+}
+
 TEST(UploadRunner, SnapshotComputesCountsStatusAndElapsed) {
   FakeClock clock(kT0);
   UploadRunner runner(&clock);
