@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +101,10 @@ struct Fixture {
   std::unique_ptr<Server> server;
   std::unique_ptr<Served> real, bare;
   std::string answer;  // the plain list, captured once
+  int size;
+  double captureMs = 0;  // the first list in memory, which makes the kept bytes
 
-  explicit Fixture(int n) {
+  explicit Fixture(int n) : size(n) {
     Flags f;
     f.data = dir + "/data";
     f.frontend = dir + "/frontend";
@@ -113,7 +116,9 @@ struct Fixture {
       for (int i = 0; i < n; ++i) server->store->Add(bench::realisticProduct(static_cast<uint64_t>(i), "seller"));
     }
     real = std::make_unique<Served>(server->routes());
+    auto t0 = std::chrono::steady_clock::now();
     answer = capture();
+    captureMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     bare = std::make_unique<Served>([this](http::Request&, http::ResponseWriter& w) {
       w.header().set("Content-Type", "application/json; charset=utf-8");
       w.writeHeader(200);
@@ -162,6 +167,14 @@ void BM_ProductList(benchmark::State& state) {
   Fixture& fx = fixture(static_cast<int>(state.range(0)));
   const Mode mode = static_cast<Mode>(state.range(1));
   const int port = mode == kBarePlain ? fx.bare->port() : fx.real->port();
+  // The first answer of each form after start makes the records' kept bytes.
+  static std::set<std::pair<int, Mode>> warmed;
+  if (warmed.insert({fx.size, mode}).second) {
+    auto t0 = std::chrono::steady_clock::now();
+    fetch(port, mode == kListGzip);
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    state.counters["first_ms"] = d.count() * 1000;
+  }
   std::vector<double> ms;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -177,6 +190,7 @@ void BM_ProductList(benchmark::State& state) {
   state.counters["p50_ms"] = at(0.5);
   state.counters["p99_ms"] = at(0.99);
   state.counters["answerMB"] = static_cast<double>(bytes) / (1 << 20);
+  if (mode == kListPlain) state.counters["firstInMemory_ms"] = fx.captureMs;
   state.SetLabel(mode == kBarePlain ? "bare server, same bytes" : mode == kListPlain ? "list" : "list, gzip");
 }
 BENCHMARK(BM_ProductList)

@@ -123,6 +123,7 @@ const ListForm& listFormOf(const Product& p) {
     SlimProduct s = toSlim(p);
     s.hasSnapshot = false;
     ListForm f;
+    f.bytes.push_back(',');
     {
       json::Writer w(f.bytes);
       json::encode(w, s);
@@ -139,7 +140,8 @@ const ListForm& listFormOf(const Product& p) {
 const DeflatedListForm& deflatedListFormOf(const ListForm& f) {
   return f.deflated.get([&] {
     std::string_view b = f.bytes;
-    return DeflatedListForm{http::deflatePiece(b.substr(0, f.snapshotAt)), http::deflatePiece(b.substr(f.snapshotAt))};
+    return DeflatedListForm{http::deflatePiece(b.substr(1, f.snapshotAt - 1)),
+                            http::deflatePiece(b.substr(f.snapshotAt))};
   });
 }
 

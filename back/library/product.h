@@ -260,17 +260,19 @@ class RecordCache {
 // The same bytes compressed ahead for gzip answers. Thread-compatible value
 // type; immutable once kept.
 struct DeflatedListForm {
-  http::DeflatedPiece head;  // bytes before snapshotAt
+  http::DeflatedPiece head;  // bytes after the comma and before snapshotAt
   http::DeflatedPiece tail;  // bytes from snapshotAt on
 };
 
 // The encoded list form of a record (its SlimProduct) without hasSnapshot,
 // which an answer puts in at snapshotAt when the record has an undo snapshot.
+// `bytes` begins with the list's comma, so that a record without the flag is
+// one piece of the answer; the first record of a list leaves it out.
 // Thread-safe: immutable once kept, its compressed form made once on demand.
 struct ListForm {
   std::string bytes;
   size_t snapshotAt = 0;
-  RecordCache<DeflatedListForm> deflated;
+  RecordCache<DeflatedListForm> deflated;  // of bytes without the comma
 };
 
 // The stored product. Copying it is a shallow copy in the store's sense (the

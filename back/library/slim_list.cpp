@@ -48,20 +48,26 @@ void writeSlimList(http::ResponseWriter& w, const std::vector<ProductEntry>& ent
     return;
   }
   std::vector<http::BodyPiece> pieces;
-  pieces.reserve(4 * std::min(entries.size(), kRecordsPerWrite) + 1);
+  pieces.reserve(4 * std::min(entries.size(), kRecordsPerWrite) + 2);
+  pieces.push_back(j.open.piece(gzip));
   for (size_t i = 0; i < entries.size(); ++i) {
     const ListForm& f = listFormOf(*entries[i].product);
-    pieces.push_back((i == 0 ? j.open : j.comma).piece(gzip));
+    // The kept bytes begin with the comma between records.
     std::string_view bytes = f.bytes;
     if (gzip) {
       const DeflatedListForm& d = deflatedListFormOf(f);
-      pieces.push_back({bytes.substr(0, f.snapshotAt), d.head.deflated, d.head.crc});
+      if (i > 0) pieces.push_back(j.comma.piece(true));
+      pieces.push_back({bytes.substr(1, f.snapshotAt - 1), d.head.deflated, d.head.crc});
       if (entries[i].hasSnapshot) pieces.push_back(j.snapshot.piece(true));
       pieces.push_back({bytes.substr(f.snapshotAt), d.tail.deflated, d.tail.crc});
-    } else if (entries[i].hasSnapshot) {
-      pieces.push_back({bytes.substr(0, f.snapshotAt)});
+      continue;
+    }
+    if (i == 0) bytes.remove_prefix(1);
+    if (entries[i].hasSnapshot) {
+      const size_t at = f.snapshotAt - (i == 0 ? 1 : 0);
+      pieces.push_back({bytes.substr(0, at)});
       pieces.push_back({j.snapshot.bytes});
-      pieces.push_back({bytes.substr(f.snapshotAt)});
+      pieces.push_back({bytes.substr(at)});
     } else {
       pieces.push_back({bytes});
     }

@@ -117,14 +117,15 @@ TEST(SlimList, AKeptFormBelongsToItsRecordOnly) {
   // The compressed form is of the kept bytes.
   const ListForm& f = listFormOf(moved);
   const DeflatedListForm& d = deflatedListFormOf(f);
-  const http::BodyPiece pieces[] = {{std::string_view(f.bytes).substr(0, f.snapshotAt), d.head.deflated, d.head.crc},
-                                    {std::string_view(f.bytes).substr(f.snapshotAt), d.tail.deflated, d.tail.crc}};
+  const http::BodyPiece pieces[] = {
+      {std::string_view(f.bytes).substr(1, f.snapshotAt - 1), d.head.deflated, d.head.crc},
+      {std::string_view(f.bytes).substr(f.snapshotAt), d.tail.deflated, d.tail.crc}};
   http::RecordingWriter under;
   http::GzipResponseWriter gz(under);
   gz.header().set("Content-Type", "application/json");
   gz.writePieces(pieces);
   gz.close();
-  EXPECT_EQ(testing::gunzip(under.body()).value_or("<bad>"), f.bytes);
+  EXPECT_EQ(testing::gunzip(under.body()).value_or("<bad>"), f.bytes.substr(1));
 }
 
 }  // namespace
