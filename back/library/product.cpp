@@ -118,6 +118,33 @@ SlimProduct toSlim(const Product& p) {
   return s;
 }
 
+const ListForm& listFormOf(const Product& p) {
+  return p.listForm.get([&] {
+    SlimProduct s = toSlim(p);
+    s.hasSnapshot = false;
+    ListForm f;
+    f.bytes.push_back(',');
+    {
+      json::Writer w(f.bytes);
+      json::encode(w, s);
+    }
+    // hasSnapshot is the member before specCount; after that key come only
+    // numbers, and inside texts a quote is always escaped, so the last match
+    // is the key.
+    size_t at = f.bytes.rfind(",\"specCount\":");
+    f.snapshotAt = at == std::string::npos ? f.bytes.size() : at;
+    return f;
+  });
+}
+
+const DeflatedListForm& deflatedListFormOf(const ListForm& f) {
+  return f.deflated.get([&] {
+    std::string_view b = f.bytes;
+    return DeflatedListForm{http::deflatePiece(b.substr(1, f.snapshotAt - 1)),
+                            http::deflatePiece(b.substr(f.snapshotAt))};
+  });
+}
+
 Product cloneProduct(const Product& p) {
   Product c = p;  // value members are copied; the verdict pointer is shared on purpose
   nullIfEmpty(c.images);

@@ -8,6 +8,7 @@
 // from present-but-empty ([]); the two encode, and therefore digest, differently.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "back/library/logistics.h"
 #include "back/risk/risk_field.h"
 #include "common/base/status.h"
+#include "common/http/gzip.h"
 #include "common/json/json.h"
 
 namespace kelo {
@@ -224,6 +226,55 @@ struct Optimized {
   }
 };
 
+// A value made from the record that holds it, at most once and kept for the
+// record's life. It belongs to that one record: a copy, move or assignment
+// starts with none, so an edited copy never answers the bytes of the record it
+// was made from. Thread-safe: racing makers each make one, the first is kept
+// and every reader sees it whole.
+template <class T>
+class RecordCache {
+ public:
+  RecordCache() = default;
+  RecordCache(const RecordCache&) noexcept {}
+  RecordCache& operator=(const RecordCache&) noexcept {
+    delete value_.exchange(nullptr);
+    return *this;
+  }
+  ~RecordCache() { delete value_.load(); }
+
+  // The kept value, made by make() (which answers a T) when there is none.
+  template <class Make>
+  const T& get(Make&& make) const {
+    const T* have = value_.load(std::memory_order_acquire);
+    if (have) return *have;
+    auto* made = new T(make());
+    if (value_.compare_exchange_strong(have, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *have;
+  }
+
+ private:
+  mutable std::atomic<const T*> value_{nullptr};
+};
+
+// The same bytes compressed ahead for gzip answers. Thread-compatible value
+// type; immutable once kept.
+struct DeflatedListForm {
+  http::DeflatedPiece head;  // bytes after the comma and before snapshotAt
+  http::DeflatedPiece tail;  // bytes from snapshotAt on
+};
+
+// The encoded list form of a record (its SlimProduct) without hasSnapshot,
+// which an answer puts in at snapshotAt when the record has an undo snapshot.
+// `bytes` begins with the list's comma, so that a record without the flag is
+// one piece of the answer; the first record of a list leaves it out.
+// Thread-safe: immutable once kept, its compressed form made once on demand.
+struct ListForm {
+  std::string bytes;
+  size_t snapshotAt = 0;
+  RecordCache<DeflatedListForm> deflated;  // of bytes without the comma
+};
+
 // The stored product. Copying it is a shallow copy in the store's sense (the
 // verdict record is shared); cloneProduct() is the store's deep copy.
 // Thread-compatible value type.
@@ -266,6 +317,8 @@ struct Product {
   std::string updatedAt;
   std::string deletedAt;     // non-empty: in the trash since then
   bool hasSnapshot = false;  // only in copies the store hands out
+  // Not a member of the JSON: the list form of a stored record (listFormOf).
+  RecordCache<ListForm> listForm;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {
@@ -397,6 +450,13 @@ using ProductHistory = std::map<std::string, std::vector<Product>>;
 
 // The list form. Pure; the caller sets hasSnapshot afterwards.
 SlimProduct toSlim(const Product& p);
+
+// The list form of a stored record, encoded on first use (toSlim, hasSnapshot
+// left out) and kept with it. Thread-safe. REQUIRES: p is not changed while it
+// lives (the store's records never are).
+const ListForm& listFormOf(const Product& p);
+// Its compressed form, made on first use and kept. Thread-safe.
+const DeflatedListForm& deflatedListFormOf(const ListForm& f);
 
 // The store's deep copy: shares no list or map with p, except the verdict
 // record. Every empty list becomes missing (written null), except `variations`

@@ -11,6 +11,7 @@
 #include "back/library/library_routes.h"
 #include "back/library/product_status.h"
 #include "back/library/reviewed_categories.h"
+#include "back/library/slim_list.h"
 #include "back/library/store.h"
 #include "back/risk/risk_review.h"
 #include "common/base/files.h"
@@ -193,6 +194,20 @@ struct RiskReviewAnswer {
   }
 };
 
+// One record of the trash answer: its stored members, hasSnapshot as the
+// store has it. Thread-compatible; borrows the record.
+struct TrashItem {
+  const Product* product;
+  bool hasSnapshot = false;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    Product::fields(*s.product, [&](std::string_view key, const auto& member, unsigned flags = json::kNoFlags) {
+      if (key != "hasSnapshot") f(key, member, flags);
+    });
+    f("hasSnapshot", s.hasSnapshot, json::kOmitEmpty);
+  }
+};
+
 Scope scopeOf(const User& u) { return Scope{u.username, u.isAdmin}; }
 
 void takeURL(std::vector<std::string>& out, std::string_view url) {
@@ -296,7 +311,7 @@ void handleCreateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
 
 void handleListProducts(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  writeJSON(w, 200, c.store->ListScopedSlim(scopeOf(*u)));
+  writeSlimList(w, c.store->ListScopedRefs(scopeOf(*u)));
 }
 
 void handleProductsLogistics(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
@@ -392,7 +407,12 @@ void handleDeleteProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
 
 void handleListTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  writeJSON(w, 200, c.store->ListTrashScoped(scopeOf(*u)));
+  // The stored records themselves: no copy of each for its flag.
+  std::vector<ProductEntry> trashed = c.store->ListTrashRefs(scopeOf(*u));
+  std::vector<TrashItem> items;
+  items.reserve(trashed.size());
+  for (const ProductEntry& e : trashed) items.push_back({e.product.get(), e.hasSnapshot});
+  writeJSON(w, 200, items);
 }
 
 void handleRestoreTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {

@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "back/frame/api.h"
 #include "back/images/gen_services.h"
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
+#include "bench/realistic_product.h"
+#include "common/testing/gunzip.h"
+#include "common/testing/raw_http.h"
 
 namespace kelo {
 namespace {
@@ -142,6 +148,150 @@ TEST(ProductRoutesList, ScopedSlimFormOldestFirst) {
   mine = parsed(b.call("GET", "/api/v1/products", "", kMemberToken).body);
   EXPECT_EQ(mine[0]["hasSnapshot"], true);
   EXPECT_FALSE(mine[1].contains("hasSnapshot"));
+}
+
+// The list answer as it was made before records kept their list forms: every
+// live record in scope copied (a copy keeps no form), stable-sorted by
+// createdAt, slimmed and encoded whole.
+std::string listAsBefore(Store& s, const Scope& scope) {
+  std::vector<ProductEntry> live = s.WithLock([&](LockedStore& l) {
+    std::vector<ProductEntry> v;
+    for (const ProductRef& p : l.products())
+      if (p->deletedAt.empty() && scope.reaches(*p))
+        v.push_back({std::make_shared<const Product>(*p), l.hasSnapshot(p->id)});
+    return v;
+  });
+  std::stable_sort(live.begin(), live.end(), [](const ProductEntry& a, const ProductEntry& b) {
+    return a.product->createdAt < b.product->createdAt;
+  });
+  std::vector<SlimProduct> slim;
+  for (const ProductEntry& e : live) {
+    slim.push_back(toSlim(*e.product));
+    slim.back().hasSnapshot = e.hasSnapshot;
+  }
+  http::RecordingWriter w;
+  writeJSON(w, 200, slim);
+  return w.body();
+}
+
+std::string trashAsBefore(Store& s, const Scope& scope) {
+  http::RecordingWriter w;
+  writeJSON(w, 200, s.ListTrashScoped(scope));
+  return w.body();
+}
+
+// GET of path with Accept-Encoding: gzip; the answer's body unzipped ("<bad>"
+// when it is not one whole gzip stream).
+std::string gzipGet(TestBackend& b, const std::string& path, const std::string& token,
+                    testing::RawReply* reply = nullptr) {
+  testing::RawHttpClient c(b.port());
+  EXPECT_TRUE(c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                     "\r\nAccept-Encoding: gzip\r\n\r\n"));
+  testing::RawReply r = c.read();
+  EXPECT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(r.headers.get("Vary"), "Accept-Encoding");
+  std::string body = testing::gunzip(r.body).value_or("<bad>");
+  if (reply) *reply = std::move(r);
+  return body;
+}
+
+TEST(ProductRoutesList, EveryChangeShowsInTheNextList) {
+  testing::TestBackendOptions o;
+  FakeClock clock(fromUnixMillis(1'800'000'000'000));
+  o.server.clock = &clock;
+  TestBackend b(o);
+  Store& store = *b.server().store;
+  std::vector<std::string> ids;
+  for (const char* name : {"a1", "a2", "a3"}) {
+    ids.push_back(create(b, std::string(R"({"name":")") + name + R"(","models":[{"price":5}]})"));
+    clock.advance(std::chrono::seconds(1));
+  }
+  create(b, R"({"name":"admin's"})", kAdminToken);
+  const Scope alice{"alice", false}, admin{"admin", true};
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing changed: the kept forms answer", [] {}},
+      {"an edit takes an undo snapshot",
+       [&] { ASSERT_EQ(b.call("PUT", "/api/v1/products/" + ids[1], R"({"name":"b2"})", kMemberToken).status, 200); }},
+      {"an undo restores and drops the snapshot",
+       [&] { ASSERT_EQ(b.call("POST", "/api/v1/products/" + ids[1] + "/restore", "", kMemberToken).status, 200); }},
+      {"a store edit of a copy changes name and place",
+       [&] {
+         EditSpec how{.scope = admin, .touch = true};
+         ASSERT_TRUE(store
+                         .Edit(ids[0], how,
+                               [](Product& p) {
+                                 p.name = "moved last";
+                                 p.createdAt = "2099-01-01T00:00:00Z";
+                                 return Status::OK();
+                               })
+                         .ok());
+       }},
+      {"a record goes to the trash",
+       [&] { ASSERT_EQ(b.call("DELETE", "/api/v1/products/" + ids[2], "", kMemberToken).status, 200); }},
+      {"and comes back",
+       [&] { ASSERT_EQ(b.call("POST", "/api/v1/trash/" + ids[2] + "/restore", "", kMemberToken).status, 200); }},
+      {"an edit, then a batch undo",
+       [&] {
+         ASSERT_EQ(b.call("PUT", "/api/v1/products/" + ids[2], R"({"price":9})", kMemberToken).status, 200);
+         ASSERT_EQ(
+             b.call("POST", "/api/v1/products/batch-restore", R"({"ids":[")" + ids[2] + R"("]})", kMemberToken).status,
+             200);
+       }},
+      {"a new record created earlier than the rest",
+       [&] { store.Add(Product{.owner = "alice", .name = "early", .createdAt = "2000-01-01T00:00:00Z"}); }},
+      {"the trash is emptied",
+       [&] {
+         ASSERT_EQ(b.call("DELETE", "/api/v1/products/" + ids[1], "", kMemberToken).status, 200);
+         ASSERT_EQ(b.call("POST", "/api/v1/trash/empty", "", kMemberToken).status, 200);
+       }},
+  };
+  std::string last;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    clock.advance(std::chrono::seconds(1));
+    for (const auto& [token, scope] : {std::pair{kMemberToken, alice}, std::pair{kAdminToken, admin}}) {
+      const std::string want = listAsBefore(store, scope);
+      EXPECT_EQ(b.call("GET", "/api/v1/products", "", token).body, want);
+      EXPECT_EQ(gzipGet(b, "/api/v1/products", token), want);
+      EXPECT_EQ(b.call("GET", "/api/v1/trash", "", token).body, trashAsBefore(store, scope));
+    }
+    const std::string now = listAsBefore(store, admin);
+    if (std::string_view(s.name).starts_with("nothing")) {
+      EXPECT_EQ(now, b.call("GET", "/api/v1/products", "", kAdminToken).body);
+    } else {
+      EXPECT_NE(now, last);  // each step does change the answer
+    }
+    last = now;
+  }
+}
+
+TEST(ProductRoutesList, GzipAnswerOfALargeListIsThePlainAnswer) {
+  TestBackend b;
+  Store& store = *b.server().store;
+  {
+    Store::Batch batch(store);
+    for (uint64_t i = 0; i < 3000; ++i) {
+      Product p = store.Add(bench::realisticProduct(i, "alice"));
+      if (i % 7 == 0) store.Snapshot(p);
+    }
+  }
+  const std::string want = listAsBefore(store, {"alice", false});
+  ASSERT_GT(want.size(), 3000u * 1000);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(b.call("GET", "/api/v1/products", "", kMemberToken).body == want);
+    testing::RawReply r;
+    const std::string unzipped = gzipGet(b, "/api/v1/products", kMemberToken, &r);
+    EXPECT_EQ(unzipped.size(), want.size());
+    EXPECT_TRUE(unzipped == want);
+    EXPECT_LT(r.body.size(), want.size() / 2);
+  }
 }
 
 TEST(ProductRoutesGet, AnotherOwnersProductReadsAsMissing) {

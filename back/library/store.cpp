@@ -201,17 +201,35 @@ bool Store::HasSnapshot(std::string_view id) {
   return WithLock([&](LockedStore& l) { return l.hasSnapshot(id); });
 }
 
+void Store::ensureCreatedOrderLocked() {
+  const size_t n = products_.size();
+  // A strict order on positions: sorting by it is the stable sort by createdAt.
+  auto before = [this](uint32_t a, uint32_t b) {
+    int c = products_[a]->createdAt.compare(products_[b]->createdAt);
+    return c < 0 || (c == 0 && a < b);
+  };
+  // Records only appended since: their positions come last (the check below
+  // places them). Any permutation of all positions that passes the check is
+  // the order, whatever changed in between.
+  if (createdOrder_.size() <= n) {
+    for (size_t i = createdOrder_.size(); i < n; ++i) createdOrder_.push_back(static_cast<uint32_t>(i));
+    if (std::is_sorted(createdOrder_.begin(), createdOrder_.end(), before)) return;
+  }
+  createdOrder_.resize(n);
+  for (size_t i = 0; i < n; ++i) createdOrder_[i] = static_cast<uint32_t>(i);
+  std::sort(createdOrder_.begin(), createdOrder_.end(), before);
+}
+
 std::vector<ProductEntry> Store::ListScopedRefs(const Scope& scope) {
-  std::vector<ProductEntry> out = WithLock([&](LockedStore& l) {
+  return WithLock([&](LockedStore&) {
+    ensureCreatedOrderLocked();
     std::vector<ProductEntry> v;
-    for (const ProductRef& p : products_)
-      if (p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, l.hasSnapshot(p->id)});
+    for (uint32_t i : createdOrder_) {
+      const ProductRef& p = products_[i];
+      if (p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, !history_.empty() && history_.count(p->id) > 0});
+    }
     return v;
   });
-  std::stable_sort(out.begin(), out.end(), [](const ProductEntry& a, const ProductEntry& b) {
-    return a.product->createdAt < b.product->createdAt;
-  });
-  return out;
 }
 
 std::vector<ProductEntry> Store::ListQueuedRefs(const std::string& owner) {
@@ -242,10 +260,10 @@ std::vector<SlimProduct> Store::ListScopedSlim(const Scope& scope) {
 }
 
 std::vector<ProductEntry> Store::ListTrashRefs(const Scope& scope) {
-  std::vector<ProductEntry> out = WithLock([&](LockedStore& l) {
+  std::vector<ProductEntry> out = WithLock([&](LockedStore&) {
     std::vector<ProductEntry> v;
     for (const ProductRef& p : products_)
-      if (!p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, l.hasSnapshot(p->id)});
+      if (!p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, history_.count(p->id) > 0});
     return v;
   });
   std::stable_sort(out.begin(), out.end(), [](const ProductEntry& a, const ProductEntry& b) {

@@ -392,6 +392,8 @@ class Store : public std::enable_shared_from_this<Store> {
   Status writeQueued(const LockedStore::Queued& q);  // store_flush.cpp
   Status writeSlot(FileSlot& f, uint64_t upTo);      // store_flush.cpp
   void rebuildIndexLocked();
+  // REQUIRES: mu_ held. Makes createdOrder_ the order of products_ now.
+  void ensureCreatedOrderLocked();
   std::string nowText() const { return formatRFC3339(options_.clock->now()); }
 
   std::mutex collectionMu_;
@@ -403,10 +405,14 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::vector<ProductRef> products_;                 // GUARDED_BY(mu_), added order
   std::unordered_map<std::string, size_t> idIndex_;  // GUARDED_BY(mu_)
-  QueueIndex queueIndex_;                            // GUARDED_BY(mu_)
-  std::vector<Folder> folders_;                      // GUARDED_BY(mu_)
-  ProductHistory history_;                           // GUARDED_BY(mu_), one entry per id
-  int batchDepth_ = 0;                               // GUARDED_BY(mu_)
+  QueueIndex queueIndex_;  // GUARDED_BY(mu_)
+  // Positions in products_ by createdAt text, then position: the live list's
+  // order, kept between lists. Each list checks it in one pass and sorts it
+  // again only when a change broke it. GUARDED_BY(mu_)
+  std::vector<uint32_t> createdOrder_;
+  std::vector<Folder> folders_;  // GUARDED_BY(mu_)
+  ProductHistory history_;       // GUARDED_BY(mu_), one entry per id
+  int batchDepth_ = 0;           // GUARDED_BY(mu_)
 
   FileSlot historyFile_{"history.json"};
   FileSlot foldersFile_{"folders.json"};

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "common/base/log.h"
 
@@ -251,6 +252,20 @@ struct Link {
     return !broken;
   }
 
+  // Sends out followed by the buffers, in one gather write.
+  bool flushAll(std::vector<asio::const_buffer>& bufs) {
+    if (broken) {
+      out.clear();
+      return false;
+    }
+    bufs.insert(bufs.begin(), asio::buffer(out));
+    error_code ec;
+    asio::write(stream, bufs, ec);
+    out.clear();
+    if (ec) broken = true;
+    return !broken;
+  }
+
   // Our side ends: the answer goes out, then a FIN. Lingering reads what the
   // client still sends, so that closing does not reset the connection before
   // the client has read the answer.
@@ -356,6 +371,41 @@ class Exchange final : public BodySource, public ResponseWriter {
       if (!first.empty() && !emit(first)) return false;
     }
     return emit(data) && fits;
+  }
+  // Pieces go out in one gather write (one chunk when chunked), never copied
+  // into the output buffer; what the generic path handles better takes it:
+  // HEAD and bodiless answers, the handler's own length, a body that may still
+  // fit the first buffer.
+  bool writePieces(std::span<const BodyPiece> pieces) override {
+    if (status_ == 0) writeHeader(200);
+    if (link_.broken || aborted_) return false;
+    uint64_t total = 0;
+    for (const BodyPiece& p : pieces) total += p.bytes.size();
+    if (head_ || !bodyAllowed() || handlerLength_ || (!committed_ && pending_.size() + total <= opt_.bufferBytes))
+      return ResponseWriter::writePieces(pieces);
+    if (total == 0) return true;  // an empty chunk would end the body
+    accepted_ += total;
+    if (!committed_) {
+      commit(false);
+      std::string first;
+      first.swap(pending_);
+      if (!first.empty() && !emit(first)) return false;
+    }
+    // Neither a length of the handler's nor an ended handler: chunked or closed.
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(pieces.size() + 2);
+    char line[24];
+    const bool chunked = framing_ == Framing::kChunked;
+    if (chunked) {
+      auto res = std::to_chars(line, line + 16, total, 16);
+      *res.ptr++ = '\r';
+      *res.ptr++ = '\n';
+      bufs.push_back(asio::buffer(line, static_cast<size_t>(res.ptr - line)));
+    }
+    for (const BodyPiece& p : pieces)
+      if (!p.bytes.empty()) bufs.push_back(asio::buffer(p.bytes.data(), p.bytes.size()));
+    if (chunked) bufs.push_back(asio::buffer("\r\n", 2));
+    return link_.flushAll(bufs);
   }
   bool headerWritten() const override { return status_ != 0; }
   int status() const override { return status_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace kelo::http {
 namespace {
@@ -23,6 +24,16 @@ bool containsNoCase(std::string_view hay, std::string_view needle) {
   return false;
 }
 
+// The gzip member header: no name, no time, Unix. The deflate stream below is
+// raw so that pieces compressed elsewhere can be joined into it; the trailer
+// (CRC-32 and length of everything) is ours as well.
+constexpr unsigned char kGzipHeader[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+constexpr int kRawDeflate = -15;  // window bits: a 32 KiB window, no wrapper
+
+void putLE32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
 }  // namespace
 
 struct GzipResponseWriter::Impl {
@@ -38,8 +49,7 @@ struct GzipResponseWriter::Impl {
     while (true) {
       if (zs.avail_out == 0) {
         if (!under.write(std::string_view(out.data(), out.size()))) ok = false;
-        zs.next_out = reinterpret_cast<Bytef*>(out.data());
-        zs.avail_out = static_cast<uInt>(out.size());
+        resetOut();
       }
       int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return false;
@@ -52,12 +62,21 @@ struct GzipResponseWriter::Impl {
     return ok;
   }
 
+  size_t used() const { return out.size() - zs.avail_out; }
+  void resetOut() {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+  }
+
   ResponseWriter& under;
   z_stream zs{};
   bool inited = false;    // deflate state exists
   bool compress = false;  // decided at the first header write
   bool closed = false;
-  bool ok = true;  // every write below succeeded
+  bool ok = true;          // every write below succeeded
+  bool unflushed = false;  // bytes went into the stream since its last full flush
+  uLong crc = 0;           // CRC-32 of every byte of the answer so far
+  uint64_t length = 0;     // and their number
   std::array<char, kOutBytes> out{};
 };
 
@@ -74,11 +93,13 @@ void GzipResponseWriter::writeHeader(int status) {
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   // Already encoded bodies pass as they are.
   if (bodyAllowed && startsWithNoCase(h.get("Content-Type"), "application/json") && !h.has("Content-Encoding")) {
-    if (deflateInit2(&m.zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
+    if (deflateInit2(&m.zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kRawDeflate, 8, Z_DEFAULT_STRATEGY) == Z_OK) {
       m.inited = true;
       m.compress = true;
-      m.zs.next_out = reinterpret_cast<Bytef*>(m.out.data());
-      m.zs.avail_out = static_cast<uInt>(m.out.size());
+      std::copy(std::begin(kGzipHeader), std::end(kGzipHeader), m.out.begin());
+      m.zs.next_out = reinterpret_cast<Bytef*>(m.out.data() + sizeof kGzipHeader);
+      m.zs.avail_out = static_cast<uInt>(m.out.size() - sizeof kGzipHeader);
+      m.crc = crc32_z(0, nullptr, 0);
       h.del("Content-Length");
       h.set("Content-Encoding", "gzip");
       std::string vary(h.get("Vary"));
@@ -95,6 +116,9 @@ bool GzipResponseWriter::write(std::string_view data) {
   if (!m.compress) return m.under.write(data);
   if (m.closed) return false;
   if (data.empty()) return m.ok;
+  m.crc = crc32_z(m.crc, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  m.length += data.size();
+  m.unflushed = true;
   // deflate takes uInt lengths; a huge write goes in slices.
   constexpr size_t kSlice = 1u << 30;
   while (!data.empty()) {
@@ -105,6 +129,35 @@ bool GzipResponseWriter::write(std::string_view data) {
   return m.ok;
 }
 
+bool GzipResponseWriter::writePieces(std::span<const BodyPiece> pieces) {
+  Impl& m = *impl_;
+  if (!m.under.headerWritten()) writeHeader(200);
+  if (!m.compress) return m.under.writePieces(pieces);
+  if (m.closed) return false;
+  for (const BodyPiece& p : pieces)
+    if (!p.bytes.empty() && p.deflated.empty()) return ResponseWriter::writePieces(pieces);
+  // A full flush ends the stream's blocks on a byte boundary and keeps its
+  // later blocks from referring to bytes before the pieces.
+  if (m.unflushed) {
+    if (!m.pump(nullptr, 0, Z_FULL_FLUSH)) return false;
+    m.unflushed = false;
+  }
+  std::vector<BodyPiece> down;
+  down.reserve(pieces.size() + 1);
+  if (m.used() > 0) down.push_back({std::string_view(m.out.data(), m.used())});
+  for (const BodyPiece& p : pieces) {
+    if (p.bytes.empty()) continue;
+    down.push_back({p.deflated});
+    m.crc = crc32_combine(m.crc, p.crc, static_cast<z_off_t>(p.bytes.size()));
+    m.length += p.bytes.size();
+  }
+  if (!m.under.writePieces(down)) m.ok = false;
+  m.resetOut();
+  return m.ok;
+}
+
+bool GzipResponseWriter::takesDeflated() const { return impl_->compress && !impl_->closed; }
+
 bool GzipResponseWriter::headerWritten() const { return impl_->under.headerWritten(); }
 
 int GzipResponseWriter::status() const { return impl_->under.status(); }
@@ -114,10 +167,78 @@ void GzipResponseWriter::close() {
   if (!m.compress || m.closed) return;
   m.closed = true;
   m.pump(nullptr, 0, Z_FINISH);
-  size_t tail = m.out.size() - m.zs.avail_out;
-  if (tail > 0 && !m.under.write(std::string_view(m.out.data(), tail))) m.ok = false;
+  char trailer[8];
+  putLE32(trailer, static_cast<uint32_t>(m.crc));
+  putLE32(trailer + 4, static_cast<uint32_t>(m.length));  // the length modulo 2^32
+  const BodyPiece tail[] = {{std::string_view(m.out.data(), m.used())}, {std::string_view(trailer, sizeof trailer)}};
+  if (!m.under.writePieces(tail)) m.ok = false;
   deflateEnd(&m.zs);
   m.inited = false;
+}
+
+namespace {
+
+// Pieces are compressed once and sent many times: worth the default level.
+constexpr int kPieceLevel = Z_DEFAULT_COMPRESSION;
+
+// A raw deflate stream of one thread, reset for each piece. Thread-compatible:
+// thread_local.
+struct PieceDeflater {
+  PieceDeflater() { ok = deflateInit2(&zs, kPieceLevel, Z_DEFLATED, kRawDeflate, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~PieceDeflater() {
+    if (ok) deflateEnd(&zs);
+  }
+  PieceDeflater(const PieceDeflater&) = delete;
+  PieceDeflater& operator=(const PieceDeflater&) = delete;
+  z_stream zs{};
+  bool ok = false;
+};
+
+// Stored blocks, when no deflate state can be had: still valid and joinable.
+std::string storedBlocks(std::string_view bytes) {
+  std::string out;
+  while (!bytes.empty()) {
+    const size_t n = std::min<size_t>(bytes.size(), 0xffff);
+    const char head[5] = {0, static_cast<char>(n & 0xff), static_cast<char>(n >> 8), static_cast<char>(~n & 0xff),
+                          static_cast<char>((~n >> 8) & 0xff)};
+    out.append(head, sizeof head).append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+DeflatedPiece deflatePiece(std::string_view bytes) {
+  DeflatedPiece piece;
+  piece.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  if (bytes.empty()) return piece;
+  thread_local PieceDeflater d;
+  if (!d.ok || bytes.size() > (1u << 30) || deflateReset(&d.zs) != Z_OK) {
+    piece.deflated = storedBlocks(bytes);
+    return piece;
+  }
+  z_stream& zs = d.zs;
+  std::string& out = piece.deflated;
+  out.resize(deflateBound(&zs, bytes.size()) + 16);  // room for the flush marker too
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  size_t done = 0;
+  while (true) {
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + done);
+    zs.avail_out = static_cast<uInt>(out.size() - done);
+    // A sync flush: byte-aligned, not final; a fresh stream refers to nothing before.
+    if (deflate(&zs, Z_SYNC_FLUSH) == Z_STREAM_ERROR) {
+      piece.deflated = storedBlocks(bytes);
+      return piece;
+    }
+    done = out.size() - zs.avail_out;
+    if (zs.avail_in == 0 && zs.avail_out != 0) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(done);
+  out.shrink_to_fit();
+  return piece;
 }
 
 bool acceptsGzip(const Request& r) {

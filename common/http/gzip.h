@@ -2,10 +2,14 @@
 // header write: when the Content-Type then begins with "application/json" the
 // answer is compressed (Content-Length removed, "Content-Encoding: gzip",
 // "Accept-Encoding" appended to Vary); anything else passes through untouched.
+// Pieces compressed ahead (deflatePiece) are joined into the stream as they
+// are, so an answer made of cached records costs no compression per request.
 // Not thread-safe: one per request.
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/http/http.h"
 
@@ -18,6 +22,10 @@ class GzipResponseWriter : public ResponseWriter {
   Headers& header() override;
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
+  // Pieces that all have their compressed form go in as they are; otherwise
+  // their bytes are compressed like write().
+  bool writePieces(std::span<const BodyPiece> pieces) override;
+  bool takesDeflated() const override;
   bool headerWritten() const override;
   int status() const override;
   // Writes the compressed tail. Safe to call more than once.
@@ -27,6 +35,16 @@ class GzipResponseWriter : public ResponseWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Bytes compressed on their own for joining into any gzip answer: raw deflate
+// blocks that refer to nothing before them, end on a byte boundary and are not
+// final. Thread-safe value type.
+struct DeflatedPiece {
+  std::string deflated;
+  uint32_t crc = 0;  // CRC-32 of the bytes
+};
+// Thread-safe.
+DeflatedPiece deflatePiece(std::string_view bytes);
 
 // True when the request's Accept-Encoding contains "gzip" anywhere.
 bool acceptsGzip(const Request& r);

@@ -49,6 +49,12 @@ void Request::setBody(std::string b) {
   bodyRead_ = true;
 }
 
+bool ResponseWriter::writePieces(std::span<const BodyPiece> pieces) {
+  for (const BodyPiece& p : pieces)
+    if (!p.bytes.empty() && !write(p.bytes)) return false;
+  return true;
+}
+
 void RecordingWriter::writeHeader(int status) {
   if (status_ != 0) return;
   status_ = status;

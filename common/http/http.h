@@ -6,9 +6,11 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +73,17 @@ class Request {
   std::string body_;
 };
 
+// One piece of an answer body handed to ResponseWriter::writePieces, with
+// the same bytes compressed ahead for gzip answers when the caller has them.
+// Thread-compatible value type; borrows its bytes.
+struct BodyPiece {
+  std::string_view bytes;
+  // Raw deflate blocks of `bytes` that stand alone (deflatePiece in gzip.h);
+  // empty with non-empty bytes: none.
+  std::string_view deflated;
+  uint32_t crc = 0;  // CRC-32 of bytes, when deflated is given
+};
+
 // Go-style answer writer. The status is sent with the first writeHeader, or
 // with 200 by the first write. Not thread-safe.
 class ResponseWriter {
@@ -80,6 +93,14 @@ class ResponseWriter {
   virtual void writeHeader(int status) = 0;  // later calls do nothing
   // False once the client is gone; later writes are dropped.
   virtual bool write(std::string_view data) = 0;
+  // The bytes of the pieces in order, as write() of each would send them;
+  // writers below may send them in one gather write or use their compressed
+  // forms. The pieces need to live only until the call returns.
+  virtual bool writePieces(std::span<const BodyPiece> pieces);
+  // True when writePieces would use the pieces' compressed forms, so a caller
+  // that has them (or can make them once) should hand them in. Meaningful
+  // after writeHeader.
+  virtual bool takesDeflated() const { return false; }
   virtual bool headerWritten() const = 0;
   virtual int status() const = 0;  // 0 until the header is written
 };

@@ -1,36 +1,18 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/http/gzip.h"
 #include "common/testing/background_server.h"
+#include "common/testing/gunzip.h"
 #include "common/testing/raw_http.h"
 
 namespace kelo::http {
 namespace {
 
-// Whole gzip stream to bytes; nullopt unless it decodes and ends properly.
-std::optional<std::string> gunzip(std::string_view in) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
-  return out;
-}
+using kelo::testing::gunzip;
 
 std::string jsonList(int n) {
   std::string s = "[";
@@ -69,6 +51,68 @@ TEST(Gzip, JsonWrittenInSmallPiecesDecompressesToTheSameBytes) {
   auto plain = gunzip(under.body());
   ASSERT_TRUE(plain.has_value());
   EXPECT_TRUE(*plain == body);
+}
+
+TEST(Gzip, PiecesCompressedAheadJoinTheStream) {
+  const std::string big = jsonList(3000);
+  const DeflatedPiece a = deflatePiece("{\"a\":1}"), b = deflatePiece(big), comma = deflatePiece(",");
+  auto ahead = [](std::string_view bytes, const DeflatedPiece& d) { return BodyPiece{bytes, d.deflated, d.crc}; };
+  struct Step {
+    std::string written;            // by write() when not empty
+    std::vector<BodyPiece> pieces;  // then by writePieces()
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::string bs = big;
+  const std::vector<Case> cases = {
+      {"pieces only", {{"", {ahead("{\"a\":1}", a), ahead(",", comma), ahead(bs, b)}}}},
+      {"the same piece twice", {{"[", {ahead(bs, b), ahead(",", comma), ahead(bs, b)}}, {"]", {}}}},
+      {"between streamed bytes",
+       {{"[" + big.substr(0, 5000), {ahead(",", comma)}},
+        {big.substr(5000) + ",", {}},
+        {"", {ahead("{\"a\":1}", a), {}}},
+        {"]", {}}}},
+      {"a piece without its compressed form",
+       {{"[", {ahead(bs, b), {"{\"plain\":true}"}, ahead(",", comma)}}, {"0]", {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWriter under;
+    GzipResponseWriter w(under);
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    EXPECT_TRUE(w.takesDeflated());
+    std::string want;
+    for (const Step& s : c.steps) {
+      if (!s.written.empty()) {
+        ASSERT_TRUE(w.write(s.written));
+      }
+      want += s.written;
+      if (s.pieces.empty()) continue;
+      ASSERT_TRUE(w.writePieces(s.pieces));
+      for (const BodyPiece& p : s.pieces) want += p.bytes;
+    }
+    w.close();
+    EXPECT_FALSE(w.takesDeflated());
+    EXPECT_EQ(under.sentHeaders().get("Content-Encoding"), "gzip");
+    std::optional<std::string> plain = gunzip(under.body());
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->size(), want.size());
+    EXPECT_TRUE(*plain == want);
+  }
+
+  // An answer that is not compressed takes the pieces' bytes.
+  RecordingWriter under;
+  GzipResponseWriter w(under);
+  w.header().set("Content-Type", "text/plain");
+  w.writeHeader(200);
+  EXPECT_FALSE(w.takesDeflated());
+  const BodyPiece pieces[] = {ahead("{\"a\":1}", a), {"!"}};
+  ASSERT_TRUE(w.writePieces(pieces));
+  w.close();
+  EXPECT_EQ(under.body(), "{\"a\":1}!");
 }
 
 TEST(Gzip, CompressedBytesLeaveBeforeTheEnd) {

@@ -83,6 +83,19 @@ struct Routes {
     } else if (p == "/large") {
       std::string body = pattern(1 << 20);
       for (size_t i = 0; i < body.size(); i += 1000) w.write(std::string_view(body).substr(i, 1000));
+    } else if (p == "/pieces" || p == "/pieces-small") {
+      // Plain writes and gathered pieces mixed, empty pieces among them.
+      std::string body = p == "/pieces" ? pattern(1 << 20) : std::string("0123456789");
+      std::string_view b = body;
+      w.write(b.substr(0, 3));
+      std::vector<BodyPiece> pieces;
+      size_t at = 3, size = 1;
+      for (; at + size < b.size() / 2; at += size, size = size * 3 % 7919 + 1) pieces.push_back({b.substr(at, size)});
+      pieces.push_back({});
+      w.writePieces(pieces);
+      w.write(b.substr(at, 1));
+      const BodyPiece rest[] = {{b.substr(at + 1)}, {}};
+      w.writePieces(rest);
     } else if (p == "/declared") {
       std::string body = pattern(1 << 20);
       w.header().set("Content-Length", std::to_string(body.size()));
@@ -233,6 +246,11 @@ TEST_F(ServerTest, FramingOfAnswers) {
       {"large streamed answer is chunked", get("/large"), false, 200, nullptr, true, large, true},
       {"handler's Content-Length is used", get("/declared"), false, 200, "1048576", false, large, true},
       {"Content-Encoding means chunked", get("/encoded"), false, 200, nullptr, true, "tiny", true},
+      {"gathered pieces are chunked in order", get("/pieces"), false, 200, nullptr, true, large, true},
+      {"gathered pieces within the first buffer get a Content-Length", get("/pieces-small"), false, 200, "10", false,
+       "0123456789", true},
+      {"HEAD of gathered pieces", "HEAD /pieces HTTP/1.1\r\nHost: t\r\n\r\n", true, 200, nullptr, false, "", true},
+      {"HTTP/1.0 gathered pieces are close-delimited", get("/pieces", "1.0"), false, 200, nullptr, false, large, false},
       {"204 has no body", get("/nocontent"), false, 204, nullptr, false, "", true},
       {"304 has no body", get("/notmodified"), false, 304, nullptr, false, "", true},
       {"HEAD: the length a GET would get, no body", "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", true, 200, "11", false,
