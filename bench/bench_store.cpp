@@ -157,7 +157,7 @@ Status renameEdit(Product& p) {
 // The reference: one small record appended and flushed.
 void BM_SmallAppendWithFsync(benchmark::State& state) {
   std::string dir = freshDir("append");
-  auto f = *AppendFile::open(joinPath(dir, "ref.journal"));
+  std::unique_ptr<AppendFile> f = AppendFile::open(joinPath(dir, "ref.journal")).value();
   const std::string line(100, 'x');
   for (auto _ : state) benchmark::DoNotOptimize(f->append(line + "\n"));
   std::filesystem::remove_all(dir);

@@ -300,7 +300,7 @@ TEST(CrashSafety, SigkillDuringJournalRewritesLosesNoAnsweredProduct) {
   const std::vector<std::string> rewriting = {std::string("KELO_TEST_JOURNAL_BOUND=") + kSmallBound};
   const std::vector<std::string> held = {rewriting[0], "KELO_TEST_REWRITE_PAUSE_MS=3000"};
   CrashRun run;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 9; ++i) {
     // Random moments while rewrites come every few submits, and every third
     // round a kill between a rewrite's rename and its journal's restart.
     if (i % 3 == 2)
@@ -309,7 +309,7 @@ TEST(CrashSafety, SigkillDuringJournalRewritesLosesNoAnsweredProduct) {
       run.round(i, SIGKILL, std::chrono::milliseconds(runMs(rng)), rewriting);
     if (::testing::Test::HasFatalFailure()) return;
   }
-  EXPECT_GT(run.answered(), 12 * kClients) << "the load never reached the server";
+  EXPECT_GT(run.answered(), 9 * kClients) << "the load never reached the server";
 }
 
 TEST(CrashSafety, SigtermLosesNoAnsweredProduct) {

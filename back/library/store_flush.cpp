@@ -1,6 +1,7 @@
 // The store's writes: waiting for the journals, batches, the folder file, the
 // failure record and shutdown.
 #include <algorithm>
+#include <future>
 
 #include "back/library/store.h"
 #include "common/base/files.h"
@@ -105,8 +106,13 @@ Status Store::writeQueued(const LockedStore::Queued& q) {
   Status folders = q.folders > 0 ? writeSlot(foldersFile_, q.folders) : Status::OK();
   Status history, products;
   const bool deferred = (q.historyEntry > 0 || q.productsEntry > 0) && batchOpenOnThisThread();
-  if (!deferred) {
-    // The snapshot first: an undo must never find a product edited without it.
+  if (!deferred && q.historyEntry > 0 && q.productsEntry > 0) {
+    // An undoable change: both flushes at once, so it costs about one.
+    std::future<Status> h =
+        std::async(std::launch::async, [&] { return waitEntry(*historyJournal_, q.historyEntry, "history.journal"); });
+    products = waitEntry(*productsJournal_, q.productsEntry, "products.journal");
+    history = h.get();
+  } else if (!deferred) {
     if (q.historyEntry > 0) history = waitEntry(*historyJournal_, q.historyEntry, "history.journal");
     if (q.productsEntry > 0) products = waitEntry(*productsJournal_, q.productsEntry, "products.journal");
   }
