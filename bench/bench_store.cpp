@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -202,11 +203,12 @@ void BM_GroupCommit16Editors(benchmark::State& state) {
 BENCHMARK(BM_GroupCommit16Editors)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The snapshot rewrite of 50,000 with a reader asking for the lock all along:
-// its longest wait is the longest hold of the rewrite.
+// its longest wait bounds the rewrite's longest hold. The reference is the
+// same reader over as long without a rewrite (scheduling alone).
 void BM_RewriteLockWait(benchmark::State& state) {
   Store& s = realisticStore(50'000);
-  double longest = 0;
-  for (auto _ : state) {
+  auto longestWait = [&](const std::function<void()>& during) {
+    double longest = 0;
     std::atomic<bool> done{false};
     std::thread reader([&] {
       while (!done.load()) {
@@ -217,11 +219,22 @@ void BM_RewriteLockWait(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    benchmark::DoNotOptimize(s.persist());
+    during();
     done = true;
     reader.join();
+    return longest;
+  };
+  double rewriting = 0, idle = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    rewriting = std::max(rewriting, longestWait([&] { benchmark::DoNotOptimize(s.persist()); }));
+    auto took = std::chrono::steady_clock::now() - t0;
+    state.PauseTiming();
+    idle = std::max(idle, longestWait([&] { std::this_thread::sleep_for(took); }));
+    state.ResumeTiming();
   }
-  state.counters["longest_lock_wait_ms"] = longest;
+  state.counters["longest_lock_wait_ms"] = rewriting;
+  state.counters["longest_wait_without_rewrite_ms"] = idle;
 }
 BENCHMARK(BM_RewriteLockWait)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
