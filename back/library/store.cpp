@@ -139,6 +139,7 @@ std::vector<ProductRef> LockedStore::removeIf(const std::function<bool(const Pro
       kept.push_back(std::move(p));
     }
   }
+  if (!removed.empty()) ++s_.removals_;
   s_.products_ = std::move(kept);
   s_.rebuildIndexLocked();
   return removed;

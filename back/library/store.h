@@ -448,6 +448,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::vector<ProductRef> products_;                 // GUARDED_BY(mu_), added order
   std::unordered_map<std::string, size_t> idIndex_;  // GUARDED_BY(mu_)
+  uint64_t removals_ = 0;                            // GUARDED_BY(mu_): removeIf calls, for the rewrite
   std::vector<Folder> folders_;                      // GUARDED_BY(mu_)
   // One undo snapshot per id; immutable like the records, so a rewrite takes
   // pointers.

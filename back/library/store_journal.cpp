@@ -19,6 +19,11 @@ namespace {
 // The floor keeps a small library from rewriting on every few changes.
 constexpr uint64_t kJournalBoundFloor = uint64_t{64} << 20;
 
+// Records copied per hold of the store lock by a rewrite: touching a record's
+// count is a cache miss on a large library, so one hold for all of them can
+// take tens of milliseconds; a thousand keeps each hold to a few.
+constexpr size_t kCopyChunk = 1000;
+
 uint64_t journalBound(uint64_t snapshotBytes, const StoreOptions& o) {
   return std::max(o.journalBoundFloor ? o.journalBoundFloor : kJournalBoundFloor, snapshotBytes / 4);
 }
@@ -184,12 +189,36 @@ Status Store::replayJournals() {
 
 Status Store::persist() {
   std::lock_guard<std::mutex> save(saveMu_);
+  // Copied a chunk per hold. A record replaced or added after the mark is in
+  // the journal after it too, so the newer copy is harmless (replay is per
+  // id); a removal shifts positions, so the copy starts again with a new mark.
   std::vector<ProductRef> list;
   uint64_t mark = 0;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    list = products_;
-    if (productsJournal_) mark = productsJournal_->mark();
+  for (int attempt = 0;; ++attempt) {
+    list.clear();
+    uint64_t removals = 0;
+    bool whole = true;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (productsJournal_) mark = productsJournal_->mark();
+      removals = removals_;
+      // After a few restarts under steady removals: one hold for all.
+      const size_t n = attempt < 3 ? std::min(products_.size(), kCopyChunk) : products_.size();
+      list.reserve(products_.size());
+      list.insert(list.end(), products_.begin(), products_.begin() + static_cast<ptrdiff_t>(n));
+    }
+    for (;;) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (removals_ != removals) {
+        whole = false;
+        break;
+      }
+      if (list.size() >= products_.size()) break;
+      const size_t n = std::min(products_.size() - list.size(), kCopyChunk);
+      auto from = products_.begin() + static_cast<ptrdiff_t>(list.size());
+      list.insert(list.end(), from, from + static_cast<ptrdiff_t>(n));
+    }
+    if (whole) break;
   }
   // The records are immutable: encoding them outside the store lock is safe.
   uint64_t bytes = 0;
@@ -215,13 +244,17 @@ Status Store::persist() {
 
 Status Store::persistHistory() {
   std::lock_guard<std::mutex> save(historySaveMu_);
+  // A chunk per hold, resumed after the last id copied: the map stays sorted,
+  // and what changes meanwhile is in the journal after the mark.
   std::vector<ProductRef> list;
   uint64_t mark = 0;
-  {
+  for (bool first = true;; first = false) {
     std::lock_guard<std::mutex> lock(mu_);
-    list.reserve(history_.size());
-    for (const auto& [id, snap] : history_) list.push_back(snap);
-    if (historyJournal_) mark = historyJournal_->mark();
+    if (first && historyJournal_) mark = historyJournal_->mark();
+    auto it = first ? history_.begin() : history_.upper_bound(list.back()->id);
+    size_t n = 0;
+    for (; it != history_.end() && n < kCopyChunk; ++it, ++n) list.push_back(it->second);
+    if (it == history_.end()) break;
   }
   uint64_t bytes = 0;
   // The form of ProductHistory: id → a list of one snapshot, ids in byte order.
