@@ -208,6 +208,8 @@ Status Store::persist() {
       list.insert(list.end(), products_.begin(), products_.begin() + static_cast<ptrdiff_t>(n));
     }
     for (;;) {
+      // Lets a waiting request take the lock before the next chunk.
+      std::this_thread::yield();
       std::lock_guard<std::mutex> lock(mu_);
       if (removals_ != removals) {
         whole = false;
@@ -249,6 +251,7 @@ Status Store::persistHistory() {
   std::vector<ProductRef> list;
   uint64_t mark = 0;
   for (bool first = true;; first = false) {
+    std::this_thread::yield();
     std::lock_guard<std::mutex> lock(mu_);
     if (first && historyJournal_) mark = historyJournal_->mark();
     auto it = first ? history_.begin() : history_.upper_bound(list.back()->id);
