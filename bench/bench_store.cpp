@@ -1,15 +1,27 @@
 // The product store at library size: opening 50,000 typical products (~5 KB
 // each) with the resident memory they cost, and one whole flush with the time
-// the store lock is held during it.
+// the store lock is held during it. Durable edits over realistic products
+// (~22 KB each) at 1,000 / 10,000 / 50,000, beside one small append with a
+// flush measured in the same run; 16 editors at once; and the longest wait of
+// another request while the snapshot of 50,000 is rewritten.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "back/library/store.h"
+#include "bench/realistic_product.h"
+#include "common/base/file_write.h"
 #include "common/base/files.h"
 
 namespace kelo {
@@ -99,6 +111,132 @@ void BM_FlushProducts(benchmark::State& state) {
   state.counters["lock_held_us"] = lockNs / 1e3;
 }
 BENCHMARK(BM_FlushProducts)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+std::string freshDir(const char* tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("kelo-bench-") + tag + "-XXXXXX")).string();
+  return mkdtemp(tmpl.data());
+}
+
+// A store of n realistic products with its snapshot written and its journal
+// empty, as a library looks after a restart. Kept per n for the process.
+Store& realisticStore(int n) {
+  // Only one large store at a time: memory stays that of one library; its
+  // folder goes with it.
+  struct Held {
+    int n = 0;
+    std::string dir;
+    std::shared_ptr<Store> store;
+    void drop() {
+      store.reset();
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+    ~Held() { drop(); }
+  };
+  static Held held;
+  if (held.n != n) {
+    held.drop();
+    held.dir = freshDir("journal");
+    StoreOptions o;
+    o.migrations = std::vector<LoadMigration>{};
+    held.store = *Store::NewStore(held.dir, o);
+    {
+      Store::Batch b = held.store->batch();
+      for (int i = 0; i < n; ++i) held.store->Add(bench::realisticProduct(static_cast<uint64_t>(i)));
+    }
+    (void)held.store->persist();
+    held.n = n;
+  }
+  return *held.store;
+}
+
+Status renameEdit(Product& p) {
+  p.name += "!";
+  if (p.name.size() > 400) p.name.resize(100);
+  return Status::OK();
+}
+
+// The reference: one small record appended and flushed.
+void BM_SmallAppendWithFsync(benchmark::State& state) {
+  std::string dir = freshDir("append");
+  std::unique_ptr<AppendFile> f = AppendFile::open(joinPath(dir, "ref.journal")).value();
+  const std::string line(100, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(f->append(line + "\n"));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SmallAppendWithFsync)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+
+// One undoable edit through the product routes' path, answered once its
+// record and its undo snapshot are on disk.
+void BM_DurableEdit(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  Store& s = realisticStore(n);
+  const EditSpec how{.scope = {"", true}, .undoable = state.range(1) != 0, .asReplace = true};
+  int i = 0;
+  for (auto _ : state) {
+    std::string id = bench::realisticProduct(static_cast<uint64_t>(i++ % n)).id;
+    benchmark::DoNotOptimize(s.Edit(id, how, renameEdit));
+  }
+}
+BENCHMARK(BM_DurableEdit)
+    ->ArgsProduct({{1'000, 10'000, 50'000}, {0, 1}})
+    ->ArgNames({"products", "undoable"})
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+
+// 16 editors at once: concurrent edits share flushes.
+void BM_GroupCommit16Editors(benchmark::State& state) {
+  Store& s = realisticStore(10'000);
+  const EditSpec how{.scope = {"", true}, .asReplace = true};
+  for (auto _ : state) {
+    std::vector<std::thread> editors;
+    for (int t = 0; t < 16; ++t)
+      editors.emplace_back([&, t] {
+        for (int k = 0; k < 20; ++k)
+          (void)s.Edit(bench::realisticProduct(static_cast<uint64_t>(t * 20 + k)).id, how, renameEdit);
+      });
+    for (std::thread& e : editors) e.join();
+  }
+  state.SetItemsProcessed(state.iterations() * 16 * 20);
+  state.counters["edit_us"] = benchmark::Counter(static_cast<double>(state.iterations() * 16 * 20),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GroupCommit16Editors)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The snapshot rewrite of 50,000 with a reader asking for the lock all along:
+// its longest wait bounds the rewrite's longest hold. The reference is the
+// same reader over as long without a rewrite (scheduling alone).
+void BM_RewriteLockWait(benchmark::State& state) {
+  Store& s = realisticStore(50'000);
+  auto longestWait = [&](const std::function<void()>& during) {
+    double longest = 0;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done.load()) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(s.Count());
+        double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        longest = std::max(longest, waited);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    during();
+    done = true;
+    reader.join();
+    return longest;
+  };
+  double rewriting = 0, idle = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    rewriting = std::max(rewriting, longestWait([&] { benchmark::DoNotOptimize(s.persist()); }));
+    auto took = std::chrono::steady_clock::now() - t0;
+    state.PauseTiming();
+    idle = std::max(idle, longestWait([&] { std::this_thread::sleep_for(took); }));
+    state.ResumeTiming();
+  }
+  state.counters["longest_lock_wait_ms"] = rewriting;
+  state.counters["longest_wait_without_rewrite_ms"] = idle;
+}
+BENCHMARK(BM_RewriteLockWait)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
 }  // namespace kelo

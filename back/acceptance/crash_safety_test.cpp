@@ -1,6 +1,9 @@
 // The real kelo-erp under a steady stream of collection submits, killed at
 // random moments and restarted: the store files never tear, a ".tmp" is never
-// loaded, acknowledged products survive and nothing lands half-written.
+// loaded, every acknowledged product survives and nothing lands half-written.
+// With a small journal bound the snapshot is rewritten every few submits, so
+// kills land in journal appends, in rewrites and between a rewrite's rename and
+// its journal's restart (held open by a pause in the process).
 // DESIGN: each round starts the binary, runs kClients submit threads until the
 // main thread kills the process, joins them, then inspects the data folder
 // before the next start. All randomness comes from one fixed seed.
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "back/accounts/users.h"
+#include "back/library/store.h"
 #include "back/testing/reserved_port.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
@@ -39,18 +43,21 @@ using testing::TempDir;
 constexpr int kClients = 4;
 constexpr int kKills = 20;
 constexpr auto kSubmitPause = std::chrono::milliseconds(15);
-// The default delayed-writer wait plus room for the write in progress and the
-// next one, generous for sanitizer builds.
-constexpr auto kDurableAfter = std::chrono::milliseconds(200 + 2 * 400);
 const char* const kStoreFiles[] = {"products.json", "history.json", "folders.json", "users.json"};
+
+// A bound of a few submits' entries: rewrites all the time.
+const char* const kSmallBound = "16384";
 
 // The backend binary on a data folder and a port held for it, output
 // discarded. Thread-compatible.
 class Erp {
  public:
-  Erp(const std::string& data, const std::string& frontend) : port_(reserved_.port()) {
+  // `env`: NAME=value pairs for the process.
+  Erp(const std::string& data, const std::string& frontend, const std::vector<std::string>& env = {})
+      : port_(reserved_.port()) {
     pid_ = fork();
     if (pid_ == 0) {
+      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
       int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
       dup2(null, STDERR_FILENO);
@@ -135,7 +142,8 @@ void client(const Erp& erp, int n, const std::atomic<bool>& stop, std::mutex& mu
   }
 }
 
-// Every store file that exists parses; answers the product list (name -> record).
+// Every store file that exists parses; answers the product list (name -> record)
+// as the next start would load it: the snapshot file with the journal over it.
 std::map<std::string, json::Value> checkFiles(const std::string& data) {
   std::map<std::string, json::Value> byName;
   for (const char* f : kStoreFiles) {
@@ -147,11 +155,19 @@ std::map<std::string, json::Value> checkFiles(const std::string& data) {
     if (!text.ok()) continue;
     Result<json::Value> v = json::parse(*text);
     EXPECT_TRUE(v.ok()) << f << " does not parse: " << text->substr(0, 200);
-    if (!v.ok() || std::string(f) != "products.json") continue;
-    EXPECT_TRUE(v->is_array());
-    if (!v->is_array()) continue;
-    for (const json::Value& p : *v)
-      if (p.is_object() && p.contains("name") && p["name"].is_string()) byName[p["name"].get<std::string>()] = p;
+  }
+  // Opened on a copy, so the copy's journal is the one cut at a torn tail.
+  TempDir copy;
+  fs::copy(data, copy.file("d"), fs::copy_options::recursive);
+  StoreOptions o;
+  o.migrations = std::vector<LoadMigration>{};
+  o.archiveFailedQueue = nullptr;
+  Result<std::shared_ptr<Store>> store = Store::NewStore(copy.file("d"), o);
+  EXPECT_TRUE(store.ok()) << store.status().message();
+  if (!store.ok()) return byName;
+  for (const Product& p : (*store)->ListScoped({"", true})) {
+    Result<json::Value> v = json::parse(json::marshalOrEmpty(p));
+    if (v.ok()) byName[p.name] = *v;
   }
   return byName;
 }
@@ -189,11 +205,14 @@ class CrashRun {
     seedAccounts(data_);
   }
 
-  // One round: start, submit for `runFor`, signal, inspect.
-  void round(int n, int sig, std::chrono::milliseconds runFor) {
+  // One round: start, submit for `runFor` (or, with `killInRewrite`, until a
+  // rewrite is held between its rename and its journal's restart), signal,
+  // inspect.
+  void round(int n, int sig, std::chrono::milliseconds runFor, const std::vector<std::string>& env = {},
+             bool killInRewrite = false) {
     // A leftover temp file is never the real one: plant a foreign record in it.
     testing::writeFile(data_ + "/products.json.tmp", R"([{"id":"planted-tmp","name":"planted","owner":"alice"}])");
-    Erp erp(data_, frontend_);
+    Erp erp(data_, frontend_, env);
     ASSERT_TRUE(erp.ready()) << "round " << n;
     net::Request get;
     get.url = erp.url("/api/v1/products/planted-tmp");
@@ -208,7 +227,22 @@ class CrashRun {
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
       clients.emplace_back(client, std::cref(erp), c, std::cref(stop), std::ref(mu), std::ref(r.sent), n);
-    std::this_thread::sleep_for(runFor);
+    if (killInRewrite) {
+      // The rename puts a new "products.json" in place; the pause keeps the
+      // old journal for seconds after it, so the kill lands in between.
+      auto before = fs::exists(data_ + "/products.json") ? fs::last_write_time(data_ + "/products.json")
+                                                         : fs::file_time_type::min();
+      auto deadline = Clock::now() + std::chrono::seconds(60);
+      while (Clock::now() < deadline) {
+        std::error_code ec;
+        auto t = fs::last_write_time(data_ + "/products.json", ec);
+        if (!ec && t != before) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_LT(Clock::now(), deadline) << "no rewrite happened";
+    } else {
+      std::this_thread::sleep_for(runFor);
+    }
     r.killedAt = Clock::now();
     int code = erp.stop(sig);
     if (sig == SIGTERM) {
@@ -217,7 +251,7 @@ class CrashRun {
     stop = true;
     for (auto& t : clients) t.join();
     rounds_.push_back(std::move(r));
-    verify(sig == SIGTERM);
+    verify();
   }
 
   int answered() const {
@@ -228,16 +262,14 @@ class CrashRun {
   }
 
  private:
-  // Every product answered long enough before its kill (with SIGTERM: every
-  // answered product) is present, by id, in every later state of the file.
-  void verify(bool everyAnswer) {
+  // Every answered product is present, by id, in every later state.
+  void verify() {
     std::map<std::string, json::Value> byName = checkFiles(data_);
     for (size_t i = 0; i < rounds_.size(); ++i) {
       for (const Sent& s : rounds_[i].sent) {
         auto it = byName.find(s.key);
         if (it != byName.end()) expectWhole(s.key, it->second);
         if (s.id.empty()) continue;
-        if (!everyAnswer && s.answeredAt + kDurableAfter >= rounds_[i].killedAt) continue;
         ASSERT_NE(it, byName.end()) << "acknowledged product lost: " << s.key << " (round " << i << ")";
         EXPECT_EQ(it->second["id"], s.id) << s.key;
       }
@@ -260,6 +292,24 @@ TEST(CrashSafety, SigkillAtRandomMomentsKeepsFilesWholeAndAcknowledgedProductsPr
     if (::testing::Test::HasFatalFailure()) return;
   }
   EXPECT_GT(run.answered(), kKills * kClients) << "the load never reached the server";
+}
+
+TEST(CrashSafety, SigkillDuringJournalRewritesLosesNoAnsweredProduct) {
+  std::mt19937 rng(22);
+  std::uniform_int_distribution<int> runMs(150, 1400);
+  const std::vector<std::string> rewriting = {std::string("KELO_TEST_JOURNAL_BOUND=") + kSmallBound};
+  const std::vector<std::string> held = {rewriting[0], "KELO_TEST_REWRITE_PAUSE_MS=3000"};
+  CrashRun run;
+  for (int i = 0; i < 9; ++i) {
+    // Random moments while rewrites come every few submits, and every third
+    // round a kill between a rewrite's rename and its journal's restart.
+    if (i % 3 == 2)
+      run.round(i, SIGKILL, {}, held, true);
+    else
+      run.round(i, SIGKILL, std::chrono::milliseconds(runMs(rng)), rewriting);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_GT(run.answered(), 9 * kClients) << "the load never reached the server";
 }
 
 TEST(CrashSafety, SigtermLosesNoAnsweredProduct) {

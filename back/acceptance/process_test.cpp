@@ -116,10 +116,12 @@ TEST(Process, ServesHealthAndStopsOnSigtermWithExitCodeZero) {
   c.signal(SIGTERM);
   EXPECT_EQ(c.exitCode(), 0);
   EXPECT_NE(c.output().find("收到退出信号，正在落盘并退出..."), std::string::npos) << c.output();
-  // The stop writes the product store once, also when it is empty.
-  Result<std::string> products = readFile(d.file("data/products.json"));
-  ASSERT_TRUE(products.ok()) << products.status().message();
-  EXPECT_EQ(*products, "[]");
+  // The stop leaves the product store whole: its journal is there and synced
+  // (empty, nothing changed), and no snapshot was half-written.
+  Result<std::string> journal = readFile(d.file("data/products.journal"));
+  ASSERT_TRUE(journal.ok()) << journal.status().message();
+  EXPECT_EQ(*journal, "");
+  EXPECT_FALSE(readFile(d.file("data/products.json.tmp")).ok());
 }
 
 TEST(Process, HealthAnswersWhileMoreIdleConnectionsAreOpenThanDescriptorsAllow) {

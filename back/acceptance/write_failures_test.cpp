@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "back/accounts/users.h"
 #include "back/frame/settings.h"
 #include "back/library/store.h"
+#include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "back/upload/pairing.h"
 #include "common/base/files.h"
@@ -26,6 +28,7 @@ namespace {
 using testing::kAdminToken;
 using testing::kMemberToken;
 using testing::parsed;
+using testing::TempDir;
 using testing::TestBackend;
 
 // Makes every write of the file fail until mended.
@@ -49,15 +52,6 @@ std::string fileOf(const TestBackend& b, const std::string& name) {
   return text.ok() ? *text : "";
 }
 
-// Waits for the delayed writer to put `text` into the file (or not).
-bool eventuallyContains(const TestBackend& b, const std::string& name, const std::string& text) {
-  for (int i = 0; i < 100; ++i) {
-    if (fileOf(b, name).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 std::string createProduct(TestBackend& b, const std::string& name) {
   net::Response res = b.call("POST", "/api/v1/products", R"({"name":")" + name + R"("})", kMemberToken);
   EXPECT_EQ(res.status, 200) << res.body;
@@ -67,36 +61,54 @@ std::string createProduct(TestBackend& b, const std::string& name) {
   return "";
 }
 
-// The product library keeps every change in memory while "products.json"
-// cannot be written; the next change after the fault writes all of them.
-TEST(WriteFailures, ProductRoutesKeepChangesInMemoryAndTheNextWriteCarriesThemAll) {
+// While "products.journal" cannot be written, every product route answers the
+// failed write as an error and keeps the change in memory; the first change
+// after the fault writes all of them, so a restart finds everything.
+TEST(WriteFailures, ProductRoutesAnswerTheFailedJournalWriteAndTheNextWriteCarriesThemAll) {
   TestBackend b;
   std::string kept = createProduct(b, "kept-before");
   std::string doomed = createProduct(b, "doomed");
-  ASSERT_TRUE(eventuallyContains(b, "products.json", "kept-before"));
-  std::string before = fileOf(b, "products.json");
-
-  BrokenFile broken(b, "products.json");
-  std::string created = createProduct(b, "made-while-broken");
-  EXPECT_EQ(b.call("PUT", "/api/v1/products/" + kept, R"({"name":"renamed-while-broken"})", kMemberToken).status, 200);
-  EXPECT_EQ(b.call("DELETE", "/api/v1/products/" + doomed, "", kMemberToken).status, 200);
-  net::Response batch = b.call("POST", "/api/v1/products/batch",
-                               R"({"ids":[")" + created + R"("],"description":"batch-while-broken"})", kMemberToken);
-  EXPECT_EQ(batch.status, 200) << batch.body;
-  EXPECT_EQ(parsed(batch.body)["updated"], 1) << batch.body;
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // three flush delays
-  EXPECT_EQ(fileOf(b, "products.json"), before) << "the old file must stay whole";
-  // Memory has every change.
-  EXPECT_EQ(b.server().store->Get(kept)->name, "renamed-while-broken");
-  EXPECT_EQ(b.server().store->Get(created)->name, "made-while-broken");
-
-  broken.mend();
+  std::string created;
+  {
+    testing::SyncFault broken("products.journal");
+    net::Response res = b.call("POST", "/api/v1/products", R"({"name":"made-while-broken"})", kMemberToken);
+    EXPECT_EQ(res.status, 500) << res.body;
+    const std::pair<std::string, std::string> calls[] = {
+        {"PUT /api/v1/products/" + kept, R"({"name":"renamed-while-broken"})"},
+        {"DELETE /api/v1/products/" + doomed, ""},
+        {"POST /api/v1/products/batch", R"({"ids":[")" + kept + R"("],"description":"batch-while-broken"})"},
+    };
+    for (const auto& [call, body] : calls) {
+      SCOPED_TRACE(call);
+      size_t space = call.find(' ');
+      res = b.call(call.substr(0, space), call.substr(space + 1), body, kMemberToken);
+      EXPECT_EQ(res.status, 500) << res.body;
+      json::Value v = parsed(res.body);
+      ASSERT_TRUE(v.contains("error")) << res.body;
+      EXPECT_NE(v["error"].get<std::string>().find("products.journal"), std::string::npos) << res.body;
+    }
+    // Memory has every change.
+    EXPECT_EQ(b.server().store->Get(kept)->name, "renamed-while-broken");
+    EXPECT_EQ(b.server().store->Get(kept)->description, "batch-while-broken");
+    EXPECT_FALSE(b.server().store->Get(doomed));
+    for (const Product& p : b.server().store->ListScoped({"", true}))
+      if (p.name == "made-while-broken") created = p.id;
+    EXPECT_FALSE(created.empty());
+  }
   createProduct(b, "after-mend");
-  ASSERT_TRUE(eventuallyContains(b, "products.json", "after-mend"));
-  std::string after = fileOf(b, "products.json");
-  for (const char* text : {"renamed-while-broken", "made-while-broken", "batch-while-broken", "\"deletedAt\""})
-    EXPECT_NE(after.find(text), std::string::npos) << text;
-  EXPECT_EQ(after.find("\"kept-before\""), std::string::npos);
+
+  // What a restart would load, taken while the server still runs.
+  TempDir crash;
+  std::filesystem::copy(b.flags().data, crash.file("copy"), std::filesystem::copy_options::recursive);
+  StoreOptions o;
+  o.migrations = std::vector<LoadMigration>{};
+  Result<std::shared_ptr<Store>> again = Store::NewStore(crash.file("copy"), o);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ((*again)->Get(kept)->name, "renamed-while-broken");
+  EXPECT_EQ((*again)->Get(kept)->description, "batch-while-broken");
+  EXPECT_FALSE((*again)->Get(doomed));
+  ASSERT_TRUE((*again)->GetAny(doomed));
+  EXPECT_TRUE((*again)->Get(created));
 }
 
 // The account, settings, pairing and points routes answer the failed write as
@@ -232,15 +244,22 @@ TEST(WriteFailures, HealthShowsTheLastFailedStoreWriteUntilTheNextGoodOne) {
     const char* file;
     std::function<void()> change;
   } cases[] = {
-      {"products.json", [&] { createProduct(b, "while-broken"); }},
-      // The undo snapshot of an edit goes to "history.json".
-      {"history.json",
-       [&] { EXPECT_EQ(b.call("PUT", "/api/v1/products/" + id, R"({"name":"edited"})", kMemberToken).status, 200); }},
+      {"products.journal", [&] { b.call("POST", "/api/v1/products", R"({"name":"while-broken"})", kMemberToken); }},
+      // The undo snapshot of an edit goes to "history.journal".
+      {"history.journal", [&] { b.call("PUT", "/api/v1/products/" + id, R"({"name":"edited"})", kMemberToken); }},
+      // The rewrite of the snapshot file.
+      {"products.json", [&] { (void)b.server().store->persist(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     {
-      BrokenFile broken(b, c.file);
+      std::string name = c.file;
+      std::optional<BrokenFile> tmp;
+      std::optional<testing::SyncFault> sync;
+      if (name.ends_with(".journal"))
+        sync.emplace(name);
+      else
+        tmp.emplace(b, name);
       c.change();
       ASSERT_TRUE(eventually(failing)) << json::marshalOrEmpty(health());
       json::Value h = health();

@@ -140,12 +140,12 @@ TEST(IntakeSubmit, RequiresLogin) {
 TEST(IntakeSubmit, ProductReachesProductsFile) {
   TestBackend b;
   std::string id = idOf(submit(b, kFull));
-  // Bounded wait on the delayed writer; the bound is a safety net, not a speed check.
-  for (int i = 0; i < 500 && b.server().store->writes().products == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  Result<std::string> file = readFile(b.dataFile("products.json"));
-  ASSERT_TRUE(file.ok());
-  EXPECT_NE(file->find(id), std::string::npos);
+  // On disk when answered: a store opened over the folder now finds it.
+  StoreOptions o;
+  o.migrations = std::vector<LoadMigration>{};
+  Result<std::shared_ptr<Store>> again = Store::NewStore(b.flags().data, o);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_TRUE((*again)->GetAny(id));
 }
 
 // --- refresh versus add ---

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "back/accounts/login_throttle.h"
@@ -160,6 +162,21 @@ Result<Flags> parseFlags(const std::vector<std::string>& args) {
   return f;
 }
 
+namespace {
+
+// The crash tests' knobs, inert when unset: KELO_TEST_JOURNAL_BOUND (bytes) lowers
+// the journals' bound so rewrites happen within seconds; KELO_TEST_REWRITE_PAUSE_MS
+// holds each rewrite between its rename and the journal's restart.
+void testStoreKnobs(StoreOptions& o) {
+  if (const char* v = std::getenv("KELO_TEST_JOURNAL_BOUND")) o.journalBoundFloor = std::strtoull(v, nullptr, 10);
+  if (const char* v = std::getenv("KELO_TEST_REWRITE_PAUSE_MS")) {
+    std::chrono::milliseconds pause(std::strtoll(v, nullptr, 10));
+    o.afterSnapshotRename = [pause](std::string_view) { std::this_thread::sleep_for(pause); };
+  }
+}
+
+}  // namespace
+
 std::vector<StoreOpener> storeOpeners() {
   // In the order they must open; later stores join at their place.
   return {
@@ -169,6 +186,7 @@ std::vector<StoreOpener> storeOpeners() {
          o.clock = s.options.clock;
          o.generatedDir = s.generatedDir;
          o.migrations = defaultLoadMigrations(generatedURLPrefix(!s.remoteURL.empty()));
+         testStoreKnobs(o);
          Result<std::shared_ptr<Store>> st = Store::NewStore(s.dataDir, std::move(o));
          if (!st.ok()) return st.status();
          s.store = std::move(*st);

@@ -142,17 +142,17 @@ TEST(StoreApplyOptimization, WritesLiveProductsOnlyAndNothingToApplySchedulesNoW
   int64_t settled = -1;
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(100ms);
-    int64_t now = f.store->writes().products;
+    int64_t now = f.store->writes().productsJournal;
     if (now > 0 && now == settled) break;
     settled = now;
   }
-  const int64_t writes = f.store->writes().products;
+  const int64_t writes = f.store->writes().productsJournal;
 
   std::optional<Product> same = storeOptimization(*f.store, added.id, {.suite = {{1000, "X"}}});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->updatedAt, added.updatedAt);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(f.store->writes().products, writes);
+  EXPECT_EQ(f.store->writes().productsJournal, writes);
 
   EXPECT_FALSE(storeOptimization(*f.store, trashed.id, {.cover = "C"}));
   EXPECT_FALSE(storeOptimization(*f.store, "unknown", {.cover = "C"}));
@@ -165,9 +165,9 @@ TEST(StoreApplyOptimization, WritesLiveProductsOnlyAndNothingToApplySchedulesNoW
   EXPECT_NE(done->updatedAt, added.updatedAt);
   EXPECT_EQ(*f.store->Get(added.id)->images, list({"C", "b", "c"}));
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (f.store->writes().products == writes && std::chrono::steady_clock::now() < deadline)
+  while (f.store->writes().productsJournal == writes && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(2ms);
-  EXPECT_GT(f.store->writes().products, writes);
+  EXPECT_GT(f.store->writes().productsJournal, writes);
 }
 
 TEST(StoreMutateProducts, CountsChangedProductsLiveAndTrashed) {

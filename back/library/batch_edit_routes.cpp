@@ -68,8 +68,8 @@ double lowestPrice(const Product& p) {
   return low;
 }
 
-// Answered before the batch closes: the one write of each file follows the
-// answer, and its failure is the store's to log.
+// The batch closes before the answer: one journal write for all the edits, and
+// an answer only once they are on disk.
 void handleBatchEdit(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   BatchEditRequest b;
   if (!decodeBodyOrReply(r, w, b)) return;
@@ -106,6 +106,7 @@ void handleBatchEdit(LibraryContext& c, http::Request& r, http::ResponseWriter& 
   }
   a.failed = static_cast<int64_t>(missing.size());
   if (!missing.empty()) a.missing = std::move(missing);
+  if (notSavedReply(batch.close(), w)) return;
   writeJSON(w, 200, a);
 }
 
@@ -138,6 +139,7 @@ void handleBatchDeleteBelowPrice(LibraryContext& c, http::Request& r, http::Resp
   }
   a.deleted = static_cast<int64_t>(deleted.size());
   if (!deleted.empty()) a.deletedIds = std::move(deleted);
+  if (notSavedReply(batch.close(), w)) return;
   writeJSON(w, 200, a);
 }
 

@@ -349,17 +349,18 @@ TEST(BatchEditRoute, WholeBatchIsOneWriteOfEachFile) {
       R"({"ids":)" + idList(ids) + R"(,"title":{"cleanJunk":true},"price":{"mode":"add","value":1}})", kMemberToken);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(parsed(res.body)["updated"], 300);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the delayed writer's wait
+  // Answered only once on disk: one journal flush of each kind, no rewrite.
   const StoreWrites after = store.writes();
-  EXPECT_EQ(after.products - before.products, 1);
-  EXPECT_EQ(after.history - before.history, 1);
+  EXPECT_EQ(after.productsJournal - before.productsJournal, 1);
+  EXPECT_EQ(after.historyJournal - before.historyJournal, 1);
+  EXPECT_EQ(after.products, before.products);
   EXPECT_EQ(after.folders, before.folders);
-  Result<json::Value> onDisk = json::parse([&] {
-    std::ifstream in(b.dataFile("products.json"));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }());
-  ASSERT_TRUE(onDisk.ok());
-  EXPECT_EQ((*onDisk)[299]["name"], "商品 299");
+  StoreOptions o;
+  o.migrations = std::vector<LoadMigration>{};
+  Result<std::shared_ptr<Store>> again = Store::NewStore(b.flags().data, o);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ((*again)->GetAny(ids[299])->name, "商品 299");
+  EXPECT_TRUE((*again)->HasSnapshot(ids[299]));
 }
 
 TEST(BatchEditRoute, ConcurrentEditsOfOtherMembersSurvive) {

@@ -217,6 +217,12 @@ void takeURL(std::vector<std::string>& out, std::string_view url) {
 
 }  // namespace
 
+bool notSavedReply(const Status& written, http::ResponseWriter& w) {
+  if (written.ok()) return false;
+  errJSON(w, 500, "商品的修改已保留，但写入 products.journal 失败，下次修改时会重试：" + written.message());
+  return true;
+}
+
 std::optional<Product> getOwned(Store& s, const http::Request& r, std::string_view id) {
   const User* u = userFromCtx(r);
   if (!u) return std::nullopt;
@@ -306,7 +312,9 @@ void handleCreateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
   fillEmptyLists(p);
   p.createdAt = now;
   p.updatedAt = now;
-  writeJSON(w, 200, c.store->Add(std::move(p)));
+  Product added = c.store->Add(std::move(p));
+  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
+  writeJSON(w, 200, added);
 }
 
 void handleListProducts(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
@@ -358,6 +366,7 @@ void handleUpdateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
   });
   // Gone between the look-up and the edit.
   if (!edited.ok()) return errJSON(w, 404, std::string(kNoProduct));
+  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
   // The store answers its deep copy; the edit stored [] and {}, and so answers them.
   fillEmptyLists(*edited);
   writeJSON(w, 200, *edited);
@@ -368,6 +377,7 @@ void handleRestoreProduct(LibraryContext& c, http::Request& r, http::ResponseWri
   Result<Product> undone = c.store->Undo(id, scopeOf(*userFromCtx(r)));
   if (!undone.ok())
     return errJSON(w, 404, std::string(undone.status().code() == Code::kConflict ? kNoSnapshot : kNoProduct));
+  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
   undone->hasSnapshot = c.store->HasSnapshot(id);
   writeJSON(w, 200, *undone);
 }
@@ -376,7 +386,7 @@ void handleBatchRestore(LibraryContext& c, http::Request& r, http::ResponseWrite
   IDsBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
   if (b.ids.empty()) return errJSON(w, 400, "未选择任何商品");
-  // Closed after the answer is written: one write of each file for the batch.
+  // One journal write for the whole batch, closed before the answer.
   Store::Batch batch(*c.store);
   Scope scope = scopeOf(*userFromCtx(r));
   BatchRestoreAnswer a;
@@ -396,12 +406,14 @@ void handleBatchRestore(LibraryContext& c, http::Request& r, http::ResponseWrite
   }
   a.failed = static_cast<int64_t>(missing.size());
   if (!missing.empty()) a.missing = std::move(missing);
+  if (notSavedReply(batch.close(), w)) return;
   writeJSON(w, 200, a);
 }
 
 void handleDeleteProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
   if (!getOwned(*c.store, r, id) || !c.store->Delete(id)) return errJSON(w, 404, std::string(kNoProduct));
+  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
   writeJSON(w, 200, OkBody{});
 }
 
@@ -418,6 +430,7 @@ void handleListTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& 
 void handleRestoreTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
   if (!getOwnedAny(*c.store, r, id) || !c.store->RestoreTrash(id)) return errJSON(w, 404, std::string(kNotInTrash));
+  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
   writeJSON(w, 200, OkBody{});
 }
 
@@ -426,10 +439,12 @@ void handleRestoreTrash(LibraryContext& c, http::Request& r, http::ResponseWrite
 void handleEmptyTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
   std::vector<Product> removed = c.store->EmptyTrashScoped(scopeOf(*u));
+  Status written = c.store->lastChangeWritten();
   for (const Product& p : removed) {
     cleanGeneratedFor(c.generatedDir, p.id);
     cleanImgCacheFor(c.imgCacheDir, p);
   }
+  if (notSavedReply(written, w)) return;
   writeJSON(w, 200, EmptyTrashAnswer{.deleted = static_cast<int64_t>(removed.size())});
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "back/library/store.h"
+#include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/catalog/tw_catalog.h"
@@ -357,18 +358,21 @@ TEST(ReviewedCategories, BodiesOutsideTheLimitsAnswer400) {
 TEST(ReviewedCategories, AFailingClosingWriteAnswers503AndTheRetrySucceeds) {
   TestBackend b;
   b.server().store->Add(example());
-  const std::string tmp = b.dataFile("products.json.tmp");
-  std::filesystem::create_directory(tmp);  // the write of "products.json" fails
-  net::Response res = save(b, json::Value::array({item("p1", leaf(0), kExampleKey)}));
-  EXPECT_EQ(res.status, 503);
-  EXPECT_EQ(res.body, "{\"error\":\"保存结果暂未确认，请重试\"}\n");
-  EXPECT_EQ(stored(b, "p1")->attributes.categoryName, leaf(0).name) << "kept in memory";
-
-  std::filesystem::remove(tmp);
+  {
+    testing::SyncFault broken("products.journal");  // the batch's journal write fails
+    net::Response res = save(b, json::Value::array({item("p1", leaf(0), kExampleKey)}));
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, "{\"error\":\"保存结果暂未确认，请重试\"}\n");
+    EXPECT_EQ(stored(b, "p1")->attributes.categoryName, leaf(0).name) << "kept in memory";
+  }
   EXPECT_EQ(saveOne(b, item("p1", leaf(0), kExampleKey)).value("ok", false), true);
-  Result<std::string> file = readFile(b.dataFile("products.json"));
-  ASSERT_TRUE(file.ok());
-  EXPECT_NE(file->find(leaf(0).name), std::string::npos);
+  // What a restart would load: the snapshot file with the journal over it.
+  b.server().store->Close();
+  StoreOptions o;
+  o.migrations = std::vector<LoadMigration>{};
+  Result<std::shared_ptr<Store>> again = Store::NewStore(b.flags().data, o);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ((*again)->GetAny("p1")->attributes.categoryName, leaf(0).name);
 }
 
 }  // namespace

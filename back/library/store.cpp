@@ -80,9 +80,10 @@ bool LockedStore::put(Product p) {
   auto it = s_.idIndex_.find(p.id);
   if (it == s_.idIndex_.end()) return false;
   p.hasSnapshot = false;
-  ProductRef next = std::make_shared<const Product>(std::move(p));
-  s_.queueIndex_.replaced(it->second, s_.products_[it->second].get(), *next);
-  s_.products_[it->second] = std::move(next);
+  ProductRef ref = std::make_shared<const Product>(std::move(p));
+  s_.queueIndex_.replaced(it->second, s_.products_[it->second].get(), *ref);
+  s_.products_[it->second] = ref;
+  journalPut(ref);
   return true;
 }
 
@@ -110,19 +111,19 @@ bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>&
 void LockedStore::snapshot(const Product& before) {
   Product copy = cloneProduct(before);
   copy.hasSnapshot = false;
-  std::string id = copy.id;
-  s_.history_[id] = std::vector<Product>{std::move(copy)};
-  (void)saveHistory();
+  ProductRef ref = std::make_shared<const Product>(std::move(copy));
+  s_.history_[ref->id] = ref;
+  historyPut(ref);
 }
 
 bool LockedStore::hasSnapshot(std::string_view id) const { return s_.history_.count(std::string(id)) > 0; }
 
 std::optional<Product> LockedStore::popSnapshot(std::string_view id) {
   auto it = s_.history_.find(std::string(id));
-  if (it == s_.history_.end() || it->second.empty()) return std::nullopt;
-  Product p = std::move(it->second.back());
+  if (it == s_.history_.end()) return std::nullopt;
+  Product p = *it->second;
   s_.history_.erase(it);
-  (void)saveHistory();
+  historyDel(p.id);
   p.hasSnapshot = false;
   return p;
 }
@@ -132,25 +133,22 @@ std::vector<ProductRef> LockedStore::removeIf(const std::function<bool(const Pro
   kept.reserve(s_.products_.size());
   for (ProductRef& p : s_.products_) {
     if (drop(*p)) {
-      s_.history_.erase(p->id);
+      if (s_.history_.erase(p->id) > 0) historyDel(p->id);
+      journalDel(p->id);
       removed.push_back(std::move(p));
     } else {
       kept.push_back(std::move(p));
     }
   }
+  if (!removed.empty()) ++s_.removals_;
   s_.products_ = std::move(kept);
   s_.rebuildIndexLocked();
   return removed;
 }
 
 std::vector<Folder>& LockedStore::folders() { return s_.folders_; }
-void LockedStore::signal() { s_.signalLocked(); }
-Status LockedStore::saveHistory() {
-  Result<uint64_t> seq = s_.saveHistoryLocked();
-  if (!seq.ok()) return seq.status();
-  if (*seq > 0) queued_.history = *seq;
-  return Status::OK();
-}
+void LockedStore::signal() {}
+Status LockedStore::saveHistory() { return Status::OK(); }
 
 Status LockedStore::saveFolders() {
   Result<uint64_t> seq = s_.saveFoldersLocked();
@@ -167,7 +165,7 @@ const std::string& LockedStore::dir() const { return s_.dir_; }
 Store::Store(std::string dir, StoreOptions options)
     : dir_(std::move(dir)),
       options_(std::move(options)),
-      writer_({options_.flushDelay}, [this] { return persist(); }) {}
+      writer_({options_.flushDelay}, [this] { return rewriteDue(); }) {}
 
 void Store::rebuildIndexLocked() {
   idIndex_.clear();
@@ -325,7 +323,7 @@ Product Store::Add(Product p) {
     products_.push_back(ref);
     idIndex_[ref->id] = products_.size() - 1;
     queueIndex_.replaced(products_.size() - 1, nullptr, *ref);
-    l.signal();
+    l.journalPut(ref);
     return *ref;
   });
 }
@@ -431,6 +429,10 @@ size_t Store::DeleteByOwner(const std::string& owner) {
   });
 }
 
-StoreWrites Store::writes() const { return {productWrites_.load(), historyWrites_.load(), folderWrites_.load()}; }
+StoreWrites Store::writes() const {
+  return {productWrites_.load(), historyWrites_.load(), folderWrites_.load(),
+          productsJournal_ ? static_cast<int64_t>(productsJournal_->groups()) : 0,
+          historyJournal_ ? static_cast<int64_t>(historyJournal_->groups()) : 0};
+}
 
 }  // namespace kelo

@@ -1,18 +1,30 @@
 // The product library: every product of every account (live and trashed), the
-// folder tree and one undo snapshot per product, kept in memory and written
-// whole to "products.json", "history.json" and "folders.json".
+// folder tree and one undo snapshot per product, kept in memory. Products and
+// snapshots are stored as a snapshot file ("products.json", "history.json")
+// plus a journal of the changes since ("products.journal", "history.journal",
+// common/base/journal.h); folders are written whole to "folders.json".
 //
 // DESIGN: stored records are immutable (ProductRef) and replaced whole on every
 // change, so a shallow copy is a pointer copy and a reader that holds one after
 // the lock is released never sees a torn record. Lock order: collection lock,
 // then store lock; save lock, then store lock; the store lock is not
-// re-entrant. "products.json" is written by the delayed writer (DelayedWriter:
-// a thread that writes `flushDelay` after a change; signals coalesce) or at
-// the end of a batch; "history.json" and "folders.json" are encoded under the
-// store lock by the operations that change them and written by the same
-// thread as soon as it releases the lock (FileSlot: numbered encodings, so a
-// slower writer never puts an older one over a newer one). Lock order for
-// those: a file's write lock, then the store lock.
+// re-entrant. Every change of a record queues a journal entry under the store
+// lock ({"put":<record>} or {"del":"<id>"}; the record is encoded later, by the
+// journal's writer, outside the lock) and the operation returns once its
+// entries are on disk (PendingFiles, after the lock is released; concurrent
+// changes share one flush). A batch defers that wait to its end on the thread
+// that opened it. Replay at open applies the journal over the snapshot file;
+// it is idempotent (a put replaces or appends, a del removes), so a journal
+// whose effects are already in the snapshot changes nothing. The snapshot
+// files are rewritten by the delayed writer's thread once a journal passes
+// its bound (journalBound, store_journal.cpp), and at load when a migration changed records: pointers taken
+// under the lock with the journal's mark, encoding streamed to the disk outside
+// it, then the journal restarted after the mark. "folders.json" is encoded
+// under the store lock by the operations that change it and written by the
+// same thread as soon as it releases the lock (FileSlot: numbered encodings,
+// so a slower writer never puts an older one over a newer one). Lock order for
+// those: a file's write lock, then the store lock; a journal's lock is taken
+// under the store lock and never the other way round.
 //
 // Later work adds operations in files of its own through LockedStore (the
 // internal API valid while the store lock is held), usually via Store::Edit or
@@ -38,6 +50,7 @@
 #include "back/library/product.h"
 #include "back/library/queue_index.h"
 #include "common/base/delayed_writer.h"
+#include "common/base/journal.h"
 #include "common/base/status.h"
 #include "common/base/timeutil.h"
 
@@ -88,10 +101,12 @@ Status importFailedQueue(LockedStore& s, const std::string& dir);
 // What tests and later work inject; the defaults are the real ones.
 struct StoreOptions {
   const Clock* clock = &systemClock();
-  // Wait of the delayed writer after a change.
+  // Wait of the delayed writer after a journal passed its bound, before the
+  // snapshot file is rewritten.
   std::chrono::milliseconds flushDelay{200};
   // Called after every successful file write with the file name
-  // ("products.json", "history.json", "folders.json"); may run on any thread.
+  // ("products.json", "history.json", "folders.json"; "products.journal" and
+  // "history.journal" once per change made durable); may run on any thread.
   std::function<void(std::string_view file)> onWrite;
   // Run on the loaded list in order before the store is shared; when any
   // changed a record, "products.json" is written once after the last.
@@ -104,6 +119,12 @@ struct StoreOptions {
   // migrations; a failure is logged ("上传失败队列归档未完成：%v") and ignored.
   // Runs before the store is shared, so it takes no lock.
   std::function<Status(LockedStore& s, const std::string& dir)> archiveFailedQueue = importFailedQueue;
+  // The least journal size that has the snapshot file rewritten; 0: the
+  // built-in floor (64 MB, store_journal.cpp). Tests lower it.
+  uint64_t journalBoundFloor = 0;
+  // Tests only: runs after a rewritten snapshot file ("products.json",
+  // "history.json") is renamed in and before its journal restarts.
+  std::function<void(std::string_view file)> afterSnapshotRename;
 };
 
 // The load migrations of this build, in their order (store_load.cpp). Images
@@ -119,9 +140,11 @@ struct WriteError {
 
 // Write counts since the store opened. Thread-compatible value type.
 struct StoreWrites {
-  int64_t products = 0;
-  int64_t history = 0;
+  int64_t products = 0;  // rewrites of "products.json"
+  int64_t history = 0;   // rewrites of "history.json"
   int64_t folders = 0;
+  int64_t productsJournal = 0;  // flushes of "products.journal" (one per group)
+  int64_t historyJournal = 0;   // flushes of "history.journal"
 };
 
 // Undo restores only the members an edit through the product routes can set;
@@ -154,10 +177,12 @@ using EditFn = std::function<Status(Product& p)>;
 // Not thread-safe on its own: the lock it stands for makes it safe.
 class LockedStore {
  public:
-  // The numbers of the file encodings one hold queued (0: none); Store's own.
+  // The numbers of the file encodings and journal entries one hold queued
+  // (0: none); Store's own.
   struct Queued {
-    uint64_t history = 0;
     uint64_t folders = 0;
+    uint64_t productsEntry = 0;
+    uint64_t historyEntry = 0;
   };
 
   // By id through the index (the later position wins for a duplicated id);
@@ -167,30 +192,32 @@ class LockedStore {
   ProductRef findScoped(std::string_view id, const Scope& scope, Reach reach) const;
   // Every stored record in list order (live and trashed).
   const std::vector<ProductRef>& products() const;
-  // Replaces the stored record with p.id whole; false when the id is unknown.
-  // Does not signal.
+  // Replaces the stored record with p.id whole and journals it; false when the
+  // id is unknown.
   bool put(Product p);
   // Write-back of an edited product (stored createdAt when p's is empty,
   // stored deletedAt, riskApproval and cloudRisk kept; collectedRisk merged
   // with `fresh`; updatedAt now; hasSnapshot false). Signals.
   bool replaceCollected(Product p, const std::optional<SourceReview>& fresh);
-  // Keeps a deep copy of `before` as the only undo snapshot of its id, then
-  // writes "history.json" (unless a batch is open).
+  // Keeps a deep copy of `before` as the only undo snapshot of its id and
+  // journals it.
   void snapshot(const Product& before);
   bool hasSnapshot(std::string_view id) const;
-  // Removes and answers the snapshot; writes "history.json".
+  // Removes and answers the snapshot; journals the removal.
   std::optional<Product> popSnapshot(std::string_view id);
   // Removes the records for which `drop` answers true (and their snapshots),
-  // keeps the order of the others, rebuilds the index. Answers the removed
-  // records in list order. Neither signals nor writes.
+  // keeps the order of the others, rebuilds the index, journals the removals.
+  // Answers the removed records in list order.
   std::vector<ProductRef> removeIf(const std::function<bool(const Product&)>& drop);
   std::vector<Folder>& folders();
-  // Offers the flush signal unless a batch is open.
+  // Kept for callers that announce a change: every change is journaled where
+  // it is made, so there is nothing left to signal.
   void signal();
+  // Snapshots are journaled as they change; kept for callers. Answers OK.
+  Status saveHistory();
   // Encode the file now and have it written once the lock is released (by
   // the thread holding it, before the Store operation returns). Answer only
   // the encoding; the write's result is Store::WithLockWritten's.
-  Status saveHistory();
   Status saveFolders();
   // The current time in the stored text form.
   std::string now() const;
@@ -205,6 +232,11 @@ class LockedStore {
  private:
   friend class Store;
   LockedStore(Store& s, Queued& queued) : s_(s), queued_(queued) {}
+  // Queue the journal entries of one change of a record or snapshot.
+  void journalPut(const ProductRef& p);
+  void journalDel(const std::string& id);
+  void historyPut(const ProductRef& snapshot);
+  void historyDel(const std::string& id);
   Store& s_;
   Queued& queued_;
 };
@@ -213,10 +245,11 @@ class LockedStore {
 // it while the disk is written.
 class Store : public std::enable_shared_from_this<Store> {
  public:
-  // Creates the folder (0700), loads the three files, runs the failed-queue
-  // archive and the migrations, starts the delayed writer. A store file that
-  // exists but cannot be read fails (and is never overwritten); one that does
-  // not parse is copied to ".bak" and that part starts empty.
+  // Creates the folder (0700), loads the three files, replays the journals
+  // over them, runs the failed-queue archive and the migrations, starts the
+  // delayed writer. A store file that exists but cannot be read fails (and is
+  // never overwritten); one that does not parse is copied to ".bak" and that
+  // part starts empty; a journal's damaged tail is cut off.
   static Result<std::shared_ptr<Store>> NewStore(const std::string& dir, StoreOptions options = {});
 
   Store(const Store&) = delete;
@@ -224,21 +257,29 @@ class Store : public std::enable_shared_from_this<Store> {
   // Stops the delayed writer without a last write (Close() writes).
   ~Store();
 
-  // Writes "products.json" now: the list is taken under the store lock, the
-  // encoding and the write happen outside it under the save lock.
+  // Rewrites "products.json" now: the list is taken under the store lock with
+  // the journal's mark, the encoding is streamed to the disk outside it under
+  // the save lock, then the journal keeps only what came after the mark.
   Status persist();
-  // Gives the stop signal once and writes "products.json"; later calls do nothing.
+  // The same for "history.json".
+  Status persistHistory();
+  // Stops the delayed writer (a running rewrite finishes) and waits until
+  // every journaled change is on disk; later calls do nothing. The snapshot
+  // files are not rewritten: the journals are bounded, so the next open
+  // replays them quickly, while a rewrite here would cost a whole file.
   void Close();
-  // The process's last word after Close(): writes "products.json" again and
-  // runs `end` (which must not return to the caller's work, e.g. _exit) with
-  // the save and store locks held, so no change made after this write can be
-  // answered. Changes after Close() are otherwise never written.
+  // The process's last word after Close(): waits until every journaled change
+  // is on disk and runs `end` (which must not return to the caller's work,
+  // e.g. _exit) with the save and store locks held, so no change made after
+  // this can be answered.
   void WriteAndEndHolding(const std::function<void()>& end);
 
-  // Batches: while any is open, changes neither signal nor write "history.json".
+  // Batches: while the calling thread has one open, its changes do not wait
+  // for the disk one by one.
   void BeginBatch();
-  // Closes one batch: writes "products.json" always, and "history.json" when no
-  // batch is left open. Answers the first failure.
+  // Closes one batch of the calling thread; when it was the thread's last,
+  // waits until every change journaled so far is on disk. Answers the first
+  // failure.
   Status endBatch();
   void EndBatch() { (void)endBatch(); }
 
@@ -347,6 +388,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // The most recent failed write among the store files whose last write
   // failed; none when every file's last write succeeded.
   std::optional<WriteError> lastWriteError() const;
+  // Whether the calling thread's last change through this store reached the
+  // disk (OK also when it changed nothing or is in an open batch). A failed
+  // journal write keeps the change in memory; the journal's next write (any
+  // later change) or the next rewrite carries it again.
+  Status lastChangeWritten() const;
 
   // The collection lock (collection intake only): take it before the store lock.
   std::mutex& collectionMutex() { return collectionMu_; }
@@ -378,14 +424,23 @@ class Store : public std::enable_shared_from_this<Store> {
     ~PendingFiles() { written = s.writeQueued(queued); }
   };
 
-  Status load();                          // store_load.cpp
+  Status load();  // store_load.cpp
+  // Opens the journals and applies them over the loaded files (store_journal.cpp).
+  Status replayJournals();
+  // REQUIRES: mu_ not held. Waits for a journal entry, records the result.
+  Status waitEntry(Journal& j, uint64_t seq, std::string_view file);
+  // Offers a rewrite when a journal passed its bound.
+  void checkBounds();
+  bool productsDue() const;
+  bool historyDue() const;
+  // The delayed writer's job: the rewrites whose journals passed their bound.
+  Status rewriteDue();
+  bool batchOpenOnThisThread() const;
   void startWriter();                     // store_flush.cpp
-  void signalLocked();                    // store_flush.cpp
   void noteWrite(std::string_view file);  // store_flush.cpp
   // Records the result of a write of `file` for lastWriteError().
   void noteResult(std::string_view file, const Status& st);  // store_flush.cpp
   // REQUIRES: mu_ held. Answer the encoding's number (0: nothing queued).
-  Result<uint64_t> saveHistoryLocked();  // store_flush.cpp
   Result<uint64_t> saveFoldersLocked();  // store_flush.cpp
   // REQUIRES: mu_ not held. Writes each file whose queued encoding number in
   // `q` is not on disk yet; answers the first failure.
@@ -397,8 +452,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string nowText() const { return formatRFC3339(options_.clock->now()); }
 
   std::mutex collectionMu_;
-  std::mutex saveMu_;  // held for a whole write of "products.json"
-  std::mutex mu_;      // guards everything below
+  std::mutex saveMu_;         // held for a whole write of "products.json"
+  std::mutex historySaveMu_;  // held for a whole write of "history.json"
+  std::mutex mu_;             // guards everything below, except as marked
 
   const std::string dir_;
   const StoreOptions options_;
@@ -410,11 +466,19 @@ class Store : public std::enable_shared_from_this<Store> {
   // order, kept between lists. Each list checks it in one pass and sorts it
   // again only when a change broke it. GUARDED_BY(mu_)
   std::vector<uint32_t> createdOrder_;
-  std::vector<Folder> folders_;  // GUARDED_BY(mu_)
-  ProductHistory history_;       // GUARDED_BY(mu_), one entry per id
-  int batchDepth_ = 0;           // GUARDED_BY(mu_)
+  uint64_t removals_ = 0;                            // GUARDED_BY(mu_): removeIf calls, for the rewrite
+  std::vector<Folder> folders_;                      // GUARDED_BY(mu_)
+  // One undo snapshot per id; immutable like the records, so a rewrite takes
+  // pointers.
+  std::map<std::string, ProductRef> history_;  // GUARDED_BY(mu_)
 
-  FileSlot historyFile_{"history.json"};
+  // Set before the store is shared, constant afterwards; internally locked.
+  std::unique_ptr<Journal> productsJournal_;
+  std::unique_ptr<Journal> historyJournal_;
+  // Sizes of the snapshot files as last read or written, for the bounds.
+  std::atomic<uint64_t> productsFileBytes_{0};
+  std::atomic<uint64_t> historyFileBytes_{0};
+
   FileSlot foldersFile_{"folders.json"};
 
   mutable std::mutex errorsMu_;                   // leaf lock: nothing is taken while it is held
@@ -426,7 +490,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::atomic<int64_t> historyWrites_{0};
   std::atomic<int64_t> folderWrites_{0};
 
-  // Writes "products.json" through persist(); signalled under mu_.
+  // Runs rewriteDue(); signalled when a journal passed its bound.
   DelayedWriter writer_;
 };
 

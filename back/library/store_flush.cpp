@@ -1,48 +1,42 @@
-// The store's writes: the delayed writer, persist, batches and the history and
-// folder files.
+// The store's writes: waiting for the journals, batches, the folder file, the
+// failure record and shutdown.
+#include <algorithm>
+#include <future>
+
 #include "back/library/store.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/json/json.h"
 
 namespace kelo {
+namespace {
+
+// The batches the calling thread has open, innermost last (a store may appear
+// more than once).
+thread_local std::vector<const Store*> tOpenBatches;
+
+// The write result of the calling thread's last change, and through which store.
+struct LastChange {
+  const Store* store = nullptr;
+  Status written;
+};
+thread_local LastChange tLastChange;
+
+}  // namespace
 
 void Store::startWriter() { writer_.start(); }
 
-void Store::signalLocked() {
-  if (batchDepth_ > 0) return;
-  writer_.signal();
+bool Store::batchOpenOnThisThread() const {
+  return std::find(tOpenBatches.begin(), tOpenBatches.end(), this) != tOpenBatches.end();
 }
+
+Status Store::lastChangeWritten() const { return tLastChange.store == this ? tLastChange.written : Status::OK(); }
 
 void Store::noteWrite(std::string_view file) {
   if (file == "products.json") productWrites_.fetch_add(1);
   if (file == "history.json") historyWrites_.fetch_add(1);
   if (file == "folders.json") folderWrites_.fetch_add(1);
   if (options_.onWrite) options_.onWrite(file);
-}
-
-Status Store::persist() {
-  std::lock_guard<std::mutex> save(saveMu_);
-  std::vector<ProductRef> list;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    list = products_;
-  }
-  // The records are immutable: encoding them outside the store lock is safe.
-  Result<std::string> bytes = json::marshal(list);
-  if (!bytes.ok()) {
-    logf("【保存失败】序列化 products.json 失败：{}", bytes.status().message());
-    noteResult("products.json", bytes.status());
-    return bytes.status();
-  }
-  if (Status st = writeFileAtomic(joinPath(dir_, "products.json"), *bytes); !st.ok()) {
-    logf("【保存失败】products.json 落盘失败：{}", st.message());
-    noteResult("products.json", st);
-    return st;
-  }
-  noteResult("products.json", Status::OK());
-  noteWrite("products.json");
-  return Status::OK();
 }
 
 void Store::noteResult(std::string_view file, const Status& st) {
@@ -67,14 +61,6 @@ std::optional<WriteError> Store::lastWriteError() const {
   }
   if (!latest) return std::nullopt;
   return *latest;
-}
-
-Result<uint64_t> Store::saveHistoryLocked() {
-  if (batchDepth_ > 0) return uint64_t{0};
-  Result<std::string> bytes = encodeHistoryFile(history_);
-  if (!bytes.ok()) return bytes.status();
-  historyFile_.bytes = std::move(*bytes);
-  return ++historyFile_.queued;
 }
 
 Result<uint64_t> Store::saveFoldersLocked() {
@@ -104,44 +90,73 @@ Status Store::writeSlot(FileSlot& f, uint64_t upTo) {
   return st;
 }
 
-Status Store::writeQueued(const LockedStore::Queued& q) {
-  Status history = q.history > 0 ? writeSlot(historyFile_, q.history) : Status::OK();
-  Status folders = q.folders > 0 ? writeSlot(foldersFile_, q.folders) : Status::OK();
-  return history.ok() ? folders : history;
+Status Store::waitEntry(Journal& j, uint64_t seq, std::string_view file) {
+  Status st = j.wait(seq);
+  noteResult(file, st);
+  if (!st.ok()) {
+    logf("【保存失败】{} 落盘失败：{}", file, st.message());
+    return st;
+  }
+  noteWrite(file);
+  checkBounds();
+  return st;
 }
 
-void Store::Close() { (void)writer_.close(); }
+Status Store::writeQueued(const LockedStore::Queued& q) {
+  Status folders = q.folders > 0 ? writeSlot(foldersFile_, q.folders) : Status::OK();
+  Status history, products;
+  const bool deferred = (q.historyEntry > 0 || q.productsEntry > 0) && batchOpenOnThisThread();
+  if (!deferred && q.historyEntry > 0 && q.productsEntry > 0) {
+    // An undoable change: both flushes at once, so it costs about one.
+    std::future<Status> h =
+        std::async(std::launch::async, [&] { return waitEntry(*historyJournal_, q.historyEntry, "history.journal"); });
+    products = waitEntry(*productsJournal_, q.productsEntry, "products.journal");
+    history = h.get();
+  } else if (!deferred) {
+    if (q.historyEntry > 0) history = waitEntry(*historyJournal_, q.historyEntry, "history.journal");
+    if (q.productsEntry > 0) products = waitEntry(*productsJournal_, q.productsEntry, "products.journal");
+  }
+  Status first = !history.ok() ? history : !products.ok() ? products : folders;
+  if (q.historyEntry > 0 || q.productsEntry > 0) tLastChange = {this, history.ok() ? products : history};
+  return first;
+}
+
+void Store::Close() {
+  writer_.stop();
+  if (productsJournal_) (void)waitEntry(*productsJournal_, productsJournal_->appended(), "products.journal");
+  if (historyJournal_) (void)waitEntry(*historyJournal_, historyJournal_->appended(), "history.journal");
+}
 
 void Store::WriteAndEndHolding(const std::function<void()>& end) {
   std::lock_guard<std::mutex> save(saveMu_);
   std::lock_guard<std::mutex> lock(mu_);
-  // The write happens under the store lock on purpose: nothing may change after it.
-  Result<std::string> bytes = json::marshal(products_);
-  if (!bytes.ok()) {
-    logf("【保存失败】序列化 products.json 失败：{}", bytes.status().message());
-  } else if (Status st = writeFileAtomic(joinPath(dir_, "products.json"), *bytes); !st.ok()) {
-    logf("【保存失败】products.json 落盘失败：{}", st.message());
+  // Waited for under the store lock on purpose: nothing may change after it.
+  // The journals' writers never take the store lock.
+  if (productsJournal_) {
+    Status st = productsJournal_->wait(productsJournal_->appended());
+    if (!st.ok()) logf("【保存失败】products.journal 落盘失败：{}", st.message());
+  }
+  if (historyJournal_) {
+    Status st = historyJournal_->wait(historyJournal_->appended());
+    if (!st.ok()) logf("【保存失败】history.journal 落盘失败：{}", st.message());
   }
   end();
 }
 
 Store::~Store() { writer_.stop(); }
 
-void Store::BeginBatch() {
-  std::lock_guard<std::mutex> lock(mu_);
-  ++batchDepth_;
-}
+void Store::BeginBatch() { tOpenBatches.push_back(this); }
 
 Status Store::endBatch() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (batchDepth_ > 0) --batchDepth_;
-  }
-  Status written = persist();
-  Status historyWrite;
-  Status history = WithLockWritten([](LockedStore& l) { return l.saveHistory(); }, historyWrite);
-  if (history.ok()) history = historyWrite;
-  return written.ok() ? history : written;
+  auto it = std::find(tOpenBatches.rbegin(), tOpenBatches.rend(), this);
+  if (it == tOpenBatches.rend()) return Status::OK();
+  tOpenBatches.erase(std::next(it).base());
+  if (batchOpenOnThisThread()) return Status::OK();
+  Status history = waitEntry(*historyJournal_, historyJournal_->appended(), "history.journal");
+  Status products = waitEntry(*productsJournal_, productsJournal_->appended(), "products.journal");
+  Status first = history.ok() ? products : history;
+  tLastChange = {this, first};
+  return first;
 }
 
 }  // namespace kelo

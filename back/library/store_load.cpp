@@ -1,6 +1,7 @@
 // Opening the store: the three files, the failed-queue archive and the load
 // migrations, then the delayed writer.
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include "back/images/gen_images.h"
 #include "back/library/load_migrations.h"
@@ -29,6 +30,12 @@ Result<bool> readStoreFile(const std::string& path, auto& out) {
   return false;
 }
 
+// 0 for a missing file: the journal bounds start from the floor.
+uint64_t sizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 }  // namespace
 
 std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix) {
@@ -41,6 +48,7 @@ Status Store::load() {
   Result<std::vector<Product>> read = readProductsSnapshot(joinPath(dir_, "products.json"));
   if (!read.ok()) return read.status();
   std::vector<Product> loaded = std::move(read).value();
+  productsFileBytes_ = sizeOf(joinPath(dir_, "products.json"));
 
   // A duplicated id (a hand-edited file): the later position wins everywhere,
   // so the earlier copies are unreachable and dropped.
@@ -56,25 +64,17 @@ Status Store::load() {
   loaded.clear();
   rebuildIndexLocked();
 
-  Result<bool> r = readStoreFile(joinPath(dir_, "history.json"), history_);
+  historyFileBytes_ = sizeOf(joinPath(dir_, "history.json"));
+  ProductHistory history;
+  Result<bool> r = readStoreFile(joinPath(dir_, "history.json"), history);
   if (!r.ok()) return r.status();
   bool cut = false;
-  for (auto it = history_.begin(); it != history_.end();) {
-    if (it->second.empty()) {
-      it = history_.erase(it);
-      cut = true;
-      continue;
-    }
-    if (it->second.size() > 1) {
-      it->second.erase(it->second.begin(), it->second.end() - 1);
-      cut = true;
-    }
-    ++it;
+  for (auto& [id, snaps] : history) {
+    if (snaps.size() != 1) cut = true;
+    if (!snaps.empty()) history_[id] = std::make_shared<const Product>(std::move(snaps.back()));
   }
-  if (cut) {
-    Result<uint64_t> seq = saveHistoryLocked();
-    if (seq.ok() && *seq > 0) (void)writeSlot(historyFile_, *seq);
-  }
+  history.clear();
+  if (cut) (void)persistHistory();
 
   r = readStoreFile(joinPath(dir_, "folders.json"), folders_);
   if (!r.ok()) return r.status();
@@ -91,6 +91,7 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dir, StoreOpti
   std::shared_ptr<Store> s(new Store(dir, std::move(options)));
   // Not shared yet, so loading takes no lock (persist takes its own).
   if (Status st = s->load(); !st.ok()) return st;
+  if (Status st = s->replayJournals(); !st.ok()) return st;
 
   if (s->options_.archiveFailedQueue) {
     Status st = s->WithLock([&](LockedStore& l) { return s->options_.archiveFailedQueue(l, s->dir_); });
@@ -125,6 +126,7 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dir, StoreOpti
   ::malloc_trim(0);
 
   s->startWriter();
+  s->checkBounds();
   return s;
 }
 

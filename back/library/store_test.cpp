@@ -69,7 +69,7 @@ struct Fixture {
 
 // ---- files ----
 
-TEST(StoreFiles, EmptyFolderClosesToAnEmptyArrayAndClosesOnce) {
+TEST(StoreFiles, EmptyFolderOpensAndClosesWithoutWritingAnything) {
   TempDir d;
   Result<std::shared_ptr<Store>> s = Store::NewStore(d.file("data/sub"));
   ASSERT_TRUE(s.ok()) << s.status().message();
@@ -79,9 +79,11 @@ TEST(StoreFiles, EmptyFolderClosesToAnEmptyArrayAndClosesOnce) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   (*s)->Close();
   (*s)->Close();
-  EXPECT_EQ(fileText(d.file("data/sub/products.json")), "[]");
-  EXPECT_EQ((*s)->writes().products, 1);
-  EXPECT_EQ((*s)->writes().history, 0);
+  // Closing only waits for the journals; nothing was changed, so nothing is written.
+  EXPECT_EQ(fileText(d.file("data/sub/products.json")), "<missing>");
+  EXPECT_EQ(fileText(d.file("data/sub/products.journal")), "");
+  EXPECT_EQ((*s)->writes().products, 0);
+  EXPECT_EQ((*s)->writes().productsJournal, 0);
 }
 
 TEST(StoreFiles, WrittenBytesAreTheProductEncoderAndReloadWhole) {
@@ -111,7 +113,7 @@ TEST(StoreFiles, WrittenBytesAreTheProductEncoderAndReloadWhole) {
   EXPECT_TRUE(back[0].variations.has_value());  // [] stays present
 }
 
-TEST(StoreFiles, DamagedProductsFileIsBackedUpByteForByteAndReplacedByTheNextChange) {
+TEST(StoreFiles, DamagedProductsFileIsBackedUpByteForByteAndTheJournalStillReplaysOverIt) {
   Fixture f;
   f.store.reset();
   const std::string damaged = "[{\"id\":\"x\",\x01 broken";
@@ -121,7 +123,10 @@ TEST(StoreFiles, DamagedProductsFileIsBackedUpByteForByteAndReplacedByTheNextCha
   EXPECT_EQ(fileText(f.dir.file("products.json.bak")), damaged);
   EXPECT_EQ(f.file("products.json"), damaged);  // untouched until a change
   Product added = f.store->Add(item("alice", "新"));
-  ASSERT_TRUE(eventually([&] { return f.store->writes().products >= 1; }));
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_EQ(f.store->Count(), 1u);
+  EXPECT_EQ(fileText(f.dir.file("products.json.bak")), damaged);
+  ASSERT_TRUE(f.store->persist().ok());  // the rewrite replaces the damaged file
   std::vector<Product> parsed;
   ASSERT_TRUE(json::unmarshal(f.file("products.json"), parsed).ok()) << f.file("products.json");
   ASSERT_EQ(parsed.size(), 1u);
@@ -190,51 +195,155 @@ TEST(StoreFiles, ADuplicatedIdResolvesToTheLaterPositionForEveryOperation) {
 
 // ---- delayed writer and batches ----
 
-TEST(StoreWriter, AnAddedProductReachesTheFileAfterTheDelay) {
+// Copies the data folder as a crash would leave it at this moment and opens a
+// store over the copy.
+std::shared_ptr<Store> openCopy(const Fixture& f, const TempDir& into) {
+  std::filesystem::copy(f.dir.path(), into.file("copy"), std::filesystem::copy_options::recursive);
+  StoreOptions o;
+  o.migrations = std::vector<LoadMigration>{};
+  Result<std::shared_ptr<Store>> s = Store::NewStore(into.file("copy"), o);
+  EXPECT_TRUE(s.ok()) << s.status().message();
+  return s.ok() ? *s : nullptr;
+}
+
+TEST(StoreWriter, EveryChangeIsOnDiskWhenItsCallReturns) {
+  const Scope alice{"alice", false};
+  struct Case {
+    const char* name;
+    std::function<void(Store&, const std::string& id)> change;
+    std::function<void(Store&, const std::string& id)> check;
+  } cases[] = {
+      {"add", [](Store&, const std::string&) {},
+       [](Store& s, const std::string& id) { EXPECT_EQ(s.GetAny(id)->name, "v1"); }},
+      {"undoable edit",
+       [&](Store& s, const std::string& id) {
+         ASSERT_TRUE(s.Edit(id, {.scope = alice, .undoable = true}, [](Product& p) {
+                        p.name = "v2";
+                        return Status::OK();
+                      }).ok());
+       },
+       [](Store& s, const std::string& id) {
+         EXPECT_EQ(s.GetAny(id)->name, "v2");
+         EXPECT_EQ(s.PopSnapshot(id)->name, "v1");
+       }},
+      {"undo",
+       [&](Store& s, const std::string& id) {
+         ASSERT_TRUE(s.Edit(id, {.scope = alice, .undoable = true}, [](Product& p) {
+                        p.name = "v2";
+                        return Status::OK();
+                      }).ok());
+         ASSERT_TRUE(s.Undo(id, alice).ok());
+       },
+       [](Store& s, const std::string& id) {
+         EXPECT_EQ(s.GetAny(id)->name, "v1");
+         EXPECT_FALSE(s.HasSnapshot(id));
+       }},
+      {"trash", [](Store& s, const std::string& id) { ASSERT_TRUE(s.Delete(id)); },
+       [](Store& s, const std::string& id) { EXPECT_FALSE(s.GetAny(id)->deletedAt.empty()); }},
+      {"restore from the trash",
+       [](Store& s, const std::string& id) {
+         ASSERT_TRUE(s.Delete(id));
+         ASSERT_TRUE(s.RestoreTrash(id));
+       },
+       [](Store& s, const std::string& id) { EXPECT_TRUE(s.Get(id)); }},
+      {"empty the trash",
+       [&](Store& s, const std::string& id) {
+         s.Snapshot(*s.Get(id));
+         ASSERT_TRUE(s.Delete(id));
+         ASSERT_EQ(s.EmptyTrashScoped(alice).size(), 1u);
+       },
+       [](Store& s, const std::string& id) {
+         EXPECT_FALSE(s.GetAny(id));
+         EXPECT_FALSE(s.HasSnapshot(id));
+         EXPECT_EQ(s.Count(), 1u);
+       }},
+      {"delete by owner", [](Store& s, const std::string&) { EXPECT_EQ(s.DeleteByOwner("alice"), 1u); },
+       [](Store& s, const std::string& id) {
+         EXPECT_FALSE(s.GetAny(id));
+         EXPECT_EQ(s.Count(), 1u);
+       }},
+      {"a locked-store change",
+       [](Store& s, const std::string& id) {
+         s.WithLock([&](LockedStore& l) {
+           Product p = *l.find(id);
+           p.stock = 42;
+           return l.put(std::move(p));
+         });
+       },
+       [](Store& s, const std::string& id) { EXPECT_EQ(s.GetAny(id)->stock, 42); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(10s);  // no rewrite can help: only the journal
+    f.store->Add(item("bob", "other"));
+    std::string id = f.store->Add(item("alice", "v1")).id;
+    c.change(*f.store, id);
+    TempDir crash;
+    std::shared_ptr<Store> after = openCopy(f, crash);
+    ASSERT_TRUE(after);
+    c.check(*after, id);
+    EXPECT_EQ(fileText(crash.file("copy/products.json")), "<missing>") << "the journal alone carried it";
+  }
+}
+
+TEST(StoreWriter, AJournalPastItsBoundIsFoldedIntoTheSnapshotAndRestarted) {
   Fixture f;
-  Product p = f.store->Add(item("alice", "一"));
-  ASSERT_TRUE(eventually([&] { return f.store->writes().products >= 1; }));
-  EXPECT_NE(f.file("products.json").find(p.id), std::string::npos);
-}
-
-TEST(StoreWriter, FiftyChangesWithinTheDelayCostAtMostTwoWritesTheLastHoldingAll) {
-  Fixture f(300ms);
+  f.store.reset();
+  StoreOptions o;
+  o.clock = &f.clock;
+  o.flushDelay = 20ms;
+  o.journalBoundFloor = 4096;
+  Result<std::shared_ptr<Store>> s = Store::NewStore(f.dir.path(), o);
+  ASSERT_TRUE(s.ok());
+  f.store = *s;
   std::vector<std::string> ids;
-  for (int i = 0; i < 50; ++i) ids.push_back(f.store->Add(item("alice", "n" + std::to_string(i))).id);
-  ASSERT_TRUE(eventually([&] {
-    std::vector<Product> onDisk;
-    return json::unmarshal(f.file("products.json"), onDisk).ok() && onDisk.size() == 50;
-  }));
-  std::this_thread::sleep_for(900ms);  // room for any further write to happen
-  EXPECT_LE(f.store->writes().products, 2);
-  EXPECT_GE(f.store->writes().products, 1);
-  for (const std::string& id : ids) EXPECT_NE(f.file("products.json").find(id), std::string::npos);
+  for (int i = 0; i < 50; ++i) {
+    Product p = item("alice", "n" + std::to_string(i));
+    p.description = std::string(200, 'x');
+    ids.push_back(f.store->Add(p).id);
+    f.store->Snapshot(*f.store->Get(ids.back()));
+  }
+  ASSERT_TRUE(eventually([&] { return f.store->writes().products >= 1 && f.store->writes().history >= 1; }));
+  // Restarted: it holds at most its bound (a quarter of the snapshot) and the last entry.
+  ASSERT_TRUE(eventually(
+      [&] { return fileText(f.dir.file("products.journal")).size() < fileText(f.dir.file("products.json")).size(); }));
+  f.store->Close();
+  std::vector<Product> onDisk;
+  ASSERT_TRUE(json::unmarshal(f.file("products.json"), onDisk).ok());
+  EXPECT_GE(onDisk.size(), 1u);
+  ASSERT_TRUE(f.open().ok());
+  ASSERT_EQ(f.store->Count(), 50u);
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(f.store->Get(id)) << id;
+    EXPECT_TRUE(f.store->HasSnapshot(id)) << id;
+  }
 }
 
-TEST(StoreWriter, BatchesSuppressWritesUntilClosedAndOverlapsWriteHistoryLast) {
+TEST(StoreWriter, BatchesDeferTheFlushToTheLastCloseOnTheirThread) {
   Fixture f;
   Product p = f.store->Add(item("alice", "x"));
-  ASSERT_TRUE(eventually([&] { return f.store->writes().products == 1; }));
+  const StoreWrites start = f.store->writes();
+  std::string y;
   {
     Store::Batch outer = f.store->batch();
     Store::Batch inner = f.store->batch();
-    f.store->Add(item("alice", "y"));
+    y = f.store->Add(item("alice", "y")).id;
     f.store->Snapshot(*f.store->GetAny(p.id));
-    std::this_thread::sleep_for(100ms);  // five delays: nothing may be written meanwhile
-    EXPECT_EQ(f.store->writes().products, 1);
-    EXPECT_EQ(f.store->writes().history, 0);
-    EXPECT_TRUE(inner.close().ok());  // products only: a batch is still open
-    EXPECT_EQ(f.store->writes().products, 2);
-    EXPECT_EQ(f.store->writes().history, 0);
+    EXPECT_EQ(f.store->writes().productsJournal, start.productsJournal);
+    EXPECT_EQ(f.store->writes().historyJournal, start.historyJournal);
+    EXPECT_TRUE(inner.close().ok());  // a batch is still open
+    EXPECT_EQ(f.store->writes().productsJournal, start.productsJournal);
     EXPECT_TRUE(inner.close().ok());  // closes once
-    EXPECT_EQ(f.store->writes().products, 2);
-  }  // outer closes on the way out and writes both files
-  EXPECT_EQ(f.store->writes().products, 3);
-  EXPECT_EQ(f.store->writes().history, 1);
-  EXPECT_NE(f.file("history.json").find(p.id), std::string::npos);
-  // The counter is back at zero: single changes signal again.
-  f.store->Add(item("alice", "z"));
-  ASSERT_TRUE(eventually([&] { return f.store->writes().products == 4; }));
+    // Another thread's change is not part of the batch: it waits for itself.
+    std::thread([&] { f.store->Add(item("bob", "elsewhere")); }).join();
+    EXPECT_EQ(f.store->writes().productsJournal, start.productsJournal + 1);
+    EXPECT_EQ(f.store->writes().historyJournal, start.historyJournal);
+  }  // outer closes on the way out and flushes both journals
+  EXPECT_EQ(f.store->writes().historyJournal, start.historyJournal + 1);
+  EXPECT_EQ(f.store->writes().products, 0);
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_TRUE(f.store->Get(y));
+  EXPECT_TRUE(f.store->HasSnapshot(p.id));
 }
 
 TEST(StoreWriter, BatchUndoOfAThousandProductsWritesEachFileOnce) {
@@ -260,10 +369,14 @@ TEST(StoreWriter, BatchUndoOfAThousandProductsWritesEachFileOnce) {
     for (const std::string& id : ids) ASSERT_TRUE(f.store->Undo(id, {"alice", false}).ok());
     ASSERT_TRUE(b.close().ok());
   }
-  EXPECT_EQ(f.store->writes().products - before.products, 1);
-  EXPECT_EQ(f.store->writes().history - before.history, 1);
-  EXPECT_EQ(f.file("history.json"), "{}");
+  EXPECT_EQ(f.store->writes().productsJournal - before.productsJournal, 1);
+  EXPECT_EQ(f.store->writes().historyJournal - before.historyJournal, 1);
   EXPECT_EQ(f.store->Get(ids[999])->name, "v1");
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_EQ(f.store->Get(ids[999])->name, "v1");
+  EXPECT_FALSE(f.store->HasSnapshot(ids[0]));
+  ASSERT_TRUE(f.store->persistHistory().ok());
+  EXPECT_EQ(f.file("history.json"), "{}");
 }
 
 // ---- look-ups and scope ----
@@ -614,10 +727,10 @@ TEST(StoreEdit, ConcurrentEditsThroughTheApplyOperationLoseNothing) {
   EXPECT_EQ(back.stock, kThreads * kEach);
   EXPECT_EQ(back.skuDemarkedSlots.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(f.store->Count(), 1u + kThreads * (kEach / 50));
-  f.store->Close();
-  std::vector<Product> onDisk;
-  ASSERT_TRUE(json::unmarshal(f.file("products.json"), onDisk).ok());
-  EXPECT_EQ(onDisk.size(), f.store->Count());
+  const size_t count = f.store->Count();
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_EQ(f.store->Count(), count);
+  EXPECT_EQ(f.store->GetAny(stored.id)->stock, kThreads * kEach);
 }
 
 namespace lockwatch {
@@ -652,13 +765,16 @@ ssize_t watchingWrite(int fd, const void* buf, size_t n) {
 
 }  // namespace lockwatch
 
-TEST(StoreWriter, HistoryAndFolderFilesAreWrittenWithoutTheStoreLock) {
+TEST(StoreWriter, JournalsSnapshotsAndFolderFilesAreWrittenWithoutTheStoreLock) {
   struct Case {
     const char* file;
     std::function<void(Store&, const std::string& id)> change;
   } cases[] = {
-      {"history.json.tmp", [](Store& s, const std::string& id) { s.Snapshot(*s.Get(id)); }},
-      {"history.json.tmp", [](Store& s, const std::string& id) { s.PopSnapshot(id); }},
+      {"history.journal", [](Store& s, const std::string& id) { s.Snapshot(*s.Get(id)); }},
+      {"history.journal", [](Store& s, const std::string& id) { s.PopSnapshot(id); }},
+      {"products.journal", [](Store& s, const std::string& id) { s.Delete(id); }},
+      {"products.json.tmp", [](Store& s, const std::string&) { ASSERT_TRUE(s.persist().ok()); }},
+      {"history.json.tmp", [](Store& s, const std::string&) { ASSERT_TRUE(s.persistHistory().ok()); }},
       {"folders.json.tmp",
        [](Store& s, const std::string&) {
          s.WithLock([](LockedStore& l) {
@@ -687,6 +803,8 @@ TEST(StoreWriter, HistoryAndFolderFilesAreWrittenWithoutTheStoreLock) {
   // What was written is the state after the last change.
   EXPECT_EQ(f.file("history.json"), "{}");
   EXPECT_NE(f.file("folders.json").find("夏季"), std::string::npos);
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_FALSE(f.store->GetAny(id)->deletedAt.empty());
 }
 
 }  // namespace

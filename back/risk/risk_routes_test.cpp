@@ -102,7 +102,7 @@ TEST(RiskVerdict, PassIsStoredOnceForItsToken) {
   TestBackend b;
   std::string id = create(b, R"({"name":"不锈钢水杯"})");
   const std::string before = stored(b, id)->updatedAt;
-  const int64_t writes = b.server().store->writes().products;
+  const int64_t writes = b.server().store->writes().productsJournal;
   std::string token = tokenOf(b, id);
   net::Response res = postVerdict(b, id, {{"token", token}, {"state", "pass"}, {"reason", "看起来没问题"}});
   ASSERT_EQ(res.status, 200) << res.body;
@@ -120,10 +120,10 @@ TEST(RiskVerdict, PassIsStoredOnceForItsToken) {
   EXPECT_EQ(errorOf(again), "商品或复核结果已改变，请重新复核");
   EXPECT_EQ(stored(b, id)->cloudRisk->revision, 1u);
 
-  // The delayed writer was told.
-  for (int i = 0; i < 250 && b.server().store->writes().products == writes; ++i)
+  // The change was written.
+  for (int i = 0; i < 250 && b.server().store->writes().productsJournal == writes; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GT(b.server().store->writes().products, writes);
+  EXPECT_GT(b.server().store->writes().productsJournal, writes);
 }
 
 TEST(RiskVerdict, RefusedBodiesChangeNothing) {

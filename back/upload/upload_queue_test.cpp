@@ -398,9 +398,11 @@ TEST_F(UploadQueueTest, UnwritableFailureLogAppliesTheResultsBeforeItAndAnswers5
   EXPECT_EQ(f.status(c), "uploading");
   EXPECT_TRUE(log.contains("上传失败记录写入失败："));
   // The report's batch ended before the answer: the first result is on disk.
-  std::ifstream in(f.b->dataFile("products.json"));
-  std::string file((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(file.find("\"uploadedItemId\":\"1\""), std::string::npos);
+  StoreOptions o;
+  o.migrations = std::vector<LoadMigration>{};
+  Result<std::shared_ptr<Store>> again = Store::NewStore(f.b->flags().data, o);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ((*again)->GetAny(a)->uploadedItemId, "1");
 }
 
 // Holds every write to a failure log (a ".jsonl" file) until released, as a

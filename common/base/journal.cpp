@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -106,6 +107,11 @@ uint64_t Journal::bytes() const {
   return size_;
 }
 
+uint64_t Journal::groups() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return groups_;
+}
+
 Status Journal::writeGroup(const std::vector<Pending>& group, std::vector<uint64_t>& ends) {
   if (!file_) {
     // A restart renamed the new file in but could not open it: appending to
@@ -127,6 +133,7 @@ Status Journal::writeGroup(const std::vector<Pending>& group, std::vector<uint64
 
 Status Journal::wait(uint64_t seq) {
   std::unique_lock<std::mutex> lock(mu_);
+  seq = std::min(seq, appended_);
   const uint64_t failuresBefore = failures_;
   for (;;) {
     if (synced_ >= seq) return Status::OK();
@@ -146,6 +153,7 @@ Status Journal::wait(uint64_t seq) {
     if (st.ok()) {
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(group.size()));
       if (!group.empty()) synced_ = group.back().seq;
+      ++groups_;
       if (!markOffset_ && !group.empty() && markSeq_ >= group.front().seq && markSeq_ <= group.back().seq)
         markOffset_ = ends[markSeq_ - group.front().seq];
       size_ = file_->size();

@@ -62,6 +62,8 @@ class Journal {
   Status wait(uint64_t seq);
   // The file's size as last written.
   uint64_t bytes() const;
+  // Successful group writes since open (one flush each).
+  uint64_t groups() const;
 
   // Notes the last appended entry as the point a snapshot of the caller's
   // state stands for. REQUIRES: called under the caller's lock, in the same
@@ -97,6 +99,7 @@ class Journal {
   uint64_t failedUpTo_ = 0;             // GUARDED_BY(mu_): last entry of the last failed group
   Status failure_;                      // GUARDED_BY(mu_): that group's error
   uint64_t size_ = 0;                   // GUARDED_BY(mu_): file size as last written
+  uint64_t groups_ = 0;                 // GUARDED_BY(mu_): successful group writes
   uint64_t markSeq_ = 0;                // GUARDED_BY(mu_)
   std::optional<uint64_t> markOffset_;  // GUARDED_BY(mu_): end of the marked entry in the file
 };
