@@ -14,6 +14,7 @@
 #include <string>
 
 #include "back/images/gen_images.h"
+#include "bench/gradient_image.h"
 
 namespace kelo {
 namespace {
@@ -26,25 +27,9 @@ std::string makeSource(bool noisy) {
   std::string dir = mkdtemp(tmpl.data());
   std::string file = dir + "/ab12_cover.png";
   if (vips_init("bench_gen_images") == 0) {
-    VipsImage *xyz, *x, *y, *r, *g, *b, *rgb, *noise, *mixed, *out;
-    VipsImage* bands[3];
-    vips_xyz(&xyz, kSide, kSide, nullptr);
-    vips_extract_band(xyz, &x, 0, nullptr);
-    vips_extract_band(xyz, &y, 1, nullptr);
-    vips_linear1(x, &r, 255.0 / kSide, 0, nullptr);
-    vips_linear1(y, &g, 255.0 / kSide, 0, nullptr);
-    vips_add(x, y, &b, nullptr);
-    bands[0] = r;
-    bands[1] = g;
-    vips_linear1(b, &bands[2], 127.0 / kSide, 0, nullptr);
-    vips_bandjoin(bands, &rgb, 3, nullptr);
-    vips_gaussnoise(&noise, kSide, kSide, "sigma", noisy ? 6.0 : 0.0, "mean", 0.0, nullptr);
-    vips_add(rgb, noise, &mixed, nullptr);
-    vips_cast_uchar(mixed, &out, nullptr);
-    VipsImage* srgb;
-    vips_copy(out, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+    VipsImage* srgb = bench::gradientImage(kSide, noisy ? 6.0 : 0.0);
     vips_pngsave(srgb, file.c_str(), nullptr);
-    for (VipsImage* i : {xyz, x, y, r, g, b, bands[2], rgb, noise, mixed, out, srgb}) g_object_unref(i);
+    g_object_unref(srgb);
   }
   return file;
 }

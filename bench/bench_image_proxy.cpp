@@ -20,6 +20,7 @@
 #include "back/frame/startup.h"
 #include "back/images/gen_services.h"
 #include "back/images/image_cache.h"
+#include "bench/served.h"
 #include "common/http/server.h"
 #include "common/net/addr_guard.h"
 #include "common/net/client.h"
@@ -35,21 +36,7 @@ std::string freshDir() {
   return mkdtemp(tmpl.data()) ? tmpl : "";
 }
 
-class Served {
- public:
-  explicit Served(http::Handler h) : server_(std::move(h)) {
-    if (server_.listen("127.0.0.1:0").ok()) thread_ = std::thread([this] { (void)server_.serve(); });
-  }
-  ~Served() {
-    server_.shutdown();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return server_.port(); }
-
- private:
-  http::HttpServer server_;
-  std::thread thread_;
-};
+using bench::Served;
 
 // The backend, a fake outside server whose "/slow/" answers wait for open(),
 // and the seams between them.

@@ -29,6 +29,7 @@
 #include "back/frame/startup.h"
 #include "back/library/store.h"
 #include "bench/realistic_product.h"
+#include "bench/served.h"
 #include "common/http/server.h"
 
 namespace kelo {
@@ -78,21 +79,7 @@ size_t fetch(int port, bool gzip) {
 
 // An HttpServer on 127.0.0.1 serving from its own thread. Thread-safe as
 // HttpServer is.
-class Served {
- public:
-  explicit Served(http::Handler h) : server_(std::move(h)) {
-    if (server_.listen("127.0.0.1:0").ok()) thread_ = std::thread([this] { (void)server_.serve(); });
-  }
-  ~Served() {
-    server_.shutdown();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return server_.port(); }
-
- private:
-  http::HttpServer server_;
-  std::thread thread_;
-};
+using bench::Served;
 
 // n realistic products of one seller behind the real chain, and the bytes of
 // their list behind a bare handler.

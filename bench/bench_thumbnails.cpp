@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/gradient_image.h"
 #include "common/image/image_codec.h"
 #include "common/image/thumbnails.h"
 
@@ -33,28 +34,13 @@ constexpr int kCovers = 16;
 // keeps detail as a camera picture would.
 std::string photoJPEG() {
   if (vips_init("bench_thumbnails") != 0) return "";
-  VipsImage *xyz, *x, *y, *r, *g, *b, *rgb, *noise, *mixed, *out, *srgb;
-  VipsImage* bands[3];
-  vips_xyz(&xyz, kSide, kSide, nullptr);
-  vips_extract_band(xyz, &x, 0, nullptr);
-  vips_extract_band(xyz, &y, 1, nullptr);
-  vips_linear1(x, &r, 255.0 / kSide, 0, nullptr);
-  vips_linear1(y, &g, 255.0 / kSide, 0, nullptr);
-  vips_add(x, y, &b, nullptr);
-  bands[0] = r;
-  bands[1] = g;
-  vips_linear1(b, &bands[2], 127.0 / kSide, 0, nullptr);
-  vips_bandjoin(bands, &rgb, 3, nullptr);
-  vips_gaussnoise(&noise, kSide, kSide, "sigma", 6.0, "mean", 0.0, nullptr);
-  vips_add(rgb, noise, &mixed, nullptr);
-  vips_cast_uchar(mixed, &out, nullptr);
-  vips_copy(out, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
+  VipsImage* srgb = bench::gradientImage(kSide, 6.0);
   void* buf = nullptr;
   size_t len = 0;
   vips_jpegsave_buffer(srgb, &buf, &len, "Q", 90, nullptr);
   std::string bytes(static_cast<const char*>(buf), len);
   g_free(buf);
-  for (VipsImage* i : {xyz, x, y, r, g, b, bands[2], rgb, noise, mixed, out, srgb}) g_object_unref(i);
+  g_object_unref(srgb);
   return bytes;
 }
 

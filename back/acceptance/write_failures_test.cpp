@@ -20,7 +20,6 @@
 #include "back/upload/pairing.h"
 #include "common/base/files.h"
 #include "common/base/timeparse.h"
-#include "common/testing/failing_disk.h"
 
 namespace kelo {
 namespace {
@@ -168,7 +167,7 @@ TEST(WriteFailures, AccountSettingsPairingAndPointsRoutesReportTheFailedWrite) {
 
   ASSERT_TRUE(b.server().userPoints->Adjust("alice", 50, 0).ok());
   {
-    testing::FailingDisk disk;
+    testing::SyncFault disk("user_points.journal");
     net::Response res = b.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t1","count":1})", kMemberToken);
     EXPECT_EQ(res.status, 503) << res.body;
     res = b.call("PUT", "/api/v1/users/alice/points", R"({"add":5})", kAdminToken);

@@ -13,21 +13,21 @@
 #include "back/frame/server.h"
 #include "back/frame/wiring.h"
 #include "back/testing/log_capture.h"
+#include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/base/journal.h"
-#include "common/testing/failing_disk.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {
 namespace {
 
-using testing::FailingDisk;
 using testing::FakePeer;
 using testing::kAdminToken;
 using testing::kMemberToken;
 using testing::LogCapture;
 using testing::parsed;
+using testing::SyncFault;
 using testing::TempDir;
 using testing::TestBackend;
 using testing::TestBackendOptions;
@@ -112,7 +112,7 @@ TEST(UserPointsStore, FailedChargeIsPutBackSoARetryCharges) {
   auto s = open(d);
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
   LogCapture log;
-  FailingDisk disk;
+  SyncFault disk("user_points.journal");
   EXPECT_FALSE(s->DeductOnce("amy", "t1", 2).ok());
   EXPECT_EQ(s->Get("amy").points, 50);
   EXPECT_EQ(s->Get("amy").totalImages, 0);
@@ -130,7 +130,7 @@ TEST(UserPointsStore, FailedGrantIsPutBackSoARetryCountsOnce) {
   auto s = open(d);
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
   LogCapture log;
-  FailingDisk disk;
+  SyncFault disk("user_points.journal");
   EXPECT_FALSE(s->Adjust("amy", 100, 20).ok());
   EXPECT_EQ(s->Get("amy").points, 50);
   EXPECT_EQ(s->Get("amy").pointsPerImage, 10);
@@ -274,7 +274,7 @@ TEST(UserPointsStore, AFailedChargeWrittenLaterIsStillUndoneAfterARestart) {
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
   {
     LogCapture log;
-    FailingDisk disk;
+    SyncFault disk("user_points.journal");
     EXPECT_FALSE(s->DeductOnce("amy", "t1", 2).ok());
     EXPECT_FALSE(s->DeductOnce("bob", "t9", 1).ok());
   }
@@ -432,7 +432,7 @@ TEST(PointsRoutes, Refusals) {
 TEST(PointsRoutes, FailedWriteAnswers500AndCountsNothing) {
   TestBackend b;
   LogCapture log;
-  FailingDisk disk;
+  SyncFault disk("user_points.journal");
   net::Response res = b.call("PUT", "/api/v1/users/alice/points", R"({"add":5})", kAdminToken);
   disk.mend();
   EXPECT_EQ(res.status, 500);

@@ -14,8 +14,8 @@
 #include "back/frame/wiring.h"
 #include "back/images/gen_charge.h"
 #include "back/testing/log_capture.h"
+#include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
-#include "common/testing/failing_disk.h"
 #include "common/testing/fake_peer.h"
 
 namespace kelo {
@@ -361,7 +361,7 @@ TEST(CloudRoutes, PointsCheckAndDeduct) {
   EXPECT_EQ(cloud.server().userPoints->Get("admin").totalImages, 0);
 
   LogCapture log;
-  testing::FailingDisk disk;
+  testing::SyncFault disk("user_points.journal");
   net::Response res = cloud.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t2","count":1})", kMemberToken);
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(parsed(res.body)["error"], "积分保存失败，请重试");

@@ -1,7 +1,6 @@
 // The request chain seen from a client: recovery, gzip, CORS, the bearer
 // check, the route table and the static files.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include "back/frame/routes.h"
 #include "back/testing/test_backend.h"
 #include "common/base/log.h"
+#include "common/testing/gunzip.h"
 #include "common/testing/raw_http.h"
 
 namespace kelo {
@@ -21,24 +21,6 @@ using testing::kMemberToken;
 using testing::parsed;
 using testing::TestBackend;
 using testing::writeFile;
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  char buf[16384];
-  int rc;
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
 
 TEST(Frame, HealthAnswersOkWithALineFeedAndALength) {
   TestBackend b;
@@ -60,7 +42,7 @@ TEST(Frame, JSONIsCompressedWhenTheClientAcceptsGzipAndFilesNeverAre) {
   EXPECT_EQ(r.headers.get("Content-Encoding"), "gzip");
   EXPECT_NE(r.headers.get("Vary").find("Accept-Encoding"), std::string::npos);
   EXPECT_FALSE(r.headers.has("Content-Length"));
-  EXPECT_EQ(gunzip(r.body), "{\"ok\":true}\n");
+  EXPECT_EQ(testing::gunzip(r.body).value_or("<bad gzip>"), "{\"ok\":true}\n");
 
   Headers br;
   br.set("Accept-Encoding", "br, gzip");
