@@ -11,7 +11,9 @@
 // Beast 1.74's parser trips -Wmaybe-uninitialized on a boost::optional once
 // inlined with optimisation; the value is set before it is read.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
