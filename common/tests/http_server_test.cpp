@@ -798,7 +798,11 @@ TEST(HttpServerLimits, PastTheCapTheLongestIdleConnectionMakesRoom) {
   BackgroundServer s([&](Request& r, ResponseWriter& w) { h(r, w); }, twoConnections());
   RawHttpClient idle(s.port(), std::chrono::seconds(5));
   ASSERT_TRUE(idle.send(get("/")));
-  ASSERT_TRUE(idle.read().ok);     // now waiting for its next request
+  ASSERT_TRUE(idle.read().ok);  // now waiting for its next request
+  // The server marks the connection waiting once its thread is back to
+  // reading, which a loaded machine can delay past the next connect; the
+  // order of the two waits is what this test is about.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   RawHttpClient silent(s.port());  // connected later, sends nothing yet
 
   RawHttpClient fresh(s.port());
