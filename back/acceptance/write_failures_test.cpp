@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "back/accounts/points.h"
 #include "back/accounts/users.h"
@@ -60,6 +61,21 @@ std::string createProduct(TestBackend& b, const std::string& name) {
   return "";
 }
 
+// Each call ("METHOD /path", body) as the member answers 500 with an error
+// that names `file`.
+void expectEach500Naming(TestBackend& b, const std::vector<std::pair<std::string, std::string>>& calls,
+                         const std::string& file) {
+  for (const auto& [call, body] : calls) {
+    SCOPED_TRACE(call);
+    size_t space = call.find(' ');
+    net::Response res = b.call(call.substr(0, space), call.substr(space + 1), body, kMemberToken);
+    EXPECT_EQ(res.status, 500) << res.body;
+    json::Value v = parsed(res.body);
+    ASSERT_TRUE(v.contains("error")) << res.body;
+    EXPECT_NE(v["error"].get<std::string>().find(file), std::string::npos) << res.body;
+  }
+}
+
 // While "products.journal" cannot be written, every product route answers the
 // failed write as an error and keeps the change in memory; the first change
 // after the fault writes all of them, so a restart finds everything.
@@ -72,20 +88,12 @@ TEST(WriteFailures, ProductRoutesAnswerTheFailedJournalWriteAndTheNextWriteCarri
     testing::SyncFault broken("products.journal");
     net::Response res = b.call("POST", "/api/v1/products", R"({"name":"made-while-broken"})", kMemberToken);
     EXPECT_EQ(res.status, 500) << res.body;
-    const std::pair<std::string, std::string> calls[] = {
+    const std::vector<std::pair<std::string, std::string>> calls = {
         {"PUT /api/v1/products/" + kept, R"({"name":"renamed-while-broken"})"},
         {"DELETE /api/v1/products/" + doomed, ""},
         {"POST /api/v1/products/batch", R"({"ids":[")" + kept + R"("],"description":"batch-while-broken"})"},
     };
-    for (const auto& [call, body] : calls) {
-      SCOPED_TRACE(call);
-      size_t space = call.find(' ');
-      res = b.call(call.substr(0, space), call.substr(space + 1), body, kMemberToken);
-      EXPECT_EQ(res.status, 500) << res.body;
-      json::Value v = parsed(res.body);
-      ASSERT_TRUE(v.contains("error")) << res.body;
-      EXPECT_NE(v["error"].get<std::string>().find("products.journal"), std::string::npos) << res.body;
-    }
+    expectEach500Naming(b, calls, "products.journal");
     // Memory has every change.
     EXPECT_EQ(b.server().store->Get(kept)->name, "renamed-while-broken");
     EXPECT_EQ(b.server().store->Get(kept)->description, "batch-while-broken");
@@ -191,21 +199,13 @@ TEST(WriteFailures, FolderRoutesAnswerTheFailedWriteAndTheNextChangeWritesWhatWa
   std::string doomed = parsed(res.body)["id"];
   {
     BrokenFile broken(b, "folders.json");
-    const std::pair<std::string, std::string> calls[] = {
+    const std::vector<std::pair<std::string, std::string>> calls = {
         {"POST /api/v1/folders", R"({"name":"made-while-broken"})"},
         {"PUT /api/v1/folders/" + moved, R"({"name":"renamed-while-broken"})"},
         {"PUT /api/v1/folders/" + moved + "/move", R"({"parentId":""})"},
         {"DELETE /api/v1/folders/" + doomed, ""},
     };
-    for (const auto& [call, body] : calls) {
-      SCOPED_TRACE(call);
-      size_t space = call.find(' ');
-      res = b.call(call.substr(0, space), call.substr(space + 1), body, kMemberToken);
-      EXPECT_EQ(res.status, 500) << res.body;
-      json::Value v = parsed(res.body);
-      ASSERT_TRUE(v.contains("error")) << res.body;
-      EXPECT_NE(v["error"].get<std::string>().find("folders.json"), std::string::npos) << res.body;
-    }
+    expectEach500Naming(b, calls, "folders.json");
     std::string listed = b.call("GET", "/api/v1/folders", "", kMemberToken).body;
     EXPECT_NE(listed.find("made-while-broken"), std::string::npos) << listed;
     EXPECT_NE(listed.find("renamed-while-broken"), std::string::npos) << listed;
