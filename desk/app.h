@@ -1,0 +1,112 @@
+// The desktop's one application object: its configuration, the backend
+// process and watchdog state behind one reader-writer lock, and the methods
+// bound to the page.
+//
+// Locking: readers copy what they need and let go before any network, disk or
+// process work; writers change fields and let go before saveConfig, which
+// takes the read lock itself. dlMu is never held together with mu.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/base/status.h"
+#include "desk/app_config.h"
+#include "desk/paths.h"
+
+namespace kelo::desk {
+
+class Bridge;
+class Shell;
+
+// One step of the start-up or shutdown hook, filled by the subsystems that
+// start something with the window (image server, backend, watchdog, updates,
+// drivers) in the order they must run.
+struct LifecycleStep {
+  std::string name;
+  std::function<void()> run;
+};
+
+struct Lifecycle {
+  // Run in order by the start-up hook, after the image-server line.
+  std::vector<LifecycleStep> imageServer;
+  // Run in order by the start-up hook after the image server (the backend).
+  std::vector<LifecycleStep> onStart;
+  // Each on a background task of its own (watchdog, update loop, shortcut).
+  std::vector<LifecycleStep> inBackground;
+  // Run by the shutdown hook under the write lock, right after stopping is
+  // set (take the backend process).
+  std::vector<LifecycleStep> onStopLocked;
+  // Run in order by the shutdown hook after the lock is released (stop the
+  // backend, then the drivers).
+  std::vector<LifecycleStep> onStop;
+};
+
+class App {
+ public:
+  // Loads the configuration. cloudBaseUrl: the cloud server's base address
+  // without a trailing "/", empty when the build names none.
+  App(DataPaths paths, std::string cloudBaseUrl);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const DataPaths& paths() const { return paths_; }
+  const std::string& cloudBaseUrl() const { return cloudBaseUrl_; }
+
+  // The window context: set once by the start-up hook.
+  Shell* shell() const { return shell_; }
+
+  // Hooks called by the window shell.
+  void startup(Shell& shell);
+  void shutdown();
+  Lifecycle& lifecycle() { return lifecycle_; }
+
+  // Binds every method built so far.
+  void bind(Bridge& bridge);
+
+  // Configuration (not bound).
+  AppConfig configSnapshot() const;
+  Status saveConfig();
+  std::string currentGenDir() const;
+
+  // Settings methods (bound).
+  std::string GetConfig() const;  // {serverUrl}
+  Status SetServerURL(const std::string& url);
+  std::string GetGenDir() const;  // {dir, defaultDir}
+  Status SetGenDir(const std::string& dir);
+  Result<std::string> ChooseGenDir();
+  Status OpenGenDir();
+  std::string GetTitleConfig() const;  // {baseUrl, model, hasKey}
+  Status SaveTitleConfig(const std::string& baseUrl, const std::string& model, const std::string& key);
+  Status OpenBrowser(const std::string& url);
+  std::string GetImgServerStatus() const;  // {ok, err}
+
+  // The image server's state for GetImgServerStatus; empty = serving.
+  void setImgSrvErr(const std::string& err);
+
+  bool stopping() const;
+
+  // Guarded by mu_.
+  mutable std::shared_mutex mu_;
+  AppConfig config_;
+  std::string imgSrvErr_;
+  bool stopping_ = false;
+  int crashCount_ = 0;
+
+  std::once_flag imgSrvOnce_;
+  std::mutex dlMu_;
+
+ private:
+  void loadAppConfig();
+
+  const DataPaths paths_;
+  const std::string cloudBaseUrl_;
+  Shell* shell_ = nullptr;
+  Lifecycle lifecycle_;
+};
+
+}  // namespace kelo::desk

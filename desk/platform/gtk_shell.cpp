@@ -1,0 +1,2 @@
+// Placeholder until the window layer lands.
+#include "desk/platform/shell.h"
