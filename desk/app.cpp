@@ -1,14 +1,40 @@
-// Placeholder until the configuration lands.
+// Placeholder until the configuration lands: defaults only, nothing stored.
 #include "desk/app.h"
+
+#include "desk/bridge.h"
 
 namespace kelo::desk {
 
 App::App(DataPaths paths, std::string cloudBaseUrl) : paths_(std::move(paths)), cloudBaseUrl_(std::move(cloudBaseUrl)) {}
 App::~App() = default;
-void App::bind(Bridge&) {}
+
+void App::bind(Bridge& bridge) {
+  bridge.add("GetConfig", Lane::kQuick, [this](const json::Value&) -> MethodResult { return GetConfig(); });
+}
+
 bool App::stopping() const {
   std::shared_lock lock(mu_);
   return stopping_;
+}
+
+AppConfig App::configSnapshot() const {
+  std::shared_lock lock(mu_);
+  return config_;
+}
+
+Status App::saveConfig() { return Status::OK(); }
+
+std::string App::currentGenDir() const { return paths_.generatedDir(); }
+
+std::string App::GetConfig() const {
+  struct Out {
+    std::string serverUrl;
+    template <class S, class F>
+    static void fields(S& s, F&& f) {
+      f("serverUrl", s.serverUrl);
+    }
+  };
+  return json::marshalOrEmpty(Out{configSnapshot().serverUrl});
 }
 
 }  // namespace kelo::desk

@@ -30,6 +30,8 @@ struct WindowHost {
   Bridge* bridge = nullptr;
   std::function<void()> startup;   // once the page is loading
   std::function<void()> shutdown;  // after the window closed, before runWindow returns
+  // A followed http(s) link: opened in the system browser by OpenBrowser's rules.
+  std::function<void(const std::string& url)> openLink;
 };
 
 class Shell {
