@@ -26,15 +26,16 @@ Status App::saveConfig() { return Status::OK(); }
 
 std::string App::currentGenDir() const { return paths_.generatedDir(); }
 
-std::string App::GetConfig() const {
-  struct Out {
-    std::string serverUrl;
-    template <class S, class F>
-    static void fields(S& s, F&& f) {
-      f("serverUrl", s.serverUrl);
-    }
-  };
-  return json::marshalOrEmpty(Out{configSnapshot().serverUrl});
-}
+namespace {
+struct ConfigOut {
+  std::string serverUrl;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("serverUrl", s.serverUrl);
+  }
+};
+}  // namespace
+
+std::string App::GetConfig() const { return json::marshalOrEmpty(ConfigOut{configSnapshot().serverUrl}); }
 
 }  // namespace kelo::desk
