@@ -16,6 +16,7 @@
 #include "common/base/status.h"
 #include "desk/app_config.h"
 #include "desk/paths.h"
+#include "desk/secret_box.h"
 
 namespace kelo::desk {
 
@@ -59,6 +60,8 @@ class App {
 
   // The window context: set once by the start-up hook.
   Shell* shell() const { return shell_; }
+  // Sets the window context without the start-up hook (tests).
+  void setShell(Shell& shell) { shell_ = &shell; }
 
   // Hooks called by the window shell.
   void startup(Shell& shell);
@@ -105,6 +108,10 @@ class App {
 
   const DataPaths paths_;
   const std::string cloudBaseUrl_;
+  SecretBox secrets_;  // thread-safe itself
+  // Serialises saveConfig from snapshot to rename, so a later change never
+  // lands on disk before an earlier one. Taken before mu_, never inside it.
+  std::mutex saveMu_;
   Shell* shell_ = nullptr;
   Lifecycle lifecycle_;
 };

@@ -25,11 +25,29 @@ struct AppConfig {
   std::string titleKey;
   std::string titleBaseUrl;
   std::string titleModel;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("serverUrl", s.serverUrl);
+    f("proxy", s.proxy);
+    f("token", s.token);
+    f("username", s.username);
+    f("isAdmin", s.isAdmin);
+    f("genDir", s.genDir);
+    f("titleKey", s.titleKey);
+    f("titleBaseUrl", s.titleBaseUrl);
+    f("titleModel", s.titleModel);
+  }
 };
 
 // Trimmed, trailing "/" removed; empty gives the default; the scheme is read
 // in any case and written lower case; without http:// or https:// the text
 // gets "https://" in front.
 std::string normalizeServerURL(const std::string& url);
+
+// Whether serverUrl names the cloud server's host (the address older versions
+// stored): the parsed hosts compared without regard to case. Never true when
+// either has no host (an empty cloudBaseUrl included).
+bool namesCloudHost(const std::string& serverUrl, const std::string& cloudBaseUrl);
 
 }  // namespace kelo::desk

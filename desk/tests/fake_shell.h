@@ -1,0 +1,90 @@
+// A Shell for core tests: records boxes, events and opened targets, answers
+// chooseFolder with a scripted value, and has no window. Thread-safe;
+// internal mutex (methods may call it from bridge workers).
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desk/platform/shell.h"
+
+namespace kelo::desk::testing {
+
+class FakeShell : public Shell {
+ public:
+  struct Box {
+    std::string title, text;
+    BoxIcon icon;
+  };
+  struct Dialog {
+    std::string title, startDir;
+  };
+
+  Status runWindow(const WindowSpec&, const WindowHost&) override { return Internal("no window in tests"); }
+
+  void messageBox(const std::string& title, const std::string& text, BoxIcon icon) override {
+    std::lock_guard lock(mu_);
+    boxes_.push_back({title, text, icon});
+  }
+
+  Result<std::string> chooseFolder(const std::string& title, const std::string& startDir) override {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back({title, startDir});
+    return folderAnswer_;
+  }
+
+  Status openExternal(const std::string& target) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(target);
+    return Status::OK();
+  }
+
+  void emitEvent(const std::string& name, const std::string& payloadJson) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({name, payloadJson});
+  }
+
+  void quit() override {
+    std::lock_guard lock(mu_);
+    ++quits_;
+  }
+
+  // What the next chooseFolder answers ("" = cancelled).
+  void answerFolder(Result<std::string> answer) {
+    std::lock_guard lock(mu_);
+    folderAnswer_ = std::move(answer);
+  }
+
+  std::vector<Box> boxes() const {
+    std::lock_guard lock(mu_);
+    return boxes_;
+  }
+  std::vector<Dialog> dialogs() const {
+    std::lock_guard lock(mu_);
+    return dialogs_;
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  int quits() const {
+    std::lock_guard lock(mu_);
+    return quits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Result<std::string> folderAnswer_ = std::string();  // guarded by mu_
+  std::vector<Box> boxes_;                            // guarded by mu_
+  std::vector<Dialog> dialogs_;                       // guarded by mu_
+  std::vector<std::string> opened_;                   // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> events_;  // guarded by mu_
+  int quits_ = 0;                                            // guarded by mu_
+};
+
+}  // namespace kelo::desk::testing
