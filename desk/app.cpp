@@ -50,6 +50,8 @@ void App::loadAppConfig() {
 Status App::saveConfig() {
   std::lock_guard saving(saveMu_);
   AppConfig c = configSnapshot();
+  // First: the key file lives in the same folder.
+  if (Status st = makeDirs(paths_.root, 0700); !st.ok()) return st.wrap("保存配置失败：");
   for (auto [name, value] : {std::pair{kTokenKey, &c.token}, std::pair{kTitleKeyKey, &c.titleKey}}) {
     Result<std::string> sealed = secrets_.seal(name, *value);
     if (!sealed.ok()) return sealed.status().wrap("保存配置失败：");
@@ -57,7 +59,6 @@ Status App::saveConfig() {
   }
   Result<std::string> text = json::marshalIndent(c);
   if (!text.ok()) return text.status().wrap("保存配置失败：");
-  if (Status st = makeDirs(paths_.root, 0700); !st.ok()) return st.wrap("保存配置失败：");
   return writeFileAtomic(paths_.appConfigPath(), *text, 0600).wrap("保存配置失败：");
 }
 

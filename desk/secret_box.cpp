@@ -93,8 +93,7 @@ Result<std::string> SecretBox::keyLocked(bool create) {
       key_ = std::move(*bytes);
       return key_;
     }
-    if (!bytes.ok() && bytes.status().code() != Code::kNotFound)
-      return bytes.status().wrap("读取密钥文件失败：");
+    if (!bytes.ok() && bytes.status().code() != Code::kNotFound) return bytes.status().wrap("读取密钥文件失败：");
     if (!create) return NotFound("密钥文件不存在或已损坏：" + keyPath_);
     if (bytes.ok()) {
       // Nothing opens with a key of the wrong size; keep its bytes and start over.

@@ -79,10 +79,10 @@ class FakeShell : public Shell {
 
  private:
   mutable std::mutex mu_;
-  Result<std::string> folderAnswer_ = std::string();  // guarded by mu_
-  std::vector<Box> boxes_;                            // guarded by mu_
-  std::vector<Dialog> dialogs_;                       // guarded by mu_
-  std::vector<std::string> opened_;                   // guarded by mu_
+  Result<std::string> folderAnswer_ = std::string();         // guarded by mu_
+  std::vector<Box> boxes_;                                   // guarded by mu_
+  std::vector<Dialog> dialogs_;                              // guarded by mu_
+  std::vector<std::string> opened_;                          // guarded by mu_
   std::vector<std::pair<std::string, std::string>> events_;  // guarded by mu_
   int quits_ = 0;                                            // guarded by mu_
 };
