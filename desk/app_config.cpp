@@ -30,8 +30,9 @@ std::string normalizeServerURL(const std::string& url) {
 }
 
 bool namesCloudHost(const std::string& serverUrl, const std::string& cloudBaseUrl) {
-  if (trim(cloudBaseUrl).empty()) return false;
-  std::string cloud = hostOf(normalizeServerURL(cloudBaseUrl));
+  // The cloud's address is absolute by definition; one that does not parse
+  // names no host (normalising it would turn "" or "/" into the local default).
+  std::string cloud = hostOf(trim(cloudBaseUrl));
   return !cloud.empty() && hostOf(normalizeServerURL(serverUrl)) == cloud;
 }
 

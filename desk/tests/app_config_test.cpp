@@ -191,6 +191,8 @@ TEST_F(AppConfigTest, StoredCloudAddressIsReplacedByTheLocalBackendOnlyWhenAClou
       // Without a cloud, nothing is its host (an empty host is in every text).
       {"https://cloud.example.com", "", "https://cloud.example.com"},
       {"http://127.0.0.1:8099", "", "http://127.0.0.1:8099"},
+      {"http://127.0.0.1:9001", "/", "http://127.0.0.1:9001"},
+      {"http://127.0.0.1:9001", "https://", "http://127.0.0.1:9001"},
       // Only the host counts, not a text containing it.
       {"https://mycloud.example.com.evil", "https://cloud.example.com", "https://mycloud.example.com.evil"},
       {"http://192.168.1.5:8099/cloud.example.com", "https://cloud.example.com",
