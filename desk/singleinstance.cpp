@@ -28,7 +28,7 @@ InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
 
 void InstanceLock::release() {
   if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
+    // Closing is the unlock: no other descriptor shares this description.
     ::close(fd_);
     fd_ = -1;
   }
