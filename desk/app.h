@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/status.h"
@@ -114,6 +115,10 @@ class App {
   std::mutex saveMu_;
   Shell* shell_ = nullptr;
   Lifecycle lifecycle_;
+  // The start-up hook's background tasks; only that hook adds to it. Last
+  // member, so its threads are joined before anything they use goes: a task
+  // that loops until stopping() ends once shutdown() has run.
+  std::vector<std::jthread> background_;
 };
 
 }  // namespace kelo::desk

@@ -1,12 +1,45 @@
-// Placeholder until the hooks land.
+// The window's two hooks.
+//
+// DESIGN: startup runs on the main thread; it runs the image-server and
+// start steps in order, then starts each background step (and the shortcut
+// writer) on a thread of its own and returns at once. shutdown sets stopping_
+// under the write lock before anything is stopped, so a watchdog that checks
+// stopping() never restarts what is being stopped; the background threads
+// are joined when App goes.
+#include "common/base/log.h"
 #include "desk/app.h"
+#include "desk/paths.h"
+#include "desk/shortcut.h"
 
 namespace kelo::desk {
+namespace {
 
-void App::startup(Shell& shell) { shell_ = &shell; }
+void runSteps(const std::vector<LifecycleStep>& steps) {
+  for (const LifecycleStep& step : steps)
+    if (step.run) step.run();
+}
+
+}  // namespace
+
+void App::startup(Shell& shell) {
+  shell_ = &shell;
+  logLine("【startup】OnStartup 触发，准备启动图床");
+  runSteps(lifecycle_.imageServer);
+  logLine("【startup】图床已启动");
+  runSteps(lifecycle_.onStart);
+  for (const LifecycleStep& step : lifecycle_.inBackground)
+    if (step.run) background_.emplace_back(step.run);
+  background_.emplace_back([this] { createDesktopShortcut(paths_, desktopDir()); });
+  logLine("【startup】startup 返回");
+}
+
 void App::shutdown() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    runSteps(lifecycle_.onStopLocked);
+  }
+  runSteps(lifecycle_.onStop);
 }
 
 }  // namespace kelo::desk

@@ -1,25 +1,116 @@
-// Placeholder until the start-up sequence lands: App, bridge, window.
 #include "desk/startup.h"
 
+#include <thread>
+
+#include "common/base/files.h"
+#include "common/base/log.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
+#include "desk/build_settings.h"
+#include "desk/debug_log.h"
+#include "desk/fixedlocation.h"
+#include "desk/singleinstance.h"
+#include "desk/spawn.h"
+#include "desk/update_helper.h"
 
 namespace kelo::desk {
+namespace {
 
-int runDesktop(int, char**, Shell& shell) {
-  App app(defaultDataPaths(), "");
-  Bridge bridge([](std::function<void()>) {});
-  app.bind(bridge);
-  WindowSpec spec;
-  spec.title = kAppName;
-  spec.webDataDir = app.paths().webDataDir();
-  WindowHost host;
-  host.bridge = &bridge;
-  host.startup = [&] { app.startup(shell); };
-  host.shutdown = [&] { app.shutdown(); };
-  Status st = shell.runWindow(spec, host);
-  bridge.close();
-  return st.ok() ? 0 : 1;
+void openDebugLog(const DataPaths& paths) {
+  Status st = makeDirs(paths.root, 0700);
+  if (st.ok()) st = redirectLogTo(paths.debugLogPath());
+  // Standard error is still where log lines go, so the reason is seen there.
+  if (!st.ok()) logf("【启动】打开 debug.log 失败：{}", st.message());
+}
+
+}  // namespace
+
+StartArgs parseStartArgs(const std::vector<std::string>& args) {
+  StartArgs out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--update-restart") out.updateRestart = true;
+    if (args[i] == "--update-apply" && i + 1 < args.size() && !out.updateApply) out.updateApply = args[i + 1];
+  }
+  return out;
+}
+
+StartupDeps defaultStartupDeps() {
+  StartupDeps d;
+  d.paths = defaultDataPaths();
+  d.cloudBaseUrl = build::kCloudBaseUrl;
+  d.ownPath = ownExecutablePath;
+  d.start = [](const std::string& exe) -> Status {
+    Result<pid_t> pid = spawnProgram(exe);
+    return pid.ok() ? Status::OK() : pid.status();
+  };
+  d.retryWait = [] { std::this_thread::sleep_for(kUpdateRestartWait); };
+  d.updateHelper = runUpdateHelper;
+  return d;
+}
+
+int runDesktopWith(const std::vector<std::string>& args, Shell& shell, const StartupDeps& deps) {
+  const DataPaths& paths = deps.paths;
+  openDebugLog(paths);
+  logLine("【启动】main() 开始");
+
+  const StartArgs start = parseStartArgs(args);
+  if (start.updateApply) return deps.updateHelper(*start.updateApply);
+
+  const int retries = start.updateRestart ? kUpdateRestartRetries : 0;
+  auto takeLock = [&] { return acquireSingleInstance(paths, retries, deps.retryWait); };
+
+  FixedLocationDeps fixed;
+  fixed.ownPath = deps.ownPath;
+  fixed.start = deps.start;
+  fixed.lock = takeLock;
+  fixed.notifyAlreadyRunning = [&] { notifyAlreadyRunning(shell); };
+  if (ensureFixedLocation(paths, fixed) != FixedLocation::kRunHere) return 0;
+
+  InstanceLock lock = takeLock();
+  if (lock.refused()) {
+    notifyAlreadyRunning(shell);
+    return 0;
+  }
+
+  int code = 0;
+  {
+    App app(paths, deps.cloudBaseUrl);
+    Bridge bridge([&shell](std::function<void()> task) { shell.post(std::move(task)); });
+    app.bind(bridge);
+
+    WindowSpec spec;
+    spec.title = kAppName;
+    spec.width = 1360;
+    spec.height = 900;
+    spec.minWidth = 1080;
+    spec.minHeight = 700;
+    spec.webDataDir = paths.webDataDir();
+    WindowHost host;
+    host.bridge = &bridge;
+    host.startup = [&] { app.startup(shell); };
+    host.shutdown = [&] { app.shutdown(); };
+    // Through the bound OpenBrowser, so a followed link obeys the page's rules.
+    host.openLink = [&](const std::string& url) {
+      json::Value args = json::Value::array();
+      args.push_back(url);
+      MethodResult r = bridge.callNow("OpenBrowser", args);
+      if (!r.ok()) logf("【启动】打开链接失败：{}", r.status().message());
+    };
+    Status st = shell.runWindow(spec, host);
+    bridge.close();
+    if (!st.ok()) {
+      logf("【启动】窗口运行失败：{}", st.message());
+      code = 1;
+    }
+  }
+  lock.release();
+  return code;
+}
+
+int runDesktop(int argc, char** argv, Shell& shell) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return runDesktopWith(args, shell, defaultStartupDeps());
 }
 
 }  // namespace kelo::desk

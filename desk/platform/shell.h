@@ -59,6 +59,11 @@ class Shell {
 
   // Closes the window (the shutdown hook then runs).
   virtual void quit() = 0;
+
+  // Runs task on the main loop; the bridge hands its answers back this way.
+  // The default runs it at once on the calling thread, which suits shells
+  // without a loop (tests); the window shell hands it to its main loop.
+  virtual void post(std::function<void()> task) { task(); }
 };
 
 }  // namespace kelo::desk
