@@ -6,7 +6,7 @@
 #include "common/base/log.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
-#include "desk/build_settings.h"
+#include "desk/cloud_base.h"
 #include "desk/debug_log.h"
 #include "desk/fixedlocation.h"
 #include "desk/singleinstance.h"
@@ -37,7 +37,7 @@ StartArgs parseStartArgs(const std::vector<std::string>& args) {
 StartupDeps defaultStartupDeps() {
   StartupDeps d;
   d.paths = defaultDataPaths();
-  d.cloudBaseUrl = build::kCloudBaseUrl;
+  d.cloudBaseUrl = cloudBaseUrl();
   d.ownPath = ownExecutablePath;
   d.start = [](const std::string& exe) -> Status {
     Result<pid_t> pid = spawnProgram(exe);
@@ -89,12 +89,10 @@ int runDesktopWith(const std::vector<std::string>& args, Shell& shell, const Sta
     host.bridge = &bridge;
     host.startup = [&] { app.startup(shell); };
     host.shutdown = [&] { app.shutdown(); };
-    // Through the bound OpenBrowser, so a followed link obeys the page's rules.
+    // A followed link obeys the page's own rules for opening links.
     host.openLink = [&](const std::string& url) {
-      json::Value args = json::Value::array();
-      args.push_back(url);
-      MethodResult r = bridge.callNow("OpenBrowser", args);
-      if (!r.ok()) logf("【启动】打开链接失败：{}", r.status().message());
+      Status opened = app.OpenBrowser(url);
+      if (!opened.ok()) logf("【启动】打开链接失败：{}", opened.message());
     };
     Status st = shell.runWindow(spec, host);
     bridge.close();
