@@ -13,10 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "back/testing/log_capture.h"
 #include "back/testing/reserved_port.h"
 #include "common/base/files.h"
+#include "common/json/json.h"
 #include "common/net/client.h"
+#include "common/testing/fake_peer.h"
+#include "desk/app.h"
+#include "desk/bridge.h"
 #include "desk/process.h"
+#include "desk/report.h"
+#include "desk/serverapi.h"
 
 namespace kelo::desk::testing {
 
@@ -90,6 +97,47 @@ class RealBackend {
   TempDir dir_;
   kelo::testing::ReservedPort reserved_;
   std::shared_ptr<Process> process_;
+};
+
+// An App in a temporary data folder with the backend methods bound, talking
+// to `serverUrl`, its reports going to a fake cloud. Not thread-safe itself.
+struct DeskClient {
+  explicit DeskClient(const std::string& serverUrl, ReporterOptions reporter = {}) {
+    app.config_.serverUrl = serverUrl;
+    if (reporter.cloudBaseUrl.empty()) reporter.cloudBaseUrl = cloud.url();
+    ReporterOptions defaults = reporterOptionsFor(app);
+    if (!reporter.account) reporter.account = defaults.account;
+    if (reporter.backendLogPath.empty()) reporter.backendLogPath = defaults.backendLogPath;
+    installBackendClient(app, std::move(reporter), BackendClientOptions{});
+    bindBackendMethods(app, bridge);
+    cloud.on("POST", kDebugReportPath, kelo::testing::FakePeer::json(200, R"({"ok":true})"));
+  }
+
+  // The method's answer, parsed; a rejection as {"rejected": text}.
+  json::Value call(const std::string& name, json::Value args = json::Value::array()) {
+    MethodResult r = bridge.callNow(name, args);
+    if (!r.ok()) return json::Value{{"rejected", r.status().message()}};
+    Result<json::Value> v = json::parse(*r);
+    EXPECT_TRUE(v.ok()) << *r;
+    return v.ok() ? *v : json::Value();
+  }
+
+  // The msg of every report the fake cloud received, in order.
+  std::vector<std::string> reports() {
+    app.reporter_->drain();
+    std::vector<std::string> out;
+    for (const auto& r : cloud.requests()) {
+      Result<json::Value> v = json::parse(r.body);
+      out.push_back(v.ok() && v->contains("msg") ? (*v)["msg"].get<std::string>() : "<bad body> " + r.body);
+    }
+    return out;
+  }
+
+  kelo::testing::LogCapture log;
+  TempDir dir;
+  kelo::testing::FakePeer cloud;
+  App app{DataPaths{dir.path()}, ""};
+  Bridge bridge{[](std::function<void()>) {}};
 };
 
 }  // namespace kelo::desk::testing
