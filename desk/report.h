@@ -82,7 +82,8 @@ struct ReporterOptions {
   SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
-// Thread-safe; internal mutexes.
+// Thread-safe; internal mutexes. REQUIRES of every report call: the App lock
+// not held (the account is read under it).
 class Reporter {
  public:
   explicit Reporter(ReporterOptions options);

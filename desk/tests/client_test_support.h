@@ -102,13 +102,13 @@ class RealBackend {
 // An App in a temporary data folder with the backend methods bound, talking
 // to `serverUrl`, its reports going to a fake cloud. Not thread-safe itself.
 struct DeskClient {
-  explicit DeskClient(const std::string& serverUrl, ReporterOptions reporter = {}) {
+  explicit DeskClient(const std::string& serverUrl, ReporterOptions reporter = {}, BackendClientOptions client = {}) {
     app.config_.serverUrl = serverUrl;
     if (reporter.cloudBaseUrl.empty()) reporter.cloudBaseUrl = cloud.url();
     ReporterOptions defaults = reporterOptionsFor(app);
     if (!reporter.account) reporter.account = defaults.account;
     if (reporter.backendLogPath.empty()) reporter.backendLogPath = defaults.backendLogPath;
-    installBackendClient(app, std::move(reporter), BackendClientOptions{});
+    installBackendClient(app, std::move(reporter), client);
     bindBackendMethods(app, bridge);
     cloud.on("POST", kDebugReportPath, kelo::testing::FakePeer::json(200, R"({"ok":true})"));
   }

@@ -240,6 +240,21 @@ TEST(BackendClient, AnAnswerThatIsNotJsonIsLoggedWithItsTokenMasked) {
   EXPECT_NE(lines[0].find("截断=false 前缀=\"{\\\"username\\\":\\\"a\\\""), std::string::npos) << lines[0];
 }
 
+TEST(BackendClient, AnAnswerCutAtTheCapIsADecodeFailureNeverACutSuccess) {
+  // Cut at 8 bytes, the first is no JSON at all, but the second leaves
+  // "[1,2,3] ", which reads as a first value: neither may pass.
+  for (const std::string body : {"[1,2,3,4,5,6,7,8,9]", "[1,2,3] , [4,5,6,7,8]"}) {
+    FakePeer backend;
+    backend.on("GET", "/api/v1/products", FakePeer::json(200, body));
+    BackendClientOptions o;
+    o.bodyCap = 8;
+    DeskClient c(backend.url(), {}, o);
+    json::Value got = c.call("ApiRequest", apiArgs("get", "/api/v1/products"));
+    EXPECT_EQ(got["status"], 0) << body << " " << got.dump();
+    EXPECT_EQ(c.log.matching("截断=true").size(), 1u) << body;
+  }
+}
+
 TEST(BackendClient, LoginWithAServerAddressStoresItEvenWhenTheLoginFails) {
   FakePeer backend;
   backend.on("POST", "/api/v1/auth/login", FakePeer::json(500, R"({"error":"坏了"})"));
