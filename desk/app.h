@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -21,7 +22,9 @@
 
 namespace kelo::desk {
 
+class BackendClient;
 class Bridge;
+class Reporter;
 class Shell;
 
 // One step of the start-up or shutdown hook, filled by the subsystems that
@@ -103,6 +106,12 @@ class App {
 
   std::once_flag imgSrvOnce_;
   std::mutex dlMu_;
+
+  // ---- Backend client and reports (desk/serverapi.h, desk/report.h) ----
+  // Set by installBackendClient before the page can call, constant afterwards.
+  // The reporter is declared first so that it outlives the client using it.
+  std::shared_ptr<Reporter> reporter_;
+  std::shared_ptr<BackendClient> backend_;
 
  private:
   void loadAppConfig();
