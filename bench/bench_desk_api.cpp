@@ -20,11 +20,6 @@
 #include "desk/report.h"
 #include "desk/serverapi.h"
 
-// Until the configuration's own lands in the core library (not called here).
-namespace kelo::desk {
-__attribute__((weak)) std::string normalizeServerURL(const std::string& url) { return url; }
-}  // namespace kelo::desk
-
 namespace {
 
 constexpr size_t kTargetBytes = 50u << 20;

@@ -7,6 +7,7 @@
 #include "common/base/text.h"
 #include "common/json/jsonfile.h"
 #include "desk/bridge.h"
+#include "desk/serverapi.h"
 
 namespace kelo::desk {
 
@@ -112,6 +113,7 @@ void App::bind(Bridge& bridge) {
              [this, status](const json::Value& a) { return status(OpenBrowser(argText(a, 0))); });
   bridge.add("GetImgServerStatus", Lane::kQuick,
              [this](const json::Value&) -> MethodResult { return GetImgServerStatus(); });
+  bindBackendMethods(*this, bridge);
 }
 
 }  // namespace kelo::desk

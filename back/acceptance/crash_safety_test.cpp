@@ -25,7 +25,7 @@
 
 #include "back/accounts/users.h"
 #include "back/library/store.h"
-#include "back/testing/reserved_port.h"
+#include "common/testing/reserved_port.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/json/json.h"

@@ -10,7 +10,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 
-#include "back/testing/reserved_port.h"
+#include "common/testing/reserved_port.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/net/client.h"

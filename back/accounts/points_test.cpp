@@ -12,7 +12,7 @@
 #include "back/accounts/user_ai.h"
 #include "back/frame/server.h"
 #include "back/frame/wiring.h"
-#include "back/testing/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"

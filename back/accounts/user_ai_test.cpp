@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "back/frame/server.h"
-#include "back/testing/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 

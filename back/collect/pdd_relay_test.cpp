@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "back/testing/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/testing/fake_peer.h"
 

@@ -13,7 +13,7 @@
 #include "back/frame/server.h"
 #include "back/frame/wiring.h"
 #include "back/images/gen_charge.h"
-#include "back/testing/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "common/testing/fake_peer.h"

@@ -12,7 +12,7 @@
 
 #include "back/images/gen_services.h"
 #include "back/images/image_cache.h"
-#include "back/testing/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"

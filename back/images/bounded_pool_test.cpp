@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "back/testing/log_capture.h"
+#include "common/testing/log_capture.h"
 
 namespace kelo {
 namespace {

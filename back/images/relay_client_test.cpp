@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "back/testing/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/net/addr_guard.h"
 #include "common/testing/fake_peer.h"

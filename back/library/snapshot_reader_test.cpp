@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "back/testing/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/json/json.h"

@@ -18,7 +18,7 @@
 #include "back/images/gen_services.h"
 #include "back/library/folders.h"
 #include "back/library/store.h"
-#include "back/testing/log_capture.h"
+#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "back/upload/pairing.h"
 #include "back/upload/upload_failures.h"

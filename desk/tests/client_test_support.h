@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "back/testing/log_capture.h"
-#include "back/testing/reserved_port.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/reserved_port.h"
 #include "common/base/files.h"
 #include "common/json/json.h"
 #include "common/net/client.h"

@@ -8,10 +8,6 @@
 
 namespace kelo::desk {
 
-// Until the configuration's own lands in this library: addresses in these
-// tests are already normal.
-__attribute__((weak)) std::string normalizeServerURL(const std::string& url) { return url; }
-
 namespace {
 
 using kelo::testing::FakePeer;
