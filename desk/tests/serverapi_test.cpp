@@ -79,6 +79,14 @@ TEST(BackendClient, SetupLoginSessionAndLogoutAgainstTheRealBackend) {
   EXPECT_EQ(login["maxConc"], 80);  // the administrator's
   EXPECT_EQ(c.app.configSnapshot().serverUrl, backend.url());
   EXPECT_EQ(c.app.configSnapshot().token, login["token"].get<std::string>());
+
+  // The login survives a restart: the next start reads it back from its folder.
+  App restarted(c.app.paths(), "");
+  AppConfig again = restarted.configSnapshot();
+  EXPECT_EQ(again.token, login["token"].get<std::string>());
+  EXPECT_EQ(again.username, "admin");
+  EXPECT_TRUE(again.isAdmin);
+  EXPECT_EQ(again.serverUrl, backend.url());
 }
 
 TEST(BackendClient, ARealUnauthorisedAnswerLogsOutExceptFromTheDiagnosticsReport) {
