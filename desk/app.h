@@ -7,6 +7,7 @@
 // takes the read lock itself. dlMu is never held together with mu.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -17,9 +18,14 @@
 #include "desk/app_config.h"
 #include "desk/paths.h"
 
+namespace kelo::net {
+class Client;
+}
+
 namespace kelo::desk {
 
 class Bridge;
+class ProxyResolver;
 class Shell;
 
 // One step of the start-up or shutdown hook, filled by the subsystems that
@@ -89,6 +95,15 @@ class App {
   void setImgSrvErr(const std::string& err);
 
   bool stopping() const;
+
+  // Proxy resolution (desk/proxy.cpp); the configured proxy is read under
+  // mu_, released before any probing.
+  std::string resolveFastProxy() const;    // downloads and the backend's -proxy
+  std::string resolveProxyServer() const;  // image generation: detects a local proxy too
+  net::Client proxyDownloadClient(std::chrono::milliseconds timeout) const;
+  ProxyResolver& proxyResolver() const;
+  // Test seam, set before use: the resolver asked; null is the process's own.
+  ProxyResolver* proxyResolver_ = nullptr;
 
   // Guarded by mu_.
   mutable std::shared_mutex mu_;

@@ -326,6 +326,16 @@ Result<Response> Client::run(const Request& request, size_t maxBody, const std::
   return std::move(t.response);
 }
 
+bool parsesAsUrl(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  bool named = host != nullptr && host[0] != '\0';
+  curl_free(host);
+  return named;
+}
+
 Result<Response> Client::get(const std::string& url, size_t maxBody) const {
   Request r;
   r.url = url;

@@ -95,6 +95,10 @@ class Client {
   ClientOptions options_;
 };
 
+// True when libcurl reads the text as a URL with a scheme (any, so "socks5"
+// too), a host and a port in range.
+bool parsesAsUrl(const std::string& url);
+
 struct Downloaded {
   std::string bytes;
   std::string contentType;
