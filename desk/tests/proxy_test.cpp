@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "common/testing/fake_peer.h"
 #include "desk/app.h"
+#include "desk/build_settings.h"
 #include "desk/proxydetect.h"
 #include "desk/tests/scratch_dir.h"
 #include "desk/util.h"
@@ -224,6 +226,14 @@ TEST(DetectProxyTest, TestProxyPassesOnlyWorkingProxies) {
   EXPECT_FALSE(testProxy(local(closedPort()), kCheckUrl));
   EXPECT_FALSE(testProxy("http://127.0.0.1:99999", kCheckUrl));  // does not parse
   EXPECT_FALSE(testProxy("", kCheckUrl));
+}
+
+TEST(DetectProxyTest, CheckPageHostIsABuildSettingTestsMayOverride) {
+  unsetenv("KELO_DESK_PROXY_CHECK_HOST");
+  EXPECT_EQ(DetectOptions().checkUrl, std::string("http://") + build::kProxyCheckHost + "/generate_204");
+  setenv("KELO_DESK_PROXY_CHECK_HOST", "check.test", 1);
+  EXPECT_EQ(DetectOptions().checkUrl, "http://check.test/generate_204");
+  unsetenv("KELO_DESK_PROXY_CHECK_HOST");
 }
 
 TEST(PortOpenTest, OpenAndClosedPortsInOrder) {
