@@ -1,4 +1,4 @@
-// Small network helpers the desktop's parts share: local port probes and the
+// Small network helpers the desktop's subsystems share: local port probes and the
 // download client that tries the proxy first and falls back to a direct
 // connection. Every call goes through common/net's client.
 // Thread-safe: free functions without shared state.
