@@ -7,6 +7,7 @@
 // takes the read lock itself. dlMu is never held together with mu.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,10 +21,15 @@
 #include "desk/paths.h"
 #include "desk/secret_box.h"
 
+namespace kelo::net {
+class Client;
+}
+
 namespace kelo::desk {
 
 class BackendClient;
 class Bridge;
+class ProxyResolver;
 class Reporter;
 class Shell;
 
@@ -96,6 +102,15 @@ class App {
   void setImgSrvErr(const std::string& err);
 
   bool stopping() const;
+
+  // Proxy resolution (desk/proxy.cpp); the configured proxy is read under
+  // mu_, released before any probing.
+  std::string resolveFastProxy() const;    // downloads and the backend's -proxy
+  std::string resolveProxyServer() const;  // image generation: detects a local proxy too
+  net::Client proxyDownloadClient(std::chrono::milliseconds timeout) const;
+  ProxyResolver& proxyResolver() const;
+  // Test seam, set before use: the resolver asked; null is the process's own.
+  ProxyResolver* proxyResolver_ = nullptr;
 
   // Guarded by mu_.
   mutable std::shared_mutex mu_;

@@ -1,5 +1,7 @@
 #include "desk/report.h"
 
+#include "common/base/secret_masks.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,8 +126,8 @@ void Reporter::reportConnErr(const std::string& method, const std::string& path,
 
 void Reporter::reportGenConn(const std::string& relayBaseUrl, const std::string& proxy, const std::string& err) {
   std::string p = trim(proxy);
-  report("【生图诊断】连接中转站 " + relayBaseUrl + " 失败：" + maskProxyCredentials(err) +
-         "（本机梯子=" + (p.empty() ? std::string("无") : maskProxyCredentials(p)) + "）");
+  report("【生图诊断】连接中转站 " + relayBaseUrl + " 失败：" + maskUrlCredentials(err) +
+         "（本机梯子=" + (p.empty() ? std::string("无") : maskUrlCredentials(p)) + "）");
 }
 
 void Reporter::reportBackendDown() {
@@ -178,30 +180,6 @@ std::string readFileTail(const std::string& path, size_t n) {
   return out;
 }
 
-std::string maskProxyCredentials(const std::string& text) {
-  std::string out;
-  size_t pos = 0;
-  for (;;) {
-    size_t scheme = text.find("://", pos);
-    if (scheme == std::string::npos) break;
-    size_t start = scheme + 3;
-    size_t end = start;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != ' ' &&
-           text[end] != '\t' && text[end] != '\n' && text[end] != '"' && text[end] != '\'')
-      ++end;
-    size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-    out.append(text, pos, start - pos);
-    if (at != std::string::npos && at >= start && at < end) {
-      out.append("***");
-      out.append(text, at, end - at);
-    } else {
-      out.append(text, start, end - start);
-    }
-    pos = end;
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
 
 ReporterOptions reporterOptionsFor(const App& app) {
   ReporterOptions o;
@@ -211,6 +189,7 @@ ReporterOptions reporterOptionsFor(const App& app) {
     return app.config_.username;
   };
   o.backendLogPath = joinPath(app.paths().serverDir(), "backend.log");
+  o.portListener = [](int port) { return findPortOwner(port); };
   return o;
 }
 

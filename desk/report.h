@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/base/status.h"
+#include "desk/port_owner.h"
 #include "common/net/client.h"
 
 namespace kelo::desk {
@@ -40,11 +41,8 @@ inline constexpr std::chrono::seconds kConnReportWindow{15};
 inline constexpr size_t kLogTailBytes = 4096;
 inline constexpr int kBackendPort = 8099;
 
-// Who listens on a TCP port; pid 0 when nobody does.
-struct PortListener {
-  int pid = 0;
-  std::string name;
-};
+// Who listens on a TCP port (findPortOwner, or a fake in tests).
+using PortListener = PortOwner;
 using PortListenerFn = std::function<Result<PortListener>(int port)>;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -132,9 +130,6 @@ class Reporter {
 // The last n bytes of a file (all of it when shorter), "" on any error.
 std::string readFileTail(const std::string& path, size_t n);
 
-// A proxy address with any user name and password replaced by "***"
-// ("http://u:p@host:7890" → "http://***@host:7890").
-std::string maskProxyCredentials(const std::string& proxy);
 
 // The reporter for this App: its account, its cloud and its backend log.
 ReporterOptions reporterOptionsFor(const App& app);

@@ -14,6 +14,9 @@ struct Masks {
   re2::RE2 secret{
       R"re((?i)(["']?(?:access[_-]?token|refresh[_-]?token|token|api[_-]?key|password|cookie|authorization|spc_[a-z0-9_]+)["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^&\s,;}]+))re",
       options()};
+  // Up to the authority's last "@", so a password holding a bare "@" is
+  // masked whole.
+  re2::RE2 userinfo{R"([A-Za-z][A-Za-z0-9+.\-]*://[^/\s?#]+@)", options()};
 
   static re2::RE2::Options options() {
     re2::RE2::Options o;
@@ -100,6 +103,15 @@ std::string maskSecretsWholeHeaders(std::string_view text) {
   }
   std::string headers = replaceMatches(text, m.header, "[已隐藏]", [](std::string_view) { return size_t{0}; });
   return replaceMatches(headers, m.secret, "[已隐藏]", pairKeyLength);
+}
+
+std::string maskUrlCredentials(std::string_view text) {
+  std::string clean;
+  if (!validUTF8(text)) {
+    clean = sanitizeUTF8(text);
+    text = clean;
+  }
+  return replaceMatches(text, masks().userinfo, "***@", [](std::string_view match) { return match.find("://") + 3; });
 }
 
 }  // namespace kelo

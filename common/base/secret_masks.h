@@ -16,5 +16,8 @@ std::string maskSecrets(std::string_view text);
 // The same masks, but a credential header line becomes "[已隐藏]" whole, name
 // included: operation reports keep no trace of which header leaked.
 std::string maskSecretsWholeHeaders(std::string_view text);
+// The user name and password of every URL in the text become "***"
+// ("http://***@127.0.0.1:7890"): proxy texts carry them, logs must not.
+std::string maskUrlCredentials(std::string_view text);
 
 }  // namespace kelo

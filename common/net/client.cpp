@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "common/base/text.h"
+#include "common/json/json.h"
 
 namespace kelo::net {
 namespace {
@@ -191,16 +193,29 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 Client::Client(ClientOptions options) : options_(std::move(options)) { globalInit(); }
 
 Result<Response> Client::send(const Request& request, size_t maxBody) const {
-  return run(request, maxBody, nullptr, nullptr);
+  const Attempt first{options_.direct, options_.timeout};
+  if (!options_.directAfterProxyFailure || options_.direct || options_.proxy.empty() || !request.body.empty() ||
+      !request.multipart.empty())
+    return run(request, maxBody, nullptr, nullptr, first);
+  const auto start = std::chrono::steady_clock::now();
+  Result<Response> viaProxy = run(request, maxBody, nullptr, nullptr, first);
+  if (viaProxy.ok() || viaProxy.status().code() != Code::kNetwork) return viaProxy;
+  Attempt direct{true, options_.timeout};
+  if (options_.timeout.count() > 0) {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // libcurl reads 0 as no limit; a spent budget still gets one millisecond.
+    direct.timeout = std::max(options_.timeout - spent, std::chrono::milliseconds(1));
+  }
+  return run(request, maxBody, nullptr, nullptr, direct);
 }
 
 Result<Response> Client::stream(const Request& request, const std::function<bool(const Response& head)>& onHead,
                                 const std::function<bool(std::string_view chunk)>& onData) const {
-  return run(request, 0, &onHead, &onData);
+  return run(request, 0, &onHead, &onData, Attempt{options_.direct, options_.timeout});
 }
 
 Result<Response> Client::run(const Request& request, size_t maxBody, const std::function<bool(const Response&)>* onHead,
-                             const std::function<bool(std::string_view)>* onData) const {
+                             const std::function<bool(std::string_view)>* onData, const Attempt& attempt) const {
   if (globalInit() != CURLE_OK) return Internal("libcurl could not be initialised");
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Internal("libcurl could not create a handle");
@@ -277,12 +292,12 @@ Result<Response> Client::run(const Request& request, size_t maxBody, const std::
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.userAgent.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(attempt.timeout.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects);
   if (options_.acceptCompressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  if (options_.direct) {
+  if (attempt.direct) {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
   } else if (!options_.proxy.empty()) {
     curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy.c_str());
@@ -311,18 +326,51 @@ Result<Response> Client::run(const Request& request, size_t maxBody, const std::
   return std::move(t.response);
 }
 
+bool parsesAsUrl(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return false;
+  bool named = host != nullptr && host[0] != '\0';
+  curl_free(host);
+  return named;
+}
+
 Result<Response> Client::get(const std::string& url, size_t maxBody) const {
   Request r;
   r.url = url;
   return send(r, maxBody);
 }
 
+namespace {
+
+struct ErrorMember {
+  std::string error;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("error", s.error);
+  }
+};
+
+// "HTTP %d", with "：" and the error text of a JSON error object when the
+// answer's first bytes are one. A longer object is cut and so not read.
+std::string httpErrorText(const Response& r) {
+  std::string text = "HTTP " + std::to_string(r.status);
+  std::string_view head = std::string_view(r.body).substr(0, kDownloadErrorPeek);
+  ErrorMember e;
+  if (!trimView(head).starts_with('{') || !json::unmarshal(head, e).ok()) return text;
+  if (trimView(e.error).empty()) return text;
+  return text + "：" + e.error;
+}
+
+}  // namespace
+
 Result<Downloaded> download(const std::string& url, const Client& client) {
   // One byte past the cap tells a body at the cap from a longer one.
   Result<Response> res = client.get(url, kDownloadCap + 1);
   if (!res.ok()) return res.status();
   Response& r = res.value();
-  if (r.status < 200 || r.status > 299) return Status(Code::kNetwork, "HTTP " + std::to_string(r.status));
+  if (r.status < 200 || r.status > 299) return Status(Code::kNetwork, httpErrorText(r));
   if (r.truncated || r.body.size() > kDownloadCap)
     return Status(Code::kTooLarge, "响应体超过 " + std::to_string(kDownloadCap) + " 字节上限");
   Downloaded d;

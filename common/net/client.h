@@ -24,6 +24,10 @@ struct ClientOptions {
   std::string proxy;
   // True: never a proxy, whatever the environment says.
   bool direct = false;
+  // With proxy set: a call without a body that fails at the transport level
+  // through the proxy is sent once more directly, within what is left of
+  // timeout. A dead local proxy program then costs one refused connection.
+  bool directAfterProxyFailure = false;
   // Asked for every address before a socket is opened to it (also for each hop
   // of a redirect); false refuses the connection. Empty: every address allowed.
   std::function<bool(const std::string& ip, int port)> allowAddress;
@@ -80,11 +84,20 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
  private:
+  // How one attempt differs from the options: a direct one ignores the proxy.
+  struct Attempt {
+    bool direct = false;
+    std::chrono::milliseconds timeout{0};
+  };
   Result<Response> run(const Request& request, size_t maxBody, const std::function<bool(const Response&)>* onHead,
-                       const std::function<bool(std::string_view)>* onData) const;
+                       const std::function<bool(std::string_view)>* onData, const Attempt& attempt) const;
 
   ClientOptions options_;
 };
+
+// True when libcurl reads the text as a URL with a scheme (any, so "socks5"
+// too), a host and a port in range.
+bool parsesAsUrl(const std::string& url);
 
 struct Downloaded {
   std::string bytes;
@@ -93,10 +106,14 @@ struct Downloaded {
 
 // Largest body download() takes.
 constexpr size_t kDownloadCap = 30u << 20;  // 31,457,280 bytes
+// Bytes of an error answer looked at for its message: an error object is
+// short, and an HTML page of a proxy or gateway is never worth more.
+constexpr size_t kDownloadErrorPeek = 4096;
 
-// GET with the caller's client. "HTTP %d" for a status outside 200..299; a
-// transport failure as it came; a body over kDownloadCap is an error (never a
-// cut body reported as success).
+// GET with the caller's client. A status outside 200..299 is "HTTP %d", or
+// "HTTP %d：%s" with the text member "error" of a JSON object in the first
+// kDownloadErrorPeek bytes of the body; a transport failure as it came; a body
+// over kDownloadCap is an error (never a cut body reported as success).
 Result<Downloaded> download(const std::string& url, const Client& client);
 
 }  // namespace kelo::net

@@ -34,5 +34,21 @@ TEST(SecretMasks, HeaderNamesKeptOrDroppedAndPairsMasked) {
   }
 }
 
+TEST(SecretMasks, UrlCredentialsMasked) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"本机梯子=http://bob:s3cret@127.0.0.1:7890", "本机梯子=http://***@127.0.0.1:7890"},
+      {"socks5://only-user@10.0.0.2:1080/x", "socks5://***@10.0.0.2:1080/x"},
+      {"http://u:p@ss@h:1 and http://v:q@h:2", "http://***@h:1 and http://***@h:2"},  // a bare "@" in a password
+      {"http://127.0.0.1:7890", "http://127.0.0.1:7890"},
+      {"http://h/mail?to=a@b mail a@b", "http://h/mail?to=a@b mail a@b"},  // "@" past the authority
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskUrlCredentials(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace kelo

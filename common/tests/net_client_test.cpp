@@ -399,6 +399,67 @@ TEST(DownloadTest, StatusOutsideTwoHundredsIsAnError) {
   EXPECT_EQ(res.status().message(), "HTTP 404");
 }
 
+TEST(DownloadTest, ErrorMessageTakesTheErrorTextOfAJsonObject) {
+  const std::string padded = "{\"error\":\"" + std::string(kDownloadErrorPeek, 'x') + "\"}";
+  struct Case {
+    int status;
+    std::string contentType;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {404, "application/json", R"({"error":"插件不存在"})", "HTTP 404：插件不存在"},
+      {500, "application/json", " {\"Error\": \"boom\", \"code\": 7}\n", "HTTP 500：boom"},
+      {404, "text/html", "<html><body>404 Not Found</body></html>", "HTTP 404"},
+      {502, "application/json", R"({"error":"   "})", "HTTP 502"},
+      {400, "application/json", R"({"error":42})", "HTTP 400"},
+      {400, "application/json", R"(["error"])", "HTTP 400"},
+      {403, "application/json", "", "HTTP 403"},
+      // Only the first bytes are read: a longer object no longer parses.
+      {500, "application/json", padded, "HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    LocalPeer peer(answer(c.status, c.contentType, c.body));
+    Result<Downloaded> res = download(peer.url("/x"), Client(quick()));
+    ASSERT_FALSE(res.ok()) << c.body;
+    EXPECT_EQ(res.status().code(), Code::kNetwork);
+    EXPECT_EQ(res.status().message(), c.message) << c.body;
+  }
+}
+
+TEST(ClientTest, DeadProxyFallsBackToDirectOnlyWhenAsked) {
+  // 192.0.2.1 is not loopback, so it is sent to the proxy; its direct
+  // connection is retargeted at the peer, so nothing leaves this machine.
+  LocalPeer peer(answer(200, "text/plain", "direct"));
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(closedPort());
+  const std::string url = "http://192.0.2.1:" + std::to_string(peer.port()) + "/img.png";
+  ClientOptions o = quick();
+  o.proxy = deadProxy;
+  o.allowAddress = [](const std::string&, int) { return true; };
+  o.retarget = [&](std::string& ip, int& port) {
+    if (ip == "192.0.2.1") ip = "127.0.0.1", port = peer.port();
+  };
+
+  Result<Response> strict = Client(o).get(url);
+  EXPECT_EQ(strict.status().code(), Code::kNetwork);
+  EXPECT_TRUE(peer.seen().empty());
+
+  o.directAfterProxyFailure = true;
+  Result<Response> res = Client(o).get(url);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_EQ(res->body, "direct");
+  ASSERT_EQ(peer.seen().size(), 1u);
+  EXPECT_EQ(peer.seen()[0].target, "/img.png");
+
+  // A body is never sent twice: the proxy may have passed it on already.
+  Request post;
+  post.method = "POST";
+  post.url = url;
+  post.body = "once";
+  EXPECT_EQ(Client(o).send(post).status().code(), Code::kNetwork);
+  EXPECT_EQ(peer.seen().size(), 1u);
+}
+
 TEST(DownloadTest, CapOfThirtyMebibytes) {
   LocalPeer huge(bigBody(40u << 20));
   Result<Downloaded> tooLarge = download(huge.url("/huge"), Client(quick()));

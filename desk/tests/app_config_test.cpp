@@ -48,7 +48,7 @@ class LogCapture {
 
 class AppConfigTest : public ::testing::Test {
  protected:
-  DataPaths paths() const { return DataPaths{dir_.sub("data")}; }
+  DataPaths paths() const { return DataPaths{dir_.file("data")}; }
   std::string configPath() const { return paths().appConfigPath(); }
   void writeConfig(const std::string& text) {
     ASSERT_TRUE(makeDirs(paths().root, 0700).ok());
@@ -151,7 +151,7 @@ TEST_F(AppConfigTest, PlainSecretsOfAnOlderFileAreReadAndSealedAtTheNextSave) {
 
 TEST_F(AppConfigTest, SealedSecretsThatDoNotOpenReadEmpty) {
   ScratchDir elsewhere;
-  std::string foreign = *SecretBox(elsewhere.sub("secret.key")).seal("token", "tok-foreign");
+  std::string foreign = *SecretBox(elsewhere.file("secret.key")).seal("token", "tok-foreign");
   {
     App app(paths(), "");
     ASSERT_TRUE(app.SaveTitleConfig("", "", "sk-mine").ok());
@@ -171,7 +171,7 @@ TEST_F(AppConfigTest, SealedSecretsThatDoNotOpenReadEmpty) {
 
 TEST_F(AppConfigTest, SaveFailureIsReturnedAndMemoryKeepsTheChange) {
   // A file where the data folder should be.
-  ASSERT_TRUE(writeFileAtomic(dir_.sub("data"), "x", 0600).ok());
+  ASSERT_TRUE(writeFileAtomic(dir_.file("data"), "x", 0600).ok());
   App app(paths(), "");
   Status st = app.SetServerURL("http://127.0.0.1:9002");
   ASSERT_FALSE(st.ok());

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "common/base/files.h"
 
@@ -28,7 +29,14 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return joinPath(path_, name); }
+  std::string file(std::string_view name) const { return joinPath(path_, name); }
+
+  // Writes name (folders made as needed); a failure is returned for the test to assert.
+  Status write(std::string_view name, std::string_view bytes) const {
+    std::string p = file(name);
+    Status st = makeDirs(std::filesystem::path(p).parent_path().string());
+    return st.ok() ? writeFilePlain(p, bytes) : st;
+  }
 
  private:
   std::string path_;

@@ -20,7 +20,7 @@ using testing::textOf;
 
 TEST(SecretBox, SealedValueOpensUnderItsNameAndNeverShowsThePlainText) {
   ScratchDir dir;
-  SecretBox box(dir.sub("secret.key"));
+  SecretBox box(dir.file("secret.key"));
   Result<std::string> sealed = box.seal("token", "tok-123456");
   ASSERT_TRUE(sealed.ok()) << sealed.status().message();
   EXPECT_TRUE(SecretBox::isSealed(*sealed));
@@ -29,34 +29,34 @@ TEST(SecretBox, SealedValueOpensUnderItsNameAndNeverShowsThePlainText) {
   // Each seal has its own nonce.
   EXPECT_NE(*box.seal("token", "tok-123456"), *sealed);
   // A fresh box reads the same key file.
-  EXPECT_EQ(SecretBox(dir.sub("secret.key")).open("token", *sealed), "tok-123456");
-  EXPECT_EQ(modeOf(dir.sub("secret.key")), 0600);
-  EXPECT_EQ(textOf(dir.sub("secret.key")).size(), kSecretKeyBytes);
+  EXPECT_EQ(SecretBox(dir.file("secret.key")).open("token", *sealed), "tok-123456");
+  EXPECT_EQ(modeOf(dir.file("secret.key")), 0600);
+  EXPECT_EQ(textOf(dir.file("secret.key")).size(), kSecretKeyBytes);
 }
 
 TEST(SecretBox, EmptyStaysEmptyAndNeedsNoKey) {
   ScratchDir dir;
-  SecretBox box(dir.sub("secret.key"));
+  SecretBox box(dir.file("secret.key"));
   EXPECT_EQ(*box.seal("token", ""), "");
   EXPECT_EQ(box.open("token", ""), "");
-  EXPECT_EQ(modeOf(dir.sub("secret.key")), -1);
+  EXPECT_EQ(modeOf(dir.file("secret.key")), -1);
 }
 
 TEST(SecretBox, UnmarkedValueIsReadAsPlain) {
   ScratchDir dir;
-  SecretBox box(dir.sub("secret.key"));
+  SecretBox box(dir.file("secret.key"));
   EXPECT_EQ(box.open("titleKey", "sk-old-plain"), "sk-old-plain");
-  EXPECT_EQ(modeOf(dir.sub("secret.key")), -1) << "reading never makes a key";
+  EXPECT_EQ(modeOf(dir.file("secret.key")), -1) << "reading never makes a key";
 }
 
 TEST(SecretBox, MarkedValueThatDoesNotOpenReadsEmpty) {
   ScratchDir dir, other;
-  SecretBox box(dir.sub("secret.key"));
+  SecretBox box(dir.file("secret.key"));
   std::string sealed = *box.seal("token", "tok-abcdef");
   std::string body = sealed.substr(kSealedPrefix.size());
   std::string flipped = sealed;
   flipped[kSealedPrefix.size() + body.size() / 2] ^= 0x01;
-  std::string foreign = *SecretBox(other.sub("secret.key")).seal("token", "tok-abcdef");
+  std::string foreign = *SecretBox(other.file("secret.key")).seal("token", "tok-abcdef");
 
   struct Case {
     const char* what;
@@ -70,7 +70,7 @@ TEST(SecretBox, MarkedValueThatDoesNotOpenReadsEmpty) {
       {"sealed under another key", "token", foreign},
   };
   for (const Case& c : cases) EXPECT_EQ(box.open(c.name, c.stored), "") << c.what;
-  EXPECT_EQ(SecretBox(dir.sub("missing.key")).open("token", sealed), "") << "no key file";
+  EXPECT_EQ(SecretBox(dir.file("missing.key")).open("token", sealed), "") << "no key file";
 }
 
 TEST(SecretBox, WritersRacingForTheFirstKeyShareOne) {
@@ -80,19 +80,19 @@ TEST(SecretBox, WritersRacingForTheFirstKeyShareOne) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kWriters; ++i) {
     threads.emplace_back([&, i] {
-      SecretBox box(dir.sub("secret.key"));
+      SecretBox box(dir.file("secret.key"));
       Result<std::string> r = box.seal("token", "tok-" + std::to_string(i));
       if (r.ok()) sealed[i] = *r;
     });
   }
   for (std::thread& t : threads) t.join();
-  SecretBox reader(dir.sub("secret.key"));
+  SecretBox reader(dir.file("secret.key"));
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(reader.open("token", sealed[i]), "tok-" + std::to_string(i));
 }
 
 TEST(SecretBox, KeyFileOfWrongSizeIsKeptAsideAndReplacedOnTheNextSeal) {
   ScratchDir dir;
-  const std::string key = dir.sub("secret.key");
+  const std::string key = dir.file("secret.key");
   ASSERT_TRUE(writeFileAtomic(key, "short", 0600).ok());
   SecretBox box(key);
   EXPECT_EQ(box.open("token", std::string(kSealedPrefix) + "AAAA"), "");
@@ -107,7 +107,7 @@ TEST(SecretBox, KeyFileOfWrongSizeIsKeptAsideAndReplacedOnTheNextSeal) {
 
 TEST(SecretBox, KeyFileThatCannotBeReadIsNeverReplaced) {
   ScratchDir dir;
-  const std::string key = dir.sub("secret.key");
+  const std::string key = dir.file("secret.key");
   // A folder in its place: unreadable as a file even for root.
   ASSERT_TRUE(makeDirs(key, 0700).ok());
   SecretBox box(key);

@@ -24,7 +24,7 @@ using testing::textOf;
 
 class SettingsMethodsTest : public ::testing::Test {
  protected:
-  SettingsMethodsTest() : app_(DataPaths{dir_.sub("data")}, ""), bridge_([](std::function<void()> f) { f(); }) {
+  SettingsMethodsTest() : app_(DataPaths{dir_.file("data")}, ""), bridge_([](std::function<void()> f) { f(); }) {
     app_.setShell(shell_);
     app_.bind(bridge_);
   }
@@ -89,7 +89,7 @@ TEST_F(SettingsMethodsTest, TitleConfigStripsSlashesTrimsAndKeepsTheOldKeyWhenBl
 }
 
 TEST_F(SettingsMethodsTest, SetGenDirCreatesTheFolderAndEmptyGoesBackToTheDefault) {
-  const std::string custom = dir_.sub("my images/2026");
+  const std::string custom = dir_.file("my images/2026");
   EXPECT_EQ(call("SetGenDir", {"  " + custom + "  "}), nullptr);
   EXPECT_EQ(call("GetGenDir"), (json::Value{{"dir", custom}, {"defaultDir", app_.paths().generatedDir()}}));
   EXPECT_EQ(modeOf(custom), 0700);
@@ -104,13 +104,13 @@ TEST_F(SettingsMethodsTest, SetGenDirCreatesTheFolderAndEmptyGoesBackToTheDefaul
 }
 
 TEST_F(SettingsMethodsTest, SetGenDirAnswersTheFolderError) {
-  ASSERT_TRUE(writeFileAtomic(dir_.sub("plain-file"), "x", 0600).ok());
-  std::string err = rejection("SetGenDir", {dir_.sub("plain-file/sub")});
+  ASSERT_TRUE(writeFileAtomic(dir_.file("plain-file"), "x", 0600).ok());
+  std::string err = rejection("SetGenDir", {dir_.file("plain-file/sub")});
   EXPECT_EQ(err.rfind("创建生图目录失败：", 0), 0u) << err;
 }
 
 TEST_F(SettingsMethodsTest, ChooseGenDirCancelledChangesNothing) {
-  const std::string before = dir_.sub("before");
+  const std::string before = dir_.file("before");
   call("SetGenDir", {before});
   for (const char* answer : {"", "   "}) {
     shell_.answerFolder(std::string(answer));
@@ -123,7 +123,7 @@ TEST_F(SettingsMethodsTest, ChooseGenDirCancelledChangesNothing) {
 }
 
 TEST_F(SettingsMethodsTest, ChooseGenDirUsesTheChoiceOrAnswersTheDialogError) {
-  const std::string chosen = dir_.sub("chosen");
+  const std::string chosen = dir_.file("chosen");
   shell_.answerFolder(chosen);
   EXPECT_EQ(call("ChooseGenDir"), chosen);
   EXPECT_EQ(app_.currentGenDir(), chosen);
