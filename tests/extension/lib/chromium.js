@@ -31,9 +31,16 @@ function unpackedExtensionId(dir) {
 // Starts chromium headless with a fresh profile. With `extensionDir` the
 // extension at that folder is loaded, and only it. `ignoreHTTPSErrors` is for
 // profiles that reach a local HTTPS fixture server under a real host name.
+// `developerMode` turns on the extension error console before anything loads,
+// so manifest and runtime errors are recorded for chrome://extensions.
 // Returns { context, extensionId, userDataDir, close }.
-async function launch({ extensionDir, ignoreHTTPSErrors = false, extraArgs = [] } = {}) {
+async function launch({ extensionDir, ignoreHTTPSErrors = false, developerMode = false, extraArgs = [] } = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-chromium-'));
+  if (developerMode) {
+    fs.mkdirSync(path.join(userDataDir, 'Default'));
+    const prefs = { extensions: { ui: { developer_mode: true } } };
+    fs.writeFileSync(path.join(userDataDir, 'Default', 'Preferences'), JSON.stringify(prefs));
+  }
   const args = [...BASE_FLAGS, ...extraArgs];
   if (extensionDir) {
     const dir = fs.realpathSync(extensionDir);
