@@ -83,10 +83,24 @@ describe('popup', () => {
     assert.equal(await page.inputValue('#folder'), folders.b.id);
   });
 
+  // The popup's timers, held in the page until the test runs them.
+  const holdTimers = () =>
+    page.evaluate(() => {
+      self.timers = [];
+      KeloTiming.use({
+        setTimeout: (fn, ms) => self.timers.push({ fn, ms, cancelled: false }),
+        clearTimeout: (id) => (self.timers[id - 1].cancelled = true),
+      });
+    });
+  const timers = () => page.evaluate(() => self.timers.map((t) => ({ ms: t.ms, cancelled: t.cancelled })));
+  const runTimer = (i) => page.evaluate((k) => self.timers[k].fn(), i);
+
   it('saves an empty address as the local default, shows the folder-less status and then clears it', async () => {
+    await holdTimers();
     await page.fill('#backendUrl', '   ');
     await page.click('#save');
     await waitStatus('已保存 ✓（未分类）');
+    assert.deepEqual(await timers(), [{ ms: 2600, cancelled: false }]);
     assert.deepEqual(await sync(['backendUrl', 'token', 'collectFolderId', 'collectFolderName']), {
       backendUrl: 'http://127.0.0.1:8099',
       token,
@@ -94,7 +108,16 @@ describe('popup', () => {
       collectFolderName: '',
     });
     assert.equal(await page.inputValue('#backendUrl'), 'http://127.0.0.1:8099');
-    await waitStatus('');
+
+    // A second save restarts the wait: the first clear must not cut the new text short.
+    await page.click('#save');
+    await waitFor(async () => (await timers()).length === 2, { what: 'the second timer' });
+    assert.deepEqual(await timers(), [
+      { ms: 2600, cancelled: true },
+      { ms: 2600, cancelled: false },
+    ]);
+    await runTimer(1);
+    assert.equal(await status(), '');
   });
 
   it('saves the chosen Shopee folder by id and bare name and leaves the Pinduoduo target alone', async () => {
