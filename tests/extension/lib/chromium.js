@@ -13,7 +13,7 @@ const EXECUTABLE = process.env.KELO_CHROMIUM || '/usr/bin/chromium';
 
 // Fixed by the team: every page test runs with exactly these.
 const HOST_RULES = 'MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost';
-const BASE_FLAGS = [
+const FLAGS_BUT_RULES = [
   '--no-sandbox', // CI runs as root, where the sandbox cannot start
   '--disable-gpu',
   '--disable-background-networking',
@@ -27,6 +27,8 @@ function hostRules(mapHosts) {
   return `--host-resolver-rules=${maps}${HOST_RULES}`;
 }
 
+const BASE_FLAGS = [...FLAGS_BUT_RULES, hostRules()];
+
 // The id Chromium gives an unpacked extension without a "key": the first
 // 128 bits of the SHA-256 of its absolute path, each hex digit moved to a-p.
 function unpackedExtensionId(dir) {
@@ -37,18 +39,19 @@ function unpackedExtensionId(dir) {
 // Starts chromium headless with a fresh profile. With `extensionDir` the
 // extension at that folder is loaded, and only it.
 // `mapHosts` ({ hosts, port }) sends those hosts to a local fixture server
-// (lib/https-fixture.js) and ignores certificate errors in this profile.
+// (lib/https-fixture.js) and ignores certificate errors in this profile
+// (`ignoreHTTPSErrors` alone does the latter for pages only).
 // `developerMode` turns on the extension error console before anything loads,
 // so manifest and runtime errors are recorded for chrome://extensions.
 // Returns { context, extensionId, userDataDir, close }.
-async function launch({ extensionDir, mapHosts, developerMode = false, extraArgs = [] } = {}) {
+async function launch({ extensionDir, mapHosts, ignoreHTTPSErrors = false, developerMode = false, extraArgs = [] } = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-chromium-'));
   if (developerMode) {
     fs.mkdirSync(path.join(userDataDir, 'Default'));
     const prefs = { extensions: { ui: { developer_mode: true } } };
     fs.writeFileSync(path.join(userDataDir, 'Default', 'Preferences'), JSON.stringify(prefs));
   }
-  const args = [...BASE_FLAGS, hostRules(mapHosts), ...extraArgs];
+  const args = [...FLAGS_BUT_RULES, hostRules(mapHosts), ...extraArgs];
   // Requests of the extension's worker are not covered by the page option below.
   if (mapHosts) args.push('--ignore-certificate-errors');
   if (extensionDir) {
@@ -61,7 +64,7 @@ async function launch({ extensionDir, mapHosts, developerMode = false, extraArgs
     args,
     // Playwright turns extensions off by default; the flags above choose them.
     ignoreDefaultArgs: extensionDir ? ['--disable-extensions'] : [],
-    ignoreHTTPSErrors: Boolean(mapHosts),
+    ignoreHTTPSErrors: ignoreHTTPSErrors || Boolean(mapHosts),
   });
   const extensionId = extensionDir ? unpackedExtensionId(extensionDir) : '';
   const close = async () => {
@@ -71,4 +74,4 @@ async function launch({ extensionDir, mapHosts, developerMode = false, extraArgs
   return { context, extensionId, userDataDir, close };
 }
 
-module.exports = { launch, unpackedExtensionId, BASE_FLAGS, HOST_RULES, EXECUTABLE };
+module.exports = { launch, unpackedExtensionId, BASE_FLAGS, EXECUTABLE };
