@@ -1,6 +1,6 @@
 'use strict';
 // A temporary copy of extension/ for a page test, so a test may add files
-// (stand-ins for parts not built yet) without touching the repository.
+// (stand-ins for files not built yet) without touching the repository.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
