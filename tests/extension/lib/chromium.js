@@ -1,0 +1,77 @@
+'use strict';
+// The one Chromium launcher of the page tests: Debian's chromium through
+// playwright-core, a fresh profile each time, and host rules that let nothing
+// but 127.0.0.1 and localhost resolve, so a test cannot reach the outside
+// even when a route is missing.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const EXECUTABLE = process.env.KELO_CHROMIUM || '/usr/bin/chromium';
+
+// Fixed by the team: every page test runs with exactly these.
+const HOST_RULES = 'MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost';
+const FLAGS_BUT_RULES = [
+  '--no-sandbox', // CI runs as root, where the sandbox cannot start
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--no-first-run',
+];
+
+// The first matching rule wins, so mapped hosts go before the catch-all.
+function hostRules(mapHosts) {
+  const maps = mapHosts ? mapHosts.hosts.map((h) => `MAP ${h} 127.0.0.1:${mapHosts.port} , `).join('') : '';
+  return `--host-resolver-rules=${maps}${HOST_RULES}`;
+}
+
+const BASE_FLAGS = [...FLAGS_BUT_RULES, hostRules()];
+
+// The id Chromium gives an unpacked extension without a "key": the first
+// 128 bits of the SHA-256 of its absolute path, each hex digit moved to a-p.
+function unpackedExtensionId(dir) {
+  const hex = crypto.createHash('sha256').update(fs.realpathSync(dir)).digest('hex').slice(0, 32);
+  return [...hex].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
+}
+
+// Starts chromium headless with a fresh profile. With `extensionDir` the
+// extension at that folder is loaded, and only it.
+// `mapHosts` ({ hosts, port }) sends those hosts to a local fixture server
+// (lib/https-fixture.js) and ignores certificate errors in this profile
+// (`ignoreHTTPSErrors` alone does the latter for pages only).
+// `developerMode` turns on the extension error console before anything loads,
+// so manifest and runtime errors are recorded for chrome://extensions.
+// Returns { context, extensionId, userDataDir, close }.
+async function launch({ extensionDir, mapHosts, ignoreHTTPSErrors = false, developerMode = false, extraArgs = [] } = {}) {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-chromium-'));
+  if (developerMode) {
+    fs.mkdirSync(path.join(userDataDir, 'Default'));
+    const prefs = { extensions: { ui: { developer_mode: true } } };
+    fs.writeFileSync(path.join(userDataDir, 'Default', 'Preferences'), JSON.stringify(prefs));
+  }
+  const args = [...FLAGS_BUT_RULES, hostRules(mapHosts), ...extraArgs];
+  // Requests of the extension's worker are not covered by the page option below.
+  if (mapHosts) args.push('--ignore-certificate-errors');
+  if (extensionDir) {
+    const dir = fs.realpathSync(extensionDir);
+    args.push(`--disable-extensions-except=${dir}`, `--load-extension=${dir}`);
+  }
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: EXECUTABLE,
+    headless: true, // playwright's --headless is Chromium's new headless mode, which runs extensions
+    args,
+    // Playwright turns extensions off by default; the flags above choose them.
+    ignoreDefaultArgs: extensionDir ? ['--disable-extensions'] : [],
+    ignoreHTTPSErrors: ignoreHTTPSErrors || Boolean(mapHosts),
+  });
+  const extensionId = extensionDir ? unpackedExtensionId(extensionDir) : '';
+  const close = async () => {
+    await context.close().catch(() => {});
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+  };
+  return { context, extensionId, userDataDir, close };
+}
+
+module.exports = { launch, unpackedExtensionId, BASE_FLAGS, EXECUTABLE };
