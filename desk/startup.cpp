@@ -8,7 +8,7 @@ namespace kelo::desk {
 
 int runDesktop(int, char**, Shell& shell) {
   App app(defaultDataPaths(), "");
-  Bridge bridge([](std::function<void()>) {});
+  Bridge bridge([&shell](std::function<void()> task) { shell.post(std::move(task)); });
   app.bind(bridge);
   WindowSpec spec;
   spec.title = kAppName;

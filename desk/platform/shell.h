@@ -59,6 +59,10 @@ class Shell {
 
   // Closes the window (the shutdown hook then runs).
   virtual void quit() = 0;
+
+  // Runs the task on the main loop, later (the bridge's poster). The default,
+  // for shells without a loop, runs it at once.
+  virtual void post(std::function<void()> task) { task(); }
 };
 
 }  // namespace kelo::desk
