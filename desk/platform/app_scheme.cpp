@@ -11,16 +11,26 @@ namespace {
 
 constexpr const char* kScheme = "app";
 
+// The type as a header too, so fetch() sees it (the response's MIME type alone
+// is not one).
+void finish(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status, const char* reason,
+            const char* mime) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, mime);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 void answerNotFound(WebKitURISchemeRequest* request) {
   // A response with status 404 rather than a load error, so fetch() sees it.
   static constexpr char kBody[] = "404 not found";
   GInputStream* stream = g_memory_input_stream_new_from_data(kBody, sizeof(kBody) - 1, nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, sizeof(kBody) - 1);
-  webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, "text/plain; charset=utf-8");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish(request, stream, sizeof(kBody) - 1, 404, "Not Found", "text/plain; charset=utf-8");
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
@@ -40,12 +50,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   }
   // The bytes are static: the stream reads them in place.
   GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(), gssize(file->bytes.size()), nullptr);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(file->bytes.size()));
-  webkit_uri_scheme_response_set_status(response, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(response, std::string(file->mime).c_str());
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  finish(request, stream, gint64(file->bytes.size()), 200, "OK", std::string(file->mime).c_str());
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class PageBridge {
 void watchDownloads(WebKitWebContext* context, GtkWindow* parent);
 
 // Test builds started with KELO_TEST_METHODS=1 bind a few methods the window
-// tests and the benchmark drive: TestEmit, TestSlow, TestEcho.
+// tests and the benchmark drive: TestEmit, TestSlow, TestPid, TestQuit,
+// TestEcho.
 void bindTestMethods(Bridge& bridge, Shell& shell);
 
 }  // namespace kelo::desk

@@ -1,5 +1,7 @@
 // Methods bound only in test builds started with KELO_TEST_METHODS=1: the
 // window tests and the benchmark drive the shell through them.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -21,6 +23,13 @@ void bindTestMethods(Bridge& bridge, Shell& shell) {
     const json::Value& ms = argValue(args, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(ms.is_number() ? ms.get<int>() : 0));
     return std::string("\"slow\"");
+  });
+  // TestPid(): the process id, to watch it end.
+  bridge.add("TestPid", Lane::kQuick, [](const json::Value&) -> MethodResult { return std::to_string(getpid()); });
+  // TestQuit(): closes the window (its answer is usually lost with it).
+  bridge.add("TestQuit", Lane::kQuick, [&shell](const json::Value&) -> MethodResult {
+    shell.quit();
+    return nullResult();
   });
   // TestEcho(value): answers its argument.
   bridge.add("TestEcho", Lane::kQuick,

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Window tests of kelo-desktop: the real program under Xvfb, driven through
+WebKitWebDriver. One case a run:
+
+  window_test.py CASE BINARY SUPPRESSIONS
+  window_test.py --list        (the case names, for CTest)
+
+Each case starts its own display, driver and data folder; nothing but
+127.0.0.1 is reached.
+"""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Desktop, Failure, wait_until  # noqa: E402
+
+APP_URL = "app://kelo-desktop.localhost/"
+TITLE = "KELOVentu助手"
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def expect_eq(got, want, what):
+    if got != want:
+        raise Failure("%s: got %r, want %r" % (what, got, want))
+
+
+def quit_and_wait(d):
+    """Closes the window through the page and waits for the process to end."""
+    pid = d.call("TestPid")["ok"]
+    try:
+        d.script("goApp().TestQuit(); return null;")
+    except Failure:
+        pass  # the window may be gone before the script's answer
+    wait_until("kelo-desktop to exit", lambda: harness.process_gone(pid))
+    return pid
+
+
+def expect_clean(d):
+    reports = d.sanitizer_reports()
+    expect(not reports, "sanitizer reports:\n" + "\n".join(r[:4000] for r in reports))
+
+
+def case_window_title_and_minimum_size(ctx):
+    with Desktop(**ctx) as d:
+        window = d.window_id(TITLE)
+        props = d.xprop(window, "_NET_WM_NAME", "WM_NORMAL_HINTS")
+        expect('_NET_WM_NAME(UTF8_STRING) = "%s"' % TITLE in props, "window name in:\n" + props)
+        expect("minimum size: 1080 by 700" in props, "minimum size in:\n" + props)
+        geometry = d.script("return [window.outerWidth, window.outerHeight];")
+        expect_eq(geometry, [1360, 900], "window size")
+        expect_eq(d.get("title"), TITLE, "page title")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_page_from_app_origin_answers_get_config(ctx):
+    with Desktop(**ctx) as d:
+        expect_eq(d.get("url"), APP_URL, "page address")
+        expect_eq(d.call("GetConfig"), {"ok": {"serverUrl": "http://127.0.0.1:8099"}}, "GetConfig")
+        # The page's own files come from memory; an unknown one is a 404.
+        statuses = d.async_script(
+            "Promise.all(['style.css', 'app.js', 'nope.js'].map(function (p) {"
+            "  return fetch(p).then(function (r) { return [r.status, r.headers.get('Content-Type')]; });"
+            "})).then(done, function (e) { done(String(e)); });")
+        expect_eq(statuses, [[200, "text/css; charset=utf-8"], [200, "text/javascript; charset=utf-8"],
+                             [404, "text/plain; charset=utf-8"]], "embedded files")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_local_storage_survives_a_restart(ctx):
+    with Desktop(**ctx) as d:
+        d.script("localStorage.setItem('keloViewMode', 'grid 网格');")
+        quit_and_wait(d)
+        expect_clean(d)
+    with Desktop(**ctx) as d:
+        expect_eq(d.script("return localStorage.getItem('keloViewMode');"), "grid 网格", "kept value")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_unknown_method_rejects_with_its_name(ctx):
+    with Desktop(**ctx) as d:
+        expect_eq(d.call("Nope"), {"err": "未知方法：Nope"}, "unknown method")
+        # A bound method's failure is a rejection too, not a hang: a bad
+        # argument list never reaches the method.
+        expect_eq(d.async_script("goApp().GetConfig().then(function (v) { done(typeof v); });"), "object",
+                  "result is a value, not text")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_foreign_frames_and_addresses_get_no_bridge(ctx):
+    with Desktop(**ctx) as d:
+        # A frame of another (opaque) origin sees no goApp object and, posting
+        # to the channel itself, is refused: it cannot know the nonce.
+        seen = d.async_script(r"""
+          window.addEventListener('message', function (e) { done(e.data); });
+          var f = document.createElement('iframe');
+          f.setAttribute('sandbox', 'allow-scripts');
+          f.srcdoc = '<script>' +
+            'var out = {own: typeof window.keloApp, parent: "none"};' +
+            'try { out.parent = typeof parent.keloApp; } catch (e) { out.parent = "blocked"; }' +
+            'window.webkit.messageHandlers.keloBridge.postMessage({n: "guess", m: "GetConfig", a: "[]"})' +
+            '  .then(function (v) { out.call = "answered"; }, function (e) { out.call = String(e); })' +
+            '  .then(function () { parent.postMessage(out, "*"); });' +
+            '<\/script>';
+          document.body.appendChild(f);
+        """)
+        expect_eq(seen.get("own"), "undefined", "goApp object in a foreign frame")
+        expect_eq(seen.get("parent"), "blocked", "reaching the top frame's object")
+        expect("拒绝" in seen.get("call", ""), "foreign call answered: %r" % seen)
+        # The top frame cannot be sent to another origin.
+        d.script("location.href = 'http://127.0.0.1:%d/elsewhere';" % harness.free_port())
+        d.script("location.href = 'data:text/html,<p>x</p>';")
+        expect_eq(d.get("url"), APP_URL, "address after leaving attempts")
+        expect_eq(d.call("GetConfig"), {"ok": {"serverUrl": "http://127.0.0.1:8099"}}, "bridge still answers")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_event_reaches_the_page_as_data(ctx):
+    payload = {"phase": "read", "d": 3, "t": 10,
+               "text": "他说 \"hi\" </script><script>window.pwned = 1;</script> \\ ' ${x} `y`"}
+    with Desktop(**ctx) as d:
+        got = d.async_script(
+            "window.keloEvents.on('risk:progress', function (p) { done({p: p, pwned: window.pwned === 1}); });"
+            "goApp().TestEmit('risk:progress', arguments[0]);", json.dumps(payload, ensure_ascii=False))
+        expect_eq(got, {"p": payload, "pwned": False}, "event")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_answer_after_the_window_closed_is_dropped(ctx):
+    with Desktop(**ctx) as d:
+        # Slow calls still running when the window goes away.
+        d.script("window.slow = [goApp().TestSlow(1500), goApp().TestSlow(1500)]; return null;")
+        quit_and_wait(d)
+        expect_clean(d)
+        log = open(d.driver_log_path, errors="replace").read()
+        expect("runtime error" not in log and "AddressSanitizer" not in log, "driver log:\n" + log[-4000:])
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(sorted(CASES)))
+        return
+    if len(sys.argv) != 4 or sys.argv[1] not in CASES:
+        sys.exit("usage: window_test.py {%s} BINARY SUPPRESSIONS" % ",".join(sorted(CASES)))
+    workdir = harness.make_workdir("kelo-window-")
+    ctx = {"binary": os.path.abspath(sys.argv[2]), "workdir": workdir,
+           "data_home": os.path.join(workdir, "data"), "suppressions": os.path.abspath(sys.argv[3])}
+    try:
+        CASES[sys.argv[1]](ctx)
+    except Failure as e:
+        print("FAILED %s: %s" % (sys.argv[1], e))
+        print("work folder kept: " + workdir)
+        sys.exit(1)
+    print("PASSED " + sys.argv[1])
+    harness.remove_workdir(workdir)
+
+
+if __name__ == "__main__":
+    main()
