@@ -55,7 +55,7 @@ void watchDownloads(WebKitWebContext* context, GtkWindow* parent);
 
 // Test builds started with KELO_TEST_METHODS=1 bind a few methods the window
 // tests and the benchmark drive: TestEmit, TestSlow, TestPid, TestQuit,
-// TestEcho.
+// TestOpen, TestEcho.
 void bindTestMethods(Bridge& bridge, Shell& shell);
 
 }  // namespace kelo::desk

@@ -31,6 +31,12 @@ void bindTestMethods(Bridge& bridge, Shell& shell) {
     shell.quit();
     return nullResult();
   });
+  // TestOpen(target): opens it with the system opener.
+  bridge.add("TestOpen", Lane::kQuick, [&shell](const json::Value& args) -> MethodResult {
+    Status st = shell.openExternal(argText(args, 0));
+    if (!st.ok()) return st;
+    return nullResult();
+  });
   // TestEcho(value): answers its argument.
   bridge.add("TestEcho", Lane::kQuick,
              [](const json::Value& args) -> MethodResult { return argValue(args, 0).dump(); });

@@ -18,6 +18,7 @@ import urllib.request
 # Generous bounds for one step under AddressSanitizer on a shared machine;
 # they only stop a hung run, nothing is measured against them.
 CALL_TIMEOUT = 60
+UBSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp")
 START_TIMEOUT = 120
 
 
@@ -124,6 +125,8 @@ class Desktop:
         asan = env.get("ASAN_OPTIONS", "")
         env["ASAN_OPTIONS"] = ":".join(
             [o for o in [asan, "detect_leaks=1", "log_path=" + os.path.join(self.asan_dir, "report")] if o])
+        env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:suppressions=%s:log_path=%s" % (
+            UBSAN_SUPPRESSIONS, os.path.join(self.asan_dir, "ubsan"))
         if self.suppressions:
             env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % self.suppressions
         env.update(self.extra_env)
@@ -238,6 +241,73 @@ def process_gone(pid):
             return f.read().split(") ", 1)[1].startswith("Z")
     except FileNotFoundError:
         return True
+
+
+def zombie_children(pid):
+    """Children of pid that ended and were not waited for."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(") ", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] == "Z" and int(fields[1]) == pid:
+            out.append(int(name))
+    return out
+
+
+class LocalServer:
+    """A tiny HTTP server on 127.0.0.1: JSON at /api/v1/health, a 1x1 PNG
+    at /pixel.png, each with an open CORS header."""
+
+    @staticmethod
+    def pixel_png():
+        import struct
+        import zlib
+
+        def chunk(kind, data):
+            body = kind + data
+            return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+        header = struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0)  # 1x1, 8-bit RGBA
+        pixels = zlib.compress(b"\x00\xff\x00\x00\xff")
+        return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+
+    def __enter__(self):
+        import http.server
+        import threading
+        pixel = self.pixel_png()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                if self.path == "/api/v1/health":
+                    body, kind = b'{"ok": true}', "application/json"
+                elif self.path == "/pixel.png":
+                    body, kind = pixel, "image/png"
+                else:
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def make_workdir(prefix):

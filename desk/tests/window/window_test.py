@@ -10,6 +10,7 @@ Each case starts its own display, driver and data folder; nothing but
 """
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,6 +45,9 @@ def quit_and_wait(d):
 def expect_clean(d):
     reports = d.sanitizer_reports()
     expect(not reports, "sanitizer reports:\n" + "\n".join(r[:4000] for r in reports))
+    with open(d.driver_log_path, errors="replace") as f:
+        log = f.read()
+    expect("runtime error:" not in log and "AddressSanitizer" not in log, "program log:\n" + log[-4000:])
 
 
 def case_window_title_and_minimum_size(ctx):
@@ -88,8 +92,7 @@ def case_local_storage_survives_a_restart(ctx):
 def case_unknown_method_rejects_with_its_name(ctx):
     with Desktop(**ctx) as d:
         expect_eq(d.call("Nope"), {"err": "未知方法：Nope"}, "unknown method")
-        # A bound method's failure is a rejection too, not a hang: a bad
-        # argument list never reaches the method.
+        # A result arrives as a value, not as its JSON text.
         expect_eq(d.async_script("goApp().GetConfig().then(function (v) { done(typeof v); });"), "object",
                   "result is a value, not text")
         quit_and_wait(d)
@@ -143,8 +146,59 @@ def case_answer_after_the_window_closed_is_dropped(ctx):
         d.script("window.slow = [goApp().TestSlow(1500), goApp().TestSlow(1500)]; return null;")
         quit_and_wait(d)
         expect_clean(d)
-        log = open(d.driver_log_path, errors="replace").read()
-        expect("runtime error" not in log and "AddressSanitizer" not in log, "driver log:\n" + log[-4000:])
+
+
+def case_open_external_passes_one_argument_and_reaps_it(ctx):
+    # A stand-in xdg-open first on PATH records its arguments.
+    bin_dir = os.path.join(ctx["workdir"], "bin")
+    os.makedirs(bin_dir)
+    record = os.path.join(ctx["workdir"], "opened.json")
+    opener = os.path.join(bin_dir, "xdg-open")
+    with open(opener, "w") as f:
+        f.write("#!%s\nimport json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % (sys.executable, record))
+    os.chmod(opener, 0o755)
+    marker = os.path.join(ctx["workdir"], "shell-ran")
+    target = "/tmp/a b'c\";$(touch %s) 中文" % marker
+    env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")}
+    with Desktop(extra_env=env, **ctx) as d:
+        expect_eq(d.call("TestOpen", target), {"ok": None}, "TestOpen")
+        wait_until("the opener", lambda: os.path.exists(record) and os.path.getsize(record) > 0)
+        with open(record) as f:
+            expect_eq(json.load(f), [target], "opener arguments")
+        expect(not os.path.exists(marker), "a shell ran the target")
+        pid = d.call("TestPid")["ok"]
+        # The finished opener does not stay behind as a zombie.
+        wait_until("the opener to be reaped", lambda: not harness.zombie_children(pid))
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_page_reaches_local_servers(ctx):
+    # The later pages talk to the backend and the image server on this
+    # machine over plain http from the secure app origin.
+    with harness.LocalServer() as server, Desktop(**ctx) as d:
+        got = d.async_script(
+            "var base = arguments[0];"
+            "fetch('http://127.0.0.1:' + base + '/api/v1/health').then(function (r) { return r.json(); })"
+            ".then(function (j) {"
+            "  var img = new Image();"
+            "  img.onload = function () { done({json: j, img: [img.naturalWidth, img.naturalHeight]}); };"
+            "  img.onerror = function () { done({json: j, img: 'failed'}); };"
+            "  img.src = 'http://localhost:' + base + '/pixel.png';"
+            "}, function (e) { done({json: String(e)}); });", server.port)
+        expect_eq(got, {"json": {"ok": True}, "img": [1, 1]}, "local answers")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_no_display_fails_the_window(ctx):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    home = os.path.join(ctx["workdir"], "home")
+    os.makedirs(home)
+    env.update({"HOME": home, "XDG_DATA_HOME": ctx["data_home"], "GDK_BACKEND": "x11"})
+    env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % ctx["suppressions"]
+    proc = subprocess.run([ctx["binary"]], env=env, capture_output=True, timeout=harness.START_TIMEOUT)
+    expect_eq(proc.returncode, 1, "exit code without a display (stderr: %s)" % proc.stderr[-2000:])
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
