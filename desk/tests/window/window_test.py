@@ -83,6 +83,9 @@ def case_local_storage_survives_a_restart(ctx):
         d.script("localStorage.setItem('keloViewMode', 'grid 网格');")
         quit_and_wait(d)
         expect_clean(d)
+    web = os.path.join(ctx["data_home"], "kelo-desktop", "webview")
+    for folder in (web, os.path.join(web, "data"), os.path.join(web, "cache")):
+        expect_eq(oct(os.stat(folder).st_mode & 0o777), "0o700", "mode of " + folder)
     with Desktop(**ctx) as d:
         expect_eq(d.script("return localStorage.getItem('keloViewMode');"), "grid 网格", "kept value")
         quit_and_wait(d)
