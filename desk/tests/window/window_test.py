@@ -74,6 +74,14 @@ def case_page_from_app_origin_answers_get_config(ctx):
             "})).then(done, function (e) { done(String(e)); });")
         expect_eq(statuses, [[200, "text/css; charset=utf-8"], [200, "text/javascript; charset=utf-8"],
                              [404, "text/plain; charset=utf-8"]], "embedded files")
+        # Another host under the same scheme serves nothing.
+        # (A stylesheet loads across origins without CORS, so only the
+        # handler's host check can refuse it.)
+        other = d.async_script(
+            "var l = document.createElement('link'); l.rel = 'stylesheet';"
+            "l.onload = function () { done('loaded'); }; l.onerror = function () { done('failed'); };"
+            "l.href = 'app://other.localhost/style.css'; document.head.appendChild(l);")
+        expect_eq(other, "failed", "style sheet from another host")
         quit_and_wait(d)
         expect_clean(d)
 
