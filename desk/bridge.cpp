@@ -13,9 +13,7 @@ Bridge::Bridge(Poster poster, size_t quickWorkers, size_t longWorkers) : poster_
 
 Bridge::~Bridge() { close(); }
 
-void Bridge::add(const std::string& name, Lane lane, Method method) {
-  methods_[name] = Entry{lane, std::move(method)};
-}
+void Bridge::add(const std::string& name, Lane lane, Method method) { methods_[name] = Entry{lane, std::move(method)}; }
 
 bool Bridge::has(const std::string& name) const { return methods_.count(name) != 0; }
 
@@ -54,7 +52,7 @@ void Bridge::call(const std::string& name, json::Value args, Reply reply) {
   if (pool.idle == 0 && pool.threads.size() < pool.max) {
     pool.threads.emplace_back([this, &pool] { run(pool); });
   } else {
-    cv_.notify_all();
+    pool.cv.notify_one();
   }
 }
 
@@ -62,7 +60,7 @@ void Bridge::run(Pool& pool) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++pool.idle;
-    cv_.wait(lock, [&] { return closed_ || !pool.queue.empty(); });
+    pool.cv.wait(lock, [&] { return closed_ || !pool.queue.empty(); });
     --pool.idle;
     if (pool.queue.empty()) return;  // closed
     Job job = std::move(pool.queue.front());
@@ -96,8 +94,8 @@ void Bridge::close() {
     for (Pool* p : {&quick_, &long_}) {
       for (auto& t : p->threads) threads.push_back(std::move(t));
       p->threads.clear();
+      p->cv.notify_all();
     }
-    cv_.notify_all();
   }
   for (auto& t : threads) {
     if (t.joinable()) t.join();

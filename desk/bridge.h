@@ -78,7 +78,10 @@ class Bridge {
     json::Value args;
     Reply reply;
   };
+  // A lane's queue and workers; its own condition so a call wakes one of its
+  // workers, never the idle ones of the other lane.
   struct Pool {
+    std::condition_variable cv;
     std::deque<Job> queue;
     std::vector<std::thread> threads;
     size_t idle = 0;
@@ -90,8 +93,7 @@ class Bridge {
   Poster poster_;
   std::map<std::string, Entry> methods_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  Pool quick_, long_;
+  Pool quick_, long_;  // guarded by mu_
   bool closed_ = false;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

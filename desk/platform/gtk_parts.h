@@ -1,0 +1,61 @@
+// Pieces of the GTK window shell, one file each: serving the embedded page,
+// the page's bridge, downloads, and the methods only tests bind. Main thread
+// only, like everything that touches GTK.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kelo::desk {
+
+class Bridge;
+class Shell;
+
+// "app://kelo-desktop.localhost/": the only origin the page and the bridge use.
+std::string appOriginPrefix();
+// True when uri is on the app origin.
+bool isAppUri(std::string_view uri);
+
+// Serves the scheme "app" from the embedded front end and registers it secure
+// and CORS-enabled.
+void registerAppScheme(WebKitWebContext* context);
+
+// The object goApp() answers, injected at document start into the top frame
+// of app pages, and the one message handler that takes its calls to the
+// Bridge. Calls answer on the main thread; answers for a view already gone
+// are dropped.
+class PageBridge {
+ public:
+  PageBridge(WebKitUserContentManager* content, WebKitWebView* view, Bridge* bridge);
+  ~PageBridge();  // later answers are dropped
+  PageBridge(const PageBridge&) = delete;
+  PageBridge& operator=(const PageBridge&) = delete;
+
+  const std::string& nonce() const { return nonce_; }
+
+ private:
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                            gpointer self);
+  void handle(JSCValue* message, WebKitScriptMessageReply* reply);
+
+  WebKitUserContentManager* content_;
+  WebKitWebView* view_;
+  Bridge* bridge_;
+  std::string nonce_;
+  gulong handlerId_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Asks where a download goes with a save dialog (the suggested name kept);
+// cancel cancels it.
+void watchDownloads(WebKitWebContext* context, GtkWindow* parent);
+
+// Test builds started with KELO_TEST_METHODS=1 bind a few methods the window
+// tests and the benchmark drive: TestEmit, TestSlow, TestPid, TestQuit,
+// TestOpen, TestEcho.
+void bindTestMethods(Bridge& bridge, Shell& shell);
+
+}  // namespace kelo::desk

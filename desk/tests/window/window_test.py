@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Window tests of kelo-desktop: the real program under Xvfb, driven through
+WebKitWebDriver. One case a run:
+
+  window_test.py CASE BINARY SUPPRESSIONS
+  window_test.py --list        (the case names, for CTest)
+
+Each case starts its own display, driver and data folder; nothing but
+127.0.0.1 is reached.
+"""
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from harness import Desktop, Failure, wait_until  # noqa: E402
+
+APP_URL = "app://kelo-desktop.localhost/"
+TITLE = "KELOVentu助手"
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def expect_eq(got, want, what):
+    if got != want:
+        raise Failure("%s: got %r, want %r" % (what, got, want))
+
+
+def quit_and_wait(d):
+    """Closes the window through the page and waits for the process to end."""
+    pid = d.call("TestPid")["ok"]
+    try:
+        d.script("goApp().TestQuit(); return null;")
+    except Failure:
+        pass  # the window may be gone before the script's answer
+    wait_until("kelo-desktop to exit", lambda: harness.process_gone(pid))
+    return pid
+
+
+def expect_clean(d):
+    reports = d.sanitizer_reports()
+    expect(not reports, "sanitizer reports:\n" + "\n".join(r[:4000] for r in reports))
+    with open(d.driver_log_path, errors="replace") as f:
+        log = f.read()
+    expect("runtime error:" not in log and "AddressSanitizer" not in log, "program log:\n" + log[-4000:])
+
+
+def case_window_title_and_minimum_size(ctx):
+    with Desktop(**ctx) as d:
+        window = d.window_id(TITLE)
+        props = d.xprop(window, "_NET_WM_NAME", "WM_NORMAL_HINTS")
+        expect('_NET_WM_NAME(UTF8_STRING) = "%s"' % TITLE in props, "window name in:\n" + props)
+        expect("minimum size: 1080 by 700" in props, "minimum size in:\n" + props)
+        geometry = d.script("return [window.outerWidth, window.outerHeight];")
+        expect_eq(geometry, [1360, 900], "window size")
+        expect_eq(d.get("title"), TITLE, "page title")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_page_from_app_origin_answers_get_config(ctx):
+    with Desktop(**ctx) as d:
+        expect_eq(d.get("url"), APP_URL, "page address")
+        expect_eq(d.call("GetConfig"), {"ok": {"serverUrl": "http://127.0.0.1:8099"}}, "GetConfig")
+        # The page's own files come from memory; an unknown one is a 404.
+        statuses = d.async_script(
+            "Promise.all(['style.css', 'app.js', 'nope.js'].map(function (p) {"
+            "  return fetch(p).then(function (r) { return [r.status, r.headers.get('Content-Type')]; });"
+            "})).then(done, function (e) { done(String(e)); });")
+        expect_eq(statuses, [[200, "text/css; charset=utf-8"], [200, "text/javascript; charset=utf-8"],
+                             [404, "text/plain; charset=utf-8"]], "embedded files")
+        # Another host under the same scheme serves nothing.
+        # (A stylesheet loads across origins without CORS, so only the
+        # handler's host check can refuse it.)
+        other = d.async_script(
+            "var l = document.createElement('link'); l.rel = 'stylesheet';"
+            "l.onload = function () { done('loaded'); }; l.onerror = function () { done('failed'); };"
+            "l.href = 'app://other.localhost/style.css'; document.head.appendChild(l);")
+        expect_eq(other, "failed", "style sheet from another host")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_local_storage_survives_a_restart(ctx):
+    with Desktop(**ctx) as d:
+        d.script("localStorage.setItem('keloViewMode', 'grid 网格');")
+        quit_and_wait(d)
+        expect_clean(d)
+    web = os.path.join(ctx["data_home"], "kelo-desktop", "webview")
+    for folder in (web, os.path.join(web, "data"), os.path.join(web, "cache")):
+        expect_eq(oct(os.stat(folder).st_mode & 0o777), "0o700", "mode of " + folder)
+    with Desktop(**ctx) as d:
+        expect_eq(d.script("return localStorage.getItem('keloViewMode');"), "grid 网格", "kept value")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_unknown_method_rejects_with_its_name(ctx):
+    with Desktop(**ctx) as d:
+        expect_eq(d.call("Nope"), {"err": "未知方法：Nope"}, "unknown method")
+        # A result arrives as a value, not as its JSON text.
+        expect_eq(d.async_script("goApp().GetConfig().then(function (v) { done(typeof v); });"), "object",
+                  "result is a value, not text")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_foreign_frames_and_addresses_get_no_bridge(ctx):
+    with Desktop(**ctx) as d:
+        # A frame of another (opaque) origin sees no goApp object and, posting
+        # to the channel itself, is refused: it cannot know the nonce.
+        seen = d.async_script(r"""
+          window.addEventListener('message', function (e) { done(e.data); });
+          var f = document.createElement('iframe');
+          f.setAttribute('sandbox', 'allow-scripts');
+          f.srcdoc = '<script>' +
+            'var out = {own: typeof window.keloApp, parent: "none"};' +
+            'try { out.parent = typeof parent.keloApp; } catch (e) { out.parent = "blocked"; }' +
+            'window.webkit.messageHandlers.keloBridge.postMessage({n: "guess", m: "GetConfig", a: "[]"})' +
+            '  .then(function (v) { out.call = "answered"; }, function (e) { out.call = String(e); })' +
+            '  .then(function () { parent.postMessage(out, "*"); });' +
+            '<\/script>';
+          document.body.appendChild(f);
+        """)
+        expect_eq(seen.get("own"), "undefined", "goApp object in a foreign frame")
+        expect_eq(seen.get("parent"), "blocked", "reaching the top frame's object")
+        expect("拒绝" in seen.get("call", ""), "foreign call answered: %r" % seen)
+        # The top frame cannot be sent to another origin.
+        d.script("location.href = 'http://127.0.0.1:%d/elsewhere';" % harness.free_port())
+        d.script("location.href = 'data:text/html,<p>x</p>';")
+        expect_eq(d.get("url"), APP_URL, "address after leaving attempts")
+        expect_eq(d.call("GetConfig"), {"ok": {"serverUrl": "http://127.0.0.1:8099"}}, "bridge still answers")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_event_reaches_the_page_as_data(ctx):
+    payload = {"phase": "read", "d": 3, "t": 10,
+               "text": "他说 \"hi\" </script><script>window.pwned = 1;</script> \\ ' ${x} `y`"}
+    with Desktop(**ctx) as d:
+        got = d.async_script(
+            "window.keloEvents.on('risk:progress', function (p) { done({p: p, pwned: window.pwned === 1}); });"
+            "goApp().TestEmit('risk:progress', arguments[0]);", json.dumps(payload, ensure_ascii=False))
+        expect_eq(got, {"p": payload, "pwned": False}, "event")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_answer_after_the_window_closed_is_dropped(ctx):
+    with Desktop(**ctx) as d:
+        # Slow calls still running when the window goes away.
+        d.script("window.slow = [goApp().TestSlow(1500), goApp().TestSlow(1500)]; return null;")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_open_external_passes_one_argument_and_reaps_it(ctx):
+    # A stand-in xdg-open first on PATH records its arguments.
+    bin_dir = os.path.join(ctx["workdir"], "bin")
+    os.makedirs(bin_dir)
+    record = os.path.join(ctx["workdir"], "opened.json")
+    opener = os.path.join(bin_dir, "xdg-open")
+    with open(opener, "w") as f:
+        f.write("#!%s\nimport json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % (sys.executable, record))
+    os.chmod(opener, 0o755)
+    marker = os.path.join(ctx["workdir"], "shell-ran")
+    target = "/tmp/a b'c\";$(touch %s) 中文" % marker
+    env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")}
+    with Desktop(extra_env=env, **ctx) as d:
+        expect_eq(d.call("TestOpen", target), {"ok": None}, "TestOpen")
+        wait_until("the opener", lambda: os.path.exists(record) and os.path.getsize(record) > 0)
+        with open(record) as f:
+            expect_eq(json.load(f), [target], "opener arguments")
+        expect(not os.path.exists(marker), "a shell ran the target")
+        pid = d.call("TestPid")["ok"]
+        # The finished opener does not stay behind as a zombie.
+        wait_until("the opener to be reaped", lambda: not harness.zombie_children(pid))
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_page_reaches_local_servers(ctx):
+    # The later pages talk to the backend and the image server on this
+    # machine over plain http from the secure app origin.
+    with harness.LocalServer() as server, Desktop(**ctx) as d:
+        got = d.async_script(
+            "var base = arguments[0];"
+            "fetch('http://127.0.0.1:' + base + '/api/v1/health').then(function (r) { return r.json(); })"
+            ".then(function (j) {"
+            "  var img = new Image();"
+            "  img.onload = function () { done({json: j, img: [img.naturalWidth, img.naturalHeight]}); };"
+            "  img.onerror = function () { done({json: j, img: 'failed'}); };"
+            "  img.src = 'http://localhost:' + base + '/pixel.png';"
+            "}, function (e) { done({json: String(e)}); });", server.port)
+        expect_eq(got, {"json": {"ok": True}, "img": [1, 1]}, "local answers")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_no_display_fails_the_window(ctx):
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    home = os.path.join(ctx["workdir"], "home")
+    os.makedirs(home)
+    env.update({"HOME": home, "XDG_DATA_HOME": ctx["data_home"], "GDK_BACKEND": "x11"})
+    env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % ctx["suppressions"]
+    proc = subprocess.run([ctx["binary"]], env=env, capture_output=True, timeout=harness.START_TIMEOUT)
+    expect_eq(proc.returncode, 1, "exit code without a display (stderr: %s)" % proc.stderr[-2000:])
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print(";".join(sorted(CASES)))
+        return
+    if len(sys.argv) != 4 or sys.argv[1] not in CASES:
+        sys.exit("usage: window_test.py {%s} BINARY SUPPRESSIONS" % ",".join(sorted(CASES)))
+    workdir = harness.make_workdir("kelo-window-")
+    ctx = {"binary": os.path.abspath(sys.argv[2]), "workdir": workdir,
+           "data_home": os.path.join(workdir, "data"), "suppressions": os.path.abspath(sys.argv[3])}
+    try:
+        CASES[sys.argv[1]](ctx)
+    except Failure as e:
+        print("FAILED %s: %s" % (sys.argv[1], e))
+        print("work folder kept: " + workdir)
+        sys.exit(1)
+    print("PASSED " + sys.argv[1])
+    harness.remove_workdir(workdir)
+
+
+if __name__ == "__main__":
+    main()
