@@ -77,8 +77,26 @@ class Xvfb:
             self.read_end = None
 
 
+FIXED_EXE_NAME = "KELOVentu助手.exe"
+
+
+def place_fixed(binary, data_home):
+    """The program at its fixed place in the data folder, so it runs there in
+    place instead of moving itself and ending the first process. A hard link
+    when the folders share a file system, else a copy."""
+    app_dir = os.path.join(data_home, "kelo-desktop", "app")
+    os.makedirs(app_dir, mode=0o700, exist_ok=True)
+    target = os.path.join(app_dir, FIXED_EXE_NAME)
+    if not os.path.exists(target):
+        try:
+            os.link(binary, target)
+        except OSError:
+            shutil.copy2(binary, target)
+    return target
+
+
 class Desktop:
-    """One run of the program in a WebDriver session."""
+    """One run of the program in a WebDriver session, from its fixed place."""
 
     def __init__(self, binary, workdir, data_home=None, suppressions=None, extra_env=None):
         self.binary = binary
@@ -138,8 +156,9 @@ class Desktop:
             ["WebKitWebDriver", "--host=127.0.0.1", "--port=%d" % self.port],
             env=env, stdout=self.driver_log, stderr=subprocess.STDOUT)
         wait_until("WebKitWebDriver", self._driver_ready)
+        program = place_fixed(self.binary, self.data_home)
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": self.binary, "args": []}}}}
+            "webkitgtk:browserOptions": {"binary": program, "args": []}}}}
         answer = self._http("POST", "/session", caps, timeout=START_TIMEOUT)
         self.session = answer["sessionId"]
         # The page is ours once the bridge object exists.

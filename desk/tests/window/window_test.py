@@ -208,7 +208,8 @@ def case_no_display_fails_the_window(ctx):
     os.makedirs(home)
     env.update({"HOME": home, "XDG_DATA_HOME": ctx["data_home"], "GDK_BACKEND": "x11"})
     env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % ctx["suppressions"]
-    proc = subprocess.run([ctx["binary"]], env=env, capture_output=True, timeout=harness.START_TIMEOUT)
+    program = harness.place_fixed(ctx["binary"], ctx["data_home"])
+    proc = subprocess.run([program], env=env, capture_output=True, timeout=harness.START_TIMEOUT)
     expect_eq(proc.returncode, 1, "exit code without a display (stderr: %s)" % proc.stderr[-2000:])
 
 
