@@ -1,0 +1,1 @@
+// Storefront and Pinduoduo collection script; built in a later step.

@@ -1,0 +1,1 @@
+// Seller-centre listing script, injected by the bridge; built in a later step.

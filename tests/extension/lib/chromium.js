@@ -1,0 +1,58 @@
+'use strict';
+// The one Chromium launcher of the page tests: Debian's chromium through
+// playwright-core, a fresh profile each time, and host rules that let nothing
+// but 127.0.0.1 and localhost resolve, so a test cannot reach the outside
+// even when a route is missing.
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+
+const EXECUTABLE = process.env.KELO_CHROMIUM || '/usr/bin/chromium';
+
+// Fixed by the team: every page test runs with exactly these.
+const BASE_FLAGS = [
+  '--no-sandbox', // CI runs as root, where the sandbox cannot start
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--no-first-run',
+  '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost',
+];
+
+// The id Chromium gives an unpacked extension without a "key": the first
+// 128 bits of the SHA-256 of its absolute path, each hex digit moved to a-p.
+function unpackedExtensionId(dir) {
+  const hex = crypto.createHash('sha256').update(fs.realpathSync(dir)).digest('hex').slice(0, 32);
+  return [...hex].map((c) => String.fromCharCode(97 + parseInt(c, 16))).join('');
+}
+
+// Starts chromium headless with a fresh profile. With `extensionDir` the
+// extension at that folder is loaded, and only it. `ignoreHTTPSErrors` is for
+// profiles that reach a local HTTPS fixture server under a real host name.
+// Returns { context, extensionId, userDataDir, close }.
+async function launch({ extensionDir, ignoreHTTPSErrors = false, extraArgs = [] } = {}) {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-chromium-'));
+  const args = [...BASE_FLAGS, ...extraArgs];
+  if (extensionDir) {
+    const dir = fs.realpathSync(extensionDir);
+    args.push(`--disable-extensions-except=${dir}`, `--load-extension=${dir}`);
+  }
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: EXECUTABLE,
+    headless: true,
+    args,
+    // Playwright turns extensions off by default; the flags above choose them.
+    ignoreDefaultArgs: extensionDir ? ['--disable-extensions'] : [],
+    ignoreHTTPSErrors,
+  });
+  const extensionId = extensionDir ? unpackedExtensionId(extensionDir) : '';
+  const close = async () => {
+    await context.close().catch(() => {});
+    fs.rmSync(userDataDir, { recursive: true, force: true });
+  };
+  return { context, extensionId, userDataDir, close };
+}
+
+module.exports = { launch, unpackedExtensionId, BASE_FLAGS, EXECUTABLE };
