@@ -23,7 +23,7 @@ const env = {
   chrome,
   fetch: (url, init) => fetch(url, init),
   timing: self.KeloTiming,
-  hosts: self.KeloWorkerHosts(self.KeloHosts),
+  hosts: self.KeloHosts,
   log: console,
 };
 

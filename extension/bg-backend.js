@@ -56,7 +56,7 @@
     }
     const ctrl = new AbortController();
     init.signal = ctrl.signal;
-    const timer = env.timing.setTimeout(() => ctrl.abort(), opts.limitMs || DEFAULT_LIMIT_MS);
+    const cancel = env.timing.after(opts.limitMs || DEFAULT_LIMIT_MS, () => ctrl.abort());
     try {
       const res = await env.fetch(opts.url, init);
       if (opts.bytes && res.ok) {
@@ -68,7 +68,7 @@
     } catch (err) {
       return { ok: false, status: 0, error: errorText(err) };
     } finally {
-      env.timing.clearTimeout(timer);
+      cancel();
     }
   }
 

@@ -12,8 +12,8 @@
 
   // Match patterns of the item endpoint; the listener checks the exact path.
   function itemPatterns(hosts) {
-    const list = hosts.storefronts.map((h) => 'https://' + h + ITEM_PATH + '*');
-    list.push('*://*.' + hosts.legacyStorefront + ITEM_PATH + '*');
+    const list = hosts.storefronts().map((h) => 'https://' + h + ITEM_PATH + '*');
+    list.push('*://*.' + hosts.LEGACY_TW_STOREFRONT + ITEM_PATH + '*');
     return list;
   }
 

@@ -19,7 +19,7 @@
     'net::ERR_EMPTY_RESPONSE',
   ];
 
-  function isPddAddress(url, pddDomains) {
+  function isPddAddress(url, hosts) {
     let u;
     try {
       u = new URL(url);
@@ -27,8 +27,7 @@
       return false;
     }
     if (u.protocol !== 'http:' && u.protocol !== 'https:') return false;
-    const host = u.hostname.toLowerCase();
-    return pddDomains.some((d) => host === d || host.endsWith('.' + d));
+    return hosts.isPddHost(u.hostname);
   }
 
   function isRetriedError(text) {
@@ -42,7 +41,7 @@
     // Resolves when the handling is over (the mark removed, or nothing to do).
     async function onError(details) {
       if (details.frameId !== 0) return;
-      if (!isPddAddress(details.url, env.hosts.pddDomains) || !isRetriedError(details.error)) return;
+      if (!isPddAddress(details.url, env.hosts) || !isRetriedError(details.error)) return;
       const key = details.tabId + '::' + details.url;
       if (marks.has(key)) return;
       marks.add(key);

@@ -32,7 +32,7 @@
   async function reconcile(env, tabs) {
     try {
       const change = { removeRuleIds: [RULE_ID] };
-      if (tabs.length > 0) change.addRules = [blockRule(env.hosts.storefronts)];
+      if (tabs.length > 0) change.addRules = [blockRule(env.hosts.storefronts())];
       await env.chrome.declarativeNetRequest.updateDynamicRules(change);
     } catch (err) {
       env.log.warn('image block rule:', err && err.message);

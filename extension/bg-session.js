@@ -14,7 +14,7 @@
   }
 
   function sellerPatterns(hosts) {
-    return hosts.sellerCentres.map((h) => 'https://' + h + '/*');
+    return hosts.sellerCentres().map((h) => 'https://' + h + '/*');
   }
 
   async function onAlarm(env, alarm) {

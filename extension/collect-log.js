@@ -23,11 +23,11 @@
   // deps: {timing, now () -> Unix ms, send ({account, lines}), account () -> text}.
   function createLogBuffer(deps) {
     let lines = [];
-    let timer = null;
+    let cancelTimer = null;
 
     function flush() {
-      if (timer !== null) deps.timing.clearTimeout(timer);
-      timer = null;
+      if (cancelTimer) cancelTimer();
+      cancelTimer = null;
       if (lines.length === 0) return;
       const batch = lines;
       lines = [];
@@ -37,7 +37,7 @@
     function addLog(level, text) {
       lines.push({ ts: deps.now(), level: level || 'info', msg: String(text).slice(0, MAX_MSG_CHARS) });
       if (lines.length >= FLUSH_LINES) flush();
-      else if (timer === null) timer = deps.timing.setTimeout(flush, FLUSH_AFTER_MS);
+      else if (!cancelTimer) cancelTimer = deps.timing.after(FLUSH_AFTER_MS, flush);
     }
 
     return { addLog, flush };

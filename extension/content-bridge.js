@@ -96,7 +96,7 @@
     function inject() {
       if (doc.getElementById(SCRIPT_ID)) return;
       if (!doc.body) {
-        timing.setTimeout(inject, INJECT_RETRY_MS);
+        timing.after(INJECT_RETRY_MS, inject);
         return;
       }
       const s = doc.createElement('script');
@@ -142,12 +142,15 @@
     });
 
     inject();
-    timing.setTimeout(() => {
+    const beat = () => {
       heartbeat();
-      timing.setInterval(heartbeat, HEARTBEAT_EVERY_MS);
-    }, FIRST_HEARTBEAT_MS);
+      timing.after(HEARTBEAT_EVERY_MS, beat);
+    };
+    timing.after(FIRST_HEARTBEAT_MS, beat);
   }
 
   if (typeof module === 'object' && module.exports) module.exports = { shopInfo, start, SCRIPT_ID };
-  else start(root, root.KeloTiming);
+  // The manifest's group lists timing.js before this script; until it does,
+  // the same calls on the page's own timers.
+  else start(root, root.KeloTiming || { after: (ms, fn) => { const id = setTimeout(fn, ms); return () => clearTimeout(id); } });
 })(typeof self !== 'undefined' ? self : globalThis);

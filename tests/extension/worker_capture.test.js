@@ -40,9 +40,9 @@ test('a disconnecting old port does not forget the tab’s newer one', () => {
 test('the capture patterns cover the seven storefronts and the legacy host’s subdomains', () => {
   const w = createWorkerEnv();
   const patterns = capture.itemPatterns(w.env.hosts);
-  assert.equal(patterns.length, w.env.hosts.storefronts.length + 1);
+  assert.equal(patterns.length, w.env.hosts.storefronts().length + 1);
   assert.ok(patterns.includes('https://shopee.tw/api/v4/pdp/get_pc*'));
-  assert.ok(patterns.includes('*://*.' + w.env.hosts.legacyStorefront + '/api/v4/pdp/get_pc*'));
+  assert.ok(patterns.includes('*://*.' + w.env.hosts.LEGACY_TW_STOREFRONT + '/api/v4/pdp/get_pc*'));
 });
 
 test('the session alarm pings every seller-centre tab and reloads the silent ones', async () => {
@@ -55,7 +55,7 @@ test('the session alarm pings every seller-centre tab and reloads the silent one
   await session.onAlarm(w.env, { name: 'other' });
   assert.equal(w.fake.calls.sendMessage.length, 0);
   await session.onAlarm(w.env, { name: 'kelo-session-refresh' });
-  assert.deepEqual(w.fake.calls.query.url, w.env.hosts.sellerCentres.map((h) => 'https://' + h + '/*'));
+  assert.deepEqual(w.fake.calls.query.url, w.env.hosts.sellerCentres().map((h) => 'https://' + h + '/*'));
   assert.deepEqual(w.fake.calls.sendMessage, [
     [1, { type: 'KELO_PUSH_SESSION' }],
     [2, { type: 'KELO_PUSH_SESSION' }],

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const nav = require('../../extension/bg-nav.js');
 const { createWorkerEnv } = require('./lib/worker_env.js');
 
-const PDD = ['pinduoduo.com', 'yangkeduo.com'];
+const hosts = require('../../extension/hosts.js');
 
 test('only connection failures of Pinduoduo main frames are retried', () => {
   const addresses = [
@@ -16,7 +16,7 @@ test('only connection failures of Pinduoduo main frames are retried', () => {
     ['ftp://yangkeduo.com/', false],
     ['not a url', false],
   ];
-  for (const [url, want] of addresses) assert.equal(nav.isPddAddress(url, PDD), want, url);
+  for (const [url, want] of addresses) assert.equal(nav.isPddAddress(url, hosts), want, url);
   const errors = [
     ['net::ERR_CONNECTION_RESET', true],
     ['net::err_timed_out', true],

@@ -17,7 +17,7 @@ test('the block rule stays while any asking tab is open and goes with the last o
   assert.equal(rule.priority, 1);
   assert.deepEqual(rule.action, { type: 'block' });
   assert.deepEqual(rule.condition.resourceTypes, ['image', 'media']);
-  assert.deepEqual(rule.condition.initiatorDomains, w.env.hosts.storefronts);
+  assert.deepEqual(rule.condition.initiatorDomains, w.env.hosts.storefronts());
   await rules.tabClosed(w.env, 1);
   assert.deepEqual(await ruleIds(w), [9001]);
   await rules.tabClosed(w.env, 2);

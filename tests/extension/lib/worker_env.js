@@ -4,7 +4,7 @@
 // the test's handler.
 const { createFakeChrome } = require('./fake_chrome.js');
 const { createFakeTiming } = require('./fake_timing.js');
-const { workerHosts } = require('./worker_hosts.js');
+const KeloHosts = require('../../../extension/hosts.js');
 
 // handler(url, init) -> Response | Promise<Response>; throw for a network error.
 function createWorkerEnv(opts) {
@@ -17,7 +17,7 @@ function createWorkerEnv(opts) {
   const env = {
     chrome: fake.chrome,
     timing,
-    hosts: workerHosts(),
+    hosts: KeloHosts,
     log: { warn: (...a) => warnings.push(a.join(' ')) },
     fetch: async (url, init) => {
       const body = init && init.body ? JSON.parse(init.body) : undefined;
