@@ -45,11 +45,12 @@
     return next;
   }
 
-  // edit(tabs) -> new tabs; the result is stored and the rule reconciled.
+  // edit(tabs) -> new tabs, or null to leave set and rule alone; otherwise
+  // the new set is stored and the rule reconciled.
   function change(env, edit) {
     return serial(async () => {
-      const before = await loadSet(env);
-      const after = edit(before);
+      const after = edit(await loadSet(env));
+      if (!after) return;
       await env.chrome.storage.session.set({ [STORE_KEY]: after });
       await reconcile(env, after);
     });
@@ -62,8 +63,9 @@
     });
   }
 
+  // Most closed tabs never asked; they cost one storage read.
   function tabClosed(env, tabId) {
-    return change(env, (tabs) => tabs.filter((t) => t !== tabId));
+    return change(env, (tabs) => (tabs.includes(tabId) ? tabs.filter((t) => t !== tabId) : null));
   }
 
   // At worker start: the stored set decides, whatever rule survived.

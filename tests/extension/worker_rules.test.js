@@ -18,6 +18,9 @@ test('the block rule stays while any asking tab is open and goes with the last o
   assert.deepEqual(rule.action, { type: 'block' });
   assert.deepEqual(rule.condition.resourceTypes, ['image', 'media']);
   assert.deepEqual(rule.condition.initiatorDomains, w.env.hosts.storefronts());
+  const updates = w.fake.calls.rulesUpdates;
+  await rules.tabClosed(w.env, 99);
+  assert.equal(w.fake.calls.rulesUpdates, updates, 'a tab that never asked changes nothing');
   await rules.tabClosed(w.env, 1);
   assert.deepEqual(await ruleIds(w), [9001]);
   await rules.tabClosed(w.env, 2);
