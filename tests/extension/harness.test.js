@@ -8,6 +8,7 @@ const { launch } = require('./lib/chromium.js');
 const { startBackend } = require('./lib/backend.js');
 const { routeFixture, htmlPage } = require('./lib/fixtures.js');
 const { serviceWorker, stopServiceWorkers } = require('./lib/worker.js');
+const { startHttpsFixture } = require('./lib/https-fixture.js');
 
 test('a routed marketplace host answers its fixture and an unrouted host does not resolve', async () => {
   const b = await launch();
@@ -19,6 +20,25 @@ test('a routed marketplace host answers its fixture and an unrouted host does no
     await assert.rejects(page.goto('https://example.org/'), /ERR_NAME_NOT_RESOLVED/);
   } finally {
     await b.close();
+  }
+});
+
+test('a mapped host reaches the local HTTPS fixture on the network, other hosts still do not resolve', async () => {
+  const server = await startHttpsFixture((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<title>local tw</title>');
+  });
+  const b = await launch({ mapHosts: { hosts: ['shopee.tw'], port: server.port } });
+  try {
+    const page = await b.context.newPage();
+    await page.goto('https://shopee.tw/api/v4/pdp/get_pc?item_id=1');
+    assert.equal(await page.title(), 'local tw');
+    const seen = server.requests.filter((r) => r.url !== '/favicon.ico').map((r) => [r.host, r.url]);
+    assert.deepEqual(seen, [['shopee.tw', '/api/v4/pdp/get_pc?item_id=1']]);
+    await assert.rejects(page.goto('https://shopee.sg/'), /ERR_NAME_NOT_RESOLVED/);
+  } finally {
+    await b.close();
+    await server.close();
   }
 });
 

@@ -12,14 +12,20 @@ const { chromium } = require('playwright-core');
 const EXECUTABLE = process.env.KELO_CHROMIUM || '/usr/bin/chromium';
 
 // Fixed by the team: every page test runs with exactly these.
+const HOST_RULES = 'MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost';
 const BASE_FLAGS = [
   '--no-sandbox', // CI runs as root, where the sandbox cannot start
   '--disable-gpu',
   '--disable-background-networking',
   '--disable-component-update',
   '--no-first-run',
-  '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost',
 ];
+
+// The first matching rule wins, so mapped hosts go before the catch-all.
+function hostRules(mapHosts) {
+  const maps = mapHosts ? mapHosts.hosts.map((h) => `MAP ${h} 127.0.0.1:${mapHosts.port} , `).join('') : '';
+  return `--host-resolver-rules=${maps}${HOST_RULES}`;
+}
 
 // The id Chromium gives an unpacked extension without a "key": the first
 // 128 bits of the SHA-256 of its absolute path, each hex digit moved to a-p.
@@ -29,23 +35,33 @@ function unpackedExtensionId(dir) {
 }
 
 // Starts chromium headless with a fresh profile. With `extensionDir` the
-// extension at that folder is loaded, and only it. `ignoreHTTPSErrors` is for
-// profiles that reach a local HTTPS fixture server under a real host name.
+// extension at that folder is loaded, and only it.
+// `mapHosts` ({ hosts, port }) sends those hosts to a local fixture server
+// (lib/https-fixture.js) and ignores certificate errors in this profile.
+// `developerMode` turns on the extension error console before anything loads,
+// so manifest and runtime errors are recorded for chrome://extensions.
 // Returns { context, extensionId, userDataDir, close }.
-async function launch({ extensionDir, ignoreHTTPSErrors = false, extraArgs = [] } = {}) {
+async function launch({ extensionDir, mapHosts, developerMode = false, extraArgs = [] } = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-chromium-'));
-  const args = [...BASE_FLAGS, ...extraArgs];
+  if (developerMode) {
+    fs.mkdirSync(path.join(userDataDir, 'Default'));
+    const prefs = { extensions: { ui: { developer_mode: true } } };
+    fs.writeFileSync(path.join(userDataDir, 'Default', 'Preferences'), JSON.stringify(prefs));
+  }
+  const args = [...BASE_FLAGS, hostRules(mapHosts), ...extraArgs];
+  // Requests of the extension's worker are not covered by the page option below.
+  if (mapHosts) args.push('--ignore-certificate-errors');
   if (extensionDir) {
     const dir = fs.realpathSync(extensionDir);
     args.push(`--disable-extensions-except=${dir}`, `--load-extension=${dir}`);
   }
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: EXECUTABLE,
-    headless: true,
+    headless: true, // playwright's --headless is Chromium's new headless mode, which runs extensions
     args,
     // Playwright turns extensions off by default; the flags above choose them.
     ignoreDefaultArgs: extensionDir ? ['--disable-extensions'] : [],
-    ignoreHTTPSErrors,
+    ignoreHTTPSErrors: Boolean(mapHosts),
   });
   const extensionId = extensionDir ? unpackedExtensionId(extensionDir) : '';
   const close = async () => {
@@ -55,4 +71,4 @@ async function launch({ extensionDir, ignoreHTTPSErrors = false, extraArgs = [] 
   return { context, extensionId, userDataDir, close };
 }
 
-module.exports = { launch, unpackedExtensionId, BASE_FLAGS, EXECUTABLE };
+module.exports = { launch, unpackedExtensionId, BASE_FLAGS, HOST_RULES, EXECUTABLE };
