@@ -6,9 +6,10 @@ const { launch } = require('./chromium.js');
 const { copyExtension } = require('./extension-copy.js');
 const { serviceWorker } = require('./worker.js');
 
-async function openExtension() {
+// launchOptions: more options of lib/chromium.js launch (e.g. mapHosts).
+async function openExtension(launchOptions = {}) {
   const ext = copyExtension();
-  const b = await launch({ extensionDir: ext.dir });
+  const b = await launch({ ...launchOptions, extensionDir: ext.dir });
   const worker = await serviceWorker(b.context, b.extensionId);
   const pageUrl = `chrome-extension://${b.extensionId}/popup.html`;
   const openPage = async () => {
