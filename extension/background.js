@@ -36,15 +36,18 @@ chrome.webRequest.onBeforeSendHeaders.addListener(capture.onHeaders, { urls: Kel
   'requestHeaders',
   'extraHeaders',
 ]);
+// Fire-and-forget work still ends in the console when it fails.
+const logFailure = (what) => (err) => env.log.warn(what, err && err.message);
+
 chrome.tabs.onRemoved.addListener((tabId) => {
-  KeloRules.tabClosed(env, tabId);
+  KeloRules.tabClosed(env, tabId).catch(logFailure('image block set:'));
 });
 chrome.webNavigation.onErrorOccurred.addListener((details) => {
-  navRetry.onError(details);
+  navRetry.onError(details).catch(logFailure('pdd retry:'));
 });
 chrome.alarms.onAlarm.addListener((alarm) => {
-  KeloSession.onAlarm(env, alarm);
+  KeloSession.onAlarm(env, alarm).catch(logFailure('session refresh:'));
 });
 
-KeloSession.createAlarm(env);
-KeloRules.restore(env);
+KeloSession.createAlarm(env).catch(logFailure('session alarm:'));
+KeloRules.restore(env).catch(logFailure('image block restore:'));

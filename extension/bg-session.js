@@ -9,8 +9,12 @@
   const ALARM = 'kelo-session-refresh';
   const PERIOD_MINUTES = 5;
 
-  function createAlarm(env) {
-    env.chrome.alarms.create(ALARM, { periodInMinutes: PERIOD_MINUTES });
+  // Kept when it exists: every worker start would otherwise push it 5 minutes
+  // on, and the bridges' own heartbeats wake the worker more often than that.
+  async function createAlarm(env) {
+    const existing = await env.chrome.alarms.get(ALARM);
+    if (existing && existing.periodInMinutes === PERIOD_MINUTES) return;
+    await env.chrome.alarms.create(ALARM, { periodInMinutes: PERIOD_MINUTES });
   }
 
   function sellerPatterns(hosts) {

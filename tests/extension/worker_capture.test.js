@@ -47,7 +47,9 @@ test('the capture patterns cover the seven storefronts and the legacy host’s s
 
 test('the session alarm pings every seller-centre tab and reloads the silent ones', async () => {
   const w = createWorkerEnv();
-  session.createAlarm(w.env);
+  // Created once: a later worker start keeps the running alarm's schedule.
+  await session.createAlarm(w.env);
+  await session.createAlarm(w.env);
   assert.deepEqual(w.fake.calls.alarms, [['kelo-session-refresh', { periodInMinutes: 5 }]]);
   w.env.chrome.tabs.openTabs = [{ id: 1 }, { id: 2 }];
   w.env.chrome.tabs.messageReplies.set(1, { ok: true });

@@ -103,7 +103,14 @@ function createFakeChrome(opts) {
     },
     alarms: {
       onAlarm: createEvent(),
-      create: (name, info) => calls.alarms.push([name, info]),
+      all: new Map(),
+      async create(name, info) {
+        calls.alarms.push([name, info]);
+        chrome.alarms.all.set(name, Object.assign({ name }, info));
+      },
+      async get(name) {
+        return chrome.alarms.all.get(name);
+      },
     },
   };
   return { chrome, rules, calls };
