@@ -40,6 +40,7 @@ chrome.webRequest.onBeforeSendHeaders.addListener(capture.onHeaders, { urls: Kel
 const logFailure = (what) => (err) => env.log.warn(what, err && err.message);
 
 chrome.tabs.onRemoved.addListener((tabId) => {
+  capture.forget(tabId);
   KeloRules.tabClosed(env, tabId).catch(logFailure('image block set:'));
 });
 chrome.webNavigation.onErrorOccurred.addListener((details) => {

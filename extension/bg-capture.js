@@ -56,7 +56,12 @@
       return { ok: true, headers: cap ? cap.headers : [], url: cap ? cap.url : '' };
     }
 
-    return { onHeaders, onConnect, headersOf, captures, ports };
+    // A closed tab's capture is of no use to anyone.
+    function forget(tabId) {
+      captures.delete(tabId);
+    }
+
+    return { onHeaders, onConnect, headersOf, forget, captures, ports };
   }
 
   return { ITEM_PATH, PORT_NAME, itemPatterns, isItemRequest, createCapture };

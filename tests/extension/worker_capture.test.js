@@ -22,6 +22,8 @@ test('item request headers are kept per tab and pushed to that tab’s port', ()
   assert.deepEqual(c.headersOf(3), { ok: true, headers, url: ITEM });
   assert.deepEqual(c.headersOf(4), { ok: true, headers: [], url: ITEM });
   assert.deepEqual(c.headersOf(9), { ok: true, headers: [], url: '' });
+  c.forget(3);
+  assert.deepEqual(c.headersOf(3), { ok: true, headers: [], url: '' });
 });
 
 test('a disconnecting old port does not forget the tab’s newer one', () => {
