@@ -32,6 +32,7 @@ const navRetry = KeloNav.createRetry(env);
 
 chrome.runtime.onMessage.addListener(KeloMessages.listener(env, capture));
 chrome.runtime.onConnect.addListener(capture.onConnect);
+chrome.runtime.onConnect.addListener((port) => KeloFetch.onMediaPort(env, port));
 chrome.webRequest.onBeforeSendHeaders.addListener(capture.onHeaders, { urls: KeloCapture.itemPatterns(env.hosts) }, [
   'requestHeaders',
   'extraHeaders',

@@ -43,10 +43,10 @@
     return backendMediaUrl(base, ref);
   }
 
-  // Base64 of the bytes. Each run of three RUN-sized slices is a multiple of
-  // 3 bytes, so the pieces join without padding inside, and no single binary
-  // string of the whole file is ever built.
-  function toBase64(buffer) {
+  // Base64 of the bytes as a list of pieces. Each run of three RUN-sized
+  // slices is a multiple of 3 bytes, so the pieces join without padding
+  // inside, and no single binary string of the whole file is ever built.
+  function base64Pieces(buffer) {
     const bytes = new Uint8Array(buffer);
     const parts = [];
     const block = RUN * 3;
@@ -58,11 +58,16 @@
       }
       parts.push(btoa(bin));
     }
-    return parts.join('');
+    return parts;
   }
 
-  // kind: "image" or "video". Resolves {ok: true, dataUrl} or {ok: false, error}.
-  async function fetchMedia(env, kind, url) {
+  function toBase64(buffer) {
+    return base64Pieces(buffer).join('');
+  }
+
+  // Resolves {ok: true, dataUrl} for a data address, {ok: true, pieces} (the
+  // data address in pieces) for a fetched one, or {ok: false, error}.
+  async function fetchPieces(env, kind, url) {
     const k = KINDS[kind];
     const ref = typeof url === 'string' ? url : '';
     if (!ref) return { ok: false, error: k.missing };
@@ -72,8 +77,57 @@
     if (!src) return { ok: false, error: k.refused };
     const r = await backend.send(env, { url: src, token: s.token, limitMs: k.limitMs, bytes: true });
     if (!r.ok) return { ok: false, error: backend.answerError(r) };
-    return { ok: true, dataUrl: 'data:' + (r.type || k.fallbackType) + ';base64,' + toBase64(r.bytes) };
+    const pieces = base64Pieces(r.bytes);
+    pieces.unshift('data:' + (r.type || k.fallbackType) + ';base64,');
+    return { ok: true, pieces };
   }
 
-  return { LOCAL_IMAGE_SERVER, KINDS, backendMediaUrl, mediaSource, toBase64, fetchMedia };
+  // kind: "image" or "video". Resolves {ok: true, dataUrl} or {ok: false, error}.
+  async function fetchMedia(env, kind, url) {
+    const r = await fetchPieces(env, kind, url);
+    return r.ok && r.pieces ? { ok: true, dataUrl: r.pieces.join('') } : r;
+  }
+
+  // The bridge's media port: one request {type, payload} in; the data address
+  // goes out in pieces, then {end: reply without dataUrl}. One message of the
+  // whole address would be serialized at once, several times its size.
+  const MEDIA_PORT = 'kelo-media';
+  const PIECE_CHARS = 1 << 20;
+  const PORT_KINDS = { FETCH_IMAGE: 'image', FETCH_VIDEO: 'video' };
+
+  function onMediaPort(env, port) {
+    if (port.name !== MEDIA_PORT) return;
+    let gone = false;
+    port.onDisconnect.addListener(() => (gone = true));
+    port.onMessage.addListener(async (msg) => {
+      const kind = msg && PORT_KINDS[msg.type];
+      if (!kind) return;
+      const payload = msg.payload && typeof msg.payload === 'object' ? msg.payload : {};
+      const r = await fetchPieces(env, kind, payload.url).catch((err) => ({ ok: false, error: (err && err.message) || String(err) }));
+      try {
+        if (!r.ok) {
+          if (!gone) port.postMessage({ end: r });
+          return;
+        }
+        const pieces = r.pieces || [r.dataUrl];
+        let group = [];
+        let size = 0;
+        for (let i = 0; i < pieces.length && !gone; i++) {
+          group.push(pieces[i]);
+          size += pieces[i].length;
+          pieces[i] = null; // sent pieces can go before the last is out
+          if (size >= PIECE_CHARS || i === pieces.length - 1) {
+            port.postMessage({ piece: group.join('') });
+            group = [];
+            size = 0;
+          }
+        }
+        if (!gone) port.postMessage({ end: { ok: true } });
+      } catch (_) {
+        // The page went away while the pieces were sent.
+      }
+    });
+  }
+
+  return { LOCAL_IMAGE_SERVER, KINDS, MEDIA_PORT, backendMediaUrl, mediaSource, toBase64, fetchPieces, fetchMedia, onMediaPort };
 });

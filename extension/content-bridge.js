@@ -11,6 +11,8 @@
   // Larger inline scripts are bundles, slow to scan and never hold the ids.
   const MAX_SCRIPT_CHARS = 200000;
 
+  const MEDIA_TYPES = ['FETCH_IMAGE', 'FETCH_VIDEO'];
+
   const ID_KEYS = ['shop_id', 'shopId', 'SHOP_ID', 'shopid', 'sellerShopId'];
   const NAME_KEYS = ['shop_name', 'shopName', 'SHOP_NAME', 'sellerShopName', 'shop_display_name'];
   const ID_IN_SCRIPT = /["']?(?:shop_id|shopId|shopid)["']?\s*[:=]\s*["']?(\d{4,})/;
@@ -115,6 +117,27 @@
       }
     }
 
+    // Media answers come over a port in pieces (see the worker's media port).
+    function viaMediaPort(type, payload) {
+      return new Promise((resolve, reject) => {
+        const port = chromeApi.runtime.connect({ name: 'kelo-media' });
+        const pieces = [];
+        let done = false;
+        port.onMessage.addListener((m) => {
+          if (typeof m.piece === 'string') pieces.push(m.piece);
+          if (!m.end) return;
+          done = true;
+          port.disconnect();
+          resolve(m.end.ok ? { ok: true, dataUrl: pieces.join('') } : m.end);
+        });
+        port.onDisconnect.addListener(() => {
+          const err = chromeApi.runtime.lastError;
+          if (!done) reject(new Error((err && err.message) || 'Attempting to use a disconnected port object'));
+        });
+        port.postMessage({ type, payload });
+      });
+    }
+
     function post(msg) {
       win.postMessage(msg, win.location.origin);
     }
@@ -126,7 +149,9 @@
       const reply = (result) => post({ source: 'kelo-upload-bridge', reqId: d.reqId, result });
       let sent;
       try {
-        sent = chromeApi.runtime.sendMessage({ bridge: 'kelo-upload', type: d.type, payload: d.payload });
+        sent = MEDIA_TYPES.includes(d.type)
+          ? viaMediaPort(d.type, d.payload)
+          : chromeApi.runtime.sendMessage({ bridge: 'kelo-upload', type: d.type, payload: d.payload });
       } catch (err) {
         sent = Promise.reject(err);
       }

@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const bridge = require('../../extension/content-bridge.js');
+const { createPort } = require('./lib/fake_chrome.js');
 const { createFakeWindow, createStorage } = require('./lib/fake_window.js');
 const { createFakeTiming } = require('./lib/fake_timing.js');
 
@@ -93,4 +94,38 @@ test('heartbeats go 6 s after load, every 2 minutes, and on a session push', asy
   assert.equal(beats(), 4);
   assert.deepEqual(replies, [{ ok: true }], 'the worker sees an answer and does not reload the tab');
   assert.deepEqual(w.posted.map((p) => p.data), [{ source: 'kelo-upload-session-ping' }]);
+});
+
+test('media requests come back over a port in pieces and reach the page whole', async () => {
+  const w = started({});
+  const ports = [];
+  w.win.chrome.runtime.connect = ({ name }) => {
+    const port = createPort(name, 0);
+    port.onPost = (m) => {
+      if (m.payload.url === 'broken') {
+        port.onDisconnect.fire();
+        return;
+      }
+      if (m.payload.url === 'refused') return port.onMessage.fire({ end: { ok: false, error: '不支持的视频地址' } });
+      for (const piece of ['data:video/mp4;base64,', 'AAAA', 'BBBB']) port.onMessage.fire({ piece });
+      port.onMessage.fire({ end: { ok: true } });
+    };
+    ports.push(port);
+    return port;
+  };
+  w.win.deliver({ source: 'kelo-upload', reqId: 1, type: 'FETCH_VIDEO', payload: { url: '/generated/v.mp4' } });
+  w.win.deliver({ source: 'kelo-upload', reqId: 2, type: 'FETCH_VIDEO', payload: { url: 'refused' } });
+  w.win.deliver({ source: 'kelo-upload', reqId: 3, type: 'FETCH_IMAGE', payload: { url: 'broken' } });
+  await w.timing.settle();
+  assert.deepEqual(ports.map((p) => [p.name, p.sent[0].type]), [
+    ['kelo-media', 'FETCH_VIDEO'],
+    ['kelo-media', 'FETCH_VIDEO'],
+    ['kelo-media', 'FETCH_IMAGE'],
+  ]);
+  assert.equal(w.sent.length, 0, 'media requests do not go as single messages');
+  assert.deepEqual(w.posted.map((p) => p.data), [
+    { source: 'kelo-upload-bridge', reqId: 1, result: { ok: true, dataUrl: 'data:video/mp4;base64,AAAABBBB' } },
+    { source: 'kelo-upload-bridge', reqId: 2, result: { ok: false, error: '不支持的视频地址' } },
+    { source: 'kelo-upload-bridge', reqId: 3, result: { ok: false, error: 'Attempting to use a disconnected port object' } },
+  ]);
 });

@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const media = require('../../extension/bg-fetch.js');
+const { createPort } = require('./lib/fake_chrome.js');
 const { createWorkerEnv, json } = require('./lib/worker_env.js');
 
 const BASE = 'https://host';
@@ -111,4 +112,48 @@ test('an image fetch over its time limit is aborted with the abort message', asy
   assert.equal(done, false);
   await w.timing.advance(1);
   assert.deepEqual(await reply, { ok: false, error: 'signal is aborted without reason' });
+});
+
+test('the media port sends a fetched address in pieces that join to the whole, then its end', async () => {
+  const bytes = Buffer.alloc(3 * 1024 * 1024 + 5);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 31) & 255;
+  const w = createWorkerEnv({ sync: { backendUrl: BASE }, handler: () => new Response(bytes, { status: 200, headers: { 'Content-Type': 'video/mp4' } }) });
+  const port = createPort('kelo-media', 2);
+  media.onMediaPort(w.env, port);
+  port.onMessage.fire({ type: 'FETCH_VIDEO', payload: { url: '/api/v1/images/generated/p_1.mp4' } });
+  await w.timing.settle();
+  const pieces = port.sent.filter((m) => 'piece' in m);
+  assert.ok(pieces.length > 2, 'more than one piece');
+  assert.ok(pieces.every((m) => m.piece.length <= 2 * 1024 * 1024));
+  assert.equal(pieces.map((m) => m.piece).join(''), 'data:video/mp4;base64,' + bytes.toString('base64'));
+  assert.deepEqual(port.sent[port.sent.length - 1], { end: { ok: true } });
+});
+
+test('the media port answers failures, data addresses and refusals in its end message', async () => {
+  const cases = [
+    [{ type: 'FETCH_IMAGE', payload: { url: '/api/v1/folders' } }, [{ end: { ok: false, error: '不支持的图片地址' } }], 0],
+    [{ type: 'FETCH_VIDEO', payload: {} }, [{ end: { ok: false, error: '缺少视频地址' } }], 0],
+    [{ type: 'FETCH_IMAGE', payload: { url: 'data:image/gif;base64,R0lG' } }, [{ piece: 'data:image/gif;base64,R0lG' }, { end: { ok: true } }], 0],
+    [{ type: 'FETCH_IMAGE', payload: { url: 'http://cdn.example/a.jpg' } }, [{ end: { ok: false, error: 'HTTP 502' } }], 1],
+    [{ type: 'PULL_QUEUE' }, [], 0],
+  ];
+  for (const [msg, want, requests] of cases) {
+    const w = createWorkerEnv({ handler: () => new Response('', { status: 502 }) });
+    const port = createPort('kelo-media', 2);
+    media.onMediaPort(w.env, port);
+    port.onMessage.fire(msg);
+    await w.timing.settle();
+    assert.deepEqual(port.sent, want, JSON.stringify(msg));
+    assert.equal(w.requests.length, requests);
+  }
+});
+
+test('the media port stops sending once the page has gone', async () => {
+  const w = createWorkerEnv({ handler: () => new Response(Buffer.alloc(4 * 1024 * 1024), { status: 200 }) });
+  const port = createPort('kelo-media', 2);
+  media.onMediaPort(w.env, port);
+  port.onPost = () => port.onDisconnect.fire();
+  port.onMessage.fire({ type: 'FETCH_IMAGE', payload: { url: 'http://cdn.example/big.jpg' } });
+  await w.timing.settle();
+  assert.equal(port.sent.length, 1);
 });

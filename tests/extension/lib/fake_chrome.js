@@ -116,16 +116,27 @@ function createFakeChrome(opts) {
   return { chrome, rules, calls };
 }
 
-// A port of chrome.runtime.onConnect for the given tab.
+// A port of chrome.runtime.onConnect for the given tab. A test delivers
+// messages with onMessage.fire and reads what was posted in `sent`; onPost
+// (when set) sees each posted message as it goes.
 function createPort(name, tabId) {
   const sent = [];
-  return {
+  const port = {
     name,
     sender: { tab: { id: tabId } },
     onDisconnect: createEvent(),
-    postMessage: (m) => sent.push(m),
+    onMessage: createEvent(),
+    onPost: null,
+    postMessage: (m) => {
+      sent.push(m);
+      if (port.onPost) port.onPost(m);
+    },
+    disconnect: () => {
+      port.disconnected = true;
+    },
     sent,
   };
+  return port;
 }
 
 module.exports = { createFakeChrome, createEvent, createPort, createStorageArea };
