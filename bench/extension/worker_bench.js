@@ -42,14 +42,13 @@ function extensionProcess(userDataDir) {
 
 const kib = (pid, key) => Number((readProc(pid, 'status').match(new RegExp(key + ':\\s+(\\d+)')) || [])[1] || 0);
 
-// Runs fn and answers its time and the growth of peak resident memory (bytes).
+// Runs fn and answers its time and the process's peak resident size (bytes).
 async function measure(pid, fn) {
   fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); // resets the peak to the current size
-  const base = kib(pid, 'VmRSS');
   const t0 = process.hrtime.bigint();
   const out = await fn();
   const ms = Number(process.hrtime.bigint() - t0) / 1e6;
-  return { ms, peakGrowth: (kib(pid, 'VmHWM') - base) * 1024, out };
+  return { ms, peak: kib(pid, 'VmHWM') * 1024, out };
 }
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -58,33 +57,23 @@ async function main() {
   const video = crypto.randomBytes(VIDEO_BYTES);
   const srv = await startImageServer({ 'bench.mp4': { body: video, type: 'video/mp4' } });
   const be = await startBackend();
-  const ext = await openExtension();
-  try {
-    const token = await be.setupAdmin();
-    await ext.setSync({ backendUrl: be.url, token });
-    const pid = extensionProcess(ext.b.userDataDir);
-    const want = 'data:video/mp4;base64,'.length + Math.ceil(VIDEO_BYTES / 3) * 4;
-
-    const worker = ext.worker;
-    const alone = [];
-    for (let i = 0; i < RUNS; i++) {
-      const r = await measure(pid, () =>
-        worker.evaluate(async () => {
+  const want = 'data:video/mp4;base64,'.length + Math.ceil(VIDEO_BYTES / 3) * 4;
+    // Each way in a fresh browser; growth is the peak against the process's
+  // resident size before the first run (garbage of earlier runs counts too).
+  const modes = {
+    'worker alone': async (ext) => {
+      return () =>
+        ext.worker.evaluate(async () => {
           const res = await KeloFetch.fetchMedia(env, 'video', '/generated/bench.mp4');
           return res.ok ? res.dataUrl.length : res.error;
-        }),
-      );
-      if (r.out !== want) throw new Error('unexpected answer ' + r.out);
-      alone.push(r);
-    }
-
-    await routeFixture(ext.context, 'https://seller.shopee.tw/**', { body: htmlPage('seller') });
-    const page = await ext.context.newPage();
-    await page.goto('https://seller.shopee.tw/portal');
-    await page.waitForSelector('#kelo-seller-upload', { state: 'attached' });
-    const relayed = [];
-    for (let i = 0; i < RUNS; i++) {
-      const r = await measure(pid, () =>
+        });
+    },
+    'relayed to the page': async (ext) => {
+      await routeFixture(ext.context, 'https://seller.shopee.tw/**', { body: htmlPage('seller') });
+      const page = await ext.context.newPage();
+      await page.goto('https://seller.shopee.tw/portal');
+      await page.waitForSelector('#kelo-seller-upload', { state: 'attached' });
+      return () =>
         page.evaluate(
           () =>
             new Promise((resolve) => {
@@ -97,12 +86,32 @@ async function main() {
               window.addEventListener('message', on);
               window.postMessage({ source: 'kelo-upload', reqId: id, type: 'FETCH_VIDEO', payload: { url: '/generated/bench.mp4' } }, '*');
             }),
-        ),
-      );
-      if (r.out !== want) throw new Error('unexpected answer ' + r.out);
-      relayed.push(r);
+        );
+    },
+  };
+  const results = {};
+  for (const [label, prepare] of Object.entries(modes)) {
+    const ext = await openExtension();
+    try {
+      const run = await prepare(ext);
+      const pid = extensionProcess(ext.b.userDataDir);
+      const idle = kib(pid, 'VmRSS') * 1024;
+      const rs = [];
+      for (let i = 0; i < RUNS; i++) {
+        const r = await measure(pid, run);
+        if (r.out !== want) throw new Error('unexpected answer ' + r.out);
+        rs.push(r);
+      }
+      results[label] = { rs, first: rs[0].peak - idle, growth: Math.max(...rs.map((r) => r.peak)) - idle };
+    } finally {
+      await ext.close();
     }
+  }
 
+  const ext = await openExtension();
+  try {
+    const token = await be.setupAdmin();
+    await ext.setSync({ backendUrl: be.url, token });
     const payloads = (round) =>
       Array.from({ length: 60 }, (_, i) => ({
         source: { platform: 'shopee', itemId: `bench-${i}`, link: `https://shopee.tw/x-i.1.${i}`, shopName: '店' },
@@ -125,11 +134,13 @@ async function main() {
     }
 
     const mb = (b) => (b / MiB).toFixed(1);
-    const line = (label, rs) =>
-      `${label}: median ${median(rs.map((r) => r.ms)).toFixed(0)} ms, peak growth ${mb(median(rs.map((r) => r.peakGrowth)))} MiB = ` +
-      `${(median(rs.map((r) => r.peakGrowth)) / VIDEO_BYTES).toFixed(2)}x the file (runs: ${rs.map((r) => r.ms.toFixed(0)).join(', ')} ms)`;
-    console.log(line('FETCH_VIDEO 30 MiB, worker alone', alone));
-    console.log(line('FETCH_VIDEO 30 MiB, relayed to the page', relayed));
+    for (const [label, { rs, first, growth }] of Object.entries(results)) {
+      console.log(
+        `FETCH_VIDEO 30 MiB, ${label}: median ${median(rs.map((r) => r.ms)).toFixed(0)} ms ` +
+          `(runs: ${rs.map((r) => r.ms.toFixed(0)).join(', ')} ms), peak growth ${mb(first)} MiB = ${(first / VIDEO_BYTES).toFixed(2)}x the file after one run, ` +
+          `${mb(growth)} MiB = ${(growth / VIDEO_BYTES).toFixed(2)}x over all runs`,
+      );
+    }
     for (const b of batches)
       console.log(`SUBMIT_BATCH 60: ${b.ms.toFixed(0)} ms, ${(b.ms / 60).toFixed(1)} ms per payload (imported ${b.imported}, updated ${b.updated})`);
   } finally {
