@@ -13,20 +13,11 @@
 #include <vector>
 
 #include "desk/proxy.h"
+#include "common/testing/reserved_port.h"
 
 namespace {
 
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int closedPort() { return kelo::testing::closedLoopbackPort(); }
 
 kelo::desk::DetectOptions closedOptions(const std::string& home) {
   kelo::desk::DetectOptions o;

@@ -36,6 +36,18 @@ class LogCapture {
   }
   // True when some line contains the text.
   bool contains(std::string_view text) const { return !matching(text).empty(); }
+  // True when some line is exactly the text.
+  bool has(std::string_view line) const {
+    for (const std::string& l : lines())
+      if (l == line) return true;
+    return false;
+  }
+  // Every line, each ended by a line feed (for failure messages).
+  std::string all() const {
+    std::string out;
+    for (const std::string& l : lines()) out += l + "\n";
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;

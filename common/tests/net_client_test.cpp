@@ -16,6 +16,7 @@
 #include "common/http/http.h"
 #include "common/http/server.h"
 #include "common/net/client.h"
+#include "common/testing/reserved_port.h"
 
 namespace kelo::net {
 namespace {
@@ -92,41 +93,9 @@ http::Handler bigBody(size_t n, std::string contentType = "application/octet-str
   };
 }
 
-// A listening socket on 127.0.0.1 that never accepts: connections complete in
-// the kernel's backlog and no answer ever comes. Thread-compatible.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  int port() const { return port_; }
+using kelo::testing::SilentListener;
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A loopback port nothing listens on (bound once, then released).
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int closedPort() { return kelo::testing::closedLoopbackPort(); }
 
 ClientOptions quick() {
   ClientOptions o;

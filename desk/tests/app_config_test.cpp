@@ -12,6 +12,7 @@
 #include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
+#include "common/testing/log_capture.h"
 #include "common/json/json.h"
 #include "desk/app.h"
 #include "desk/secret_box.h"
@@ -24,27 +25,7 @@ using testing::modeOf;
 using testing::ScratchDir;
 using testing::textOf;
 
-// Log lines of one scope.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  std::string all() const {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const std::string& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using kelo::testing::LogCapture;
 
 class AppConfigTest : public ::testing::Test {
  protected:

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/testing/log_capture.h"
+#include "desk/tests/scratch_dir.h"
 #include "common/testing/reserved_port.h"
 #include "common/base/files.h"
 #include "common/json/json.h"
@@ -27,23 +28,7 @@
 
 namespace kelo::desk::testing {
 
-// Thread-compatible.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-desk-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ScratchDir;
 
 // Polls until cond holds; false after a generous bound (a child process, or a
 // file another process writes, has no condition variable to wait on).

@@ -12,6 +12,7 @@
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "desk/tests/scratch_dir.h"
+#include "common/testing/reserved_port.h"
 
 namespace kelo::desk {
 namespace {
@@ -86,31 +87,7 @@ TEST_F(PortOwnerProcTest, UnseenOwnerAndMissingTablesAreErrors) {
   EXPECT_FALSE(findPortOwner(9000, dir_.path()).ok());
 }
 
-// A listening socket on 127.0.0.1 with an ephemeral port; closed at the end.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using Listener = kelo::testing::SilentListener;
 
 TEST(FindPortOwnerTest, ThisProcessListeningAndThenNot) {
   Listener l;

@@ -17,6 +17,7 @@
 #include "desk/proxydetect.h"
 #include "desk/tests/scratch_dir.h"
 #include "desk/util.h"
+#include "common/testing/reserved_port.h"
 
 namespace kelo::desk {
 namespace {
@@ -28,18 +29,7 @@ using namespace std::chrono_literals;
 // The check page's host never resolves: only a proxy ever sees it.
 constexpr char kCheckUrl[] = "http://connectivity.test/generate_204";
 
-// A loopback port nothing listens on (bound once, then released).
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int closedPort() { return kelo::testing::closedLoopbackPort(); }
 
 std::string local(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 

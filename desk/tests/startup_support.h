@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/base/log.h"
+#include "common/testing/log_capture.h"
 #include "desk/platform/shell.h"
 
 namespace kelo::desk::testing {
@@ -83,32 +84,7 @@ class StderrRestorer {
   int saved_;
 };
 
-// Collects log lines for its lifetime. Thread-safe.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    for (const std::string& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using kelo::testing::LogCapture;
 
 struct Box {
   std::string title, text;
