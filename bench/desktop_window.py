@@ -34,16 +34,25 @@ def startup_times(binary, runs):
             os.makedirs(home)
             env = dict(os.environ, DISPLAY=xvfb.display, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                        NO_AT_BRIDGE="1", GDK_BACKEND="x11")
+            data_home = os.path.join(home, "data")
+            program = harness.place_fixed(binary, data_home)
+            log_path = os.path.join(data_home, "kelo-desktop", "debug.log")
             t0 = time.monotonic()
-            proc = subprocess.Popen([binary], env=env, stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            proc = subprocess.Popen([program], env=env, stderr=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            # The program's log goes to its debug.log once it starts.
             got = {}
-            for raw in proc.stderr:
-                line = raw.decode("utf-8", "replace")
+            deadline = t0 + 60
+            while len(got) < 2 and time.monotonic() < deadline and proc.poll() is None:
+                try:
+                    with open(log_path, encoding="utf-8", errors="replace") as f:
+                        text = f.read()
+                except FileNotFoundError:
+                    text = ""
+                now = time.monotonic()
                 for key in (SHOWN, LOADED):
-                    if key in line and key not in got:
-                        got[key] = time.monotonic() - t0
-                if len(got) == 2:
-                    break
+                    if key in text and key not in got:
+                        got[key] = now - t0
+                time.sleep(0.005)
             proc.terminate()
             proc.wait()
             shown.append(got.get(SHOWN, float("nan")) * 1000)
