@@ -6,6 +6,7 @@
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/json/jsonfile.h"
+#include "desk/backend_launch.h"
 #include "desk/bridge.h"
 #include "desk/serverapi.h"
 
@@ -114,6 +115,7 @@ void App::bind(Bridge& bridge) {
   bridge.add("GetImgServerStatus", Lane::kQuick,
              [this](const json::Value&) -> MethodResult { return GetImgServerStatus(); });
   bindBackendMethods(*this, bridge);
+  bindLaunchMethods(*this, bridge);
 }
 
 }  // namespace kelo::desk

@@ -28,6 +28,8 @@ class Client;
 namespace kelo::desk {
 
 class BackendClient;
+class BackendLauncher;
+class Process;
 class Bridge;
 class ProxyResolver;
 class Reporter;
@@ -118,6 +120,8 @@ class App {
   std::string imgSrvErr_;
   bool stopping_ = false;
   int crashCount_ = 0;
+  // The running backend (desk/backend_launch.h), or none.
+  std::shared_ptr<Process> serverCmd_;
 
   std::once_flag imgSrvOnce_;
   std::mutex dlMu_;
@@ -127,6 +131,8 @@ class App {
   // The reporter is declared first so that it outlives the client using it.
   std::shared_ptr<Reporter> reporter_;
   std::shared_ptr<BackendClient> backend_;
+  // Set by installBackendLifecycle (the real program); null in most tests.
+  std::shared_ptr<BackendLauncher> launcher_;
 
  private:
   void loadAppConfig();

@@ -1,8 +1,15 @@
-// kelo-desktop: the GTK window shell handed to the start-up sequence.
+// kelo-desktop: the GTK window shell handed to the start-up sequence, with the
+// backend and extension this build carries.
+#include "desk/backend_launch.h"
+#include "desk/embedded_payloads.h"
 #include "desk/platform/gtk_shell.h"
 #include "desk/startup.h"
 
 int main(int argc, char** argv) {
   kelo::desk::GtkShell shell;
-  return kelo::desk::runDesktop(argc, argv, shell);
+  return kelo::desk::runDesktop(argc, argv, shell, [](kelo::desk::App& app) {
+    kelo::desk::LauncherOptions options;
+    options.payloads = kelo::desk::builtInPayloads();
+    kelo::desk::installBackendLifecycle(app, std::move(options));
+  });
 }

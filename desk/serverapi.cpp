@@ -239,4 +239,15 @@ std::string BackendClient::apiRequest(const std::string& method, const std::stri
   return json::marshalOrEmpty(FailedAnswer{ErrorData{st.message()}, st.httpStatus});
 }
 
+bool backendHealthy(const std::string& address, std::chrono::milliseconds timeout) {
+  net::ClientOptions o;
+  o.timeout = timeout;
+  o.direct = true;
+  o.followRedirects = false;
+  const net::Client client(o);
+  // The health answer is a few bytes; the status alone decides.
+  Result<net::Response> r = client.get("http://" + address + "/api/v1/health", 64u << 10);
+  return r.ok() && r->status == 200;
+}
+
 }  // namespace kelo::desk

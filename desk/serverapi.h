@@ -89,6 +89,11 @@ class BackendClient {
 // JSON object, else the trimmed body cut to kErrBodyExcerpt bytes, else "请求失败".
 std::string firstErrMsgFromBody(std::string_view body);
 
+// The health check: GET http://<address>/api/v1/health, never through a
+// proxy; true only for status 200.
+inline constexpr std::chrono::milliseconds kHealthTimeout{2000};
+bool backendHealthy(const std::string& address, std::chrono::milliseconds timeout = kHealthTimeout);
+
 // Creates the App's reporter and backend client unless present (tests install
 // their own first).
 void installBackendClient(App& app);

@@ -75,6 +75,7 @@ int runDesktopWith(const std::vector<std::string>& args, Shell& shell, const Sta
   int code = 0;
   {
     App app(paths, deps.cloudBaseUrl);
+    if (deps.installLifecycle) deps.installLifecycle(app);
     Bridge bridge([&shell](std::function<void()> task) { shell.post(std::move(task)); });
     app.bind(bridge);
 
@@ -105,10 +106,12 @@ int runDesktopWith(const std::vector<std::string>& args, Shell& shell, const Sta
   return code;
 }
 
-int runDesktop(int argc, char** argv, Shell& shell) {
+int runDesktop(int argc, char** argv, Shell& shell, std::function<void(App&)> installLifecycle) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return runDesktopWith(args, shell, defaultStartupDeps());
+  StartupDeps deps = defaultStartupDeps();
+  deps.installLifecycle = std::move(installLifecycle);
+  return runDesktopWith(args, shell, deps);
 }
 
 }  // namespace kelo::desk

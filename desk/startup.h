@@ -14,7 +14,10 @@
 
 namespace kelo::desk {
 
-int runDesktop(int argc, char** argv, Shell& shell);
+class App;
+
+// installLifecycle: what the real program adds to App's hooks (the backend).
+int runDesktop(int argc, char** argv, Shell& shell, std::function<void(App&)> installLifecycle = {});
 
 // The arguments that count; anything else is ignored.
 struct StartArgs {
@@ -38,6 +41,8 @@ struct StartupDeps {
   std::function<void()> retryWait;
   // The update helper; answers the exit code.
   std::function<int(const std::string& target)> updateHelper;
+  // Called once App is built, before the window; empty: nothing.
+  std::function<void(App&)> installLifecycle;
 };
 // The real ones: the default data folder, /proc/self/exe, posix_spawn.
 StartupDeps defaultStartupDeps();

@@ -1,0 +1,365 @@
+#include "desk/backend_launch.h"
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "common/base/files.h"
+#include "common/base/log.h"
+#include "common/base/text.h"
+#include "common/json/json.h"
+#include "desk/app.h"
+#include "desk/bridge.h"
+#include "desk/paths.h"
+#include "desk/serverapi.h"
+#include "desk/util.h"
+#include "desk/version.h"
+
+namespace kelo::desk {
+namespace {
+
+// Reads and writes of the ~200 MB program go in pieces of this size.
+constexpr size_t kHashChunk = 1u << 20;
+// After the stale backend was told to stop: polls of the port, 100 ms apart.
+constexpr int kFreePolls = 30;
+constexpr std::chrono::milliseconds kPoll{100};
+
+// The SHA-256 of a file as lower-case hex, "" on any error.
+std::string fileSha256Hex(const std::string& path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f) return "";
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
+  std::string buf(kHashChunk, '\0');
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return "";
+  if (std::ferror(f.get())) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+struct Manifest {
+  std::string version;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("version", s.version);
+  }
+};
+
+std::string manifestVersion(std::string_view text) {
+  Manifest m;
+  if (!json::unmarshal(text, m).ok()) return "";
+  return trim(m.version);
+}
+
+std::string exeOf(int pid) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+}  // namespace
+
+Status ensureServerBinary(const std::string& serverDir, const BackendPayloads& payloads) {
+  Status st = makeDirs(serverDir, 0700);
+  if (!st.ok()) return st;
+  const std::string exe = joinPath(serverDir, kServerExeName);
+  struct stat sb {};
+  // Size is the quick test; the digest catches an update of the same size
+  // and a damaged copy.
+  if (::stat(exe.c_str(), &sb) == 0 && static_cast<uint64_t>(sb.st_size) == payloads.backendProgram.size() &&
+      fileSha256Hex(exe) == payloads.backendSha256)
+    return Status::OK();
+  ReplaceOptions o;
+  o.mode = 0700;
+  o.exactMode = true;
+  // A running backend keeps its old inode; the new one is renamed in place.
+  o.temp = TempName::kUnique;
+  return replaceFileStreamed(
+      exe,
+      [&](const ChunkSink& sink) -> Status {
+        std::string_view rest = payloads.backendProgram;
+        while (!rest.empty()) {
+          size_t n = std::min(rest.size(), kHashChunk * 8);
+          Status s = sink(rest.substr(0, n));
+          if (!s.ok()) return s;
+          rest.remove_prefix(n);
+        }
+        return Status::OK();
+      },
+      o);
+}
+
+std::string extEmbeddedVersion(const BackendPayloads& payloads) {
+  if (payloads.extension == nullptr) return "";
+  const EmbeddedFile* f = payloads.extension->find("/manifest.json");
+  return f == nullptr ? "" : manifestVersion(f->bytes);
+}
+
+std::string extDiskVersion(const std::string& dir) {
+  Result<std::string> text = readFile(joinPath(dir, "manifest.json"));
+  return text.ok() ? manifestVersion(*text) : "";
+}
+
+Status ensureExtensionDir(const std::string& dir, const BackendPayloads& payloads) {
+  Status st = makeDirs(dir, 0700);
+  if (!st.ok()) return st;
+  const std::string embedded = extEmbeddedVersion(payloads);
+  const std::string disk = extDiskVersion(dir);
+  if (!embedded.empty() && !disk.empty() && versionCmp(embedded, disk) <= 0) return Status::OK();
+  if (payloads.extension == nullptr) return Status::OK();
+  for (size_t i = 0; i < payloads.extension->count; ++i) {
+    const EmbeddedFile& f = payloads.extension->files[i];
+    const std::string path = joinPath(dir, std::string_view(f.path).substr(1));
+    st = makeDirs(std::filesystem::path(path).parent_path().string(), 0700);
+    if (st.ok()) st = replaceFile(path, f.bytes, ReplaceOptions{});
+    if (!st.ok()) return st;
+  }
+  return Status::OK();
+}
+
+bool killStaleServer(int port, const std::string& serverExe, const PortListenerFn& owner,
+                     std::chrono::milliseconds grace) {
+  Result<PortListener> who = owner ? owner(port) : findPortOwner(port);
+  if (!who.ok() || who->pid <= 0) return false;
+  const std::string exe = exeOf(who->pid);
+  // Only our own backend: a replaced program shows as " (deleted)".
+  if (exe != serverExe && exe != serverExe + " (deleted)") return false;
+  if (::kill(who->pid, SIGTERM) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exeOf(who->pid) != exe) return true;  // gone, or the pid went to another program
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (exeOf(who->pid) == exe) ::kill(who->pid, SIGKILL);
+  return true;
+}
+
+bool waitPortOpen(const std::string& address, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  if (timeout.count() <= 0) timeout = kWaitReadyDefault;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (portOpen(address)) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return portOpen(address);
+}
+
+BackendLauncher::BackendLauncher(App& app, LauncherOptions options) : app_(app), options_(std::move(options)) {}
+
+std::string BackendLauncher::address() const { return options_.host + ":" + std::to_string(options_.port); }
+
+bool BackendLauncher::healthy() const { return options_.healthy ? options_.healthy() : backendHealthy(address()); }
+
+void BackendLauncher::Signal::notify() {
+  std::lock_guard lock(mu);
+  ++events;
+  cv.notify_all();
+}
+
+void BackendLauncher::wake() { signal_->notify(); }
+
+Result<std::shared_ptr<Process>> BackendLauncher::startLocalServer(const std::string& genDir,
+                                                                   const std::string& proxy) {
+  const DataPaths& paths = app_.paths();
+  const std::string serverDir = paths.serverDir();
+  const std::string exe = joinPath(serverDir, kServerExeName);
+  const std::string addr = address();
+  const std::string portText = std::to_string(options_.port);
+  if (portOpen(addr)) {
+    logf("【本地后端】端口 {} 已有进程在跑，先停掉残留的旧后端再启动新版", portText);
+    killStaleServer(options_.port, exe, options_.portOwner, options_.stopGrace);
+    for (int i = 0; i < kFreePolls && portOpen(addr); ++i) std::this_thread::sleep_for(kPoll);
+  }
+  Status st = ensureServerBinary(serverDir, options_.payloads);
+  if (!st.ok()) return Status(st.code(), "解压内置后端失败：" + st.message());
+  st = ensureExtensionDir(paths.extensionDir(), options_.payloads);
+  if (!st.ok()) return Status(st.code(), "解压内置插件失败：" + st.message());
+  if (portOpen(addr)) {
+    logf("【本地后端】端口 {} 仍有进程在跑（可能非本软件后端），跳过拉起", portText);
+    return std::shared_ptr<Process>();
+  }
+  // Served at "/" by the backend: a folder of its own that holds nothing.
+  const std::string www = joinPath(serverDir, "www");
+  st = makeDirs(www, 0700);
+  if (!st.ok()) return Status(st.code(), "启动本地后端失败：" + st.message());
+
+  ProcessOptions po;
+  po.argv = {
+      exe,   "-data",      paths.serverDataDir(), "-addr",   options_.host,       "-port",  portText, "-frontend",
+      www,   "-extension", paths.extensionDir(),  "-remote", app_.cloudBaseUrl(), "-proxy", proxy,    "-gendir",
+      genDir};
+  po.workDir = serverDir;
+  po.logPath = joinPath(serverDir, "backend.log");
+  po.stopGrace = options_.stopGrace;
+  po.onExit = [signal = signal_](int) { signal->notify(); };
+  Result<std::shared_ptr<Process>> proc = Process::start(std::move(po));
+  if (!proc.ok()) return Status(proc.status().code(), "启动本地后端失败：" + proc.status().message());
+  logf("【本地后端】已启动 pid={}", (*proc)->pid());
+  for (int i = 0; i < options_.readyPolls; ++i) {
+    if (portOpen(addr)) {
+      logf("【本地后端】端口 {} 已就绪", portText);
+      break;
+    }
+    if (!(*proc)->running()) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return proc;
+}
+
+void BackendLauncher::ensureServerRunning() {
+  if (app_.stopping() || portOpen(address())) return;
+  Result<std::shared_ptr<Process>> proc = startLocalServer(app_.currentGenDir(), app_.resolveFastProxy());
+  if (!proc.ok()) {
+    logf("【看门狗】自动重启本地后端失败：{}", proc.status().message());
+    return;
+  }
+  std::shared_ptr<Process> stale;
+  {
+    std::unique_lock lock(app_.mu_);
+    if (app_.stopping_) {
+      stale = std::move(*proc);  // closed meanwhile: stopped below, outside the lock
+    } else {
+      app_.serverCmd_ = std::move(*proc);
+    }
+  }
+  if (stale) stale->stop();
+}
+
+bool BackendLauncher::restartWait(std::chrono::milliseconds d) {
+  if (options_.restartWait) return options_.restartWait(d) && !app_.stopping();
+  std::unique_lock lock(signal_->mu);
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!app_.stopping() && signal_->cv.wait_until(lock, until) != std::cv_status::timeout) {
+  }
+  return !app_.stopping();
+}
+
+void BackendLauncher::monitor(const std::shared_ptr<Process>& proc) {
+  const auto began = options_.clock();
+  int failures = 0;
+  for (;;) {
+    {
+      std::unique_lock lock(signal_->mu);
+      const uint64_t seen = signal_->events;
+      signal_->cv.wait_for(lock, options_.round,
+                           [&] { return signal_->events != seen || !proc->running() || app_.stopping(); });
+    }
+    if (!proc->running()) {
+      int n = 0;
+      bool stopping = false;
+      {
+        std::unique_lock lock(app_.mu_);
+        if (app_.serverCmd_ == proc) app_.serverCmd_.reset();
+        n = ++app_.crashCount_;
+        stopping = app_.stopping_;
+      }
+      if (stopping) return;
+      options_.report("本地后端进程异常退出");
+      std::chrono::milliseconds delay = options_.restartBase;
+      for (int i = 1; i < n && delay < options_.restartCap; ++i) delay *= 2;
+      delay = std::min(delay, options_.restartCap);
+      logf("【看门狗】本地后端进程退出，{} 秒后自动重启（连续第 {} 次）",
+           std::chrono::duration_cast<std::chrono::seconds>(delay).count(), n);
+      if (!restartWait(delay)) return;
+      ensureServerRunning();
+      return;
+    }
+    if (app_.stopping()) return;
+    if (healthy()) {
+      std::unique_lock lock(app_.mu_);
+      app_.crashCount_ = 0;
+      failures = 0;
+      continue;
+    }
+    ++failures;
+    logf("【看门狗】本地后端健康检查失败（第 {} 次）", failures);
+    if (options_.clock() - began >= options_.hangGrace && failures >= kHangFailures) {
+      logf("【看门狗】本地后端连续 {} 次健康检查失败，判定卡死，强制重启", failures);
+      options_.report("本地后端卡死（健康检查连续失败），被强制重启");
+      // By pid, SIGTERM first: its stores get the grace to flush.
+      proc->stop();
+      failures = 0;
+    }
+  }
+}
+
+void BackendLauncher::runWatchdog() {
+  for (;;) {
+    std::shared_ptr<Process> proc;
+    {
+      std::shared_lock lock(app_.mu_);
+      if (app_.stopping_) return;
+      proc = app_.serverCmd_;
+    }
+    if (proc) {
+      monitor(proc);
+      continue;
+    }
+    if (!restartWait(options_.restartBase)) return;
+    ensureServerRunning();
+  }
+}
+
+void installBackendLifecycle(App& app, LauncherOptions options) {
+  if (!options.report) {
+    options.report = [&app](const std::string& text) {
+      if (app.reporter_) app.reporter_->report(app.reporter_->withLogTail(text));
+    };
+  }
+  auto launcher = std::make_shared<BackendLauncher>(app, std::move(options));
+  app.launcher_ = launcher;
+  Lifecycle& lc = app.lifecycle();
+  lc.onStart.push_back({"backend", [&app, launcher] {
+                          Result<std::shared_ptr<Process>> proc =
+                              launcher->startLocalServer(app.currentGenDir(), app.resolveFastProxy());
+                          if (!proc.ok()) {
+                            logf("【startup】本地后端启动失败：{}", proc.status().message());
+                            return;
+                          }
+                          std::unique_lock lock(app.mu_);
+                          app.serverCmd_ = std::move(*proc);
+                        }});
+  lc.inBackground.push_back({"watchdog", [launcher] { launcher->runWatchdog(); }});
+  auto taken = std::make_shared<std::shared_ptr<Process>>();
+  lc.onStopLocked.push_back({"take backend", [&app, taken] { *taken = std::move(app.serverCmd_); }});
+  lc.onStop.insert(lc.onStop.begin(), LifecycleStep{"stop backend", [launcher, taken] {
+                                                      launcher->wake();
+                                                      std::shared_ptr<Process> proc = std::move(*taken);
+                                                      if (!proc) return;
+                                                      const int pid = proc->pid();
+                                                      proc->stop();
+                                                      logf("【shutdown】已停掉本地后端 pid={}", pid);
+                                                    }});
+}
+
+void bindLaunchMethods(App& app, Bridge& bridge) {
+  auto addressOf = [&app] {
+    return app.launcher_ ? app.launcher_->address() : std::string(kBackendHost) + ":" + std::to_string(kBackendPort);
+  };
+  bridge.add("WaitBackendReady", Lane::kQuick, [addressOf](const json::Value& a) -> MethodResult {
+    const json::Value& arg = argValue(a, 0);
+    const int64_t ms = arg.is_number() ? arg.get<int64_t>() : 0;
+    return resultOf(waitPortOpen(addressOf(), std::chrono::milliseconds(ms)));
+  });
+  bridge.add("BackendHealthy", Lane::kQuick, [&app, addressOf](const json::Value&) -> MethodResult {
+    return resultOf(app.launcher_ ? app.launcher_->healthy() : backendHealthy(addressOf()));
+  });
+}
+
+}  // namespace kelo::desk

@@ -1,0 +1,130 @@
+// The backend the desktop carries: written into the data folder, started as a
+// child on 127.0.0.1:8099, and watched for as long as the window is open.
+//
+// DESIGN: one BackendLauncher per App. The running process lives in
+// App::serverCmd_ (App lock); the launcher's own mutex only guards its wake-up
+// condition, so the watchdog's waits end at once when the process ends or
+// the window closes. No lock is held during a health check, a wait or a start.
+// Thread-safe: any thread may call the launcher.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/base/status.h"
+#include "desk/embedded_files.h"
+#include "desk/process.h"
+#include "desk/report.h"
+
+namespace kelo::desk {
+
+class App;
+class Bridge;
+
+inline constexpr const char* kBackendHost = "127.0.0.1";
+// Checked every round while the backend runs.
+inline constexpr std::chrono::milliseconds kWatchdogRound{3000};
+// Restart delays: this, doubled per exit in a row, never above the cap.
+inline constexpr std::chrono::milliseconds kRestartDelayBase{3000};
+inline constexpr std::chrono::milliseconds kRestartDelayCap{30000};
+// A backend loading a large library may take this long before it answers.
+inline constexpr std::chrono::milliseconds kHangGrace{60000};
+inline constexpr int kHangFailures = 2;
+inline constexpr std::chrono::milliseconds kWaitReadyDefault{8000};
+inline constexpr std::chrono::milliseconds kWaitReadyStep{200};
+
+// What the desktop writes into its data folder.
+struct BackendPayloads {
+  std::string_view backendProgram;
+  std::string backendSha256;                  // lower-case hex of backendProgram
+  const EmbeddedFolder* extension = nullptr;  // paths start with "/"
+};
+
+// "server/kelo-erp.exe" made equal to the payload: a file of another size or
+// digest is replaced atomically (mode 0700).
+Status ensureServerBinary(const std::string& serverDir, const BackendPayloads& payloads);
+// The extension unpacked under dir (folders 0700, files 0600) unless both
+// versions are known and the embedded one is not newer.
+Status ensureExtensionDir(const std::string& dir, const BackendPayloads& payloads);
+// Trimmed "version" of the manifests; "" when missing or unreadable.
+std::string extEmbeddedVersion(const BackendPayloads& payloads);
+std::string extDiskVersion(const std::string& dir);
+
+// Stops the listener of port when it is serverExe (also a replaced one):
+// SIGTERM, SIGKILL after grace. Answers whether it stopped one.
+bool killStaleServer(int port, const std::string& serverExe, const PortListenerFn& owner,
+                     std::chrono::milliseconds grace = kStopGrace);
+
+// Waits until host:port accepts a connection; a non-positive timeout is 8 s.
+bool waitPortOpen(const std::string& address, std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds step = kWaitReadyStep);
+
+struct LauncherOptions {
+  BackendPayloads payloads;
+  std::string host = kBackendHost;
+  int port = kBackendPort;
+  std::chrono::milliseconds round = kWatchdogRound;
+  std::chrono::milliseconds restartBase = kRestartDelayBase;
+  std::chrono::milliseconds restartCap = kRestartDelayCap;
+  std::chrono::milliseconds hangGrace = kHangGrace;
+  std::chrono::milliseconds stopGrace = kStopGrace;
+  // Port polls after a start (100 ms apart) before the watchdog takes over.
+  int readyPolls = 50;
+  SteadyClock clock = [] { return std::chrono::steady_clock::now(); };
+  // The health check; empty: GET /api/v1/health of host:port.
+  std::function<bool()> healthy;
+  // Crash reports; empty: the App's reporter with the log's tail.
+  std::function<void(const std::string&)> report;
+  // Waits before a restart; empty: an interruptible wait. Answers false when
+  // the window closed meanwhile.
+  std::function<bool(std::chrono::milliseconds)> restartWait;
+  // Who listens on the port; empty: findPortOwner.
+  PortListenerFn portOwner;
+};
+
+class BackendLauncher {
+ public:
+  BackendLauncher(App& app, LauncherOptions options);
+
+  std::string address() const;  // "host:port"
+  // Writes the files and starts the backend; nullptr without error when a
+  // foreign program holds the port.
+  Result<std::shared_ptr<Process>> startLocalServer(const std::string& genDir, const std::string& proxy);
+  // Starts the backend unless closing or the port answers; stores it.
+  void ensureServerRunning();
+  // The watchdog task: returns once the App is stopping.
+  void runWatchdog();
+  // Wakes the watchdog (the window closes).
+  void wake();
+  bool healthy() const;
+
+ private:
+  // Shared with the children's exit callbacks, which may outlive us.
+  struct Signal {
+    std::mutex mu;
+    std::condition_variable cv;  // a child ended, or the window closes
+    uint64_t events = 0;         // guarded by mu
+    void notify();
+  };
+  void monitor(const std::shared_ptr<Process>& proc);
+  bool restartWait(std::chrono::milliseconds d);
+
+  App& app_;
+  const LauncherOptions options_;
+  const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+};
+
+// Registers the backend's start, watchdog and stop with the App's hooks
+// (the real program; tests build App without it).
+void installBackendLifecycle(App& app, LauncherOptions options);
+
+// WaitBackendReady(ms) and BackendHealthy, quick lane, against the
+// launcher's address (127.0.0.1:8099 without one).
+void bindLaunchMethods(App& app, Bridge& bridge);
+
+}  // namespace kelo::desk
