@@ -3,6 +3,9 @@
 #include "common/base/secret_masks.h"
 
 #include <fcntl.h>
+
+#include <algorithm>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,9 +145,16 @@ void Reporter::reportBackendDown() {
 }
 
 std::string Reporter::withLogTail(const std::string& text) const {
-  std::string tail = readFileTail(options_.backendLogPath, kLogTailBytes);
+  static constexpr std::string_view kSeparator = " | backend.log 末尾：\n";
+  const size_t used = std::string_view(kReportVersionTag).size() + text.size() + kSeparator.size();
+  if (used >= kCloudMsgBytes) return text;
+  std::string tail = readFileTail(options_.backendLogPath, std::min(kLogTailBytes, kCloudMsgBytes - used));
+  // The cut may fall inside a character: start at the next whole one.
+  size_t start = 0;
+  while (start < tail.size() && (static_cast<unsigned char>(tail[start]) & 0xC0) == 0x80) ++start;
+  tail.erase(0, start);
   if (tail.empty()) return text;
-  return text + " | backend.log 末尾：\n" + tail;
+  return text + std::string(kSeparator) + tail;
 }
 
 uint64_t Reporter::dropped() const {

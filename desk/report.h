@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kConnReportWindow{15};
 // How much of "backend.log" a report carries: the cloud keeps the first 4000
 // bytes of a message, so the newest lines are what matters.
 inline constexpr size_t kLogTailBytes = 4096;
+// The cloud keeps only the first this many bytes of a report's msg, so a log
+// tail is cut to what fits and the newest lines always arrive.
+inline constexpr size_t kCloudMsgBytes = 4000;
 inline constexpr int kBackendPort = 8099;
 
 // Who listens on a TCP port (findPortOwner, or a fake in tests).

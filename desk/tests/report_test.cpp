@@ -100,15 +100,26 @@ TEST(Report, BackendDownNamesWhoHoldsThePortAndTheLogTail) {
     std::string msg;
   };
   const std::string longLog = "old-lines\n" + std::string(kLogTailBytes - 6, 'x') + "\nlast\n";
+  const std::string downPrefix = "[470] 后端连不上诊断：8099 端口空闲（后端没起来或已退出） | backend.log 末尾：\n";
+  const std::string longLogMsg = downPrefix + longLog.substr(longLog.size() - (kCloudMsgBytes - downPrefix.size()));
+  // Three-byte characters, one byte past a whole number of them, so the cut lands inside one.
+  std::string cjkLog;
+  while (cjkLog.size() < kCloudMsgBytes) cjkLog += "错";
+  cjkLog += "\n";
+  const size_t budget = kCloudMsgBytes - downPrefix.size();
+  std::string cjkTail = cjkLog.substr(cjkLog.size() - budget);
+  while (!cjkTail.empty() && (static_cast<unsigned char>(cjkTail[0]) & 0xC0) == 0x80) cjkTail.erase(0, 1);
+  const std::string cjkLogMsg = downPrefix + cjkTail;
   const std::vector<Case> cases = {
       {"free, no log", PortListener{}, "-", "[470] 后端连不上诊断：8099 端口空闲（后端没起来或已退出）"},
       {"free, empty log", PortListener{}, "", "[470] 后端连不上诊断：8099 端口空闲（后端没起来或已退出）"},
       {"lookup failed", Status(Code::kIO, "no /proc"), "", "[470] 后端连不上诊断：8099 端口空闲（后端没起来或已退出）"},
       {"foreign", PortListener{4321, "nginx"}, "panic: x\n",
        "[470] 后端连不上诊断：8099 端口被 nginx(PID 4321) 占用 | backend.log 末尾：\npanic: x\n"},
-      {"long log", PortListener{}, longLog,
-       "[470] 后端连不上诊断：8099 端口空闲（后端没起来或已退出） | backend.log 末尾：\n" +
-           longLog.substr(longLog.size() - kLogTailBytes)},
+      // The tail is cut so the whole msg fits what the cloud keeps, newest lines last.
+      {"long log", PortListener{}, longLog, longLogMsg},
+      // A cut inside a character starts at the next whole one.
+      {"cut in a character", PortListener{}, cjkLog, cjkLogMsg},
   };
   for (const Case& k : cases) {
     ReporterOptions o;
