@@ -1,5 +1,7 @@
 #include "desk/platform/gtk_shell.h"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -101,6 +103,15 @@ void onDestroy(GtkWidget*, gpointer data) {
   gtk_main_quit();
 }
 
+// Logging out or a closed terminal ends the program like its close button,
+// so the shutdown hook still stops the backend and the drivers.
+gboolean onEndSignal(gpointer data) {
+  auto* state = static_cast<GtkWindowState*>(data);
+  logLine("【窗口】收到结束信号，关闭窗口");
+  if (state->window) gtk_window_close(GTK_WINDOW(state->window));
+  return G_SOURCE_CONTINUE;
+}
+
 WebKitWebView* onCreateAutomationView(WebKitAutomationSession*, gpointer data) {
   return static_cast<GtkWindowState*>(data)->view;
 }
@@ -194,7 +205,11 @@ Status GtkShell::runWindow(const WindowSpec& spec, const WindowHost& host) {
     std::lock_guard<std::mutex> lock(callsMu_);
     loopRunning_ = true;
   }
+  const guint endSignals[] = {g_unix_signal_add(SIGTERM, onEndSignal, &state),
+                              g_unix_signal_add(SIGINT, onEndSignal, &state),
+                              g_unix_signal_add(SIGHUP, onEndSignal, &state)};
   gtk_main();
+  for (guint id : endSignals) g_source_remove(id);
   endLoop();
   window_ = nullptr;
 

@@ -8,6 +8,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -195,6 +196,7 @@ class Desktop:
         if self.xvfb:
             self.xvfb.stop()
             self.xvfb = None
+        stop_programs_under(self.data_home)
 
     # ---- WebDriver
     def _http(self, method, path, body=None, timeout=CALL_TIMEOUT):
@@ -252,6 +254,34 @@ class Desktop:
             with open(os.path.join(self.asan_dir, name), errors="replace") as f:
                 out.append(f.read())
         return out
+
+
+def stop_programs_under(folder):
+    """Ends what still runs from this test's data folder (a backend the
+    desktop started and could not stop when a case failed), so it never holds
+    the fixed ports for the cases after it."""
+    prefix = os.path.realpath(folder) + os.sep
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % name)
+        except OSError:
+            continue
+        if exe.startswith(prefix):
+            try:
+                os.kill(int(name), signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def read_text(path):
+    """The file's text, "" while it does not exist."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 def process_gone(pid):

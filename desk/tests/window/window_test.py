@@ -10,6 +10,7 @@ Each case starts its own display, driver and data folder; nothing but
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -156,6 +157,18 @@ def case_answer_after_the_window_closed_is_dropped(ctx):
         # Slow calls still running when the window goes away.
         d.script("window.slow = [goApp().TestSlow(1500), goApp().TestSlow(1500)]; return null;")
         quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_termination_signal_closes_the_window_and_stops_the_backend(ctx):
+    with Desktop(**ctx) as d:
+        pid = d.call("TestPid")["ok"]
+        log_path = os.path.join(d.data_home, "kelo-desktop", "debug.log")
+        wait_until("the backend", lambda: "【本地后端】端口 8099 已就绪" in harness.read_text(log_path))
+        os.kill(pid, signal.SIGTERM)
+        wait_until("kelo-desktop to exit", lambda: harness.process_gone(pid))
+        log = harness.read_text(log_path)
+        expect("【shutdown】已停掉本地后端 pid=" in log, "debug.log:\n" + log[-4000:])
         expect_clean(d)
 
 
