@@ -1,37 +1,24 @@
 #include "desk/report.h"
 
-#include "common/base/secret_masks.h"
-
 #include <fcntl.h>
-
-#include <algorithm>
-#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <shared_mutex>
+#include <string_view>
 
 #include "common/base/files.h"
 #include "common/base/log.h"
+#include "common/base/secret_masks.h"
 #include "common/base/text.h"
+#include "common/json/debug_report.h"
 #include "common/json/json.h"
 #include "desk/app.h"
 
 namespace kelo::desk {
 
 namespace {
-
-struct ReportBody {
-  std::string account;
-  std::string msg;
-  int64_t ts = 0;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("account", s.account);
-    f("msg", s.msg);
-    f("ts", s.ts);
-  }
-};
 
 int64_t sinceEpoch(std::chrono::system_clock::duration d, bool millis) {
   using namespace std::chrono;
@@ -79,7 +66,7 @@ Reporter::~Reporter() {
 void Reporter::report(const std::string& msg) {
   logf("[上报] {}", msg);
   if (options_.cloudBaseUrl.empty()) return;
-  ReportBody body;
+  DebugReport body;
   body.account = options_.account ? options_.account() : std::string();
   body.msg = kReportVersionTag + msg;
   auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -13,6 +13,7 @@
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/base/timeutil.h"
+#include "common/json/debug_report.h"
 #include "common/json/json.h"
 #include "common/net/client.h"
 
@@ -41,18 +42,6 @@ BoundedPool& reportPool() {
   return *pool;
 }
 
-struct Report {
-  std::string account;
-  std::string msg;
-  int64_t ts = 0;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("account", s.account);
-    f("msg", s.msg);
-    f("ts", s.ts);
-  }
-};
 
 }  // namespace
 
@@ -77,7 +66,7 @@ void reportGenFailure(std::string account, std::string message) {
     url = g_remote + "/api/v1/debug-report";
     timeout = g_timeout;
   }
-  Report rep{std::move(account), std::move(message), unixMillis(systemClock().now())};
+  DebugReport rep{std::move(account), std::move(message), unixMillis(systemClock().now())};
   std::string who = rep.account;
   const bool queued = reportPool().submit([url = std::move(url), timeout, rep = std::move(rep)] {
     net::ClientOptions o;
