@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the front end's output folder: the page files of web/ copied as they
 are, and the scripts of web/src/ joined into app.js in the order web/src/ORDER
-lists them.
+lists them, inside one function: nothing of the application leaks into the
+page's globals but what a file hands to window itself.
 
   build_web.py WEB_DIR OUT_DIR
 """
@@ -10,7 +11,7 @@ import shutil
 import sys
 
 # The page files copied beside the joined script.
-PAGE_FILES = ("index.html", "style.css")
+PAGE_FILES = ("index.html", "style.css", "theme.js")
 
 
 def main():
@@ -30,7 +31,8 @@ def main():
     for name in order:
         text = (web / "src" / name).read_text(encoding="utf-8")
         parts.append("// ---- %s\n%s%s" % (name, text, "" if text.endswith("\n") else "\n"))
-    (out / "app.js").write_text("".join(parts), encoding="utf-8")
+    app = "(function () {\n\"use strict\";\n%s})();\n" % "".join(parts)
+    (out / "app.js").write_text(app, encoding="utf-8")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,17 @@
-// The frame: the bridge to the desktop and the desktop's events.
-//
+// The frame: the bridge to the desktop, the desktop's events and the state
+// every page shares.
+
+// The version the badge shows; raise it with every front-end release.
+var APP_VER = "v470";
+
 // goApp() answers the object the desktop injects before the page runs, or
 // null when there is none (a plain browser, or a frame of another origin).
 function goApp() {
   return window.keloApp || null;
 }
+// Kept reachable from outside the joined function: the window tests and the
+// desktop call it.
+window.goApp = goApp;
 
 // Desktop events reach the page as (name, payload): the payload is already a
 // value, never script text. Pages listen with keloEvents.on(name, fn).
@@ -33,4 +40,57 @@ window.keloEvents = (function () {
   };
 })();
 
-document.title = "KELOVentu助手";
+// Folder ids that are not folders: products without one, and a member's
+// products (the prefix followed by the member's name).
+var UNCAT = "__uncategorized__";
+var OWNER_PREFIX = "owner:";
+// The desktop's own image server.
+var WORKER_BASE = "http://localhost:9000";
+// The backend the desktop starts; the window's server address until the
+// session names another one.
+var DEFAULT_SERVER_URL = "http://127.0.0.1:8099";
+
+function storedText(key) {
+  try {
+    return window.localStorage.getItem(key);
+  } catch (e) {
+    return null;
+  }
+}
+
+function storeText(key, value) {
+  try {
+    if (value === null) window.localStorage.removeItem(key);
+    else window.localStorage.setItem(key, value);
+  } catch (e) {
+    // A full or refused storage only loses the remembered choice.
+  }
+}
+
+function intOrZero(v) {
+  var n = parseInt(v, 10);
+  return isFinite(n) ? n : 0;
+}
+
+var state = {
+  products: [],
+  editing: null,
+  search: "",
+  token: "",
+  username: "",
+  isAdmin: false,
+  maxConc: intOrZero(storedText("keloMaxConc")),
+  serverUrl: DEFAULT_SERVER_URL,
+  selected: new Set(),
+  viewMode: storedText("keloViewMode") || "table",
+  folders: [],
+  curFolder: "",
+  collapsed: new Set(),
+  users: [],
+};
+
+// Time of the last successful sign-in (0 before any): a 401 right after it
+// is a race of the first page loads, not an expired login.
+var lastLoginAt = 0;
+// Raised after each successful generation so image addresses change.
+var genImgVer = 0;

@@ -226,6 +226,56 @@ def case_no_display_fails_the_window(ctx):
     expect_eq(proc.returncode, 1, "exit code without a display (stderr: %s)" % proc.stderr[-2000:])
 
 
+
+def shown(d, element_id):
+    return d.script("var e = document.getElementById(arguments[0]);"
+                    "return !!e && getComputedStyle(e).display !== 'none' && e.offsetParent !== null "
+                    "|| (!!e && e.id === 'auth-overlay' && getComputedStyle(e).display !== 'none');", element_id)
+
+
+def fill_and_click(d, values, button):
+    d.script("var v = arguments[0]; Object.keys(v).forEach(function (id) {"
+             "  document.getElementById(id).value = v[id]; });"
+             "document.getElementById(arguments[1]).click(); return null;", values, button)
+
+
+def text_of(d, element_id):
+    return d.script("return document.getElementById(arguments[0]).textContent;", element_id)
+
+
+def case_sign_in_through_the_real_backend(ctx):
+    # First run: the overlay waits for the embedded backend, then asks for
+    # the first administrator.
+    with Desktop(**ctx) as d:
+        expect("本地服务启动中，请稍候…（首次启动可能需十几秒）" in text_of(d, "auth-wait"), "waiting line")
+        wait_until("the setup form", lambda: shown(d, "setup-form"))
+        fill_and_click(d, {"setup-username": "boss", "setup-password": "secret-123",
+                           "setup-password2": "secret-321"}, "setup-btn")
+        expect_eq(text_of(d, "setup-error"), "两次密码不一致", "mismatch")
+        fill_and_click(d, {"setup-password2": "secret-123"}, "setup-btn")
+        wait_until("the application", lambda: not shown(d, "auth-overlay"))
+        expect_eq(text_of(d, "user-name"), "boss（管理员）", "user bar")
+        quit_and_wait(d)
+    # The stored token enters at once; a token reset by the users route
+    # brings the login form back.
+    with Desktop(**ctx) as d:
+        wait_until("the application", lambda: not shown(d, "auth-overlay") and text_of(d, "user-name"))
+        expect_eq(text_of(d, "user-name"), "boss（管理员）", "user bar after restart")
+        answer = d.call("ApiRequest", "PUT", "/api/v1/users/boss/token", {})
+        expect_eq(answer.get("ok", {}).get("status"), 200, "token reset: %r" % answer)
+        d.script("location.reload(); return null;")
+        wait_until("the login form", lambda: d.script("return typeof goApp === 'function' && !!goApp();")
+                   and shown(d, "login-form"))
+        fill_and_click(d, {"login-username": "boss", "login-password": "wrong-one"}, "login-btn")
+        wait_until("the error line", lambda: text_of(d, "login-error"))
+        expect_eq(text_of(d, "login-error"), "用户名或密码错误", "wrong password")
+        expect(shown(d, "auth-overlay"), "the overlay stays")
+        fill_and_click(d, {"login-password": "secret-123"}, "login-btn")
+        wait_until("the application", lambda: not shown(d, "auth-overlay"))
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -1,0 +1,245 @@
+'use strict';
+// The frame's pure helpers: text helpers, image addresses and the request
+// wrapper's messages, with a scripted bridge.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadSrc } = require('./lib/load_src.js');
+
+// Values made in the vm context have its prototypes; compare them as data.
+const plain = (v) => JSON.parse(JSON.stringify(v));
+
+const FILES = ['frame.js', 'hooks.js', 'text.js', 'images.js', 'toast.js', 'api.js', 'nav.js', 'auth.js'];
+
+test('text helpers', () => {
+  const c = loadSrc(FILES);
+  assert.equal(c.esc(null), '');
+  assert.equal(c.esc(`<a href="x">&'`), '&lt;a href=&quot;x&quot;&gt;&amp;&#39;');
+  const money = [
+    [12, '12'],
+    [12.5, '12.50'],
+    ['7', '7'],
+    ['abc', ''],
+    [null, ''],
+    [NaN, ''],
+    [0.125, '0.13'],
+  ];
+  for (const [v, want] of money) assert.equal(c.fmtMoney(v), want, `fmtMoney(${v})`);
+  assert.equal(c.clip('一二三四', 3), '一二三…');
+  assert.equal(c.clip('😀😀😀', 2), '😀😀…', 'cut by code points');
+  assert.equal(c.clip('ab', 2), 'ab');
+  const platforms = [
+    ['Shopee', '虾皮', 'badge-platform badge-shopee'],
+    ['PDD', '拼多多', 'badge-platform badge-pdd'],
+    ['拼多多', '拼多多', 'badge-platform badge-pdd'],
+    ['1688', '1688', 'badge-platform badge-1688'],
+    ['taobao', 'taobao', 'badge-platform'],
+    ['', '未知', 'badge-platform'],
+  ];
+  for (const [p, name, cls] of platforms) {
+    assert.equal(c.platformName(p), name);
+    assert.match(c.platformBadge(p), new RegExp(`class="${cls}"`));
+  }
+  assert.equal(c.platformBadge('<b>'), '<span class="badge-platform">&lt;b&gt;</span>');
+  assert.equal(c.statusText('uploading'), '上传中');
+  assert.equal(c.statusText('weird'), 'weird');
+  assert.equal(c.statusText(''), '未知');
+  assert.equal(c.statusText('constructor'), 'constructor', 'no prototype member is a status');
+  assert.equal(c.statusClass('ready'), 'badge badge-status ready');
+  assert.equal(c.statusClass('failed'), 'badge badge-status');
+  c.state.curFolder = '';
+  assert.equal(c.disAttr(), ' disabled');
+  c.state.curFolder = 'f1';
+  assert.equal(c.disAttr(), '');
+});
+
+test('image addresses', () => {
+  const c = loadSrc(FILES);
+  c.state.serverUrl = 'http://127.0.0.1:8099';
+  const cdn = 'https://down-tw.img.susercontent.com/file/abc';
+  const rows = [
+    // [fn, token, genImgVer, input, want]
+    ['directUrl', '', 0, '', ''],
+    ['directUrl', '', 0, 'data:image/png;base64,AA', 'data:image/png;base64,AA'],
+    ['directUrl', '', 0, 'http://x.test/a.jpg', 'http://x.test/a.jpg'],
+    ['directUrl', '', 0, '/generated/1_cover.png', 'http://localhost:9000/generated/1_cover.png'],
+    ['directUrl', '', 0, '/api/v1/images/generated/1_cover.png', '/api/v1/images/generated/1_cover.png'],
+    ['directUrl', 't k', 0, '/api/v1/images/generated/1_cover.png', 'http://127.0.0.1:8099/api/v1/images/generated/1_cover.png?token=t%20k'],
+    ['directUrl', 'tk', 3, '/api/v1/images/generated/1.png?a=1', 'http://127.0.0.1:8099/api/v1/images/generated/1.png?a=1&token=tk&v=3'],
+    ['thumbUrl', '', 0, cdn, cdn + '_tn'],
+    ['thumbUrl', '', 0, cdn + '_TN', cdn + '_TN'],
+    ['thumbUrl', '', 0, cdn + '?x=1', cdn + '_tn?x=1'],
+    ['thumbUrl', '', 0, 'https://cf.shopee.tw/file/abc', 'https://cf.shopee.tw/file/abc_tn'],
+    ['thumbUrl', '', 0, 'https://evil-susercontent.com/file/abc', 'https://evil-susercontent.com/file/abc'],
+    ['thumbUrl', '', 0, 'https://down-tw.img.susercontent.com/other/abc', 'https://down-tw.img.susercontent.com/other/abc'],
+    ['thumbUrl', '', 0, '/generated/1_cover.png', 'http://localhost:9000/generated/1_cover.png?w=320'],
+    ['thumbUrl', '', 3, '/generated/1_cover.png?x=1', 'http://localhost:9000/generated/1_cover.png?x=1&w=320&v=3'],
+    ['thumbUrl', 'tk', 0, '/api/v1/images/generated/1.png', 'http://127.0.0.1:8099/api/v1/images/generated/1.png?token=tk&w=320'],
+    ['thumbUrl', 'tk', 3, '/api/v1/images/generated/1.png', 'http://127.0.0.1:8099/api/v1/images/generated/1.png?token=tk&w=320&v=3'],
+    ['thumbUrl', '', 0, '/api/v1/images/generated/1.png', '/api/v1/images/generated/1.png'],
+    ['proxyUrl', '', 0, 'data:image/png;base64,AA', 'data:image/png;base64,AA'],
+    ['proxyUrl', '', 0, '/generated/a.png', 'http://localhost:9000/generated/a.png'],
+    ['proxyUrl', 'tk', 3, '/api/v1/images/generated/a.png', 'http://127.0.0.1:8099/api/v1/images/generated/a.png?token=tk'],
+    ['proxyUrl', '', 0, 'https://x.test/a b.jpg', 'http://127.0.0.1:8099/api/v1/images/proxy?url=https%3A%2F%2Fx.test%2Fa%20b.jpg'],
+    ['proxyUrl', 'tk', 0, 'https://x.test/a.jpg', 'http://127.0.0.1:8099/api/v1/images/proxy?url=https%3A%2F%2Fx.test%2Fa.jpg&token=tk'],
+    ['videoUrl', 'tk', 0, 'https://x.test/v.mp4', 'http://127.0.0.1:8099/api/v1/images/proxy?url=https%3A%2F%2Fx.test%2Fv.mp4&token=tk&stream=1'],
+    ['videoUrl', '', 0, '/generated/v.mp4', 'http://localhost:9000/generated/v.mp4?stream=1'],
+    ['videoUrl', '', 0, '', ''],
+  ];
+  for (const [fn, token, ver, input, want] of rows) {
+    c.state.token = token;
+    c.genImgVer = ver;
+    assert.equal(c[fn](input), want, `${fn}(${input}) token=${token} v=${ver}`);
+  }
+  const links = [
+    ['https://a.test/x', 'https://a.test/x'],
+    ['javascript:alert(1)', ''],
+    [' JAVASCRIPT:alert(1)', ''],
+    ['data:text/html,<b>', ''],
+    ['/generated/1.png', '/generated/1.png'],
+  ];
+  for (const [u, want] of links) assert.equal(c.safeHref(u), want, u);
+});
+
+// A bridge whose ApiRequest answers from a script and records its calls.
+function scriptedBridge(answer) {
+  const calls = [];
+  return {
+    calls,
+    app: {
+      ApiRequest: async (method, path, body) => {
+        calls.push({ method, path, body });
+        return answer(method, path, body);
+      },
+      ReportError: async (text) => calls.push({ report: text }),
+      Logout: async () => calls.push({ logout: true }),
+    },
+  };
+}
+
+async function rejection(p) {
+  try {
+    await p;
+  } catch (e) {
+    return e.message;
+  }
+  assert.fail('expected a rejection');
+}
+
+test('api: messages of every failure step', async () => {
+  const none = loadSrc(FILES);
+  assert.equal(await rejection(none.api('/api/v1/settings/logistics')), '后端未就绪，请稍后重试');
+
+  const cases = [
+    [{ status: 502, data: null }, '服务暂时出问题了，请稍后再试。'],
+    [{ status: 503, data: {} }, '服务暂时出问题了，请稍后再试。'],
+    [{ status: 504, data: null }, '服务暂时出问题了，请稍后再试。'],
+    [{ status: 500, data: null }, '服务器出错了，请稍后再试。'],
+    [{ status: 0, data: null }, '无法连接服务器，请检查网络或服务器地址。'],
+    [{ status: 418, data: null }, '请求失败 (418)'],
+    [{ status: 400, data: { error: '名称不能为空' } }, '名称不能为空'],
+    [{}, '无法连接服务器，请检查网络或服务器地址。'],
+  ];
+  for (const [answer, want] of cases) {
+    const b = scriptedBridge(() => answer);
+    const c = loadSrc(FILES, { keloApp: b.app });
+    assert.equal(await rejection(c.api('/api/v1/settings/logistics')), want, JSON.stringify(answer));
+  }
+
+  const thrown = scriptedBridge(() => {
+    throw 'socket closed';
+  });
+  const c = loadSrc(FILES, { keloApp: thrown.app });
+  assert.equal(await rejection(c.api('/api/v1/products')), '无法连接后端：socket closed');
+});
+
+test('api: method, body forms and success', async () => {
+  const b = scriptedBridge(() => ({ status: 200, data: { ok: 1 } }));
+  const c = loadSrc(FILES, { keloApp: b.app });
+  assert.deepEqual(await c.api('/api/v1/x', { method: 'put', body: '{"a":1}' }), { ok: 1 });
+  await c.api('/api/v1/x', { method: 'post', body: 'not json' });
+  await c.api('/api/v1/x', { body: '' });
+  await c.api('/api/v1/x', { method: 'POST', body: { b: 2 } });
+  assert.deepEqual(
+    plain(b.calls.map((x) => [x.method, x.body])),
+    [
+      ['PUT', { a: 1 }],
+      ['POST', 'not json'],
+      ['GET', {}],
+      ['POST', { b: 2 }],
+    ],
+  );
+  const empty = scriptedBridge(() => ({ status: 204 }));
+  const d = loadSrc(FILES, { keloApp: empty.app });
+  assert.equal(await d.api('/api/v1/x'), null);
+});
+
+test('api: a 401 shortly after sign-in is only reported; later it signs out', async () => {
+  const b = scriptedBridge(() => ({ status: 401, data: { error: '未登录' } }));
+  const c = loadSrc(FILES, { keloApp: b.app });
+  let shown = 0;
+  c.showLoginForm = () => shown++;
+  c.state.username = 'ann';
+  c.lastLoginAt = Date.now();
+  assert.equal(await rejection(c.api('/api/v1/folders')), '未登录');
+  assert.equal(shown, 0);
+  assert.equal(c.state.username, 'ann');
+  assert.deepEqual(b.calls.filter((x) => x.report).map((x) => x.report), [
+    '【登录弹层诊断】登录后 5 秒内接口 /api/v1/folders 返回 401（已拦截，不踢回登录页）',
+  ]);
+
+  c.lastLoginAt = Date.now() - 6000;
+  assert.equal(await rejection(c.api('/api/v1/folders')), '未登录');
+  assert.equal(shown, 1);
+  assert.equal(c.state.username, '');
+  assert.ok(b.calls.some((x) => x.logout));
+
+  // The login route's own 401 is just a wrong password.
+  c.state.username = 'ann';
+  const noText = scriptedBridge(() => ({ status: 401, data: null }));
+  const d = loadSrc(FILES, { keloApp: noText.app });
+  d.showLoginForm = () => shown++;
+  assert.equal(await rejection(d.api('/api/v1/auth/login', { method: 'POST' })), '登录已失效，请重新登录');
+  assert.equal(await rejection(d.api('/api/v1/auth/setup', { method: 'POST' })), '登录已失效，请重新登录');
+  assert.equal(shown, 1);
+});
+
+test('route helpers: paths, bodies and the folder-change message', async () => {
+  const b = scriptedBridge(() => ({ status: 200, data: {} }));
+  const posted = [];
+  const c = loadSrc(FILES, { keloApp: b.app });
+  c.postMessage = (msg, origin) => posted.push([msg, origin]);
+  await c.createFolder('新', undefined);
+  await c.moveFolder('a/b', null);
+  await c.uploadQueue('');
+  await c.uploadQueue('李 四');
+  await c.uploadRunSession(['1'], undefined, undefined, 1);
+  await c.deleteProduct('p1');
+  assert.deepEqual(
+    plain(b.calls.map((x) => [x.method, x.path, x.body])),
+    [
+      ['POST', '/api/v1/folders', { name: '新', parentId: '' }],
+      ['PUT', '/api/v1/folders/a%2Fb/move', { parentId: '' }],
+      ['GET', '/api/v1/upload/queue', {}],
+      ['GET', '/api/v1/upload/queue?username=%E6%9D%8E%20%E5%9B%9B', {}],
+      ['POST', '/api/v1/upload/run-session', { ids: ['1'], username: '', pairingId: '', uploadVideo: true }],
+      ['DELETE', '/api/v1/products/p1', {}],
+    ],
+  );
+  assert.deepEqual(JSON.parse(JSON.stringify(posted)), [
+    [{ source: 'kelo-erp-folders-changed' }, '*'],
+    [{ source: 'kelo-erp-folders-changed' }, '*'],
+  ]);
+});
+
+test('error hooks report through the desktop', async () => {
+  const b = scriptedBridge(() => ({ status: 200 }));
+  const c = loadSrc(FILES, { keloApp: b.app });
+  c.__listeners.error[0]({ message: 'x is not defined', filename: 'app.js', lineno: 12 });
+  c.__listeners.unhandledrejection[0]({ reason: new Error('boom') });
+  c.__listeners.unhandledrejection[0]({ reason: 'plain' });
+  assert.deepEqual(b.calls.map((x) => x.report), [
+    '[JS错误] x is not defined @ app.js:12',
+    '[未处理Promise] boom',
+    '[未处理Promise] plain',
+  ]);
+});

@@ -1,0 +1,196 @@
+// The one path of every backend call: through the desktop's ApiRequest,
+// with every failure turned into one Chinese message the page can show.
+
+var LOGIN_GRACE_MS = 5000;
+var NO_AUTH_REDIRECT = { "/api/v1/auth/login": true, "/api/v1/auth/setup": true };
+
+function diagSuffix(method, path, status, reason) {
+  if (typeof requestDiagnostic !== "function") return "";
+  try {
+    return requestDiagnostic(method, path, status, reason) || "";
+  } catch (e) {
+    return "";
+  }
+}
+
+function parseBody(body) {
+  if (body === undefined || body === null || body === "") return undefined;
+  if (typeof body !== "string") return body;
+  try {
+    return JSON.parse(body);
+  } catch (e) {
+    return body;
+  }
+}
+
+function fallbackError(status) {
+  if (status === 502 || status === 503 || status === 504) return "服务暂时出问题了，请稍后再试。";
+  if (status === 500) return "服务器出错了，请稍后再试。";
+  if (status === 0) return "无法连接服务器，请检查网络或服务器地址。";
+  return "请求失败 (" + status + ")";
+}
+
+function errorOf(data) {
+  return data && typeof data === "object" && typeof data.error === "string" && data.error ? data.error : "";
+}
+
+async function api(path, opts) {
+  opts = opts || {};
+  var method = String(opts.method || "GET").toUpperCase();
+  var body = parseBody(opts.body);
+  var app = goApp();
+  if (!app) {
+    throw new Error("后端未就绪，请稍后重试" + diagSuffix(method, path, 0, "桌面后端未就绪"));
+  }
+  var answer;
+  try {
+    answer = await app.ApiRequest(method, path, body === undefined ? {} : body);
+  } catch (e) {
+    var why = errorText(e);
+    throw new Error("无法连接后端：" + why + diagSuffix(method, path, 0, why));
+  }
+  var status = (answer && answer.status) || 0;
+  var data = answer && answer.data !== undefined ? answer.data : null;
+  if (status >= 200 && status < 300) return data;
+  var suffix = diagSuffix(method, path, status, errorOf(data));
+  if (status === 401) {
+    // The login and setup routes answer 401 for a wrong password: that is
+    // no expired session.
+    if (!NO_AUTH_REDIRECT[path.split("?")[0]]) {
+      if (Date.now() - lastLoginAt < LOGIN_GRACE_MS) {
+        reportToDesktop("【登录弹层诊断】登录后 5 秒内接口 " + path + " 返回 401（已拦截，不踢回登录页）");
+      } else {
+        clearSession();
+        showLoginForm();
+      }
+    }
+    throw new Error((errorOf(data) || "登录已失效，请重新登录") + suffix);
+  }
+  throw new Error((errorOf(data) || fallbackError(status)) + suffix);
+}
+
+function jsonBody(v) {
+  return JSON.stringify(v);
+}
+
+function userQuery(username) {
+  return username ? "?username=" + encodeURIComponent(username) : "";
+}
+
+function idPath(base, id) {
+  return base + encodeURIComponent(String(id === undefined || id === null ? "" : id));
+}
+
+// Other tabs and the extension's pages listen for this to re-read folders.
+function announceFoldersChanged() {
+  try {
+    window.postMessage({ source: "kelo-erp-folders-changed" }, "*");
+  } catch (e) {
+    // Nobody listening is fine.
+  }
+}
+
+async function folderChange(promise) {
+  var out = await promise;
+  announceFoldersChanged();
+  return out;
+}
+
+function orEmpty(v) {
+  return v === undefined || v === null ? "" : v;
+}
+
+var listProducts = function () {
+  return api("/api/v1/products");
+};
+var createProduct = function (data) {
+  return api("/api/v1/products", { method: "POST", body: jsonBody(data || {}) });
+};
+var getProduct = function (id) {
+  return api(idPath("/api/v1/products/", id));
+};
+var updateProduct = function (id, data) {
+  return api(idPath("/api/v1/products/", id), { method: "PUT", body: jsonBody(data || {}) });
+};
+var deleteProduct = function (id) {
+  return api(idPath("/api/v1/products/", id), { method: "DELETE" });
+};
+var restoreProduct = function (id) {
+  return api(idPath("/api/v1/products/", id) + "/restore", { method: "POST" });
+};
+var listFolders = function () {
+  return api("/api/v1/folders");
+};
+var createFolder = function (name, parentId) {
+  return folderChange(
+    api("/api/v1/folders", { method: "POST", body: jsonBody({ name: orEmpty(name), parentId: orEmpty(parentId) }) }),
+  );
+};
+var renameFolder = function (id, name) {
+  return folderChange(api(idPath("/api/v1/folders/", id), { method: "PUT", body: jsonBody({ name: orEmpty(name) }) }));
+};
+var moveFolder = function (id, parentId) {
+  return folderChange(
+    api(idPath("/api/v1/folders/", id) + "/move", { method: "PUT", body: jsonBody({ parentId: orEmpty(parentId) }) }),
+  );
+};
+var deleteFolder = function (id) {
+  return folderChange(api(idPath("/api/v1/folders/", id), { method: "DELETE" }));
+};
+var listTrash = function () {
+  return api("/api/v1/trash");
+};
+var restoreTrash = function (id) {
+  return api(idPath("/api/v1/trash/", id) + "/restore", { method: "POST" });
+};
+var emptyTrash = function () {
+  return api("/api/v1/trash/empty", { method: "POST" });
+};
+var cleanOrphans = function () {
+  return api("/api/v1/disk/clean-orphans", { method: "POST" });
+};
+var uploadQueue = function (username) {
+  return api("/api/v1/upload/queue" + userQuery(username));
+};
+var uploadEnqueue = function (ids) {
+  if (typeof precheckHoldBlocksEnqueue === "function" && precheckHoldBlocksEnqueue(ids)) {
+    return Promise.reject(new Error("所选商品有 AI 风险或待复核，请在上传前检测中重新复核"));
+  }
+  return api("/api/v1/upload/enqueue", { method: "POST", body: jsonBody({ ids: ids || [] }) });
+};
+var uploadValidate = function (ids, prepare) {
+  return api("/api/v1/upload/validate", { method: "POST", body: jsonBody({ ids: ids || [], prepare: !!prepare }) });
+};
+var uploadReset = function (ids) {
+  return api("/api/v1/upload/reset", { method: "POST", body: jsonBody({ ids: ids || [] }) });
+};
+var uploadRemove = function (ids) {
+  return api("/api/v1/upload/remove", { method: "POST", body: jsonBody({ ids: ids || [] }) });
+};
+var uploadClear = function (username) {
+  return api("/api/v1/upload/clear", { method: "POST", body: jsonBody({ username: orEmpty(username) }) });
+};
+var shopeeSession = function (username) {
+  return api("/api/v1/shopee/session" + userQuery(username));
+};
+var uploadRunSession = function (ids, username, pairingId, uploadVideo) {
+  return api("/api/v1/upload/run-session", {
+    method: "POST",
+    body: jsonBody({ ids: ids || [], username: orEmpty(username), pairingId: orEmpty(pairingId), uploadVideo: !!uploadVideo }),
+  });
+};
+var uploadResume = function (folderId, username, pairingId) {
+  return api("/api/v1/upload/resume", {
+    method: "POST",
+    body: jsonBody({ folderId: orEmpty(folderId), username: orEmpty(username), pairingId: orEmpty(pairingId) }),
+  });
+};
+var uploadPause = function (paused, username) {
+  return api("/api/v1/upload/pause", { method: "POST", body: jsonBody({ paused: !!paused, username: orEmpty(username) }) });
+};
+var uploadStop = function (username) {
+  return api("/api/v1/upload/stop", { method: "POST", body: jsonBody({ username: orEmpty(username) }) });
+};
+var uploadProgress = function (username) {
+  return api("/api/v1/upload/progress" + userQuery(username));
+};

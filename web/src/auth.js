@@ -1,0 +1,217 @@
+// Start-up, sign-in and the session the page keeps. The token lives in the
+// desktop's configuration and in memory here, never in page storage.
+
+var BACKEND_WAIT_MS = 40000;
+var OVERLAY_CHECK_MS = 1200;
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+function setShown(el, shown) {
+  if (el) el.style.display = shown ? "" : "none";
+}
+
+function takeSession(a) {
+  a = a || {};
+  state.token = a.token || "";
+  state.username = a.username || "";
+  state.isAdmin = !!a.isAdmin;
+  state.maxConc = intOrZero(a.maxConc);
+  storeText("keloMaxConc", String(state.maxConc));
+}
+
+function clearSession() {
+  if (typeof clearPrecheckSelection === "function") clearPrecheckSelection();
+  state.token = "";
+  state.username = "";
+  state.isAdmin = false;
+  state.maxConc = 0;
+  storeText("keloMaxConc", null);
+  var app = goApp();
+  if (app) Promise.resolve(app.Logout()).catch(function () {});
+}
+
+function showOverlayWaiting() {
+  var ov = byId("auth-overlay");
+  ov.style.display = "flex";
+  ov.classList.add("waiting");
+  setShown(byId("auth-wait"), true);
+  setShown(byId("auth-server-row"), false);
+  setShown(byId("login-form"), false);
+  setShown(byId("setup-form"), false);
+}
+
+function showAuthForm(which) {
+  var ov = byId("auth-overlay");
+  ov.style.display = "flex";
+  ov.classList.remove("waiting");
+  setShown(byId("auth-wait"), false);
+  setShown(byId("auth-server-row"), true);
+  setShown(byId("login-form"), which === "login");
+  setShown(byId("setup-form"), which === "setup");
+  byId("login-error").textContent = "";
+  byId("setup-error").textContent = "";
+  var first = byId(which === "login" ? "login-username" : "setup-username");
+  if (first) first.focus();
+}
+
+function showLoginForm() {
+  showAuthForm("login");
+}
+
+function showSetupForm() {
+  showAuthForm("setup");
+}
+
+function takeServerUrl(session) {
+  if (session && session.serverUrl) {
+    state.serverUrl = session.serverUrl;
+    byId("auth-server").value = session.serverUrl;
+  }
+}
+
+async function initAuth() {
+  showOverlayWaiting();
+  var app = goApp();
+  if (app) {
+    try {
+      await app.WaitBackendReady(BACKEND_WAIT_MS);
+    } catch (e) {
+      // The checks below tell the user what is wrong.
+    }
+  }
+  var session = null;
+  if (app) {
+    try {
+      session = await app.Session();
+    } catch (e) {
+      session = null;
+    }
+  }
+  takeServerUrl(session);
+  if (session && session.token) {
+    takeSession(session);
+    try {
+      var me = await api("/api/v1/auth/me");
+      if (me && me.username) state.username = me.username;
+      state.isAdmin = !!(me && me.isAdmin);
+      state.maxConc = intOrZero(me && me.maxConc);
+      storeText("keloMaxConc", String(state.maxConc));
+      enterApp();
+      return;
+    } catch (e) {
+      // An unknown token falls through to the forms.
+    }
+  }
+  var needsSetup = false;
+  try {
+    var st = await api("/api/v1/auth/status");
+    needsSetup = !!(st && st.needsSetup === true);
+  } catch (e) {
+    needsSetup = false;
+  }
+  if (needsSetup) showSetupForm();
+  else showLoginForm();
+}
+
+function fillUserBar() {
+  var name = byId("user-name");
+  if (name) name.textContent = state.username + (state.isAdmin ? "（管理员）" : "");
+  var zip = byId("ext-download");
+  if (zip) zip.href = state.serverUrl + "/api/v1/extension/download";
+}
+
+function enterApp() {
+  lastLoginAt = Date.now();
+  var ov = byId("auth-overlay");
+  ov.style.display = "none";
+  setTimeout(function () {
+    var display = getComputedStyle(ov).display;
+    if (display !== "none") {
+      reportToDesktop("【登录弹层诊断】登录成功但弹层仍可见 display=" + display + "（应为 none）");
+    }
+  }, OVERLAY_CHECK_MS);
+  fillUserBar();
+  runPageInits();
+  if (typeof flushReportOutboxes === "function") {
+    try {
+      flushReportOutboxes();
+    } catch (e) {
+      console.error(e);
+    }
+  }
+  runHook("products", "refresh");
+}
+
+async function signIn(method, button, errorLine, username, password) {
+  var app = goApp();
+  button.disabled = true;
+  errorLine.textContent = "";
+  try {
+    if (!app) throw new Error("桌面版桥未就绪，请重启软件");
+    var answer = await app[method](username, password, byId("auth-server").value.trim());
+    takeSession(answer);
+    try {
+      takeServerUrl(await app.Session());
+    } catch (e) {
+      // The address stays as it was.
+    }
+    enterApp();
+  } catch (e) {
+    errorLine.textContent = errorText(e);
+  } finally {
+    button.disabled = false;
+  }
+}
+
+function installExtension() {
+  var app = goApp();
+  if (!app) {
+    toast("桌面版桥未就绪，请重启软件", "err");
+    return;
+  }
+  toast("正在复制插件到桌面…", "ok");
+  Promise.resolve()
+    .then(function () {
+      return app.InstallExtensionToDesktop();
+    })
+    .then(
+      function (r) {
+        if (r && r.ok) {
+          toast(
+            "已安装到桌面 kelo-erp-extension" +
+              (r.version ? "（v" + r.version + "）" : "") +
+              "，请到 chrome://extensions 点 ↻ 刷新",
+            "ok",
+          );
+        } else {
+          toast("安装失败：" + ((r && r.err) || "未知错误"), "err");
+        }
+      },
+      function (e) {
+        toast("安装失败：" + errorText(e), "err");
+      },
+    );
+}
+
+function bindAuthUI() {
+  byId("login-form").addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    signIn("Login", byId("login-btn"), byId("login-error"), byId("login-username").value.trim(), byId("login-password").value);
+  });
+  byId("setup-form").addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    var pw = byId("setup-password").value;
+    if (pw !== byId("setup-password2").value) {
+      byId("setup-error").textContent = "两次密码不一致";
+      return;
+    }
+    signIn("Setup", byId("setup-btn"), byId("setup-error"), byId("setup-username").value.trim(), pw);
+  });
+  byId("logout-btn").addEventListener("click", function () {
+    clearSession();
+    location.reload();
+  });
+  byId("install-ext-btn").addEventListener("click", installExtension);
+}

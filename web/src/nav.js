@@ -1,0 +1,118 @@
+// Pages and the tab bar. Pages register what they need with registerPage;
+// a page that is not built is simply absent.
+
+var PAGES = [
+  "products",
+  "editor",
+  "optimize",
+  "title",
+  "watermark",
+  "upload",
+  "precheck",
+  "pdd",
+  "shopee",
+  "exportpdd",
+  "settings",
+];
+
+// name -> { init, refresh, onTab } of the pages that exist.
+var pageHooks = {};
+// Initialisers run at sign-in, in this order.
+var PAGE_INIT_ORDER = [
+  "settings",
+  "batchEdit",
+  "folderBar",
+  "trash",
+  "viewSwitch",
+  "optimize",
+  "upload",
+  "precheck",
+  "title",
+  "watermark",
+];
+var pageInits = {};
+// Windows that belong to one moment and close on every page change.
+var transientClosers = [];
+var scrollMemory = {};
+
+function registerPage(name, hooks) {
+  pageHooks[name] = hooks || {};
+}
+
+function registerInit(name, fn) {
+  pageInits[name] = fn;
+}
+
+function onPageChange(fn) {
+  transientClosers.push(fn);
+}
+
+function activePage() {
+  var el = document.querySelector(".page.active");
+  return el ? el.id.replace(/^page-/, "") : "products";
+}
+
+function pageScroller() {
+  return document.scrollingElement || document.documentElement;
+}
+
+function showPage(name) {
+  for (var i = 0; i < transientClosers.length; i++) {
+    try {
+      transientClosers[i](name);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+  var leaving = document.querySelector(".page.active");
+  if (leaving) scrollMemory[leaving.id] = pageScroller().scrollTop;
+  var pages = document.querySelectorAll(".page");
+  for (var p = 0; p < pages.length; p++) pages[p].classList.toggle("active", pages[p].id === "page-" + name);
+  var tabs = document.querySelectorAll(".tab[data-page]");
+  for (var t = 0; t < tabs.length; t++) tabs[t].classList.toggle("active", tabs[t].getAttribute("data-page") === name);
+  pageScroller().scrollTop = scrollMemory["page-" + name] || 0;
+}
+
+function runHook(name, hook) {
+  var h = pageHooks[name];
+  if (!h || typeof h[hook] !== "function") return;
+  Promise.resolve()
+    .then(function () {
+      return h[hook]();
+    })
+    .catch(function (e) {
+      toast(errorText(e), "err");
+    });
+}
+
+function onTabClick(name) {
+  if (name === "products" && state.editing && activePage() === "editor") {
+    runHook("editor", "close");
+    state.editing = null;
+  }
+  showPage(name);
+  runHook(name, "refresh");
+}
+
+function bindTabs() {
+  var tabs = document.querySelectorAll(".tab[data-page]");
+  for (var i = 0; i < tabs.length; i++) {
+    (function (tab) {
+      tab.addEventListener("click", function () {
+        onTabClick(tab.getAttribute("data-page"));
+      });
+    })(tabs[i]);
+  }
+}
+
+function runPageInits() {
+  for (var i = 0; i < PAGE_INIT_ORDER.length; i++) {
+    var fn = pageInits[PAGE_INIT_ORDER[i]];
+    if (typeof fn !== "function") continue;
+    try {
+      fn();
+    } catch (e) {
+      console.error("init " + PAGE_INIT_ORDER[i] + ": " + e);
+    }
+  }
+}
