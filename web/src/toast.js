@@ -51,11 +51,13 @@ function logTo(el, line) {
     logBoxes.set(el, box);
   }
   box.lines.push(String(line));
-  if (box.lines.length > LOG_MAX_LINES) box.lines.splice(0, box.lines.length - LOG_MAX_LINES);
+  // Trimmed in batches: cutting one line off the front per push is slow.
+  if (box.lines.length >= 2 * LOG_MAX_LINES) box.lines = box.lines.slice(-LOG_MAX_LINES);
   if (box.queued) return;
   box.queued = true;
   requestAnimationFrame(function () {
     box.queued = false;
+    if (box.lines.length > LOG_MAX_LINES) box.lines = box.lines.slice(-LOG_MAX_LINES);
     el.textContent = box.lines.join("\n");
     el.scrollTop = el.scrollHeight;
   });
