@@ -11,7 +11,7 @@ import shutil
 import sys
 
 # The page files copied beside the joined script.
-PAGE_FILES = ("index.html", "style.css", "theme.js")
+PAGE_FILES = ("index.html", "style.css", "theme.js", "precheck-reports.js")
 
 
 def main():
