@@ -67,7 +67,8 @@ test('install to desktop: missing bridge, missing method, success', async (t) =>
   await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
   await page.click('#install-ext-btn');
   await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('安装失败'));
-  assert.equal(await page.locator('#toast').textContent(), '安装失败：未知方法：InstallExtensionToDesktop');
+  // An error toast on the product page carries a diagnostic number.
+  assert.match(await page.locator('#toast').textContent(), /^安装失败：未知方法：InstallExtensionToDesktop · 诊断编号 [0-9a-f]{32}$/);
   desktop.on('InstallExtensionToDesktop', { ok: true, version: '1.8.103' });
   await page.click('#install-ext-btn');
   await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('已安装'));
@@ -76,7 +77,7 @@ test('install to desktop: missing bridge, missing method, success', async (t) =>
   desktop.on('InstallExtensionToDesktop', { ok: false, err: '' });
   await page.click('#install-ext-btn');
   await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('安装失败'));
-  assert.equal(await page.locator('#toast').textContent(), '安装失败：未知错误');
+  assert.match(await page.locator('#toast').textContent(), /^安装失败：未知错误 · 诊断编号 [0-9a-f]{32}$/);
 });
 
 test('heartbeat: starting within the grace, down after it, healthy, and on click', async (t) => {
