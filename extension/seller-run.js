@@ -217,26 +217,23 @@
     return { url: KS.stripQuery(r.url), method: r.method, headers: hiddenMap(r.headers || []), bodySize: r.bodySize, at: r.at };
   }
 
-  function createErrBrief() {
-    const e = typeof KS.lastCreateError === 'function' ? KS.lastCreateError() : null;
+  function createErrBrief(e) {
     if (!e) return null;
     return { answer: str(e.answer).slice(0, CREATE_ANSWER_CHARS), request: str(e.request).slice(0, CREATE_REQUEST_CHARS) };
   }
 
-  function imgFetchErrs() {
-    return typeof KS.imageFetchErrors === 'function' ? KS.imageFetchErrors() : [];
-  }
-
-  function dumpUploadFailure(product, step, error, category) {
+  // failure: {error, category, createErr, imgFetchErrs} as listOneProduct answers it.
+  function dumpUploadFailure(product, step, failure) {
+    const f = failure || {};
     const probe = KS.probeCounts ? KS.probeCounts() : { reqCount: 0, datCount: 0, datSamples: [], datReqUrls: [] };
     const d = {
       product: productBrief(product),
       step,
-      error: str(error),
-      category: category || null,
+      error: str(f.error),
+      category: f.category || null,
       lastReq: lastReqBrief(),
-      createErr: createErrBrief(),
-      imgFetchErrs: imgFetchErrs(),
+      createErr: createErrBrief(f.createErr),
+      imgFetchErrs: Array.isArray(f.imgFetchErrs) ? f.imgFetchErrs : [],
       seenHeaders: hiddenMap(KS.seenHeaderNames()),
       hasSpc: Boolean(KS.spc()),
       sapri: Boolean(KS.storageGet('localStorage', 'sapri')),
@@ -314,9 +311,15 @@
 
   function failureOf(x) {
     if (x && typeof x === 'object') {
-      return { error: str(x.error || x.message) || '未知错误', noRetry: Boolean(x.noRetry), category: x.category || null };
+      return {
+        error: str(x.error || x.message) || '未知错误',
+        noRetry: Boolean(x.noRetry),
+        category: x.category || null,
+        createErr: x.createErr || null,
+        imgFetchErrs: x.imgFetchErrs || [],
+      };
     }
-    return { error: str(x) || '未知错误', noRetry: false, category: null };
+    return { error: str(x) || '未知错误', noRetry: false, category: null, createErr: null, imgFetchErrs: [] };
   }
 
   async function listOnce(product, video, ctx) {
@@ -350,7 +353,7 @@
       return { id: product.id, status: 'uploaded', itemId: r.itemId, error: '' };
     };
     const failed = (r) => {
-      dumpUploadFailure(product, 'listOneProduct', r.error, r.category);
+      dumpUploadFailure(product, 'listOneProduct', r);
       log('  ❌ 「' + name + '」' + r.error);
       return { id: product.id, status: 'failed', itemId: '', error: r.error };
     };
@@ -358,7 +361,7 @@
     if (first.itemId) return ok(first, false);
     if (first.noRetry) return failed(first);
     log('  ⏳ 「' + name + '」首次失败：' + first.error + '，10 秒后自动重试 1 次…');
-    dumpUploadFailure(product, 'listOneProduct.firstAttempt', first.error, first.category);
+    dumpUploadFailure(product, 'listOneProduct.firstAttempt', first);
     await KS.sleep(RETRY_AFTER_MS);
     const second = await listOnce(product, video, ctx);
     return second.itemId ? ok(second, true) : failed(second);

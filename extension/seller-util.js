@@ -223,6 +223,13 @@
     }
   }
 
+  // The same with fetch's arguments, as the listing modules call it: (url,
+  // {method, headers, body}, time limit in ms).
+  function sellerFetch(url, init, limitMs) {
+    const i = init || {};
+    return scFetch(url, { method: i.method, headers: i.headers, body: i.body, timeoutMs: limitMs });
+  }
+
   // POST of a JSON body with the base headers; resolves {status, ok, data, text}.
   async function scPostJson(path, body, opts) {
     const o = opts || {};
@@ -292,8 +299,10 @@
     sleep,
     after,
     bridge,
+    bridgeRequest: bridge,
     cookie,
     spc,
+    spcSession: spc,
     storageGet,
     noteHeader,
     seenHeaderNames,
@@ -303,6 +312,7 @@
     scQuery,
     stripQuery,
     scFetch,
+    sellerFetch,
     scPostJson,
     lastRequest: () => lastReq,
     getShopId,
