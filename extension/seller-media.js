@@ -188,13 +188,13 @@
     return uploadFile(kind, file, env);
   }
 
-  // The fetch errors of one listing, capped.
+  // The fetch errors of one listing, capped: {list, note(src, where, err)}.
   function fetchErrors() {
     const list = [];
-    list.note = (src, where, err) => {
+    const note = (src, where, err) => {
       if (list.length < FETCH_ERRS_MAX) list.push({ src: String(src).slice(0, 200), where, err: String(err).slice(0, 300) });
     };
-    return list;
+    return { list, note };
   }
 
   async function viaBridge(kind, src, env) {

@@ -457,7 +457,7 @@
       uploaded: ids.uploaded,
       failed: ids.failed,
       optImageIds: ids.optionIds,
-      imgFetchErrs: errs.slice(),
+      imgFetchErrs: errs.list.slice(),
       varRaw: dims.map((d) => (Array.isArray(d.images) ? d.images : []).slice(0, 3).map(cut60)),
       valueListImageIds: tiers.map((t) => t.value_list.map((v) => v.image_id || '')),
       skuImages: modelList.map((m) => m.sku_image),
@@ -527,7 +527,7 @@
     const savedId = Number((p.attributes || {}).categoryId) || 0;
     let submitted = null;
     let createErr;
-    const fail = (f, extra) => ({ ok: false, error: f.error, noRetry: f.noRetry === true, category: { savedId, submitted }, imgFetchErrs: errs.slice(), createErr, ...extra });
+    const fail = (f, extra) => ({ ok: false, error: f.error, noRetry: f.noRetry === true, category: { savedId, submitted }, imgFetchErrs: errs.list.slice(), createErr, ...extra });
 
     if (!sameShop(ctx, env)) return fail({ error: SHOP_SWITCHED, noRetry: true });
     let cat = await attempt(() => env.resolveListingCategory(ctx, p));
@@ -565,7 +565,7 @@
     }
     if (!r.ok) return fail(sendFailure(r));
     if (!r.itemId) return fail({ error: NO_ITEM_ID, noRetry: true });
-    return { ok: true, itemId: r.itemId, optImage: mediaParts.report, imgFetchErrs: errs.slice() };
+    return { ok: true, itemId: r.itemId, optImage: mediaParts.report, imgFetchErrs: errs.list.slice() };
   }
 
   // The page's env: the request, bridge and session helpers of seller-util.js,
