@@ -82,9 +82,17 @@
       images: Array.isArray(d.images) ? d.images.slice(0, after[i]) : d.images,
     }));
     const kept = [];
+    // Checked in place: a large set keeps few models, so only those are copied.
     list.forEach((m, i) => {
-      const pos = tierOf(m, before) || decompose(i, before);
-      if (pos.every((p, d) => p < after[d])) kept.push({ ...m, tierIndex: pos });
+      const t = m && m.tierIndex;
+      const direct = Array.isArray(t) && t.length === before.length;
+      let rest = i;
+      for (let d = before.length - 1; d >= 0; d--) {
+        const p = direct ? Number(t[d]) : rest % before[d];
+        rest = Math.floor(rest / before[d]);
+        if (!(p < after[d])) return;
+      }
+      kept.push({ ...m, tierIndex: direct ? t.map((x) => Number(x)) : decompose(i, before) });
     });
     const note =
       '⚠️ 规格 ' + before.join('×') + '=' + total + ' 超虾皮 SKU 上限 ' + MAX_SKUS + '，已精简为 ' + after.join('×') + '（保留 ' + kept.length + ' 个 SKU）';
