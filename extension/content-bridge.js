@@ -16,6 +16,7 @@
     'seller-attrs.js',
     'seller-media.js',
     'seller-payload.js',
+    'seller-create.js',
     'seller-run.js',
     'seller-upload.js',
   ];

@@ -143,6 +143,7 @@
     return { blob: new Blob([bytes], { type: m[1] }), name: 'kelo.' + sub };
   }
 
+  // A seller-centre address with the session query the marketplace wants.
   function sellerUrl(env, path, extra) {
     return env.origin + path + '?SPC_CDS=' + encodeURIComponent(env.session()) + '&SPC_CDS_VER=2' + (extra || '');
   }
@@ -317,6 +318,7 @@
 
   const api = {
     MEDIA,
+    sellerUrl,
     bareImageId,
     mediaImageId,
     readMediaAnswer,

@@ -1,9 +1,8 @@
 'use strict';
-// The seller-centre create request of one claimed product: specifications
-// fitted to the marketplace's limits, prices, shipping, logistics, the body in
-// the member order the marketplace's own editor sends, the create call and
-// its refusal classes. Pure parts are exported for Node's test runner; the
-// network parts take an env (see seller-media.js and pageEnv below).
+// The pieces of the seller-centre create request, all pure: specifications
+// fitted to the marketplace's limits, prices, shipping, logistics matching,
+// the body in the member order the marketplace's own editor sends, and the
+// refusal classes of its answer. seller-create.js sends it.
 (function (root) {
   const K = root.KeloSeller || (root.KeloSeller = {});
   const media = typeof module === 'object' && module && module.exports && typeof require === 'function' ? require('./seller-media.js') : K;
@@ -13,13 +12,7 @@
   const OPTION_UNITS = 20; // tier and option name cap, in UTF-16 code units
   const PRICE_RATIO = 5; // the marketplace refuses models further apart
   const MAX_DAYS_PRE_ORDER = 10;
-  const CHANNEL_LIMIT_MS = 20000;
-  const CREATE_LIMIT_MS = 30000;
 
-  const SHOP_SWITCHED = '店铺会话已切换，请重新核对商品';
-  const UNCONFIRMED = '刊登结果未确认，请先在卖家中心核对该商品。';
-  const NO_ITEM_ID = '虾皮未返回商品 ID，刊登结果未确认，请先在卖家中心核对该商品';
-  const NO_SESSION = '未获取到 SPC_CDS，请登录卖家中心';
   const PRICE_INVALID = '规格价格无效，请核对价格';
   const PRICE_MISSING = '缺少有效售价，请填写规格价格';
   const NO_DESCRIPTION = '商品详情请见图片';
@@ -89,9 +82,17 @@
       images: Array.isArray(d.images) ? d.images.slice(0, after[i]) : d.images,
     }));
     const kept = [];
+    // Checked in place: a large set keeps few models, so only those are copied.
     list.forEach((m, i) => {
-      const pos = tierOf(m, before) || decompose(i, before);
-      if (pos.every((p, d) => p < after[d])) kept.push({ ...m, tierIndex: pos });
+      const t = m && m.tierIndex;
+      const direct = Array.isArray(t) && t.length === before.length;
+      let rest = i;
+      for (let d = before.length - 1; d >= 0; d--) {
+        const p = direct ? Number(t[d]) : rest % before[d];
+        rest = Math.floor(rest / before[d]);
+        if (!(p < after[d])) return;
+      }
+      kept.push({ ...m, tierIndex: direct ? t.map((x) => Number(x)) : decompose(i, before) });
     });
     const note =
       '⚠️ 规格 ' + before.join('×') + '=' + total + ' 超虾皮 SKU 上限 ' + MAX_SKUS + '，已精简为 ' + after.join('×') + '（保留 ' + kept.length + ' 个 SKU）';
@@ -303,54 +304,6 @@
     return official.map((o) => ({ size: 0, price: o.price, cover_shipping_fee: o.cover, enabled: true, channelid: o.id, sizeid: o.sizeId }));
   }
 
-  function cacheGet(map, key) {
-    return map instanceof Map ? map.get(key) : map[key];
-  }
-  function cacheSet(map, key, value) {
-    if (map instanceof Map) map.set(key, value);
-    else map[key] = value;
-  }
-
-  function sellerUrl(env, path) {
-    return env.origin + path + '?SPC_CDS=' + encodeURIComponent(env.session()) + '&SPC_CDS_VER=2';
-  }
-
-  async function postJson(env, path, body, limitMs) {
-    const headers = { ...env.uploadHeaders(), 'Content-Type': 'application/json' };
-    const res = await env.request(sellerUrl(env, path), { method: 'POST', headers, body: JSON.stringify(body), credentials: 'include' }, limitMs);
-    const raw = await res.text();
-    let json = null;
-    try {
-      json = JSON.parse(raw);
-    } catch (_) {
-      // Left null: callers treat it as no answer.
-    }
-    return { status: res.status, raw, json };
-  }
-
-  // Official channels of a category path, cached per path in the shop context when non-empty.
-  async function officialChannels(ctx, path, env) {
-    if (!ctx.channels) ctx.channels = new Map();
-    const key = path.join(',');
-    const cached = cacheGet(ctx.channels, key);
-    if (cached) return cached;
-    let list = [];
-    try {
-      const body = { product_id: 0, is_draft: false, shop_id: Number(ctx.shop) || 0, category_path: path, dangerous_goods: 0 };
-      const r = await postJson(env, '/api/v3/listing-upload/component/get_product_channel_info', body, CHANNEL_LIMIT_MS);
-      if (r.status >= 200 && r.status <= 299) list = readOfficialChannels(r.json);
-    } catch (_) {
-      // An unreadable answer counts as no channels; the line below says so.
-    }
-    if (list.length) cacheSet(ctx.channels, key, list);
-    else env.log('⚠️ 未拉到官方物流渠道（shop_id=' + (ctx.shop || 0) + '），刊登可能因缺物流失败');
-    return list;
-  }
-
-  async function resolveLogistics(ctx, path, prod, env) {
-    return matchLogistics(await officialChannels(ctx, path, env), prod.logistics, env.log);
-  }
-
   // Reads the create answer: {ok, itemId} or {ok: false, error, definite, invalidCategory, market}.
   function classifyCreateAnswer(status, json) {
     const okStatus = status >= 200 && status <= 299;
@@ -368,39 +321,6 @@
       invalidCategory: definite && INVALID_CATEGORY.test(market),
       market,
     };
-  }
-
-  function requestSummary(info) {
-    return JSON.stringify({
-      attributes: info.attributes,
-      channels: info.logistics_channels.length,
-      descriptionLength: info.description_info.description.length,
-      categoryPath: info.category_path,
-      models: info.model_list.length,
-      tiers: info.std_tier_variation_list.length,
-      preOrder: info.pre_order_info,
-    });
-  }
-
-  // Sends the create request. Resolves the classified answer; a request that
-  // fails (time-out, network) is {ok: false, error, definite: false}.
-  async function postCreateProduct(info, env) {
-    if (!env.session()) return { ok: false, error: NO_SESSION, definite: false, invalidCategory: false };
-    let r;
-    try {
-      r = await postJson(env, '/api/v3/product/create_product_info', { product_info: info, is_draft: false }, CREATE_LIMIT_MS);
-    } catch (e) {
-      return { ok: false, error: (e && e.message) || String(e), definite: false, invalidCategory: false };
-    }
-    const got = classifyCreateAnswer(r.status, r.json);
-    if (!got.ok) {
-      env.log('  ↳ 虾皮返回：' + r.raw.slice(0, 700));
-      env.log('  ↳ 请求摘要：' + requestSummary(info));
-      const createErr = { answer: r.raw.slice(0, 4000), request: JSON.stringify(info).slice(0, 8000) };
-      K.lastCreateErr = createErr;
-      got.createErr = createErr;
-    }
-    return got;
   }
 
   function bodyText(v) {
@@ -447,150 +367,6 @@
     };
   }
 
-  // The option-image report of the success diagnostics.
-  function optionImageReport(dims, models, ids, tiers, modelList, errs) {
-    const cut60 = (s) => String(s || '').slice(0, 60);
-    return {
-      dimNames: dims.map((d) => String(d.name || '')),
-      optCounts: dims.map((d) => d.options.length),
-      attempted: ids.attempted,
-      uploaded: ids.uploaded,
-      failed: ids.failed,
-      optImageIds: ids.optionIds,
-      imgFetchErrs: errs.list.slice(),
-      varRaw: dims.map((d) => (Array.isArray(d.images) ? d.images : []).slice(0, 3).map(cut60)),
-      valueListImageIds: tiers.map((t) => t.value_list.map((v) => v.image_id || '')),
-      skuImages: modelList.map((m) => m.sku_image),
-      modelImageIds: ids.modelIds,
-      modelRaw: models.slice(0, 3).map((m) => cut60(m && m.image)),
-    };
-  }
-
-  function failureOf(e) {
-    if (e && typeof e === 'object') return { error: String(e.error || e.message || e), noRetry: e.noRetry === true };
-    return { error: String(e), noRetry: false };
-  }
-
-  // Calls a category/attribute function that may throw or answer a failure object.
-  async function attempt(fn) {
-    try {
-      const v = await fn();
-      if (v && typeof v === 'object' && v.ok === false) return { failure: failureOf(v) };
-      return { value: v };
-    } catch (e) {
-      return { failure: failureOf(e) };
-    }
-  }
-
-  function sameShop(ctx, env) {
-    try {
-      return env.listingShop() === ctx;
-    } catch (_) {
-      return false;
-    }
-  }
-
-  // The media, specifications and everything else that does not depend on the
-  // leaf. Answers {parts} or {failure}.
-  async function buildMediaParts(p, videoChoice, env, errs) {
-    const main = await media.uploadMainImages(p.images, env, errs);
-    if (!main.ok) return { failure: { error: main.error, noRetry: false } };
-    const slim = slimSkuSet(p.variations, p.models);
-    if (slim.note) env.log(slim.note);
-    const ids = await media.uploadSpecImages(slim.dims, slim.models, env, errs);
-    borrowModelImages(slim.dims, slim.models, ids);
-    const tiers = buildTierVariationList(slim.dims, ids.optionIds);
-    const built = buildModelList(p, slim.dims, slim.models, ids);
-    if (built.error) return { failure: { error: built.error, noRetry: false } };
-    built.notes.forEach((n) => env.log(n));
-    const sizeChart = await media.uploadSizeChart(p.sizeChart, env, errs);
-    const video = videoChoice ? await media.uploadListingVideo(p.video, listingName(p.name), env) : [];
-    const report = optionImageReport(slim.dims, slim.models, ids, tiers, built.models, errs);
-    return { parts: { images: main.ids, tiers, models: built.models, sizeChart, video }, report };
-  }
-
-  // Attributes and channels of one verified leaf. Answers {value: {attributes, logistics}} or {failure}.
-  async function leafParts(ctx, p, cat, env) {
-    const attrs = (p.attributes && p.attributes.attrs) || {};
-    const savedId = Number((p.attributes || {}).categoryId);
-    const got = await attempt(() => env.resolveAttributes(cat.id, attrs, Number(cat.id) !== savedId, ctx));
-    if (got.failure) return got;
-    const logistics = await resolveLogistics(ctx, cat.path, p, env);
-    return { value: { attributes: got.value || [], logistics } };
-  }
-
-  // Lists one product. Resolves {ok: true, itemId, optImage, imgFetchErrs} or
-  // {ok: false, error, noRetry, category: {savedId, submitted}, imgFetchErrs, createErr}.
-  async function listOneProduct(p, videoChoice, ctx, env) {
-    env = env || pageEnv();
-    const errs = media.fetchErrors();
-    const savedId = Number((p.attributes || {}).categoryId) || 0;
-    let submitted = null;
-    let createErr;
-    const fail = (f, extra) => ({ ok: false, error: f.error, noRetry: f.noRetry === true, category: { savedId, submitted }, imgFetchErrs: errs.list.slice(), createErr, ...extra });
-
-    if (!sameShop(ctx, env)) return fail({ error: SHOP_SWITCHED, noRetry: true });
-    let cat = await attempt(() => env.resolveListingCategory(ctx, p));
-    if (cat.failure) return fail(cat.failure);
-    cat = cat.value;
-    submitted = cat.path;
-    let leaf = await leafParts(ctx, p, cat, env);
-    if (leaf.failure) return fail(leaf.failure);
-    const mediaParts = await buildMediaParts(p, videoChoice, env, errs);
-    if (mediaParts.failure) return fail(mediaParts.failure);
-    const maxPurchase = Math.trunc(Number(p.maxPurchase));
-    if (maxPurchase > 0) env.log('⚠️ 限购 ' + maxPurchase + ' 件未写入刊登，请在卖家中心手动设置');
-
-    const send = async () => {
-      if (!sameShop(ctx, env)) return { ok: false, error: SHOP_SWITCHED, definite: true };
-      const info = assembleProductInfo(p, { ...mediaParts.parts, path: cat.path, ...leaf.value });
-      const r = await postCreateProduct(info, env);
-      if (r.createErr) createErr = r.createErr;
-      return r;
-    };
-    // Every failure of a send is final: the listing may exist already.
-    const sendFailure = (r) => ({ error: r.definite ? r.error : UNCONFIRMED + r.error, noRetry: true });
-
-    let r = await send();
-    if (!r.ok && r.invalidCategory) {
-      const refusal = r.error;
-      env.rejectListingPath(ctx, cat.path);
-      const again = await attempt(() => env.resolveListingCategory(ctx, p));
-      if (again.failure) return fail({ error: refusal + '；' + again.failure.error, noRetry: true });
-      cat = again.value;
-      submitted = cat.path;
-      leaf = await leafParts(ctx, p, cat, env);
-      if (leaf.failure) return fail({ error: refusal + '；' + leaf.failure.error, noRetry: true });
-      r = await send();
-    }
-    if (!r.ok) return fail(sendFailure(r));
-    if (!r.itemId) return fail({ error: NO_ITEM_ID, noRetry: true });
-    return { ok: true, itemId: r.itemId, optImage: mediaParts.report, imgFetchErrs: errs.list.slice() };
-  }
-
-  // The page's env: the request, bridge and session helpers of seller-util.js,
-  // the shop and category functions of seller-shop.js and seller-category.js.
-  function pageEnv() {
-    const T = root.KeloTiming;
-    return {
-      origin: root.location.origin,
-      session: () => K.spcSession() || '',
-      uploadHeaders: () => K.uploadHeaders(),
-      request: (url, init, limitMs) => K.sellerFetch(url, init, limitMs),
-      bridge: (type, payload) => K.bridgeRequest(type, payload),
-      fetchDirect: (url, limitMs) => {
-        const ctl = new AbortController();
-        const cancel = T.after(limitMs, () => ctl.abort());
-        return fetch(url, { credentials: 'omit', signal: ctl.signal }).finally(cancel);
-      },
-      log: (text) => K.log(text),
-      listingShop: () => K.listingShop(),
-      resolveListingCategory: (ctx, p) => K.resolveListingCategory(ctx, p),
-      resolveAttributes: (leaf, attrs, strict, ctx) => K.resolveAttributes(leaf, attrs, strict, ctx),
-      rejectListingPath: (ctx, path) => K.rejectListingPath(ctx, path),
-    };
-  }
-
   const api = {
     cutUnits,
     cleanName,
@@ -606,11 +382,8 @@
     channelKey,
     readOfficialChannels,
     matchLogistics,
-    resolveLogistics,
     classifyCreateAnswer,
-    postCreateProduct,
     assembleProductInfo,
-    listOneProduct,
   };
   Object.assign(K, api);
   if (typeof module === 'object' && module && module.exports) module.exports = api;

@@ -44,6 +44,7 @@ const PAGE_SCRIPTS = [
   'seller-attrs.js',
   'seller-media.js',
   'seller-payload.js',
+  'seller-create.js',
   'seller-run.js',
   'seller-upload.js',
 ];
@@ -58,6 +59,7 @@ const WORKER_FILES = [
   'seller-attrs.js',
   'seller-media.js',
   'seller-payload.js',
+  'seller-create.js',
 ];
 
 test('every top-level key has the value of the table, and there are no others', () => {
