@@ -1,0 +1,211 @@
+// Shop context of the seller-centre listing: one per page, made for the
+// logged-in shop and its SPC_CDS session, holding what the category and
+// attribute checks learned from the live shop (tree levels, parents,
+// attribute trees, channels, rejected paths). A new session or shop starts a
+// fresh one, so nothing learned for one shop is used for another.
+// Runs in the page world (adds to KeloSeller); also a CommonJS module.
+'use strict';
+(function (root) {
+  const KS = root.KeloSeller || (root.KeloSeller = {});
+
+  // Rejections survive reloads of the tab, so they live in session storage.
+  const REJECTED_KEY_PREFIX = 'kelo-listing-rejected:';
+  // The marketplace drops requests it refuses without answering; every call
+  // therefore has a deadline.
+  const REQUEST_TIMEOUT_MS = 20000;
+  const FALLBACK_FE_VER = '21.141426';
+
+  const TEXT_NOT_LOGGED_IN = '请先登录卖家中心，再核对店铺类目';
+  const TEXT_SHOP_SWITCHED = '店铺会话已切换，请重新核对商品';
+
+  // A listing failure: the run reports one marked noRetry at once and retries
+  // the others once.
+  function listingFailure(text, noRetry) {
+    const err = new Error(text);
+    err.noRetry = !!noRetry;
+    return err;
+  }
+
+  function readRejected(storage, shop, now) {
+    const out = new Map();
+    if (!(shop > 0) || !storage) return out;
+    let list;
+    try {
+      list = JSON.parse(storage.getItem(REJECTED_KEY_PREFIX + shop) || '[]');
+    } catch (_) {
+      return out;
+    }
+    if (!Array.isArray(list)) return out;
+    for (const pair of list) {
+      if (!Array.isArray(pair)) continue;
+      const [path, expiry] = pair;
+      if (typeof path === 'string' && path && typeof expiry === 'number' && expiry > now) out.set(path, expiry);
+    }
+    return out;
+  }
+
+  function saveRejected(ctx) {
+    if (!(ctx.shop > 0) || !ctx.env.storage) return;
+    try {
+      ctx.env.storage.setItem(REJECTED_KEY_PREFIX + ctx.shop, JSON.stringify([...ctx.rejected]));
+    } catch (_) {
+      // Storage full or refused: the rejection still holds for this page.
+    }
+  }
+
+  // env: {now() → Unix ms, request(path, body, session) → {status, data},
+  // log(text), storage (Storage-like or null), taiwan (the Taiwan seller
+  // centre), readSession() → SPC_CDS or "", readShopId() → number}.
+  function makeShopContext(env, shop, session) {
+    return {
+      env,
+      shop,
+      session,
+      children: new Map(), // parent id → {promise, expires}
+      parents: new Map(), // category id → parent id
+      attrs: new Map(), // category id → promise of the attribute tree list
+      channels: new Map(), // category path text → official channels
+      rejected: readRejected(env.storage, shop, env.now()), // path "a,b,c" → expiry (Unix ms)
+    };
+  }
+
+  const currentByEnv = new WeakMap();
+
+  function readIdentity(env) {
+    const n = Number(env.readShopId());
+    return { session: String(env.readSession() || ''), shop: Number.isSafeInteger(n) && n > 0 ? n : 0 };
+  }
+
+  // The page's shop context, replaced when the shop or the session changed.
+  function listingShop(env) {
+    const e = env || pageEnv();
+    const { session, shop } = readIdentity(e);
+    if (!session) throw listingFailure(TEXT_NOT_LOGGED_IN);
+    const cur = currentByEnv.get(e);
+    if (cur && cur.shop === shop && cur.session === session) return cur;
+    const ctx = makeShopContext(e, shop, session);
+    currentByEnv.set(e, ctx);
+    return ctx;
+  }
+
+  // Whether ctx is still the page's context (same shop, same session).
+  function shopContextIsCurrent(ctx) {
+    const { session, shop } = readIdentity(ctx.env);
+    const cur = currentByEnv.get(ctx.env);
+    return (!cur || cur === ctx) && session === ctx.session && shop === ctx.shop;
+  }
+
+  function assertShop(ctx) {
+    if (!shopContextIsCurrent(ctx)) throw listingFailure(TEXT_SHOP_SWITCHED, true);
+  }
+
+  function rejectedKey(path) {
+    return path.join(',');
+  }
+
+  function isRejected(ctx, path) {
+    const expiry = ctx.rejected.get(rejectedKey(path));
+    return expiry !== undefined && expiry > ctx.env.now();
+  }
+
+  // ---- page world ----
+
+  function cookieValue(cookieText, name) {
+    for (const part of String(cookieText || '').split(';')) {
+      const eq = part.indexOf('=');
+      if (eq < 0 || part.slice(0, eq).trim() !== name) continue;
+      const raw = part.slice(eq + 1).trim();
+      try {
+        return decodeURIComponent(raw);
+      } catch (_) {
+        return raw;
+      }
+    }
+    return '';
+  }
+
+  function headerNames(headers) {
+    return Object.keys(headers).join(',');
+  }
+
+  // Direct seller-centre POST with the page's cookies, used until the run's
+  // shared request helper (KeloSeller.sellerPost) is present.
+  async function fallbackPost(path, body, session) {
+    const timing = root.KeloTiming;
+    const url = root.location.origin + path + '?SPC_CDS=' + encodeURIComponent(session) + '&SPC_CDS_VER=2';
+    const headers = {
+      Accept: 'application/json, text/plain, */*',
+      'Content-Type': 'application/json',
+      locale: 'zh-Hant',
+      'sc-fe-ver': FALLBACK_FE_VER,
+    };
+    const abort = new root.AbortController();
+    let timedOut = false;
+    const cancel = timing.after(REQUEST_TIMEOUT_MS, () => {
+      timedOut = true;
+      abort.abort();
+    });
+    try {
+      const res = await root.fetch(url, {
+        method: 'POST',
+        credentials: 'include',
+        headers,
+        body: JSON.stringify(body),
+        signal: abort.signal,
+      });
+      let data = null;
+      try {
+        data = await res.json();
+      } catch (_) {
+        data = null;
+      }
+      return { status: res.status, data };
+    } catch (err) {
+      if (timedOut) {
+        const secs = REQUEST_TIMEOUT_MS / 1000;
+        throw listingFailure('请求超时(' + secs + 's)：' + url.split('?')[0] + ' | headers:' + headerNames(headers));
+      }
+      throw err;
+    } finally {
+      cancel();
+    }
+  }
+
+  let pageEnvCache = null;
+
+  function pageEnv() {
+    if (pageEnvCache) return pageEnvCache;
+    let storage = null;
+    try {
+      storage = root.sessionStorage;
+    } catch (_) {
+      storage = null;
+    }
+    pageEnvCache = {
+      now: () => root.KeloTiming.now(),
+      request: (path, body, session) =>
+        typeof KS.sellerPost === 'function' ? KS.sellerPost(path, body, session) : fallbackPost(path, body, session),
+      log: (text) => (typeof KS.log === 'function' ? KS.log(text) : root.console.log(text)),
+      storage,
+      taiwan: root.location.hostname === 'seller.shopee.tw',
+      readSession: () => cookieValue(root.document.cookie, 'SPC_CDS'),
+      readShopId: () => (typeof KS.getShopId === 'function' ? KS.getShopId() : 0),
+    };
+    return pageEnvCache;
+  }
+
+  const api = {
+    REJECTED_KEY_PREFIX,
+    listingFailure,
+    makeShopContext,
+    listingShop,
+    shopContextIsCurrent,
+    assertShop,
+    rejectedKey,
+    isRejected,
+    saveRejected,
+    cookieValue,
+  };
+  Object.assign(KS, api);
+  if (typeof module === 'object' && module.exports) module.exports = api;
+})(typeof self !== 'undefined' ? self : globalThis);
