@@ -32,7 +32,8 @@
 
   // The attribute groups of a category. Without `required` an unreadable tree
   // counts as empty (the listing goes on without attributes).
-  async function fetchAttributeTree(ctx, categoryId, required) {
+  async function fetchAttributeTree(categoryId, required, shopCtx) {
+    const ctx = shopCtx || S.listingShop();
     let pending = ctx.attrs.get(categoryId);
     if (!pending) {
       pending = requestTree(ctx, categoryId);
@@ -72,9 +73,10 @@
   // Entries of the create request's `attributes`: [{attribute_id,
   // attribute_values [{value_id}]}]. strict: the leaf is not the product's
   // stored category, so no mandatory value is guessed.
-  async function resolveAttributes(ctx, leafId, productAttrs, strict) {
+  async function resolveAttributes(leafId, productAttrs, strict, shopCtx) {
+    const ctx = shopCtx || S.listingShop();
     S.assertShop(ctx);
-    const nodes = attributeNodes(await fetchAttributeTree(ctx, leafId, strict));
+    const nodes = attributeNodes(await fetchAttributeTree(leafId, strict, ctx));
     const out = [];
     const set = new Set();
     const add = (node, valueId) => {

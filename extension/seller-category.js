@@ -403,7 +403,7 @@
 
   // After an invalid-category refusal: forget the tree (it may have changed)
   // and keep the submitted path out for a while, also across reloads.
-  function markCategoryRejected(ctx, path) {
+  function rejectListingPath(ctx, path) {
     const now = ctx.env.now();
     ctx.children.clear();
     ctx.parents.clear();
@@ -426,7 +426,7 @@
     productCategoryPlan,
     matchMovedShopLeaf,
     resolveListingCategory,
-    markCategoryRejected,
+    rejectListingPath,
     twListingAlternatives,
     wrongVehicleCategory,
   };

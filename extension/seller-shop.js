@@ -10,10 +10,6 @@
 
   // Rejections survive reloads of the tab, so they live in session storage.
   const REJECTED_KEY_PREFIX = 'kelo-listing-rejected:';
-  // The marketplace drops requests it refuses without answering; every call
-  // therefore has a deadline.
-  const REQUEST_TIMEOUT_MS = 20000;
-  const FALLBACK_FE_VER = '21.141426';
 
   const TEXT_NOT_LOGGED_IN = '请先登录卖家中心，再核对店铺类目';
   const TEXT_SHOP_SWITCHED = '店铺会话已切换，请重新核对商品';
@@ -110,86 +106,26 @@
 
   // ---- page world ----
 
-  function cookieValue(cookieText, name) {
-    for (const part of String(cookieText || '').split(';')) {
-      const eq = part.indexOf('=');
-      if (eq < 0 || part.slice(0, eq).trim() !== name) continue;
-      const raw = part.slice(eq + 1).trim();
-      try {
-        return decodeURIComponent(raw);
-      } catch (_) {
-        return raw;
-      }
-    }
-    return '';
-  }
-
-  function headerNames(headers) {
-    return Object.keys(headers).join(',');
-  }
-
-  // Direct seller-centre POST with the page's cookies, used until the run's
-  // shared request helper (KeloSeller.sellerPost) is present.
-  async function fallbackPost(path, body, session) {
-    const timing = root.KeloTiming;
-    const url = root.location.origin + path + '?SPC_CDS=' + encodeURIComponent(session) + '&SPC_CDS_VER=2';
-    const headers = {
-      Accept: 'application/json, text/plain, */*',
-      'Content-Type': 'application/json',
-      locale: 'zh-Hant',
-      'sc-fe-ver': FALLBACK_FE_VER,
-    };
-    const abort = new root.AbortController();
-    let timedOut = false;
-    const cancel = timing.after(REQUEST_TIMEOUT_MS, () => {
-      timedOut = true;
-      abort.abort();
-    });
-    try {
-      const res = await root.fetch(url, {
-        method: 'POST',
-        credentials: 'include',
-        headers,
-        body: JSON.stringify(body),
-        signal: abort.signal,
-      });
-      let data = null;
-      try {
-        data = await res.json();
-      } catch (_) {
-        data = null;
-      }
-      return { status: res.status, data };
-    } catch (err) {
-      if (timedOut) {
-        const secs = REQUEST_TIMEOUT_MS / 1000;
-        throw listingFailure('请求超时(' + secs + 's)：' + url.split('?')[0] + ' | headers:' + headerNames(headers));
-      }
-      throw err;
-    } finally {
-      cancel();
-    }
-  }
-
   let pageEnvCache = null;
 
+  // The page's env: requests, session, shop id and log of seller-util.js and
+  // seller-run.js, read when called (those files may load later).
   function pageEnv() {
     if (pageEnvCache) return pageEnvCache;
     let storage = null;
     try {
       storage = root.sessionStorage;
     } catch (_) {
-      storage = null;
+      storage = null; // refused by the page's settings: rejections last for this page only
     }
     pageEnvCache = {
       now: () => root.KeloTiming.now(),
-      request: (path, body, session) =>
-        typeof KS.sellerPost === 'function' ? KS.sellerPost(path, body, session) : fallbackPost(path, body, session),
-      log: (text) => (typeof KS.log === 'function' ? KS.log(text) : root.console.log(text)),
+      request: (path, body) => KS.scPostJson(path, body),
+      log: (text) => (typeof KS.log === 'function' ? KS.log(text) : undefined),
       storage,
       taiwan: root.location.hostname === 'seller.shopee.tw',
-      readSession: () => cookieValue(root.document.cookie, 'SPC_CDS'),
-      readShopId: () => (typeof KS.getShopId === 'function' ? KS.getShopId() : 0),
+      readSession: () => KS.spc(),
+      readShopId: () => KS.getShopId(),
     };
     return pageEnvCache;
   }
@@ -204,7 +140,6 @@
     rejectedKey,
     isRejected,
     saveRejected,
-    cookieValue,
   };
   Object.assign(KS, api);
   if (typeof module === 'object' && module.exports) module.exports = api;

@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const S = require('../../extension/seller-shop.js');
 const A = require('../../extension/seller-attrs.js');
-const { createSellerEnv } = require('./lib/seller_env.js');
+const { createShopEnv } = require('./lib/seller_tree_env.js');
 
 const LEAF = 102551;
 const GROUPS = [
@@ -44,7 +44,7 @@ const GROUPS = [
 const entry = (id, value) => ({ attribute_id: id, attribute_values: [{ value_id: value }] });
 
 function shop(attrs) {
-  const page = createSellerEnv({ attrs: attrs || { [LEAF]: GROUPS } });
+  const page = createShopEnv({ attrs: attrs || { [LEAF]: GROUPS } });
   return Object.assign(page, { ctx: S.listingShop(page.env) });
 }
 
@@ -82,7 +82,7 @@ test('lenient mode: named attributes by any name, value_id 0 skipped, mandatory 
   ];
   for (const [label, attrs, want, logs] of cases) {
     const page = shop();
-    assert.deepEqual(await A.resolveAttributes(page.ctx, LEAF, attrs, false), want, label);
+    assert.deepEqual(await A.resolveAttributes(LEAF, attrs, false, page.ctx), want, label);
     assert.deepEqual(page.logs, logs, label);
   }
 });
@@ -95,21 +95,21 @@ test('strict mode refuses a missing mandatory attribute instead of guessing it',
   ];
   for (const [attrs, missing] of cases) {
     const page = shop();
-    assert.deepEqual(await failure(A.resolveAttributes(page.ctx, LEAF, attrs, true)), {
+    assert.deepEqual(await failure(A.resolveAttributes(LEAF, attrs, true, page.ctx)), {
       text: `店铺可用类目 ID ${LEAF} 缺少必填属性「${missing}」，请按实物补全后再上传`,
       noRetry: true,
     });
   }
   const bare = shop({ 9: [{ attribute_tree: [{ attribute_id: 77, mandatory: true, children: [] }] }] });
-  assert.equal((await failure(A.resolveAttributes(bare.ctx, 9, {}, true))).text, '店铺可用类目 ID 9 缺少必填属性「77」，请按实物补全后再上传');
+  assert.equal((await failure(A.resolveAttributes(9, {}, true, bare.ctx))).text, '店铺可用类目 ID 9 缺少必填属性「77」，请按实物补全后再上传');
   const ok = shop({ 9: GROUPS.slice(1) });
-  assert.deepEqual(await A.resolveAttributes(ok.ctx, 9, { 產地: '台灣' }, true), [entry(5, 51)]);
+  assert.deepEqual(await A.resolveAttributes(9, { 產地: '台灣' }, true, ok.ctx), [entry(5, 51)]);
 });
 
 test('the attribute tree is asked once per category; an unreadable one fails only when required', async () => {
   const page = shop();
-  await Promise.all([A.resolveAttributes(page.ctx, LEAF, {}, false), A.resolveAttributes(page.ctx, LEAF, {}, false)]);
-  await A.resolveAttributes(page.ctx, LEAF, {}, false);
+  await Promise.all([A.resolveAttributes(LEAF, {}, false, page.ctx), A.resolveAttributes(LEAF, {}, false, page.ctx)]);
+  await A.resolveAttributes(LEAF, {}, false, page.ctx);
   assert.deepEqual(page.calls.attrs, [LEAF]);
 
   const answers = [
@@ -120,26 +120,26 @@ test('the attribute tree is asked once per category; an unreadable one fails onl
   ];
   for (const [label, answer] of answers) {
     const p = shop({ [LEAF]: () => answer });
-    assert.deepEqual(await A.fetchAttributeTree(p.ctx, LEAF, false), [], label);
+    assert.deepEqual(await A.fetchAttributeTree(LEAF, false, p.ctx), [], label);
     assert.deepEqual(
-      await failure(A.fetchAttributeTree(p.ctx, LEAF, true)),
+      await failure(A.fetchAttributeTree(LEAF, true, p.ctx)),
       { text: `无法核对店铺类目 ${LEAF} 的属性，请重试`, noRetry: false },
       label,
     );
     assert.equal(p.calls.attrs.length, 2, label + ': a failed tree is asked again');
-    assert.deepEqual(await A.resolveAttributes(p.ctx, LEAF, { 品牌: '自有品牌' }, false), [], label);
+    assert.deepEqual(await A.resolveAttributes(LEAF, { 品牌: '自有品牌' }, false, p.ctx), [], label);
   }
 
   // A request that cannot be sent counts as unreadable too.
   const down = shop({ [LEAF]: () => Promise.reject(new Error('Failed to fetch')) });
-  assert.deepEqual(await A.fetchAttributeTree(down.ctx, LEAF, false), []);
-  assert.equal((await failure(A.resolveAttributes(down.ctx, LEAF, {}, true))).text, `无法核对店铺类目 ${LEAF} 的属性，请重试`);
+  assert.deepEqual(await A.fetchAttributeTree(LEAF, false, down.ctx), []);
+  assert.equal((await failure(A.resolveAttributes(LEAF, {}, true, down.ctx))).text, `无法核对店铺类目 ${LEAF} 的属性，请重试`);
 });
 
 test('a shop switched while the attribute tree was asked stops the listing without retry', async () => {
-  const page = createSellerEnv({ attrs: { [LEAF]: () => ((page.state.session = 'spc-2'), { status: 200, data: { code: 0, data: { list: GROUPS } } }) } });
+  const page = createShopEnv({ attrs: { [LEAF]: () => ((page.state.session = 'spc-2'), { status: 200, data: { code: 0, data: { list: GROUPS } } }) } });
   const ctx = S.listingShop(page.env);
-  assert.deepEqual(await failure(A.fetchAttributeTree(ctx, LEAF, false)), { text: `无法核对店铺类目 ${LEAF} 的属性，请重试`, noRetry: true });
+  assert.deepEqual(await failure(A.fetchAttributeTree(LEAF, false, ctx)), { text: `无法核对店铺类目 ${LEAF} 的属性，请重试`, noRetry: true });
   // And before anything is asked.
-  assert.deepEqual(await failure(A.resolveAttributes(ctx, LEAF, {}, false)), { text: '店铺会话已切换，请重新核对商品', noRetry: true });
+  assert.deepEqual(await failure(A.resolveAttributes(LEAF, {}, false, ctx)), { text: '店铺会话已切换，请重新核对商品', noRetry: true });
 });

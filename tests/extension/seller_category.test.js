@@ -6,7 +6,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const S = require('../../extension/seller-shop.js');
 const C = require('../../extension/seller-category.js');
-const { createSellerEnv, memoryStorage } = require('./lib/seller_env.js');
+const { createShopEnv } = require('./lib/seller_tree_env.js');
+const { createStorage } = require('./lib/fake_window.js');
 
 const ROOT_A = '汽機車百貨／交通用品';
 const TREE = [
@@ -74,7 +75,7 @@ const TO_MIRROR = '汽機車百貨／交通用品/機車零件/後照鏡及周�
 const MIRROR_PATH = [ROOT_A, '機車用品', '後照鏡'];
 
 function shop(opts) {
-  const page = createSellerEnv(Object.assign({ tree: TREE }, opts));
+  const page = createShopEnv(Object.assign({ tree: TREE }, opts));
   return Object.assign(page, { ctx: S.listingShop(page.env) });
 }
 
@@ -233,7 +234,7 @@ test('incomplete tree answers fail the level with a text the run retries on', as
 });
 
 test('a shop switched while a level was asked stops the listing without retry', async () => {
-  const page = createSellerEnv({ tree: TREE });
+  const page = createShopEnv({ tree: TREE });
   const ctx = S.listingShop(page.env);
   const orig = page.env.request;
   page.env.request = async (...a) => {
@@ -412,38 +413,38 @@ test('a leaf the marketplace moved is accepted by its own name, but never one na
 });
 
 test('a leaf refused as invalid is skipped for ten minutes, also after a reload of the page', async () => {
-  const storage = memoryStorage();
+  const storage = createStorage();
   const page = shop({ storage });
   const p = product('機車後視鏡', 101478, MIRROR_PATH);
   assert.deepEqual((await C.resolveListingCategory(page.ctx, p)).path, P.mirror);
   const rootAsked = page.calls.tree.filter((p) => p === 0).length;
 
-  C.markCategoryRejected(page.ctx, P.mirror);
+  C.rejectListingPath(page.ctx, P.mirror);
   assert.deepEqual(JSON.parse(storage.getItem('kelo-listing-rejected:5501')), [[P.mirror.join(','), 600000]]);
   assert.deepEqual((await C.resolveListingCategory(page.ctx, p)).path, P.mirrorParts, 'the next choice');
   assert.equal(page.calls.tree.filter((p) => p === 0).length, rootAsked + 1, 'the tree was read again');
 
   // A reload: a new page with the same tab storage, same shop.
   await page.timing.advance(599999);
-  const reloaded = createSellerEnv({ tree: TREE, storage, timing: page.timing });
+  const reloaded = createShopEnv({ tree: TREE, storage, timing: page.timing });
   assert.deepEqual((await C.resolveListingCategory(S.listingShop(reloaded.env), p)).path, P.mirrorParts);
-  const otherShop = createSellerEnv({ tree: TREE, storage, timing: page.timing, shop: 6602 });
+  const otherShop = createShopEnv({ tree: TREE, storage, timing: page.timing, shop: 6602 });
   assert.deepEqual((await C.resolveListingCategory(S.listingShop(otherShop.env), p)).path, P.mirror);
 
   await page.timing.advance(1);
-  const later = createSellerEnv({ tree: TREE, storage, timing: page.timing });
+  const later = createShopEnv({ tree: TREE, storage, timing: page.timing });
   assert.deepEqual((await C.resolveListingCategory(S.listingShop(later.env), p)).path, P.mirror, 'expired');
 
   // A rejected stored leaf without another choice is refused outright.
   const single = shop();
   const w = product('機車擋風玻璃', 102545, [ROOT_A, '機車配件', '機車百貨', '擋風玻璃']);
-  C.markCategoryRejected(single.ctx, P.windshield);
+  C.rejectListingPath(single.ctx, P.windshield);
   assert.equal((await failure(C.resolveListingCategory(single.ctx, w))).noRetry, true);
 });
 
 test('stored rejections are restored only when well formed and unexpired', () => {
-  const storage = memoryStorage();
-  const page = createSellerEnv({ storage });
+  const storage = createStorage();
+  const page = createShopEnv({ storage });
   const cases = [
     [[['1,2', 10], [5, 10], ['3', 0], ['', 10], 'junk', ['4', '10']], [['1,2', 10]]],
     ['not json', []],
@@ -457,6 +458,6 @@ test('stored rejections are restored only when well formed and unexpired', () =>
   storage.setItem('kelo-listing-rejected:0', JSON.stringify([['1', 10]]));
   const ctx = S.makeShopContext(page.env, 0, 's');
   assert.equal(ctx.rejected.size, 0);
-  C.markCategoryRejected(ctx, [1]);
+  C.rejectListingPath(ctx, [1]);
   assert.equal(storage.getItem('kelo-listing-rejected:0'), JSON.stringify([['1', 10]]));
 });

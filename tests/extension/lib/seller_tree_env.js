@@ -5,19 +5,10 @@
 // Each level answer lists the parent's own node (naming its parent) and its
 // children, as the live seller centre does. Requests are counted per level.
 const { createFakeTiming } = require('./fake_timing.js');
+const { createStorage } = require('./fake_window.js');
 
 const TREE_PATH = '/api/v3/listing-upload/component/get_category_tree';
 const ATTR_PATH = '/api/v3/listing-upload/component/get_attribute_tree';
-
-function memoryStorage() {
-  const m = new Map();
-  return {
-    getItem: (k) => (m.has(k) ? m.get(k) : null),
-    setItem: (k, v) => m.set(k, String(v)),
-    removeItem: (k) => m.delete(k),
-    dump: () => Object.fromEntries(m),
-  };
-}
 
 // tree: [{id, name, children?, ...extra node members}] (nested).
 function indexTree(tree) {
@@ -40,7 +31,7 @@ function summary(n, parent) {
 // opts: {tree, attrs (category id → list), taiwan (default true), shop,
 // session, storage, level (parent id → raw answer {status, data} or a
 // function returning one or nothing; overrides the tree)}.
-function createSellerEnv(opts = {}) {
+function createShopEnv(opts = {}) {
   const timing = opts.timing || createFakeTiming();
   const byId = indexTree(opts.tree || []);
   const calls = { tree: [], attrs: [] };
@@ -82,7 +73,7 @@ function createSellerEnv(opts = {}) {
     now: () => timing.now(),
     request,
     log: (t) => logs.push(t),
-    storage: opts.storage || memoryStorage(),
+    storage: opts.storage || createStorage(),
     taiwan: opts.taiwan === undefined ? true : opts.taiwan,
     readSession: () => state.session,
     readShopId: () => state.shop,
@@ -90,4 +81,4 @@ function createSellerEnv(opts = {}) {
   return { env, timing, calls, logs, state };
 }
 
-module.exports = { createSellerEnv, memoryStorage, TREE_PATH, ATTR_PATH };
+module.exports = { createShopEnv, TREE_PATH, ATTR_PATH };
