@@ -7,8 +7,9 @@
 'use strict';
 (function (root) {
   const KS = root.KeloSeller || (root.KeloSeller = {});
-  const S = typeof module === 'object' && module.exports ? require('./seller-shop.js') : KS;
-  const C = typeof module === 'object' && module.exports ? require('./seller-category.js') : KS;
+  const inNode = typeof module === 'object' && module.exports;
+  const S = inNode ? require('./seller-shop.js') : KS;
+  const C = inNode ? require('./seller-category.js') : KS;
 
   const ATTR_PATH = '/api/v3/listing-upload/component/get_attribute_tree';
 

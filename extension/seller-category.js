@@ -8,7 +8,10 @@
 'use strict';
 (function (root) {
   const KS = root.KeloSeller || (root.KeloSeller = {});
-  const S = typeof module === 'object' && module.exports ? require('./seller-shop.js') : KS;
+  const inNode = typeof module === 'object' && module.exports;
+  const S = inNode ? require('./seller-shop.js') : KS;
+  // The listing name without its failure mark (seller-payload.js, loaded later in the page).
+  const P = inNode ? require('./seller-payload.js') : KS;
 
   // Known better leaves for vehicle accessories on the Taiwan seller centre:
   // source id → target id and path; title and exclusion patterns are
@@ -235,6 +238,7 @@
       if (seen.has(id)) continue;
       seen.add(id);
       ctx.parents.set(id, parentId);
+      if (leaf === false) ctx.branches.add(id);
       const kids = nodeChildren(n);
       children.push({ id, label: nodeLabel(n), key: comparable(nodeLabel(n)), leaf, hasChildren: !!(kids && kids.length) });
     }
@@ -243,7 +247,9 @@
     if (own && !ownKids && list.some((n) => n && n !== own && typeof n === 'object' && nodeParent(n) < 0)) {
       throw S.listingFailure(T.noParentInfo);
     }
-    if (parentId === 0 || (list.length && !own) || (own && nodeIsLeaf(own) === false)) {
+    // A branch answered without children is a partial answer, not an empty branch.
+    const branch = ctx.branches.has(parentId) || (own && nodeIsLeaf(own) === false);
+    if (parentId === 0 || (list.length && !own) || branch) {
       throw S.listingFailure(T.levelMissing);
     }
     return children;
@@ -301,13 +307,6 @@
 
   // ---- what to try for a product ----
 
-  // The listing name of a product whose earlier attempt failed carries a mark.
-  function stripFailureMark(name) {
-    return String(name || '')
-      .replace(/【上传失败：[^】]*】\s*$/u, '')
-      .trim();
-  }
-
   function storedCategory(product) {
     const a = (product && product.attributes) || {};
     let name = '';
@@ -328,7 +327,7 @@
     const choices = [{ name: stored.name, id: stored.id, alternative: false }];
     const plan = { storedName: stored.name, storedId: stored.id, choices };
     if (!(site && site.taiwan)) return plan;
-    const title = stripFailureMark(product.name);
+    const title = P.cleanName(product.name);
     const rows = twListingAlternatives.filter(
       (r) => r.source === stored.id && r.title.test(title) && !(r.exclude && r.exclude.test(title)),
     );
@@ -407,6 +406,7 @@
     const now = ctx.env.now();
     ctx.children.clear();
     ctx.parents.clear();
+    ctx.branches.clear();
     for (const [key, expiry] of ctx.rejected) if (!(expiry > now)) ctx.rejected.delete(key);
     ctx.rejected.set(S.rejectedKey(path), now + REJECT_TTL_MS);
     S.saveRejected(ctx);
@@ -422,7 +422,6 @@
     comparable,
     categoryChildren,
     matchShopLeaf,
-    stripFailureMark,
     productCategoryPlan,
     matchMovedShopLeaf,
     resolveListingCategory,

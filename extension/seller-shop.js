@@ -59,6 +59,7 @@
       session,
       children: new Map(), // parent id → {promise, expires}
       parents: new Map(), // category id → parent id
+      branches: new Set(), // ids a level answer showed not to be leaves
       attrs: new Map(), // category id → promise of the attribute tree list
       channels: new Map(), // category path text → official channels
       rejected: readRejected(env.storage, shop, env.now()), // path "a,b,c" → expiry (Unix ms)

@@ -233,6 +233,18 @@ test('incomplete tree answers fail the level with a text the run retries on', as
   }
 });
 
+test('a branch answered without children is a partial answer, not an empty branch', async () => {
+  const { ctx } = shop({ level: { 120: { status: 200, data: { code: 0, data: { list: [] } } } } });
+  await C.categoryChildren(ctx, 100);
+  await C.categoryChildren(ctx, 110);
+  assert.deepEqual(await failure(C.categoryChildren(ctx, 120)), { text: '店铺未返回该层完整类目，请重新读取', noRetry: false });
+  // So the listing is retried instead of refused as having no category.
+  const f = await failure(C.resolveListingCategory(ctx, product('x', 102545, [ROOT_A, '機車配件', '機車百貨', '擋風玻璃'])));
+  assert.deepEqual(f, { text: '店铺未返回该层完整类目，请重新读取', noRetry: false });
+  // A leaf's empty answer is simply no children.
+  assert.deepEqual(await C.categoryChildren(ctx, 102545).catch((e) => e.message), []);
+});
+
 test('a shop switched while a level was asked stops the listing without retry', async () => {
   const page = createShopEnv({ tree: TREE });
   const ctx = S.listingShop(page.env);
