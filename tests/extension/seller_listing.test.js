@@ -36,7 +36,16 @@ let pairingId;
 let page;
 const fake = createSellerFake();
 
-async function addProduct(name, images = [PNG]) {
+// A generated image of the backend, named as generation names them.
+function generatedImage(productId, slot) {
+  const dir = path.join(b.dirs.data, 'generated');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, `${productId}_${slot}.png`), Buffer.from(PNG.split(',')[1], 'base64'));
+  return `/api/v1/images/generated/${productId}_${slot}.png`;
+}
+
+// images: data addresses; withGenerated adds one generated image of the backend.
+async function addProduct(name, { images = [PNG], withGenerated = false } = {}) {
   const body = {
     name,
     description: '耐用好掛，適用多數車型',
@@ -46,6 +55,7 @@ async function addProduct(name, images = [PNG]) {
     attributes: { categoryId: '102551', categoryName: '其他周邊', categoryPath: LEAF_PATH },
   };
   const p = await b.must('POST', '/api/v1/products', { token, body });
+  if (withGenerated) await b.must('PUT', '/api/v1/products/' + p.id, { token, body: { images: [...images, generatedImage(p.id, 1)] } });
   const v = await b.must('POST', '/api/v1/upload/validate', { token, body: { ids: [p.id] } });
   assert.equal(v.results[0].ok, true, JSON.stringify(v.results[0].issues));
   return p.id;
@@ -101,7 +111,7 @@ test.after(async () => {
 });
 
 test('a queued product is listed on the seller centre and reported uploaded', async () => {
-  const id = await addProduct('機車置物掛鉤 通用款');
+  const id = await addProduct('機車置物掛鉤 通用款', { withGenerated: true });
   await startRun([id]);
   await waitLine((l) => l === '🎯 收到网页端「开始上传」命令，共 1 件，开始执行…', 'the run command');
   await waitRunEnd(1);
@@ -124,11 +134,11 @@ test('a queued product is listed on the seller centre and reported uploaded', as
   const info = create.json.product_info;
   assert.deepEqual(Object.keys(info).slice(0, 4), ['name', 'enable_model_level_dts', 'category_path', 'weight']);
   assert.deepEqual(info.category_path, LEAF_IDS);
-  assert.equal(info.images.length, 1);
+  assert.equal(info.images.length, 2, 'the data image and the backend’s generated one');
   assert.equal(create.query.get('SPC_CDS'), SESSION);
   assert.equal(create.headers['sc-fe-session'], 'fe-e2e');
   assert.equal(create.headers['sc-fe-ver'], '22.5');
-  assert.equal(fake.count('upload_image'), 1);
+  assert.equal(fake.count('upload_image'), 2);
   assert.ok(fake.count('get_category_tree') >= 1);
 
   // The session and the shop behind the pairing reached the backend.
