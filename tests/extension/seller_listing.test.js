@@ -86,7 +86,7 @@ test.before(async () => {
   await b.must('PUT', '/api/v1/pairings/' + pairingId, { token, body: { uploadConc: 1 } });
 
   await fake.route(ext.context);
-  const shopPage = htmlPage('卖家中心', `localStorage.setItem('shop_name', ${JSON.stringify(SHOP_NAME)});`).replace(
+  const shopPage = htmlPage('卖家中心', `localStorage.setItem('shop_name', ${JSON.stringify(SHOP_NAME)}); localStorage.setItem('username', 'seller_e2e');`).replace(
     '<head>',
     '<head><meta name="sc-fe-session" content="fe-e2e"><meta name="sc-fe-ver" content="22.5">',
   );
@@ -150,7 +150,8 @@ test('a queued product is listed on the seller centre and reported uploaded', as
   const pairing = await waitFor(async () => {
     const { pairings } = await b.must('GET', '/api/v1/pairings', { token });
     const p = pairings.find((x) => x.id === pairingId);
-    return p && p.shopName === SHOP_NAME && p.loggedIn === true && p;
+    // The account comes only with the listing script's pairing info, not the bridge's heartbeat.
+    return p && p.shopName === SHOP_NAME && p.account === 'seller_e2e' && p.loggedIn === true && p;
   }, { what: 'the pairing info', timeoutMs: 30000 });
   assert.equal(pairing.shopId, SHOP_ID);
 });
