@@ -207,3 +207,37 @@ test('refusals: an invalid category is listed again once, others and an unanswer
   assert.ok(!text.includes(SESSION));
   assert.ok(!text.includes('fe-e2e'));
 });
+
+test('the page’s own XHR and fetch requests are recorded and counted once each, across a reload', async () => {
+  const before = fake.count('save_draft');
+  await page.evaluate(async (session) => {
+    await new Promise((resolve) => {
+      const x = new XMLHttpRequest();
+      x.open('POST', '/api/v3/product/save_draft?SPC_CDS=' + session);
+      x.setRequestHeader('Content-Type', 'application/json');
+      x.setRequestHeader('af-ac-enc-dat', 'page-signature');
+      x.onloadend = resolve;
+      x.send('{"draft":1}');
+    });
+    await fetch('/api/v3/general/get_shop?SPC_CDS=' + session, { headers: { 'sc-listing-sign': 'page-sign' } });
+  }, SESSION);
+  assert.equal(fake.count('save_draft') - before, 1, 'the recorded request went out once');
+  const captured = await waitFor(async () => {
+    const list = JSON.parse((await page.evaluate(() => sessionStorage.getItem('kelo-captures'))) || '[]');
+    return list.length > 0 && list;
+  }, { what: 'the recorded draft' });
+  assert.deepEqual([captured[0].method, captured[0].body, captured[0].status], ['POST', '{"draft":1}', 200]);
+  assert.ok(captured[0].url.includes('/api/v3/product/save_draft'));
+
+  const probe = await page.evaluate(() => window.KeloSeller.probeReport());
+  assert.equal(probe.datCount, 1);
+  assert.deepEqual(probe.datReqUrls, ['/api/v3/product/save_draft'], 'as the page wrote it, without the query');
+  const headers = await page.evaluate(() => window.KeloSeller.uploadHeaders());
+  assert.equal(headers['af-ac-enc-dat'], 'page-signature');
+  assert.equal(headers['sc-listing-sign'], 'page-sign');
+
+  await page.reload();
+  await page.waitForFunction(() => window.KeloSeller && window.KeloSeller.started && window.KeloSeller.started(), null, { timeout: 30000 });
+  const restored = await page.evaluate(() => window.KeloSeller.captures());
+  assert.equal(restored[0].body, '{"draft":1}');
+});
