@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { startBackend } = require('./lib/backend.js');
-const { routeFixture, htmlPage, FIXTURE_DIR } = require('./lib/fixtures.js');
+const { routeFixture, htmlPage } = require('./lib/fixtures.js');
 const { createSellerFake, findNode } = require('./lib/seller_fake.js');
 const { waitFor } = require('./lib/timing.js');
 const { openExtension } = require('./lib/worker_page.js');
@@ -21,12 +21,6 @@ const SCALE = 10;
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const LEAF_PATH = ['汽機車百貨／交通用品', '機車配件', '機車百貨', '其他周邊'];
 const LEAF_IDS = [100100, 101201, 101475, 102551];
-
-// The category files come from another branch; until they are here the
-// stand-ins walk the tree by name.
-const STAND_INS = Object.fromEntries(
-  ['seller-shop.js', 'seller-category.js', 'seller-attrs.js'].map((f) => [f, fs.readFileSync(path.join(FIXTURE_DIR, 'stand-in-' + f), 'utf8')]),
-);
 
 let cloud;
 let b;
@@ -77,7 +71,7 @@ test.before(async () => {
   cloud = await startBackend();
   b = await startBackend({ extraArgs: ['-remote', cloud.url] });
   token = await b.setupAdmin();
-  ext = await openExtension({}, STAND_INS);
+  ext = await openExtension();
   const pair = await b.pairingCode(token, { backendUrl: b.url });
   pairingId = pair.pairingId;
   const claimed = await ext.send({ type: 'PAIR_CONFIG', backendUrl: b.url, code: pair.code });
@@ -181,10 +175,8 @@ test('refusals: an invalid category is listed again once, others and an unanswer
   assert.deepEqual(refused.json.product_info.category_path, LEAF_IDS);
   assert.deepEqual(again.json.product_info.category_path, [...LEAF_IDS.slice(0, 3), 102999]);
   assert.deepEqual(again.json.product_info.images, refused.json.product_info.images);
-  if (!ext.added.includes('seller-category.js')) {
-    const rejected = await page.evaluate((shop) => sessionStorage.getItem('kelo-listing-rejected:' + shop), SHOP_ID);
-    assert.ok(rejected && rejected.includes('102551'), String(rejected));
-  }
+  const rejected = await page.evaluate((shop) => sessionStorage.getItem('kelo-listing-rejected:' + shop), SHOP_ID);
+  assert.ok(rejected && rejected.includes('102551'), String(rejected));
   const progress = await b.must('GET', '/api/v1/upload/progress', { token });
   const byId = Object.fromEntries(progress.run.items.map((i) => [i.id, i]));
   assert.equal(p3.status, 'failed');
