@@ -200,10 +200,15 @@
 
     const send = async () => {
       if (!sameShop(ctx, env)) return { ok: false, error: SHOP_SWITCHED, definite: true };
-      const info = payload.assembleProductInfo(p, { ...mediaParts.parts, path: cat.path, ...leaf.value });
-      const r = await postCreateProduct(info, env);
-      if (r.createErr) createErr = r.createErr;
-      return r;
+      try {
+        const info = payload.assembleProductInfo(p, { ...mediaParts.parts, path: cat.path, ...leaf.value });
+        const r = await postCreateProduct(info, env);
+        if (r.createErr) createErr = r.createErr;
+        return r;
+      } catch (e) {
+        // Whatever broke, the request may be out: never a plain retry.
+        return { ok: false, error: (e && e.message) || String(e), definite: false };
+      }
     };
     // Every failure of a send is final: the listing may exist already.
     const sendFailure = (r) => ({ error: r.definite ? r.error : UNCONFIRMED + r.error, noRetry: true });
