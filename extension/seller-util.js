@@ -212,9 +212,8 @@
         reject(new Error(timeoutText(url, headers, ms)));
       });
     });
-    const f = KS.fetchImpl || pageFetch;
     try {
-      return await Promise.race([f(url, init), timer]);
+      return await Promise.race([pageFetch(url, init), timer]);
     } catch (err) {
       if (timedOut) throw new Error(timeoutText(url, headers, ms));
       throw err;

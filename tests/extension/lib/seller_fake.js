@@ -112,7 +112,8 @@ function createSellerFake(opts = {}) {
     nextItemId: opts.firstItemId || 9000001,
     mediaSeq: 0,
     // Each create takes the first outcome, or succeeds when none is left:
-    // 'ok', {code, user_message}, {status, body}, 'hang'.
+    // 'ok', {code, user_message}, {status, body}, 'hang'; an outcome's
+    // effect(state), when given, runs as it is taken (a tree that changes).
     creates: [],
     // parent id → fn(level list) answering {status, body} instead: incomplete
     // or refused levels (INCOMPLETE holds common ones).
@@ -150,6 +151,7 @@ function createSellerFake(opts = {}) {
     },
     create_product_info() {
       const outcome = state.creates.length ? state.creates.shift() : 'ok';
+      if (outcome && typeof outcome.effect === 'function') outcome.effect(state);
       if (outcome === 'hang') return { hang: true };
       if (outcome === 'ok') return json({ code: 0, data: { product_id: state.nextItemId++ } });
       if (outcome.status) return { status: outcome.status, body: outcome.body || '', contentType: 'application/json' };

@@ -7,8 +7,9 @@ const { copyExtension } = require('./extension-copy.js');
 const { serviceWorker } = require('./worker.js');
 
 // launchOptions: more options of lib/chromium.js launch (e.g. mapHosts).
-async function openExtension(launchOptions = {}) {
-  const ext = copyExtension();
+// standIns: files written into the copy only where it lacks them (lib/extension-copy.js).
+async function openExtension(launchOptions = {}, standIns = {}) {
+  const ext = copyExtension(standIns);
   const b = await launch({ ...launchOptions, extensionDir: ext.dir });
   const worker = await serviceWorker(b.context, b.extensionId);
   const pageUrl = `chrome-extension://${b.extensionId}/popup.html`;
@@ -25,7 +26,7 @@ async function openExtension(launchOptions = {}) {
     await b.close();
     ext.remove();
   };
-  return { b, context: b.context, extensionId: b.extensionId, worker, hub, openPage, send, setSync, getArea, close };
+  return { b, dir: ext.dir, added: ext.added, context: b.context, extensionId: b.extensionId, worker, hub, openPage, send, setSync, getArea, close };
 }
 
 module.exports = { openExtension };
