@@ -147,14 +147,14 @@
     }
   }
 
-  // The media, specifications and everything else that does not depend on the
+  // The media, variations and everything else that does not depend on the
   // leaf. Answers {parts} or {failure}.
   async function buildMediaParts(p, videoChoice, env, errs) {
     const main = await media.uploadMainImages(p.images, env, errs);
     if (!main.ok) return { failure: { error: main.error, noRetry: false } };
     const slim = payload.slimSkuSet(p.variations, p.models);
     if (slim.note) env.log(slim.note);
-    const ids = await media.uploadSpecImages(slim.dims, slim.models, env, errs);
+    const ids = await media.uploadOptionImages(slim.dims, slim.models, env, errs);
     payload.borrowModelImages(slim.dims, slim.models, ids);
     const tiers = payload.buildTierVariationList(slim.dims, ids.optionIds);
     const built = payload.buildModelList(p, slim.dims, slim.models, ids);
@@ -200,10 +200,15 @@
 
     const send = async () => {
       if (!sameShop(ctx, env)) return { ok: false, error: SHOP_SWITCHED, definite: true };
-      const info = payload.assembleProductInfo(p, { ...mediaParts.parts, path: cat.path, ...leaf.value });
-      const r = await postCreateProduct(info, env);
-      if (r.createErr) createErr = r.createErr;
-      return r;
+      try {
+        const info = payload.assembleProductInfo(p, { ...mediaParts.parts, path: cat.path, ...leaf.value });
+        const r = await postCreateProduct(info, env);
+        if (r.createErr) createErr = r.createErr;
+        return r;
+      } catch (e) {
+        // Whatever broke, the request may be out: never a plain retry.
+        return { ok: false, error: (e && e.message) || String(e), definite: false };
+      }
     };
     // Every failure of a send is final: the listing may exist already.
     const sendFailure = (r) => ({ error: r.definite ? r.error : UNCONFIRMED + r.error, noRetry: true });

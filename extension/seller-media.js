@@ -264,7 +264,7 @@
 
   // Option and model images, one after another. dims: [{name, options, images}].
   // Resolves {optionIds: [[id or ""]], modelIds: [id or ""], attempted, uploaded, failed}.
-  async function uploadSpecImages(dims, models, env, errs) {
+  async function uploadOptionImages(dims, models, env, errs) {
     const stats = { attempted: 0, uploaded: 0, failed: 0 };
     async function one(src) {
       const s = typeof src === 'string' ? src.trim() : '';
@@ -326,7 +326,7 @@
     uploadToMedia,
     fetchErrors,
     uploadMainImages,
-    uploadSpecImages,
+    uploadOptionImages,
     uploadSizeChart,
     uploadListingVideo,
   };

@@ -1,5 +1,5 @@
 'use strict';
-// The pieces of the seller-centre create request, all pure: specifications
+// The pieces of the seller-centre create request, all pure: variations
 // fitted to the marketplace's limits, prices, shipping, logistics matching,
 // the body in the member order the marketplace's own editor sends, and the
 // refusal classes of its answer. seller-create.js sends it.
@@ -42,7 +42,7 @@
   }
 
   // Variations that take part: those with options.
-  function specDims(variations) {
+  function optionDims(variations) {
     return (Array.isArray(variations) ? variations : []).filter((v) => v && Array.isArray(v.options) && v.options.length > 0);
   }
 
@@ -65,7 +65,7 @@
   // left. Resolves {dims, models, note}; note is the log line, "" when nothing
   // was cut. Kept models get their positions written as tierIndex.
   function slimSkuSet(variations, models) {
-    const dims = specDims(variations);
+    const dims = optionDims(variations);
     const list = Array.isArray(models) ? models : [];
     const before = dims.map((d) => d.options.length);
     const total = product(before);
@@ -160,7 +160,7 @@
     };
   }
 
-  // The model list. ids: {optionIds, modelIds} as from uploadSpecImages.
+  // The model list. ids: {optionIds, modelIds} as from uploadOptionImages.
   // Answers {models, notes} or {error}.
   function buildModelList(prod, dims, models, ids) {
     const optionIds = (ids && ids.optionIds) || [];

@@ -191,6 +191,12 @@ test('a level is asked once per 120 s, shared while pending, and asked again aft
   await C.categoryChildren(ctx, 0);
   assert.deepEqual(calls.tree, [0, 0]);
 
+  // Five workers verifying one category together ask each level once.
+  const five = shop();
+  const p = product('機車擋風玻璃', 102545, [ROOT_A, '機車配件', '機車百貨', '擋風玻璃']);
+  await Promise.all([1, 2, 3, 4, 5].map(() => C.resolveListingCategory(five.ctx, p)));
+  assert.deepEqual(five.calls.tree, [0, 100, 110, 120]);
+
   assert.equal((await failure(C.categoryChildren(ctx, 150))).text, '读取店铺类目失败（HTTP 502），请重试');
   fail = false;
   assert.deepEqual((await C.categoryChildren(ctx, 150)).map((k) => k.id), [101475, 101478, 101476]);

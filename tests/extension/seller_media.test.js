@@ -142,7 +142,7 @@ test('option images: http(s) from the page first, then the worker; others only t
     { name: 'C', options: ['a', 'b', 'c', 'd', 'e'], images: ['https://cf.test/ok.jpg', 'https://cf.test/403.jpg', '/generated/p_var-0-2.jpg', ' ', 'https://cf.test/lost.jpg'] },
   ];
   const errs = M.fetchErrors();
-  const r = await M.uploadSpecImages(dims, [{ image: '' }, { image: 'data:image/png;base64,AAAA' }], h.env, errs);
+  const r = await M.uploadOptionImages(dims, [{ image: '' }, { image: 'data:image/png;base64,AAAA' }], h.env, errs);
   assert.deepEqual(
     h.directCalls.map((c) => [c.url, c.limitMs]),
     [

@@ -1,5 +1,5 @@
 'use strict';
-// The pure parts of the create request: specifications fitted to 99 SKUs,
+// The pure parts of the create request: variations fitted to 99 SKUs,
 // tiers and models, prices, shipping, description, logistics matching and the
 // refusal classes of the create answer.
 const test = require('node:test');
