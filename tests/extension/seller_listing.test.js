@@ -3,7 +3,7 @@
 // own routes, a run started for the pairing, the paired extension on a
 // seller-centre page (a fixture under its real host, its "/api/…" answered by
 // the seller fake), and a second kelo-erp standing in for the cloud that
-// receives the diagnostics. The page's clock runs ten times faster.
+// receives the diagnostics. The page's clock runs five times faster.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -17,7 +17,7 @@ const { openExtension } = require('./lib/worker_page.js');
 const SESSION = 'spc-e2e-session-7788';
 const SHOP_ID = '5566';
 const SHOP_NAME = '測試小店';
-const SCALE = 10;
+const SCALE = 5;
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const LEAF_PATH = ['汽機車百貨／交通用品', '機車配件', '機車百貨', '其他周邊'];
 const LEAF_IDS = [100100, 101201, 101475, 102551];
