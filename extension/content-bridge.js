@@ -11,6 +11,7 @@
     'timing.js',
     'seller-util.js',
     'seller-watch.js',
+    'seller-session.js',
     'seller-shop.js',
     'seller-category.js',
     'seller-attrs.js',

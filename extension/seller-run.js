@@ -1,8 +1,8 @@
 'use strict';
 // Seller-centre page world: the listing run. It polls the web app's run
 // command, claims one ready product at a time, lists it (listOneProduct) and
-// reports each outcome at once; besides, it keeps the backend informed of the
-// page's session and shop and sends diagnostics of failed listings.
+// reports each outcome at once. The hidden panel's log and the page's timers
+// (session, pairing, diagnostics of seller-session.js) start here too.
 //
 // Thread-safety: the page's single script thread; workers are async loops on it.
 (function (root) {
@@ -16,10 +16,6 @@
   const REPORT_ATTEMPTS = 3;
   const REPORT_PAUSE_MS = 1500;
   const MAX_LOG_LINES = 500;
-  const NAME_CHARS = 120;
-  const CREATE_ANSWER_CHARS = 4000;
-  const CREATE_REQUEST_CHARS = 8000;
-  const SHOP_INFO_TIMEOUT_MS = 15000;
   const PANEL_ID = 'kelo-upload-panel';
 
   const T = {
@@ -33,8 +29,6 @@
     firstSig: 15000,
     sig: 2 * 60000,
   };
-
-  const SHOP_INFO_PATHS = ['/api/v2/shop/get_shop_info/', '/api/v2/shop/get_shop_base_info/', '/api/v2/seller/get_account_info/', '/api/v2/seller/get_profile/'];
 
   const str = (v) => (typeof v === 'string' ? v : v == null ? '' : String(v));
 
@@ -79,186 +73,6 @@
 
   function updateStatus() {
     if (panel && panel.status) panel.status.textContent = statusText();
-  }
-
-  // ---- shop name and account ----
-  const EMPTY = ['null', 'undefined', '[object Object]'];
-  const clean = (v) => {
-    if (typeof v !== 'string' && typeof v !== 'number') return '';
-    const t = String(v).trim();
-    return EMPTY.includes(t) ? '' : t;
-  };
-  const NAME_GLOBALS = ['shop_name', 'shopName', 'SHOP_NAME', 'store_name', 'storeName', 'STORE_NAME', 'seller_name', 'sellerName', 'shop_display_name'];
-  const NAME_MEMBERS = ['shop_name', 'shopName', 'name', 'display_name', 'displayName'];
-  const NAME_OBJECTS = ['__INITIAL_STATE__', '__NEXT_DATA__', 'SHOP_INFO', 'SHOPEE_CONFIG', 'seller', 'store'];
-  const NAME_STORAGE = ['shop_name', 'shopName', 'SHOP_NAME', 'store_name', 'storeName', 'seller_name', 'sellerName'];
-  const NAME_IN_SCRIPT = /["'](?:shop_name|shopName|shop_display_name|store_name|seller_name|display_name)["']\s*:\s*["']([^"'\r\n]{1,64})["']/;
-  const ACCOUNT_KEYS = ['account', 'username', 'user_name', 'shop_account', 'seller_name', 'sellerName'];
-
-  function global(k) {
-    try {
-      return root[k];
-    } catch (_) {
-      return undefined;
-    }
-  }
-
-  function fromStorage(keys, ok) {
-    for (const area of ['localStorage', 'sessionStorage']) {
-      for (const k of keys) {
-        const v = clean(KS.storageGet(area, k));
-        if (v && ok(v)) return v;
-      }
-    }
-    return '';
-  }
-
-  function getShopName() {
-    const seen = KS.shopSeen ? KS.shopSeen().name : '';
-    if (clean(seen)) return clean(seen);
-    for (const k of NAME_GLOBALS) {
-      const v = clean(global(k));
-      if (v) return v;
-    }
-    for (const k of NAME_OBJECTS) {
-      const o = global(k);
-      if (!o || typeof o !== 'object') continue;
-      for (const holder of [o, o.shop, o.store]) {
-        if (!holder || typeof holder !== 'object') continue;
-        for (const m of NAME_MEMBERS) {
-          const v = clean(holder[m]);
-          if (v) return v;
-        }
-      }
-    }
-    const s = fromStorage(NAME_STORAGE, () => true);
-    if (s) return s;
-    for (const text of KS.inlineScripts()) {
-      const m = NAME_IN_SCRIPT.exec(text);
-      if (m && clean(m[1])) return clean(m[1]);
-    }
-    return '';
-  }
-
-  function getShopAccount() {
-    const notDigits = (v) => !/^\d+$/.test(v);
-    const seen = KS.shopSeen ? clean(KS.shopSeen().account) : '';
-    if (seen && notDigits(seen)) return seen;
-    for (const k of ACCOUNT_KEYS) {
-      const v = clean(global(k));
-      if (v && notDigits(v)) return v;
-    }
-    return fromStorage(ACCOUNT_KEYS, notDigits);
-  }
-
-  // ---- session and pairing ----
-  let pushedSig = null;
-
-  function sessionRecord() {
-    const id = KS.getShopId();
-    return {
-      base: root.location ? root.location.origin : '',
-      spc: KS.spc(),
-      scFeSession: KS.sessionValue('sc-fe-session'),
-      scFeVer: KS.sessionValue('sc-fe-ver'),
-      shopId: id ? String(id) : '',
-    };
-  }
-
-  async function pushSession(force) {
-    const s = sessionRecord();
-    if (!s.spc) return false;
-    const sig = [s.spc, s.scFeSession, s.scFeVer, s.shopId].join('|');
-    if (sig === pushedSig && !force) return false;
-    const r = await KS.bridge('PUT_SESSION', { session: s });
-    if (r && r.ok) pushedSig = sig;
-    return Boolean(r && r.ok);
-  }
-
-  function pairingInfo() {
-    const id = KS.getShopId();
-    const info = {
-      shopName: getShopName(),
-      account: getShopAccount(),
-      shopId: id ? String(id) : '',
-      loggedIn: Boolean(KS.spc()),
-      debug: KS.shopSeen ? KS.shopSeen().debug : '',
-    };
-    KS.bridge('PAIRING_INFO', info); // nothing awaited
-    return info;
-  }
-
-  async function readShopInfo() {
-    if (!KS.spc()) return;
-    for (const p of SHOP_INFO_PATHS) {
-      try {
-        const res = await KS.scFetch(p, { headers: KS.baseHeaders(), timeoutMs: SHOP_INFO_TIMEOUT_MS });
-        if (KS.readShopAnswer) KS.readShopAnswer(await res.text());
-      } catch (_) {
-        // A shop-information read is a hint only.
-      }
-    }
-  }
-
-  // ---- diagnostics ----
-  function hiddenMap(names) {
-    const out = {};
-    for (const n of names) out[n] = KS.HIDDEN;
-    return out;
-  }
-
-  function productBrief(p) {
-    return { id: str(p && p.id), name: str(p && p.name).slice(0, NAME_CHARS) };
-  }
-
-  function lastReqBrief() {
-    const r = KS.lastRequest();
-    if (!r) return null;
-    return { url: KS.stripQuery(r.url), method: r.method, headers: hiddenMap(r.headers || []), bodySize: r.bodySize, at: r.at };
-  }
-
-  function createErrBrief(e) {
-    if (!e) return null;
-    return { answer: str(e.answer).slice(0, CREATE_ANSWER_CHARS), request: str(e.request).slice(0, CREATE_REQUEST_CHARS) };
-  }
-
-  // failure: {error, category, createErr, imgFetchErrs} as listOneProduct answers it.
-  function dumpUploadFailure(product, step, failure) {
-    const f = failure || {};
-    const probe = KS.probeCounts ? KS.probeCounts() : { reqCount: 0, datCount: 0, datSamples: [], datReqUrls: [] };
-    const d = {
-      product: productBrief(product),
-      step,
-      error: str(f.error),
-      category: f.category || null,
-      lastReq: lastReqBrief(),
-      createErr: createErrBrief(f.createErr),
-      imgFetchErrs: Array.isArray(f.imgFetchErrs) ? f.imgFetchErrs : [],
-      seenHeaders: hiddenMap(KS.seenHeaderNames()),
-      hasSpc: Boolean(KS.spc()),
-      sapri: Boolean(KS.storageGet('localStorage', 'sapri')),
-      sapsec: Boolean(KS.storageGet('localStorage', 'sapsec')),
-      probe: { reqCount: probe.reqCount, datCount: probe.datCount, datSamples: probe.datSamples, datReqUrls: probe.datReqUrls.map(KS.stripQuery) },
-    };
-    return KS.bridge('FAILURE_DUMP', { msg: JSON.stringify(d) });
-  }
-
-  function dumpUploadSuccess(product, itemId, optImage) {
-    const d = { product: productBrief(product), itemId: str(itemId), optImage: optImage || null };
-    return KS.bridge('FAILURE_DUMP', { msg: '【成功诊断】' + JSON.stringify(d) });
-  }
-
-  let sigSent = '';
-  function sigReport() {
-    if (!KS.probeReport) return false;
-    const r = KS.probeReport();
-    r.datUrls = r.datUrls.map(KS.stripQuery);
-    r.datReqUrls = r.datReqUrls.map(KS.stripQuery);
-    const text = JSON.stringify(r);
-    if (text === sigSent) return false;
-    sigSent = text;
-    KS.bridge('SIG_DUMP', { msg: text });
-    return true;
   }
 
   // ---- the run ----
@@ -348,12 +162,12 @@
   async function listWithRetry(product, video, ctx) {
     const name = str(product.name);
     const ok = (r, again) => {
-      dumpUploadSuccess(product, r.itemId, r.optImage);
+      KS.dumpUploadSuccess(product, r.itemId, r.optImage);
       log('  ✅ 「' + name + '」' + (again ? '重试成功，' : '') + '上架成功，虾皮商品ID=' + r.itemId);
       return { id: product.id, status: 'uploaded', itemId: r.itemId, error: '' };
     };
     const failed = (r) => {
-      dumpUploadFailure(product, 'listOneProduct', r);
+      KS.dumpUploadFailure(product, 'listOneProduct', r);
       log('  ❌ 「' + name + '」' + r.error);
       return { id: product.id, status: 'failed', itemId: '', error: r.error };
     };
@@ -361,7 +175,7 @@
     if (first.itemId) return ok(first, false);
     if (first.noRetry) return failed(first);
     log('  ⏳ 「' + name + '」首次失败：' + first.error + '，10 秒后自动重试 1 次…');
-    dumpUploadFailure(product, 'listOneProduct.firstAttempt', first);
+    KS.dumpUploadFailure(product, 'listOneProduct.firstAttempt', first);
     await KS.sleep(RETRY_AFTER_MS);
     const second = await listOnce(product, video, ctx);
     return second.itemId ? ok(second, true) : failed(second);
@@ -474,22 +288,22 @@
     if (KS.installWatchers) KS.installWatchers();
     updateStatus();
     every(T.status, updateStatus);
-    every(T.push, () => pushSession(false), T.firstPush);
-    every(T.forcedPush, () => pushSession(true));
-    every(T.pairing, pairingInfo, T.firstPush);
+    every(T.push, () => KS.pushSession(false), T.firstPush);
+    every(T.forcedPush, () => KS.pushSession(true));
+    every(T.pairing, () => KS.pairingInfo(), T.firstPush);
     every(T.poll, checkRunCmd);
     KS.after(T.extraPoll, () => checkRunCmd().catch(() => {}));
-    every(T.sig, sigReport, T.firstSig);
+    every(T.sig, () => KS.sigReport(), T.firstSig);
     const onShow = () => {
-      pushSession(true).catch(() => {});
-      pairingInfo();
+      KS.pushSession(true).catch(() => {});
+      KS.pairingInfo();
     };
     if (typeof root.addEventListener === 'function') {
       root.addEventListener('focus', onShow);
       root.addEventListener('message', (e) => {
         if (e && e.source === root && e.data && e.data.source === 'kelo-upload-session-ping') {
-          pushSession(false).catch(() => {});
-          pairingInfo();
+          KS.pushSession(false).catch(() => {});
+          KS.pairingInfo();
         }
       });
     }
@@ -499,7 +313,7 @@
         if (d.visibilityState === 'visible') onShow();
       });
     }
-    readShopInfo().catch(() => {});
+    KS.readShopInfo().catch(() => {});
     return true;
   }
 
@@ -508,14 +322,6 @@
     log,
     logLines: () => lines.slice(),
     statusText,
-    getShopName,
-    getShopAccount,
-    sessionRecord,
-    pushSession,
-    pairingInfo,
-    dumpUploadFailure,
-    dumpUploadSuccess,
-    sigReport,
     workerCount,
     readyOf,
     createSlots,

@@ -39,6 +39,7 @@ const PAGE_SCRIPTS = [
   'timing.js',
   'seller-util.js',
   'seller-watch.js',
+  'seller-session.js',
   'seller-shop.js',
   'seller-category.js',
   'seller-attrs.js',
