@@ -18,6 +18,8 @@
   const MAX_LOG_LINES = 500;
   const PANEL_ID = 'kelo-upload-panel';
 
+  // The page's timers in ms: the session is pushed soon after load and kept
+  // fresh; the run command is asked for often, so a run starts within seconds.
   const T = {
     status: 4000,
     firstPush: 8000,
