@@ -4,6 +4,9 @@
 // attribute trees, channels, rejected paths). A new session or shop starts a
 // fresh one, so nothing learned for one shop is used for another.
 // Runs in the page world (adds to KeloSeller); also a CommonJS module.
+//
+// Thread-safety: the page's single script thread; workers of a run share a
+// context and its pending requests between awaits.
 'use strict';
 (function (root) {
   const KS = root.KeloSeller || (root.KeloSeller = {});

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const S = require('../../extension/seller-shop.js');
 const { createShopEnv } = require('./lib/seller_tree_env.js');
 const { createSellerPage } = require('./lib/seller_page.js');
-const { createSellerFake } = require('./lib/seller_fake.js');
+const { createSellerFake, INCOMPLETE } = require('./lib/seller_fake.js');
 
 const MOTO = ['汽機車百貨／交通用品', '機車配件', '機車百貨'];
 
@@ -76,4 +76,27 @@ test('in the page world: the category verified on the seller centre, its attribu
 
   const loggedOut = createSellerPage({ local });
   assert.throws(() => loggedOut.KS.listingShop(), (e) => e.message === '请先登录卖家中心，再核对店铺类目');
+});
+
+test('in the page world: the fake seller centre\'s incomplete levels give texts the run retries on', async () => {
+  const cases = [
+    ['httpError', '读取店铺类目失败（HTTP 502），请重试'],
+    ['refused', '店铺类目接口未返回有效列表，请重试'],
+    ['noList', '店铺类目接口未返回有效列表，请重试'],
+    ['noLabel', '店铺类目数据不完整，请重新读取'],
+    ['empty', '店铺未返回该层完整类目，请重新读取'],
+  ];
+  const windshield = { name: '機車擋風玻璃', attributes: { categoryId: '102545', categoryPath: [...MOTO, '擋風玻璃'] } };
+  for (const [edit, text] of cases) {
+    for (const level of [0, 101475]) {
+      const fake = createSellerFake().editLevel(level, INCOMPLETE[edit]);
+      const page = createSellerPage({ cookie: 'SPC_CDS=s1', fake });
+      const got = await page.KS.resolveListingCategory(page.KS.listingShop(), windshield).then(
+        () => null,
+        (e) => [e.message, e.noRetry],
+      );
+      // 101475 is known from its parent's answer to have children, so an empty answer is partial.
+      assert.deepEqual(got, [text, false], `${edit} at ${level}`);
+    }
+  }
 });
