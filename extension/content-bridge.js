@@ -5,6 +5,22 @@
 // runs in the extension's world and can.
 (function (root) {
   const SCRIPT_ID = 'kelo-seller-upload';
+  // The page-world files in load order; each one adds to the page global
+  // KeloSeller what the later ones call, and the entry comes last.
+  const PAGE_SCRIPTS = [
+    'timing.js',
+    'seller-util.js',
+    'seller-watch.js',
+    'seller-session.js',
+    'seller-shop.js',
+    'seller-category.js',
+    'seller-attrs.js',
+    'seller-media.js',
+    'seller-payload.js',
+    'seller-create.js',
+    'seller-run.js',
+    'seller-upload.js',
+  ];
   const INJECT_RETRY_MS = 200;
   const FIRST_HEARTBEAT_MS = 6000;
   const HEARTBEAT_EVERY_MS = 120000;
@@ -95,17 +111,27 @@
     const doc = win.document;
     const chromeApi = win.chrome;
 
+    const idOf = (file) => (file === 'seller-upload.js' ? SCRIPT_ID : 'kelo-page-' + file.replace(/\.js$/, ''));
+
+    // One file at a time, the next once the previous has run (or failed to
+    // load: the others still give the page its session and diagnostics).
+    function injectFrom(i) {
+      if (i >= PAGE_SCRIPTS.length) return;
+      const s = doc.createElement('script');
+      s.id = idOf(PAGE_SCRIPTS[i]);
+      s.src = chromeApi.runtime.getURL(PAGE_SCRIPTS[i]);
+      s.async = false;
+      s.onload = s.onerror = () => injectFrom(i + 1);
+      doc.body.appendChild(s);
+    }
+
     function inject() {
-      if (doc.getElementById(SCRIPT_ID)) return;
+      if (doc.getElementById(idOf(PAGE_SCRIPTS[0])) || doc.getElementById(SCRIPT_ID)) return;
       if (!doc.body) {
         timing.after(INJECT_RETRY_MS, inject);
         return;
       }
-      const s = doc.createElement('script');
-      s.id = SCRIPT_ID;
-      s.src = chromeApi.runtime.getURL('seller-upload.js');
-      s.async = false;
-      doc.body.appendChild(s);
+      injectFrom(0);
     }
 
     function heartbeat() {
@@ -174,7 +200,7 @@
     timing.after(FIRST_HEARTBEAT_MS, beat);
   }
 
-  if (typeof module === 'object' && module.exports) module.exports = { shopInfo, start, SCRIPT_ID };
+  if (typeof module === 'object' && module.exports) module.exports = { shopInfo, start, SCRIPT_ID, PAGE_SCRIPTS };
   // The manifest's group lists timing.js before this script; until it does,
   // the same calls on the page's own timers.
   else start(root, root.KeloTiming || { after: (ms, fn) => { const id = setTimeout(fn, ms); return () => clearTimeout(id); } });

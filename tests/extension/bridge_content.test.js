@@ -43,21 +43,28 @@ function started(opts) {
   return Object.assign(w, { timing, sent });
 }
 
-test('the listing script is injected once, after the body exists', async () => {
+test('the page-world files are injected once, in order, each after the previous has loaded', async () => {
   const w = started({ noBody: true });
   await w.timing.advance(600);
   assert.equal(w.win.document.elements.length, 0);
   const elements = w.win.document.elements;
   w.win.document.body = { appendChild: (el) => elements.push(el) };
   await w.timing.advance(200);
-  assert.equal(elements.length, 1);
+  assert.equal(elements.length, 1, 'the next file waits for the first to load');
+  // A file that fails to load (another part not shipped) does not stop the rest.
+  elements[0].onerror();
+  for (let i = 1; i < bridge.PAGE_SCRIPTS.length; i++) elements[i].onload();
   assert.deepEqual(
-    { id: elements[0].id, src: elements[0].src, async: elements[0].async },
-    { id: 'kelo-seller-upload', src: 'chrome-extension://kelo/seller-upload.js', async: false },
+    elements.map((e) => e.src),
+    bridge.PAGE_SCRIPTS.map((f) => 'chrome-extension://kelo/' + f),
   );
+  assert.ok(elements.every((e) => e.async === false));
+  const last = elements[elements.length - 1];
+  assert.deepEqual({ id: last.id, src: last.src }, { id: 'kelo-seller-upload', src: 'chrome-extension://kelo/seller-upload.js' });
+  assert.equal(new Set(elements.map((e) => e.id)).size, elements.length);
   bridge.start(w.win, w.timing);
   await w.timing.advance(1000);
-  assert.equal(elements.length, 1);
+  assert.equal(elements.length, bridge.PAGE_SCRIPTS.length);
 });
 
 test('page requests are relayed and answered with their reqId, failures included', async () => {

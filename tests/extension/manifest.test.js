@@ -34,8 +34,34 @@ const GROUPS = [
   },
 ];
 
-// The worker's files come from its own branch; until they are here their absence is not a fault of this folder.
-const WORKER_FILES = ['background.js', 'content-bridge.js', 'config-bridge.js'];
+// The page-world listing files, in the order the seller-centre bridge injects them.
+const PAGE_SCRIPTS = [
+  'timing.js',
+  'seller-util.js',
+  'seller-watch.js',
+  'seller-session.js',
+  'seller-shop.js',
+  'seller-category.js',
+  'seller-attrs.js',
+  'seller-media.js',
+  'seller-payload.js',
+  'seller-create.js',
+  'seller-run.js',
+  'seller-upload.js',
+];
+
+// Files that come from other branches; until they are here their absence is not a fault of this folder.
+const WORKER_FILES = [
+  'background.js',
+  'content-bridge.js',
+  'config-bridge.js',
+  'seller-shop.js',
+  'seller-category.js',
+  'seller-attrs.js',
+  'seller-media.js',
+  'seller-payload.js',
+  'seller-create.js',
+];
 
 test('every top-level key has the value of the table, and there are no others', () => {
   const want = {
@@ -47,7 +73,7 @@ test('every top-level key has the value of the table, and there are no others', 
     host_permissions: ['http://*/*', 'https://*/*'],
     background: { service_worker: 'background.js' },
     action: { default_popup: 'popup.html', default_title: 'KELOVentu助手采集' },
-    web_accessible_resources: [{ resources: ['seller-upload.js'], matches: SELLER_CENTRES }],
+    web_accessible_resources: [{ resources: PAGE_SCRIPTS, matches: SELLER_CENTRES }],
   };
   const { content_scripts: groups, ...rest } = manifest;
   assert.deepEqual(rest, want);
@@ -84,4 +110,9 @@ test('every file the manifest names is in the folder', (t) => {
     [],
   );
   if (missing.length) t.skip(`the worker's files are not in this tree yet: ${missing.join(', ')}`);
+});
+
+test('the seller-centre bridge injects exactly the web-accessible files, in their order', () => {
+  const bridge = require('../../extension/content-bridge.js');
+  assert.deepEqual(bridge.PAGE_SCRIPTS, PAGE_SCRIPTS);
 });

@@ -78,7 +78,8 @@ test('a Pinduoduo page reset twice within the mark is reloaded once', async () =
 test('the seller-centre bridge injects the listing script once and relays requests with their reqId', async () => {
   const listen = `window.__replies = []; window.__pings = 0;
     window.addEventListener('message', (e) => {
-      if (e.data && e.data.source === 'kelo-upload-bridge') window.__replies.push(e.data);
+      // Only the test's own requests: the listing script polls the bridge too.
+      if (e.data && e.data.source === 'kelo-upload-bridge' && /^r-/.test(e.data.reqId)) window.__replies.push(e.data);
       if (e.data && e.data.source === 'kelo-upload-session-ping') window.__pings++;
     });`;
   await routeFixture(ext.context, 'https://seller.shopee.tw/**', { body: htmlPage('卖家中心', listen) });
