@@ -185,9 +185,16 @@
     const itemEl = hiddenDiv(doc, ITEM_STASH_ID, 'data-kelo-hook');
     const listEl = hiddenDiv(doc, LIST_STASH_ID, 'data-kelo-list-hook');
     const item = { shopId: '', itemId: '', data: null, extras: [] };
-    // itemId -> that item's JSON text: a rewrite only joins texts, so a long
-    // list page does not re-encode every item on each answer.
-    const listItems = new Map();
+    // The list stash's text is spread over text nodes: a head with the count,
+    // one node per item and the closing tail. A list answer then touches only
+    // the nodes of its own items, so a rewrite costs the same at 3,000 items
+    // as at 30, and the element's text stays one JSON value for its readers.
+    const listHead = doc.createTextNode('');
+    const listTail = doc.createTextNode(']}');
+    listEl.appendChild(listHead);
+    listEl.appendChild(listTail);
+    const listItems = new Map(); // itemId -> its text node
+    let firstListNode = null;
     const diag = {
       fetchHooked: false,
       getPcSeen: 0,
@@ -209,8 +216,21 @@
     const writeItem = () => {
       itemEl.textContent = item.data === null && item.extras.length === 0 ? '' : JSON.stringify(item);
     };
-    const writeList = () => {
-      listEl.textContent = '{"count":' + listItems.size + ',"items":[' + [...listItems.values()].join(',') + ']}';
+    // A later answer replaces the item but keeps its place; the first item has no comma.
+    function putListItem(it) {
+      const node = listItems.get(it.itemId);
+      const json = JSON.stringify(it);
+      if (node) {
+        node.data = (node === firstListNode ? '' : ',') + json;
+        return;
+      }
+      const added = doc.createTextNode((listItems.size ? ',' : '') + json);
+      listEl.insertBefore(added, listTail);
+      if (!listItems.size) firstListNode = added;
+      listItems.set(it.itemId, added);
+    }
+    const writeListCount = () => {
+      listHead.data = '{"count":' + listItems.size + ',"items":[';
     };
 
     function note(text) {
@@ -261,10 +281,9 @@
         pushCapped(diag.listUrls, url, ...CAP.listUrls);
         if (diag.listShapes.length < CAP.listShapes) diag.listShapes.push(listShape(url, json));
       } else {
-        // A later answer replaces the item but keeps its first place.
-        for (const it of items) listItems.set(it.itemId, JSON.stringify(it));
+        for (const it of items) putListItem(it);
         diag.listCount = listItems.size;
-        writeList();
+        writeListCount();
       }
       writeDiag();
     }
@@ -276,7 +295,7 @@
     }
 
     writeDiag();
-    writeList();
+    writeListCount();
     return { store, note, seeRequest, diag, writeDiag, item, listItems };
   }
 

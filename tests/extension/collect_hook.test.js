@@ -241,6 +241,27 @@ test('list answers fill the list stash by item id; one without items is describe
   assert.deepEqual(s.diag.listShapes, ['/api/v4/search/search_items → top:data,error | data:sections,total | item[0]: | inner:']);
 });
 
+test('the list stash stays one JSON value whichever item an answer replaces, first one included', async () => {
+  const page = (ids, name) => json({ data: { items: ids.map((id) => ({ itemid: id, shopid: 1, name })) } });
+  const answers = [[[1], 'a'], [[1], 'b'], [[2, 3], 'c'], [[1, 3, 4], 'd'], [[2], 'e']];
+  const w = pageWindow(Object.fromEntries(answers.map(([ids, n], i) => [`/api/v4/shop/rcmd_items?n=${i}`, page(ids, n)])));
+  hook.install(w.win);
+  const seen = [];
+  for (let i = 0; i < answers.length; i++) {
+    await w.win.fetch(`/api/v4/shop/rcmd_items?n=${i}`);
+    await settle();
+    const list = stashOf(w.doc).list;
+    seen.push([list.count, list.items.map((it) => it.itemId + it.name).join(' ')]);
+  }
+  assert.deepEqual(seen, [
+    [1, '1a'],
+    [1, '1b'],
+    [3, '1b 2c 3c'],
+    [4, '1d 2c 3d 4d'],
+    [4, '1d 2e 3d 4d'],
+  ]);
+});
+
 test('the list shape names the keys of the first element and of its inner record', () => {
   const answer = { data: { items: [{ item_basic: { a: 1, b: 2 }, adsid: 3 }] }, nomore: false };
   assert.equal(hook.listShape('https://shopee.tw/api/v4/shop/rcmd_items?x=1', answer), '/api/v4/shop/rcmd_items → top:data,nomore | data:items | item[0]:item_basic,adsid | inner:a,b');
