@@ -231,10 +231,10 @@ padding:4px 0;font:13px/1.4 sans-serif}
     }
 
     // The web app changed its folders: keep, rename or drop the stored target.
+    // A list that failed says nothing about the folders: the target is kept.
     async function syncWithFolders() {
       const { ok, folders } = await listFolders();
-      if (!ok) return;
-      const change = reconcile(await readTarget(), folders);
+      const change = ok ? reconcile(await readTarget(), folders) : null;
       if (change) await storeTarget(change);
       await changed();
       if (isPickerOpen()) openPicker();

@@ -88,3 +88,54 @@ test('every page kind gets its menu, badge and counts while the backend is unrea
     await page.close();
   }
 });
+
+// The web app's signal, sent from a page of the configuration bridge.
+async function postFoldersChanged() {
+  const page = await ext.context.newPage();
+  await page.goto('http://127.0.0.1:8099/library');
+  const before = (await ext.getArea('local', ['foldersVersion'])).foldersVersion || 0;
+  // The bridge may still be starting: repeat until the stamp moves.
+  await waitFor(async () => {
+    await page.evaluate(() => window.postMessage({ source: 'kelo-erp-folders-changed' }, '*'));
+    return ((await ext.getArea('local', ['foldersVersion'])).foldersVersion || 0) > before;
+  });
+  await page.close();
+}
+
+test('the stored target follows the web app: a rename shows the new name, a deletion resets the badge, without a reload', async () => {
+  await routeFixture(ext.context, 'http://127.0.0.1:8099/**', { body: htmlPage('后台') });
+  await paired();
+  const f = await backend.createFolder(token, '夏季<b>新品</b>');
+  const other = await backend.createFolder(token, '别的');
+  await ext.setSync({ collectFolderId: f.id, collectFolderName: f.name, pddCollectFolderId: other.id, pddCollectFolderName: '别的' });
+  const page = await openBarPage('https://shopee.tw/Bag-i.12.34');
+  await page.evaluate(() => (window.__sameDocument = true));
+  const texts = () => page.evaluate(() => [document.getElementById('kelo-collect-folder').textContent, document.getElementById('kelo-collect-btn').textContent]);
+  await waitFor(async () => (await texts())[1] !== '🛒 采集本商品', { what: 'the folder name on the collect button' });
+  assert.deepEqual(await texts(), ['📁 采集到：夏季<b>新品</b> ▾', '🛒 采集本商品 → 📁夏季<b>新品</b>']);
+  assert.equal(await page.evaluate(() => document.querySelector('#kelo-bar b')), null, 'a name is text, never markup');
+
+  await backend.must('PUT', `/api/v1/folders/${f.id}`, { token, body: { name: '秋季' } });
+  await postFoldersChanged();
+  await waitFor(async () => (await texts())[0] === '📁 采集到：秋季 ▾', { what: 'the new name' });
+  assert.equal((await texts())[1], '🛒 采集本商品 → 📁秋季');
+  assert.equal((await ext.getArea('sync', ['collectFolderName'])).collectFolderName, '秋季');
+
+  await backend.must('DELETE', `/api/v1/folders/${f.id}`, { token });
+  await postFoldersChanged();
+  await waitFor(async () => (await texts())[0] === '📁 选择目标文件夹 ▾', { what: 'the badge to reset' });
+  assert.deepEqual(await texts(), ['📁 选择目标文件夹 ▾', '🛒 采集本商品']);
+  assert.deepEqual(await ext.getArea('sync', ['collectFolderId', 'collectFolderName', 'pddCollectFolderId']), {
+    collectFolderId: '',
+    collectFolderName: '',
+    pddCollectFolderId: other.id,
+  });
+  assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the page was not reloaded');
+
+  // A folder list that fails keeps the target as it is.
+  await ext.setSync({ collectFolderId: other.id, collectFolderName: '别的', backendUrl: `http://127.0.0.1:${await freePort()}` });
+  await postFoldersChanged();
+  await waitFor(async () => (await texts())[0] === '📁 采集到：别的 ▾', { what: 'the kept target' });
+  assert.equal((await ext.getArea('sync', ['collectFolderId'])).collectFolderId, other.id);
+  await page.close();
+});
