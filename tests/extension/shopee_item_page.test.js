@@ -34,10 +34,14 @@ const PRICES = {
   3003: { item: { price_min: 12300000 } },
 };
 
-// The page asks for its item and its price, as the storefront does.
+// The page asks for its item with fetch and its price with XMLHttpRequest,
+// as the storefront's scripts do.
 const pageScript = (shopId, itemId) => `
-  fetch('/api/v4/pdp/get_pc?shop_id=${shopId}&item_id=${itemId}')
-    .then(() => fetch('/api/v4/pdp/get_price?shop_id=${shopId}&item_id=${itemId}'));`;
+  fetch('/api/v4/pdp/get_pc?shop_id=${shopId}&item_id=${itemId}').then(() => {
+    const x = new XMLHttpRequest();
+    x.open('GET', '/api/v4/pdp/get_price?shop_id=${shopId}&item_id=${itemId}');
+    x.send();
+  });`;
 
 async function routeStorefront(context) {
   await context.route(/^https:\/\/shopee\.(tw|co\.th)\//, async (route) => {
@@ -114,6 +118,13 @@ test('collecting a product page stores the item, with the page’s price answer,
     background: SUCCESS,
     markup: false,
   });
+  const diag = await page.evaluate(() => JSON.parse(document.getElementById('kelo-getpc-stash').getAttribute('data-kelo-diag')));
+  assert.deepEqual(
+    [diag.fetchHooked, diag.getPcSeen, diag.dataCaptured, diag.priceSeen, diag.lastError],
+    [true, 1, 1, 1, ''],
+    'the hook ran in the page and saw its requests',
+  );
+  assert.deepEqual(diag.getPcUrls, ['/api/v4/pdp/get_pc?shop_id=1001&item_id=2002']);
   const { count, product: p } = await storedItem('2002');
   assert.equal(count, 1);
   assert.deepEqual(p.source, { platform: 'shopee', itemId: '2002', link: 'https://shopee.tw/Thermos-500ml-i.1001.2002', shopName: '小店' });
@@ -166,7 +177,8 @@ test('after an in-page move the new product is collected from its own answers, f
 
 test('without any folder target the click asks for one and stores nothing', async () => {
   await ext.setSync({ backendUrl: backend.url, token, collectFolderId: '', collectFolderName: '' });
-  const before = await storedItem('2002');
+  const library = () => backend.must('GET', '/api/v1/products', { token });
+  const before = await library();
   const page = await openProduct('https://shopee.tw/Thermos-500ml-i.1001.2002', '2002');
   await page.click('#kelo-collect-btn');
   await page.waitForFunction(() => document.getElementById('kelo-collect-toast')?.textContent);
@@ -176,7 +188,6 @@ test('without any folder target the click asks for one and stores nothing', asyn
     label: document.getElementById('kelo-collect-btn').textContent,
   }));
   assert.deepEqual(shown, { toast: '请先选择采集目标文件夹（点上方徽章）', background: FAILURE, label: '🛒 采集本商品' });
-  const after = await storedItem('2002');
-  assert.equal(after.product.updatedAt, before.product.updatedAt, 'the stored copy was not refreshed');
+  assert.deepEqual(await library(), before, 'nothing added or refreshed');
   await page.close();
 });
