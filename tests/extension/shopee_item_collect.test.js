@@ -247,6 +247,14 @@ test('the submit’s failures become the toast text', async () => {
     ['a refusal with its error', () => ({ ok: false, error: '商品名称与商品ID至少填一个' }), 0, '商品名称与商品ID至少填一个'],
     ['a refusal without error', () => ({ ok: false }), 0, '提交失败'],
     ['no reply object', () => null, 0, '提交失败'],
+    [
+      'an extension reloaded under the page',
+      () => {
+        throw new Error('Extension context invalidated.');
+      },
+      0,
+      'Extension context invalidated.',
+    ],
   ];
   for (const [what, submitReply, ms, error] of cases) {
     const p = productPage({ submitReply });
