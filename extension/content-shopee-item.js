@@ -5,12 +5,15 @@
 // with the headers the worker saw on the page's request. The record goes to
 // the worker as "SUBMIT". Every wait goes through KeloTiming. Under Node the
 // pure mapping and createShopeeItem(env) are exported instead.
+// The page-kind tests (content-pages.js) load after this file, so they are
+// looked up when used.
 (function (root, factory) {
   const req = typeof require === 'function' ? require : null;
-  const api = factory(req ? req('./hosts.js') : root.KeloHosts, req ? req('./timing.js') : root.KeloTiming);
+  const pages = req ? () => req('./content-pages.js') : () => root.KeloPages;
+  const api = factory(req ? req('./hosts.js') : root.KeloHosts, req ? req('./timing.js') : root.KeloTiming, pages);
   if (typeof module === 'object' && module && module.exports) module.exports = api;
   else root.KeloShopee = Object.assign(api.createShopeeItem(api.pageEnv(root)), api);
-})(typeof self !== 'undefined' ? self : globalThis, function (hosts, keloTiming) {
+})(typeof self !== 'undefined' ? self : globalThis, function (hosts, keloTiming, pages) {
   const STASH_ID = 'kelo-getpc-stash';
   const BADGE_ID = 'kelo-collect-folder';
   const PORT_NAME = 'shopee-collect';
@@ -64,9 +67,8 @@
 
   // {shopId, itemId} of a product address, or null (a short link names neither).
   function pageIds(href) {
-    const h = text(href);
-    const m = h.match(/-i\.(\d+)\.(\d+)/) || h.match(/\/product\/(\d+)\/(\d+)/);
-    return m ? { shopId: m[1], itemId: m[2] } : null;
+    const p = pages();
+    return p ? p.productIds(text(href)) : null;
   }
 
   function queryIds(url) {
