@@ -12,6 +12,7 @@ const { itemData } = require('./lib/shopee_fixture.js');
 let ext;
 let backend;
 let token;
+const itemRequests = []; // item ids of every item request the storefront saw
 
 // Item answers by item id; the price answer fills the second model, whose
 // own price the item answer leaves at 0, under a model id without its zeros.
@@ -48,7 +49,11 @@ async function routeStorefront(context) {
     const url = new URL(route.request().url());
     const itemId = url.searchParams.get('item_id');
     const jsonAnswer = (body) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
-    if (url.pathname === '/api/v4/pdp/get_pc') return jsonAnswer({ data: ITEMS[itemId] || null, error: ITEMS[itemId] ? null : 4 });
+    if (url.pathname === '/api/v4/pdp/get_pc') {
+      itemRequests.push(itemId);
+      if (!ITEMS[itemId]) return jsonAnswer({ data: null, error: 90309999, error_msg: 'robot check' });
+      return jsonAnswer({ data: ITEMS[itemId], error: null });
+    }
     if (url.pathname === '/api/v4/pdp/get_price') return jsonAnswer({ data: PRICES[itemId] || null });
     const m = url.pathname.match(/-i\.(\d+)\.(\d+)$/);
     return route.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: htmlPage('商品', m ? pageScript(m[1], m[2]) : '') });
@@ -189,5 +194,31 @@ test('without any folder target the click asks for one and stores nothing', asyn
   }));
   assert.deepEqual(shown, { toast: '请先选择采集目标文件夹（点上方徽章）', background: FAILURE, label: '🛒 采集本商品' });
   assert.deepEqual(await library(), before, 'nothing added or refreshed');
+  await page.close();
+});
+
+test('a page whose own item answer never comes is asked once more; its refusal is shown and nothing is stored', async () => {
+  await ext.setSync({ backendUrl: backend.url, token, collectFolderId: 'any', collectFolderName: '任意' });
+  const page = await ext.context.newPage();
+  await page.goto('https://shopee.tw/Gone-i.1001.4004');
+  await page.waitForFunction(() => {
+    const el = document.getElementById('kelo-getpc-stash');
+    return el && JSON.parse(el.getAttribute('data-kelo-diag')).lastError;
+  });
+  const note = await page.evaluate(() => JSON.parse(document.getElementById('kelo-getpc-stash').getAttribute('data-kelo-diag')).lastError);
+  assert.equal(note, 'json.data 为空 (error=90309999)');
+  await page.waitForSelector('#kelo-collect-btn');
+  await page.click('#kelo-collect-btn');
+  // The stash wait (10 s) and the header wait (2 s) pass before the one request of our own.
+  await page.waitForFunction(() => document.getElementById('kelo-collect-toast')?.textContent, null, { timeout: 60000 });
+  const shown = await page.evaluate(() => ({
+    toast: document.getElementById('kelo-collect-toast').textContent,
+    label: document.getElementById('kelo-collect-btn').textContent,
+    disabled: document.getElementById('kelo-collect-btn').disabled,
+    diagBox: Boolean(document.getElementById('kelo-diag-box')),
+  }));
+  assert.deepEqual(shown, { toast: '采集失败：robot check', label: '🛒 采集本商品', disabled: false, diagBox: true });
+  assert.deepEqual(itemRequests.filter((id) => id === '4004'), ['4004', '4004'], 'the page’s request and one of ours');
+  assert.equal((await storedItem('4004')).count, 0);
   await page.close();
 });
