@@ -17,7 +17,7 @@ function pageWindow(answers = {}) {
   const win = {
     document: doc,
     fetch(input) {
-      const url = typeof input === 'string' ? input : input.url;
+      const url = input instanceof Request ? input.url : String(input);
       asked.push(url);
       const a = answers[url];
       if (!a) return Promise.resolve(new Response('{}', { status: 404 }));
@@ -171,9 +171,12 @@ test('an item answer that cannot be stored leaves the item as it was and only th
 test('the page gets its own answer and its own failure untouched', async () => {
   const res = new Response(JSON.stringify({ data: { item: { title: 'A' } } }));
   const failure = new TypeError('Failed to fetch');
+  const item = (i) => json({ data: { item: { title: i } } });
   const { win, doc, asked } = pageWindow({
     [ITEM(1, 2)]: () => Promise.resolve(res),
     [ITEM(3, 4)]: () => Promise.reject(failure),
+    [ITEM(5, 6)]: item('C'),
+    [ITEM(7, 8)]: item('D'),
   });
   hook.install(win);
   const got = await win.fetch(ITEM(1, 2));
@@ -184,6 +187,11 @@ test('the page gets its own answer and its own failure untouched', async () => {
   assert.deepEqual(asked, [ITEM(1, 2), ITEM(3, 4), 'https://shopee.tw/api/v4/account/basic']);
   await settle();
   assert.equal(stashOf(doc).item.itemId, '2');
+  await win.fetch(new URL(ITEM(5, 6)));
+  await win.fetch(new Request(ITEM(7, 8)));
+  await settle();
+  assert.deepEqual(stashOf(doc).diag.getPcUrls, [ITEM(1, 2), ITEM(5, 6), ITEM(7, 8)], 'an address object counts like its text; a refused request is no answer');
+  assert.equal(stashOf(doc).item.itemId, '8', 'a Request counts by its address');
 });
 
 test('an answer that cannot be cloned leaves a note and still reaches the page', async () => {
