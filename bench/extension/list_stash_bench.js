@@ -13,6 +13,9 @@ const HOOK = fs.readFileSync(path.join(__dirname, '..', '..', 'extension', 'coll
 const TOTAL = 3000;
 const PAGE = 60; // items per list answer, as a shop page asks for them
 const RUNS = 25;
+const TRIALS = 7;
+
+const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // Runs in the page: the hook's parts (loaded as a module), a stash on the
 // page's document, TOTAL - PAGE items stored, then RUNS timed rewrites.
@@ -69,14 +72,19 @@ async function main() {
     await routeFixture(b.context, 'https://shopee.tw/shop/1', { body: htmlPage('shop') });
     const page = await b.context.newPage();
     await page.goto('https://shopee.tw/shop/1');
-    for (const fresh of [true, false]) {
-      const r = await page.evaluate(measure, { source: HOOK, total: TOTAL, page: PAGE, runs: RUNS, fresh });
-      if (fresh && r.count !== TOTAL) throw new Error(`stash holds ${r.count} items`);
-      const t = r.times.slice().sort((x, y) => x - y);
-      const last = fresh ? r.times[r.times.length - 1] : t[Math.floor(t.length / 2)];
-      const what = fresh ? `the answer that brings it to ${TOTAL} new items` : `an answer of ${PAGE} items it holds already (median of ${RUNS})`;
-      console.log(`list stash at ${r.count} items, ${what}: ${last.toFixed(2)} ms per rewrite (max of the runs ${t[t.length - 1].toFixed(2)} ms), text ${(r.chars / 1024 / 1024).toFixed(1)} MiB`);
+    // New items: a fresh stash per trial, timing the answer that brings it to TOTAL.
+    const lasts = [];
+    let chars = 0;
+    for (let i = 0; i < TRIALS; i++) {
+      const r = await page.evaluate(measure, { source: HOOK, total: TOTAL, page: PAGE, runs: 1, fresh: true });
+      if (r.count !== TOTAL) throw new Error(`stash holds ${r.count} items`);
+      lasts.push(r.times[0]);
+      chars = r.chars;
     }
+    const mib = (chars / 1024 / 1024).toFixed(1);
+    console.log(`list stash reaching ${TOTAL} items with ${PAGE} new ones: ${median(lasts).toFixed(2)} ms per rewrite (median of ${TRIALS}, max ${Math.max(...lasts).toFixed(2)}), text ${mib} MiB`);
+    const again = await page.evaluate(measure, { source: HOOK, total: TOTAL, page: PAGE, runs: RUNS, fresh: false });
+    console.log(`list stash at ${TOTAL} items, ${PAGE} items it holds replaced: ${median(again.times).toFixed(2)} ms per rewrite (median of ${RUNS}, max ${Math.max(...again.times).toFixed(2)})`);
   } finally {
     await b.close();
   }
