@@ -225,11 +225,23 @@ test('the picker lists the tree; Shopee and Pinduoduo targets are chosen indepen
   await shopee.click('#kelo-collect-folder');
   await waitFor(async () => (await pickerLines(shopee)).length === 3, { what: 'the full picker' });
   assert.deepEqual(await pickerLines(shopee), ['📁 未分类', '📁 女装', '*📁 \u3000└ 连衣裙']);
+  const rects = await shopee.evaluate(() =>
+    ['kelo-collect-folder', 'kelo-collect-folder-menu'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, right: r.right };
+    }),
+  );
+  assert.ok(rects[1].bottom <= rects[0].top, 'the picker opens above the badge');
+  assert.ok(Math.abs(rects[1].right - rects[0].right) < 1, 'right edges line up');
   await shopee.keyboard.press('Escape');
   await shopee.waitForSelector('#kelo-collect-folder-menu', { state: 'detached' });
   await shopee.click('#kelo-collect-folder');
   await shopee.waitForSelector('#kelo-collect-folder-menu');
   await shopee.mouse.click(5, 5);
+  await shopee.waitForSelector('#kelo-collect-folder-menu', { state: 'detached' });
+  await shopee.click('#kelo-collect-folder');
+  await shopee.hover('#kelo-collect-folder-menu');
+  await shopee.mouse.move(5, 5); // leaving the picker closes it shortly after
   await shopee.waitForSelector('#kelo-collect-folder-menu', { state: 'detached' });
   await choose(shopee, '📁 未分类');
   await waitFor(async () => (await shopee.textContent('#kelo-collect-folder')) === '📁 选择目标文件夹 ▾', { what: 'the reset badge' });
