@@ -111,20 +111,19 @@ test('the stored target follows the web app: a rename shows the new name, a dele
   const page = await openBarPage('https://shopee.tw/Bag-i.12.34');
   await page.evaluate(() => (window.__sameDocument = true));
   const texts = () => page.evaluate(() => [document.getElementById('kelo-collect-folder').textContent, document.getElementById('kelo-collect-btn').textContent]);
-  await waitFor(async () => (await texts())[1] !== '🛒 采集本商品', { what: 'the folder name on the collect button' });
-  assert.deepEqual(await texts(), ['📁 采集到：夏季<b>新品</b> ▾', '🛒 采集本商品 → 📁夏季<b>新品</b>']);
+  await waitFor(async () => (await texts()).join('|') === '📁 采集到：夏季<b>新品</b> ▾|🛒 采集本商品 → 📁夏季<b>新品</b>', {
+    what: 'the folder name on badge and button',
+  });
   assert.equal(await page.evaluate(() => document.querySelector('#kelo-bar b')), null, 'a name is text, never markup');
 
   await backend.must('PUT', `/api/v1/folders/${f.id}`, { token, body: { name: '秋季' } });
   await postFoldersChanged();
-  await waitFor(async () => (await texts())[0] === '📁 采集到：秋季 ▾', { what: 'the new name' });
-  assert.equal((await texts())[1], '🛒 采集本商品 → 📁秋季');
+  await waitFor(async () => (await texts()).join('|') === '📁 采集到：秋季 ▾|🛒 采集本商品 → 📁秋季', { what: 'the new name' });
   assert.equal((await ext.getArea('sync', ['collectFolderName'])).collectFolderName, '秋季');
 
   await backend.must('DELETE', `/api/v1/folders/${f.id}`, { token });
   await postFoldersChanged();
-  await waitFor(async () => (await texts())[0] === '📁 选择目标文件夹 ▾', { what: 'the badge to reset' });
-  assert.deepEqual(await texts(), ['📁 选择目标文件夹 ▾', '🛒 采集本商品']);
+  await waitFor(async () => (await texts()).join('|') === '📁 选择目标文件夹 ▾|🛒 采集本商品', { what: 'the badge to reset' });
   assert.deepEqual(await ext.getArea('sync', ['collectFolderId', 'collectFolderName', 'pddCollectFolderId']), {
     collectFolderId: '',
     collectFolderName: '',
@@ -207,7 +206,7 @@ test('the picker lists the tree; Shopee and Pinduoduo targets are chosen indepen
   const shopee = await openBarPage('https://shopee.tw/Bag-i.12.34');
   await choose(shopee, '📁 \u3000└ 连衣裙');
   await waitFor(async () => (await shopee.textContent('#kelo-collect-folder')) === '📁 采集到：连衣裙 ▾', { what: 'the Shopee badge' });
-  assert.equal(await shopee.textContent('#kelo-collect-btn'), '🛒 采集本商品 → 📁连衣裙');
+  await waitFor(async () => (await shopee.textContent('#kelo-collect-btn')) === '🛒 采集本商品 → 📁连衣裙', { what: 'the collect label' });
 
   const pdd = await openBarPage('https://mobile.yangkeduo.com/goods.html?goods_id=1');
   assert.equal(await pdd.textContent('#kelo-collect-folder'), '📁 选择目标文件夹 ▾');
@@ -223,8 +222,16 @@ test('the picker lists the tree; Shopee and Pinduoduo targets are chosen indepen
 
   // The stored choice is marked; "未分类" leaves no target; Escape and a click elsewhere close.
   await shopee.click('#kelo-collect-folder');
-  await waitFor(async () => (await pickerLines(shopee)).length === 3, { what: 'the full picker' });
-  assert.deepEqual(await pickerLines(shopee), ['📁 未分类', '📁 女装', '*📁 \u3000└ 连衣裙']);
+  await waitFor(async () => (await pickerLines(shopee)).length > 1, { what: 'the full picker' });
+  // Folders of the other tests may be listed too.
+  const ours = ['📁 未分类', '📁 女装', '*📁 \u3000└ 连衣裙'];
+  const lines = await pickerLines(shopee);
+  assert.deepEqual(
+    lines.filter((l) => ours.includes(l)),
+    ours,
+    lines.join('\n'),
+  );
+  assert.equal(lines.filter((l) => l.startsWith('*')).length, 1);
   const rects = await shopee.evaluate(() =>
     ['kelo-collect-folder', 'kelo-collect-folder-menu'].map((id) => {
       const r = document.getElementById(id).getBoundingClientRect();
