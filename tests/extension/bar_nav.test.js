@@ -110,22 +110,23 @@ test("the counts are those of the page's platform and follow changes of its task
 
 test('the diagnostic box shows what the hook and the stash hold, and copies it', async () => {
   const url = 'https://shopee.tw/Bag-i.12.34';
-  const stash = {
-    shopId: '12',
-    itemId: '34',
-    data: { item: { title: '<i>包</i>', price: 0, price_min: 39900000, models: [{ modelid: 7, price: 0 }] } },
-    extras: [{ url: 'https://shopee.tw/api/v4/pdp/get_price?item_id=34', data: { item: { price: 100000 } } }],
+  const data = { item: { title: '<i>包</i>', price: 0, price_min: 39900000, models: [{ modelid: 7, price: 0 }] } };
+  const answers = {
+    '/api/v4/pdp/get_pc': { data },
+    '/api/v4/pdp/get_price': { data: { item: { price: 100000 } } },
   };
-  const script = `const s = document.createElement('div');
-    s.id = 'kelo-getpc-stash';
-    s.setAttribute('data-kelo-hook', '1');
-    s.setAttribute('data-kelo-diag', ${JSON.stringify(JSON.stringify({ fetchHooked: true, getPcSeen: 1, lastError: '' }))});
-    s.style.display = 'none';
-    s.textContent = ${JSON.stringify(JSON.stringify(stash))};
-    document.documentElement.appendChild(s);`;
+  // The page asks for its item and its price, as the storefront does; the hook keeps the answers.
+  const script = `fetch('/api/v4/pdp/get_pc?shop_id=12&item_id=34').then(() => fetch('/api/v4/pdp/get_price?shop_id=12&item_id=34'));`;
   await ext.context.route(url, (route) => route.fulfill({ contentType: 'text/html; charset=utf-8', body: htmlPage('商品', script) }));
+  await ext.context.route('https://shopee.tw/api/v4/pdp/**', (route) =>
+    route.fulfill({ contentType: 'application/json', body: JSON.stringify(answers[new URL(route.request().url()).pathname]) }),
+  );
   await ext.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: 'https://shopee.tw' });
   const page = await openBarPage(url);
+  await page.waitForFunction(() => {
+    const s = document.getElementById('kelo-getpc-stash');
+    return s && s.textContent && JSON.parse(s.textContent).extras.length === 1;
+  });
   await page.click('#kelo-diag-btn');
   const text = await page.textContent('#kelo-diag-box .kelo-diag-text');
   const lines = text.split('\n');
@@ -136,7 +137,9 @@ test('the diagnostic box shows what the hook and the stash hold, and copies it',
     '页面 shopId/itemId: 12/34',
     'hook 已运行(data-kelo-hook): 是',
     'stash 元素存在: 是',
-    `stash data JSON 长度: ${JSON.stringify(stash.data).length}`,
+    `stash data JSON 长度: ${JSON.stringify(data).length}`,
+    'stash shopId/itemId: 12/34',
+    'stash 解析错误: 无',
     'stash 与页面匹配: 是',
     '--- hook内部 ---',
     'fetchHooked: true',
@@ -147,10 +150,11 @@ test('the diagnostic box shows what the hook and the stash hold, and copies it',
     'models 数量: 1',
     'models[0]: {"modelid":7,"price":0}',
     'extras 数量: 1',
-    'extras[0] https://shopee.tw/api/v4/pdp/get_price?item_id=34',
+    '  价格: price=100000 price_min=- price_max=- price_before_discount=- price_max_before_discount=-',
   ]) {
     assert.ok(lines.includes(want), `${want}\n--- in ---\n${text}`);
   }
+  assert.ok(lines.some((l) => l.startsWith('extras[0] ') && l.includes('/api/v4/pdp/get_price?shop_id=12&item_id=34')), text);
   assert.equal(await page.evaluate(() => document.querySelector('#kelo-diag-box i')), null, 'stash text is never markup');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
   await page.evaluate(() => navigator.clipboard.writeText(''));
@@ -161,4 +165,5 @@ test('the diagnostic box shows what the hook and the stash hold, and copies it',
   await page.waitForSelector('#kelo-diag-box', { state: 'detached' });
   await page.close();
   await ext.context.unroute(url);
+  await ext.context.unroute('https://shopee.tw/api/v4/pdp/**');
 });
