@@ -288,6 +288,8 @@
 
     const settleThenCheck = () => timing.after(NAV_SETTLE_MS, onAddressChange);
 
+    // Only history calls made in this script's world pass through the
+    // wrappers; the page's own router is caught by the watchdog.
     function hookHistory() {
       if (historyHooked) return;
       historyHooked = true;
