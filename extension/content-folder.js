@@ -107,8 +107,13 @@ padding:4px 0;font:13px/1.4 sans-serif}
       cancelLeave();
     }
 
+    // Kept once made: a driver's data-id and data-name live on this element,
+    // so a bar the page took away is redrawn with the same badge.
+    let badgeEl = null;
+    const badgeNow = () => doc.getElementById(BADGE_ID) || badgeEl;
+
     function badge() {
-      let el = doc.getElementById(BADGE_ID);
+      let el = badgeNow();
       if (!el) {
         el = doc.createElement('div');
         el.id = BADGE_ID;
@@ -127,6 +132,7 @@ padding:4px 0;font:13px/1.4 sans-serif}
           whiteSpace: 'nowrap',
         });
       }
+      badgeEl = el;
       el.title = TEXT.tooltip;
       el.onclick = () => (isPickerOpen() ? closePicker() : openPicker());
       el.onmouseenter = keepOpen;
@@ -137,7 +143,7 @@ padding:4px 0;font:13px/1.4 sans-serif}
     // The badge text and the caller's labels, from storage.
     async function refreshBadge() {
       const t = await readTarget();
-      const el = doc.getElementById(BADGE_ID);
+      const el = badgeNow();
       if (el) el.textContent = badgeText(t.name);
       return t;
     }
@@ -148,8 +154,8 @@ padding:4px 0;font:13px/1.4 sans-serif}
     }
 
     function placeUnderBadge(m) {
-      const el = doc.getElementById(BADGE_ID);
-      const r = el ? el.getBoundingClientRect() : { top: win.innerHeight - 16, right: win.innerWidth - 16 };
+      const el = badgeNow();
+      const r = el && el.isConnected ? el.getBoundingClientRect() : { top: win.innerHeight - 16, right: win.innerWidth - 16 };
       m.style.bottom = `${Math.max(EDGE_PX, win.innerHeight - r.top + 6)}px`;
       m.style.right = `${Math.max(EDGE_PX, win.innerWidth - r.right)}px`;
     }
@@ -207,7 +213,7 @@ padding:4px 0;font:13px/1.4 sans-serif}
         'click',
         (e) => {
           const m = menu();
-          const b = doc.getElementById(BADGE_ID);
+          const b = badgeNow();
           if (!m || m.contains(e.target) || (b && b.contains(e.target))) return;
           closePicker();
         },
@@ -218,7 +224,7 @@ padding:4px 0;font:13px/1.4 sans-serif}
 
     // The driver-set badge attributes; the extension never writes them.
     function badgeTarget() {
-      const b = doc.getElementById(BADGE_ID);
+      const b = badgeNow();
       return { id: (b && b.getAttribute('data-id')) || '', name: (b && b.getAttribute('data-name')) || '' };
     }
 

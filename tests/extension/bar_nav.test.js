@@ -71,11 +71,19 @@ test('moves inside the page redraw the menu of the new address without duplicati
 
 test('the fallback button draws a bar the page took away, and says so', async () => {
   const page = await openBarPage('https://shopee.tw/Bag-i.12.34');
-  await page.evaluate(() => document.getElementById('kelo-bar').remove());
+  // A driver's badge attributes survive every redraw.
+  await page.evaluate(() => {
+    const b = document.getElementById('kelo-collect-folder');
+    b.setAttribute('data-id', 'f-driver');
+    b.setAttribute('data-name', '驱动');
+    document.getElementById('kelo-bar').remove();
+  });
   await page.click('#kelo-fallback-btn');
   await page.waitForSelector('#kelo-bar #kelo-collect-btn');
   assert.deepEqual(await toast(page), { text: '已重画按钮栏', background: 'rgb(16, 185, 129)' });
   assert.deepEqual((await counts(page)).slice(0, 6), [1, 1, 1, 1, 1, 1]);
+  const badge = await page.evaluate(() => ['data-id', 'data-name'].map((a) => document.getElementById('kelo-collect-folder').getAttribute(a)));
+  assert.deepEqual(badge, ['f-driver', '驱动']);
   await page.close();
 });
 
