@@ -16,6 +16,17 @@ using testing::ruleCatalog;
 // Row n of the kind table (1-based, as the table is numbered); 0 for none.
 const productKind* row(int n) { return n == 0 ? nullptr : &productKinds()[n - 1]; }
 
+// A term in any other form never matches the folded texts it is looked for in.
+TEST(CategoryGuidance, KindTermsAreWrittenFolded) {
+  ASSERT_EQ(productKinds().size(), 27u);
+  for (size_t i = 0; i < productKinds().size(); ++i) {
+    const productKind& k = productKinds()[i];
+    for (const auto* list : {&k.titleTerms, &k.contextTerms, &k.exclusionTerms})
+      for (std::string_view t : *list) EXPECT_EQ(searchCatText(t), t) << "row " << i + 1;
+    EXPECT_FALSE(k.titleTerms.empty()) << "row " << i + 1;
+  }
+}
+
 TEST(CategoryGuidance, RiskReviewFoldsTheTitleAndTheFirstRuleWins) {
   const std::string mouth(kRiskMouthpiece), medical(kRiskMedical);
   struct Case {

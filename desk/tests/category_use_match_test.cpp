@@ -19,6 +19,19 @@ TEST(CategoryUseMatch, UseTermsAreBlankSeparatedWords) {
   EXPECT_FALSE(includesUseTerm("任何文字", "  "));
 }
 
+// A word in any other form never matches the folded texts it is looked for in.
+TEST(CategoryUseMatch, RuleWordsAreWrittenFolded) {
+  ASSERT_EQ(useRules().size(), 36u);
+  for (size_t i = 0; i < useRules().size(); ++i) {
+    const useRule& r = useRules()[i];
+    for (std::string_view words : {r.objectTerms, r.useTerms, r.exclusionTerms}) {
+      EXPECT_EQ(searchCatText(words), words) << "rule " << i + 1;  // also: single blanks, no blank at the ends
+    }
+    EXPECT_FALSE(r.objectTerms.empty()) << "rule " << i + 1;
+    EXPECT_FALSE(r.useTerms.empty()) << "rule " << i + 1;
+  }
+}
+
 TEST(CategoryUseMatch, RulesSettleOneLeafOrNone) {
   struct Case {
     std::string name, title, description;
