@@ -187,6 +187,31 @@ void raise(Query& q, std::string_view text, double weight) {
   }
 }
 
+// The query grams with their weights, sorted. title: the folded title.
+std::vector<std::pair<std::string, double>> queryOf(const leafCatalog& catalog, const ClassifyCategoryReq& req,
+                                                    const std::string& title) {
+  const std::string stripped = replaceFillerWords(replaceGiftWords(title));
+  Query q;
+  raise(q, stripped, kTitleWeight);
+  if (const std::string& name = req.identity.name; !name.empty()) {
+    raise(q, name, kObjectNameWeight);
+    const std::vector<int64_t>* ids = catalog.objectNameLeaves(name);
+    if (ids && ids->size() == 1)
+      if (const catalogLeaf* only = catalog.leaf(ids->front())) raise(q, only->searchName, kObjectNameWeight);
+  }
+  for (const TitleBoostRule& r : kTitleBoostRules)
+    if (containsAny(title, r.terms)) raise(q, r.boost, kBoostRuleWeight);
+  for (const std::string& h : req.hints) raise(q, searchCatText(h), kHintWeight);
+  for (const auto& [key, value] : req.attrs) raise(q, searchCatText(value), kAttrWeight);
+  if (title.find(kGloveWord) != std::string::npos && containsAny(title, kKitchenWorkWords))
+    raise(q, kKitchenGloveText, kKitchenGloveWeight);
+  // Summed in byte order of the grams, so the totals are the same on every run.
+  std::vector<std::pair<std::string, double>> grams(std::make_move_iterator(q.begin()),
+                                                    std::make_move_iterator(q.end()));
+  std::sort(grams.begin(), grams.end());
+  return grams;
+}
+
 }  // namespace
 
 std::span<const TitleBoostRule> titleBoostRules() { return kTitleBoostRules; }
@@ -244,32 +269,17 @@ catalogSuggestion suggestionOf(const catalogLeaf& leaf) {
   return {leaf.group, leaf.id(), std::move(path)};
 }
 
+std::vector<std::pair<std::string, double>> candidateQuery(const leafCatalog& catalog, const ClassifyCategoryReq& req) {
+  return queryOf(catalog, req, searchCatText(req.title));
+}
+
 std::vector<catalogSuggestion> rankedSuggestions(const leafCatalog& catalog, const ClassifyCategoryReq& req, size_t n) {
   const std::string title = searchCatText(req.title);
-  const std::string stripped = replaceFillerWords(replaceGiftWords(title));
-
-  Query q;
-  raise(q, stripped, kTitleWeight);
-  if (const std::string& name = req.identity.name; !name.empty()) {
-    raise(q, name, kObjectNameWeight);
-    const std::vector<int64_t>* ids = catalog.objectNameLeaves(name);
-    if (ids && ids->size() == 1)
-      if (const catalogLeaf* only = catalog.leaf(ids->front())) raise(q, only->searchName, kObjectNameWeight);
-  }
-  for (const TitleBoostRule& r : kTitleBoostRules)
-    if (containsAny(title, r.terms)) raise(q, r.boost, kBoostRuleWeight);
-  for (const std::string& h : req.hints) raise(q, searchCatText(h), kHintWeight);
-  for (const auto& [key, value] : req.attrs) raise(q, searchCatText(value), kAttrWeight);
-  if (title.find(kGloveWord) != std::string::npos && containsAny(title, kKitchenWorkWords))
-    raise(q, kKitchenGloveText, kKitchenGloveWeight);
-
-  // Summed in byte order of the grams, so the totals are the same on every run.
-  std::vector<std::pair<std::string_view, double>> grams(q.begin(), q.end());
-  std::sort(grams.begin(), grams.end());
+  const std::vector<std::pair<std::string, double>> grams = queryOf(catalog, req, title);
   std::unordered_map<int64_t, double> scores;
   const GramIndex& index = catalog.gramIndex();
   for (const auto& [g, weight] : grams) {
-    auto it = index.find(std::string(g));
+    auto it = index.find(g);
     if (it == index.end()) continue;
     for (const candidatePosting& p : it->second) scores[p.id] += p.weight * weight;
   }
