@@ -187,6 +187,33 @@ void raise(Query& q, std::string_view text, double weight) {
   }
 }
 
+// The query grams with their weights, sorted. title: the folded title.
+std::vector<std::pair<std::string, double>> queryOf(const leafCatalog& catalog, const ClassifyCategoryReq& req,
+                                                    const std::string& title) {
+  const std::string stripped = replaceFillerWords(replaceGiftWords(title));
+  Query q;
+  raise(q, stripped, kTitleWeight);
+  if (const std::string& name = req.identity.name; !name.empty()) {
+    raise(q, name, kObjectNameWeight);
+    const std::vector<int64_t>* ids = catalog.objectNameLeaves(name);
+    if (ids && ids->size() == 1)
+      if (const catalogLeaf* only = catalog.leaf(ids->front())) raise(q, only->searchName, kObjectNameWeight);
+  }
+  for (const TitleBoostRule& r : kTitleBoostRules)
+    if (containsAny(title, r.terms)) raise(q, r.boost, kBoostRuleWeight);
+  std::vector<std::string_view> evidence(req.hints.begin(), req.hints.end());
+  for (const auto& [key, value] : req.attrs) evidence.push_back(value);
+  const std::vector<std::string> folded = searchCatTexts(evidence);
+  for (size_t i = 0; i < folded.size(); ++i) raise(q, folded[i], i < req.hints.size() ? kHintWeight : kAttrWeight);
+  if (title.find(kGloveWord) != std::string::npos && containsAny(title, kKitchenWorkWords))
+    raise(q, kKitchenGloveText, kKitchenGloveWeight);
+  // Summed in byte order of the grams, so the totals are the same on every run.
+  std::vector<std::pair<std::string, double>> grams(std::make_move_iterator(q.begin()),
+                                                    std::make_move_iterator(q.end()));
+  std::sort(grams.begin(), grams.end());
+  return grams;
+}
+
 }  // namespace
 
 std::span<const TitleBoostRule> titleBoostRules() { return kTitleBoostRules; }
@@ -212,12 +239,13 @@ std::vector<std::string> catalogGrams(std::string_view text) {
 GramIndex buildCandidateIndex(const std::vector<catalogLeaf>& leaves) {
   GramIndex index;
   std::unordered_map<std::string, double> weights;
-  for (const catalogLeaf& l : leaves) {
+  for (size_t at = 0; at < leaves.size(); ++at) {
+    const catalogLeaf& l = leaves[at];
     if (l.ambiguous || l.catchAll()) continue;
     weights.clear();
     for (std::string& g : catalogGrams(l.searchPath)) weights.emplace(std::move(g), kPathGramWeight);
     for (std::string& g : catalogGrams(l.searchName)) weights[std::move(g)] = kNameGramWeight;
-    for (auto& [g, w] : weights) index[g].push_back({l.id(), w});
+    for (auto& [g, w] : weights) index[g].push_back({l.id(), w, static_cast<uint32_t>(at)});
   }
   const double n = static_cast<double>(leaves.size());
   for (auto& [g, postings] : index) {
@@ -227,13 +255,29 @@ GramIndex buildCandidateIndex(const std::vector<catalogLeaf>& leaves) {
   return index;
 }
 
-bool wrongCategoryObject(std::string_view title, const catalogLeaf& leaf) {
-  if (leaf.id() == 0) return false;
-  for (const WrongObjectRule& r : kWrongObjectRules)
-    if (r.leafName == leaf.searchName && containsAny(title, r.terms)) return true;
-  const bool bibLeaf = leaf.searchPath.starts_with(kBabyRootPrefix) || leaf.searchName == kApronLeafName;
-  return bibLeaf && containsAny(title, kBibWords) && containsAny(title, kAdultWords);
-}
+namespace {
+
+// What the accessory rules say about one title, worked out once per title so
+// that checking many leaves compares names only.
+struct TitleVerdicts {
+  explicit TitleVerdicts(std::string_view title) {
+    for (const WrongObjectRule& r : kWrongObjectRules)
+      if (containsAny(title, r.terms)) ruledOut.push_back(r.leafName);
+    adultBib = containsAny(title, kBibWords) && containsAny(title, kAdultWords);
+  }
+  bool wrong(const catalogLeaf& leaf) const {
+    if (leaf.id() == 0) return false;
+    for (std::string_view name : ruledOut)
+      if (name == leaf.searchName) return true;
+    return adultBib && (leaf.searchPath.starts_with(kBabyRootPrefix) || leaf.searchName == kApronLeafName);
+  }
+  std::vector<std::string_view> ruledOut;  // leaf names the title rules out
+  bool adultBib = false;
+};
+
+}  // namespace
+
+bool wrongCategoryObject(std::string_view title, const catalogLeaf& leaf) { return TitleVerdicts(title).wrong(leaf); }
 
 catalogSuggestion suggestionOf(const catalogLeaf& leaf) {
   std::string path;
@@ -244,51 +288,46 @@ catalogSuggestion suggestionOf(const catalogLeaf& leaf) {
   return {leaf.group, leaf.id(), std::move(path)};
 }
 
+std::vector<std::pair<std::string, double>> candidateQuery(const leafCatalog& catalog, const ClassifyCategoryReq& req) {
+  return queryOf(catalog, req, searchCatText(req.title));
+}
+
 std::vector<catalogSuggestion> rankedSuggestions(const leafCatalog& catalog, const ClassifyCategoryReq& req, size_t n) {
   const std::string title = searchCatText(req.title);
-  const std::string stripped = replaceFillerWords(replaceGiftWords(title));
-
-  Query q;
-  raise(q, stripped, kTitleWeight);
-  if (const std::string& name = req.identity.name; !name.empty()) {
-    raise(q, name, kObjectNameWeight);
-    const std::vector<int64_t>* ids = catalog.objectNameLeaves(name);
-    if (ids && ids->size() == 1)
-      if (const catalogLeaf* only = catalog.leaf(ids->front())) raise(q, only->searchName, kObjectNameWeight);
-  }
-  for (const TitleBoostRule& r : kTitleBoostRules)
-    if (containsAny(title, r.terms)) raise(q, r.boost, kBoostRuleWeight);
-  for (const std::string& h : req.hints) raise(q, searchCatText(h), kHintWeight);
-  for (const auto& [key, value] : req.attrs) raise(q, searchCatText(value), kAttrWeight);
-  if (title.find(kGloveWord) != std::string::npos && containsAny(title, kKitchenWorkWords))
-    raise(q, kKitchenGloveText, kKitchenGloveWeight);
-
-  // Summed in byte order of the grams, so the totals are the same on every run.
-  std::vector<std::pair<std::string_view, double>> grams(q.begin(), q.end());
-  std::sort(grams.begin(), grams.end());
-  std::unordered_map<int64_t, double> scores;
+  const std::vector<std::pair<std::string, double>> grams = queryOf(catalog, req, title);
+  // Scores by leaf place; `touched` lists the places that scored, once each.
+  const std::vector<catalogLeaf>& leaves = catalog.leaves();
+  std::vector<double> scores(leaves.size(), 0.0);
+  std::vector<uint32_t> touched;
   const GramIndex& index = catalog.gramIndex();
   for (const auto& [g, weight] : grams) {
-    auto it = index.find(std::string(g));
+    auto it = index.find(g);
     if (it == index.end()) continue;
-    for (const candidatePosting& p : it->second) scores[p.id] += p.weight * weight;
+    for (const candidatePosting& p : it->second) {
+      if (scores[p.at] == 0.0) touched.push_back(p.at);
+      scores[p.at] += p.weight * weight;
+    }
   }
 
   struct Scored {
     const catalogLeaf* leaf;
     double score;
   };
+  const TitleVerdicts verdicts(title);
   std::vector<Scored> ranked;
-  ranked.reserve(scores.size());
-  for (const auto& [id, score] : scores) {
-    const catalogLeaf* l = catalog.leaf(id);
-    if (l && !wrongCategoryObject(title, *l)) ranked.push_back({l, score});
-  }
-  std::sort(ranked.begin(), ranked.end(), [](const Scored& a, const Scored& b) {
+  ranked.reserve(touched.size());
+  for (uint32_t at : touched)
+    if (!verdicts.wrong(leaves[at])) ranked.push_back({&leaves[at], scores[at]});
+  auto better = [](const Scored& a, const Scored& b) {
     if (a.score != b.score) return a.score > b.score;
     return a.leaf->id() < b.leaf->id();
-  });
-  if (ranked.size() > n) ranked.resize(n);
+  };
+  if (ranked.size() > n) {
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(n), ranked.end(), better);
+    ranked.resize(n);
+  } else {
+    std::sort(ranked.begin(), ranked.end(), better);
+  }
   std::vector<catalogSuggestion> out;
   out.reserve(ranked.size());
   for (const Scored& s : ranked) out.push_back(suggestionOf(*s.leaf));

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "desk/category_catalog.h"
@@ -139,6 +140,10 @@ std::vector<std::string> catalogGrams(std::string_view text);
 // The gram index of the leaves (called once by the catalog build); every
 // leaf counts in the inverse-frequency base, indexed or not.
 GramIndex buildCandidateIndex(const std::vector<catalogLeaf>& leaves);
+
+// The query of a request: gram -> weight, in ascending byte order of the
+// grams (the order the scores are summed in).
+std::vector<std::pair<std::string, double>> candidateQuery(const leafCatalog& catalog, const ClassifyCategoryReq& req);
 
 // At most n candidates, best first (equal scores: lower id first). Reads the
 // title, hints, attrs and identity.name.

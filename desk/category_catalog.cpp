@@ -227,6 +227,34 @@ std::string searchCatText(std::string_view text) {
   return foldBlanksAndCase(t2s(s));
 }
 
+std::vector<std::string> searchCatTexts(const std::vector<std::string_view>& texts) {
+  // A line feed is a blank to the folding and no part of any phrase the
+  // converter knows, so joined texts convert as they would one by one.
+  std::string joined;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) joined += '\n';
+    std::string t(texts[i]);
+    std::replace(t.begin(), t.end(), '\n', ' ');
+    replaceAll(t, kFullWidthAmp, "&");
+    joined += t;
+  }
+  const std::string converted = t2s(joined);
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  size_t at = 0;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    size_t end = i + 1 < texts.size() ? converted.find('\n', at) : converted.size();
+    if (end == std::string::npos) break;
+    out.push_back(foldBlanksAndCase(std::string_view(converted).substr(at, end - at)));
+    at = end + 1;
+  }
+  if (out.size() == texts.size()) return out;
+  // The converter changed the line feeds: fold one by one.
+  out.clear();
+  for (std::string_view t : texts) out.push_back(searchCatText(t));
+  return out;
+}
+
 Result<std::map<int64_t, std::string>> parseCategoryEnglishNames(std::string_view document) {
   static const std::string kInvalid = "英文类目名表无法解析";
   Result<json::Value> parsed = json::parse(document);

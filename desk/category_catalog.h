@@ -42,6 +42,9 @@ bool t2sAvailable();
 // blank with both ends trimmed, lower case per code point. Invalid UTF-8 is
 // kept as it is (a 32,768-byte cut may end inside a character).
 std::string searchCatText(std::string_view text);
+// searchCatText of each text, with one conversion for all of them (the
+// converter's cost is mostly per call).
+std::vector<std::string> searchCatTexts(const std::vector<std::string_view>& texts);
 
 // Creates the converter and the category tables that must exist before the
 // window: the English leaf names must parse, or the program stops (the error
@@ -118,6 +121,7 @@ struct catalogLeaf {
 struct candidatePosting {
   int64_t id = 0;
   double weight = 0;
+  uint32_t at = 0;  // the leaf's place in leaves(), so scoring needs no id lookup
 };
 
 // gram -> postings in leaf table order.

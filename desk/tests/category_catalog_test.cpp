@@ -41,6 +41,14 @@ TEST(CategoryText, FoldsLikeTheMatchingForm) {
   for (const auto& c : cases) EXPECT_EQ(searchCatText(c.in), c.want) << c.in;
 }
 
+TEST(CategoryText, FoldingManyTextsAtOnceEqualsOneByOne) {
+  const std::vector<std::string_view> texts = {"規格\n菸嘴", "", "相機＆空拍機", " 保健 ", "乾燥\n\n", "頭髮", "髮"};
+  const std::vector<std::string> got = searchCatTexts(texts);
+  ASSERT_EQ(got.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[i], searchCatText(texts[i])) << texts[i];
+  EXPECT_TRUE(searchCatTexts({}).empty());
+}
+
 TEST(CategoryText, CutCharacterDoesNotStopTheFolding) {
   const std::string cut = std::string("規格 ABC") + std::string("規").substr(0, 2);
   const std::string folded = searchCatText(cut);
