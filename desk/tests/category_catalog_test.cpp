@@ -201,6 +201,14 @@ TEST(CategoryTree, CyclesEnd) {
   EXPECT_EQ(tree.size(), 2u);  // the zero row under itself is listed once
 }
 
+TEST(CategoryTree, InvalidBytesReachThePageAsReplacementCharacters) {
+  const leafCatalog cat = leafCatalog::fromRows({{-1, 0, "壞\xE5\x9C", true}, {100003, -1, "\xFF名", false}});
+  EXPECT_EQ(json::marshalOrEmpty(cat.tree()),
+            "[{\"id\":-1,\"name\":\"壞\xEF\xBF\xBD\xEF\xBF\xBD\",\"children\":[{\"id\":100003,\"name\":"
+            "\"\xEF\xBF\xBD名\"}]}]");
+  EXPECT_EQ(cat.searchLeaves("名")->front().id, 100003) << "the cut name still matches";
+}
+
 TEST(CategoryResolve, LeafByIDText) {
   const leafCatalog& cat = fixtureCatalog();
   ResolveCategoryByIDResp r = cat.resolveByID(" 100007 ");
