@@ -119,9 +119,10 @@ class FakeDesktop {
 
 // Opens the built page with a fake desktop. Answers { page, desktop, close }.
 // noBridge: the page runs without keloApp (a plain browser).
-async function openApp({ backend = null, session, noBridge = false, beforeLoad } = {}) {
+// extraArgs: more chromium flags (benchmarks: --js-flags=--expose-gc).
+async function openApp({ backend = null, session, noBridge = false, beforeLoad, extraArgs = [] } = {}) {
   const web = await serveWeb();
-  const browser = await launch();
+  const browser = await launch({ extraArgs });
   const desktop = new FakeDesktop({ backend, session });
   const page = await browser.context.newPage();
   const errors = [];
