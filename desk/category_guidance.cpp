@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/base/re2_options.h"
 #include "common/base/text.h"
 #include "common/text/html_entities.h"
 #include "desk/category_identity.h"
@@ -193,19 +194,12 @@ constexpr int64_t kTrashBagLeaf = 101208;
 constexpr int kEvidenceMatchesRead = 8;
 constexpr size_t kEvidenceLinesKept = 3;
 
-re2::RE2::Options reOptions() {
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingUTF8);
-  o.set_log_errors(false);
-  return o;
-}
-
 // Process-lifetime, never destroyed. The text is fixed: a mistake fails every
 // evidence test.
 const re2::RE2& evidencePattern() {
   static const re2::RE2* re = new re2::RE2(
       R"((?:包装清单|包裝清單|套装内容|套裝內容|商品内容|商品內容|品名|商品类型|商品類型|用途|材质|材質|主要成分|適用對象|适用对象)[：:]\s*[^<>\r\n]{1,90})",
-      reOptions());
+      utf8PatternOptions());
   return *re;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/base/re2_options.h"
 #include "common/base/text.h"
 #include "desk/category_guidance.h"
 
@@ -33,22 +34,15 @@ constexpr size_t kMaxObjectChars = 24;
 // The identity's name shows the first declarations only.
 constexpr size_t kNamedDeclarations = 3;
 
-re2::RE2::Options reOptions() {
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingUTF8);
-  o.set_log_errors(false);
-  return o;
-}
-
 // Process-lifetime, never destroyed. The texts are fixed: a mistake fails
 // every identity test.
 struct IdentityPatterns {
   re2::RE2 label{
       R"((?:^|[；;。\n\r>\t ])(包装清单|包裝清單|套装内容|套裝內容|商品内容|商品內容|品名|商品名称|商品名稱|产品名称|產品名稱|商品类型|商品類型|品类|品類)[：:]\s*([^<>\n\r；;。]{1,180}))",
-      reOptions()};
-  re2::RE2 quantity{R"(\s*[×x*]\s*[1-9][0-9]*(?:个|件|本|张|只|套)?$)", reOptions()};
+      utf8PatternOptions()};
+  re2::RE2 quantity{R"(\s*[×x*]\s*[1-9][0-9]*(?:个|件|本|张|只|套)?$)", utf8PatternOptions()};
   re2::RE2 plainWord{R"(^(?:(?:黑|白|红|蓝|黄|绿|灰|粉|紫|橙|棕|透明)色?|小号|中号|大号|均码|xs|s|m|l|xl|xxl)$)",
-                     reOptions()};
+                     utf8PatternOptions()};
 };
 
 const IdentityPatterns& patterns() {

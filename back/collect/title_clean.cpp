@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "common/base/re2_options.h"
 #include "common/base/text.h"
 #include "common/text/tail_code.h"
 
@@ -32,32 +33,25 @@ const char* const kDefaultJunkWords[] = {
     "promo",    "discount", "cheap",
 };
 
-re2::RE2::Options reOptions() {
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingUTF8);
-  o.set_log_errors(false);
-  return o;
-}
-
 // Process-lifetime patterns, never destroyed, so a handler running at exit
 // still sees valid objects. The texts are fixed: a mistake fails every test.
 struct Patterns {
-  re2::RE2 html{R"(<[^>]*>)", reOptions()};
-  re2::RE2 bracket{R"(\[[^\]]*\])", reOptions()};
-  re2::RE2 paren{R"([（(][^)）]*[)）])", reOptions()};
-  re2::RE2 cn{R"(【[^】]*】)", reOptions()};
-  re2::RE2 multiSpace{R"(\s+)", reOptions()};
-  re2::RE2 symbol{R"([^\p{L}\p{N}\s])", reOptions()};
+  re2::RE2 html{R"(<[^>]*>)", utf8PatternOptions()};
+  re2::RE2 bracket{R"(\[[^\]]*\])", utf8PatternOptions()};
+  re2::RE2 paren{R"([（(][^)）]*[)）])", utf8PatternOptions()};
+  re2::RE2 cn{R"(【[^】]*】)", utf8PatternOptions()};
+  re2::RE2 multiSpace{R"(\s+)", utf8PatternOptions()};
+  re2::RE2 symbol{R"([^\p{L}\p{N}\s])", utf8PatternOptions()};
   std::shared_ptr<const re2::RE2> defaultJunk =
       junkWordsRegex(std::vector<std::string>(std::begin(kDefaultJunkWords), std::end(kDefaultJunkWords)));
   re2::RE2 regionShip{
       "(?i)(?:台灣|臺灣|台北|臺北|新北|桃園|台中|臺中|台南|臺南|高雄|基隆|新竹|苗栗|彰化|南投|雲林|嘉義|屏東|宜蘭|花蓮|"
       "台東|臺東|澎湖|金門|馬祖|連江)(?:發貨免運|發貨|出貨|現貨|有貨|到貨|熱賣|最低價|秒發|隔日|直發|直送)",
-      reOptions()};
-  re2::RE2 originRank{"(?i)(?:台灣|臺灣)(?:製造|製|第[0-9〇一二三四五六七八九十百名]+)", reOptions()};
-  re2::RE2 year{R"(\b(?:19|20)\d{2}\b)", reOptions()};
-  re2::RE2 regionName{"(?:台灣|臺灣|桃園|新北)", reOptions()};
-  re2::RE2 buyXGetX{"買[一二三四五六七八九十0-9]{1,3}送[一二三四五六七八九十0-9]{1,3}", reOptions()};
+      utf8PatternOptions()};
+  re2::RE2 originRank{"(?i)(?:台灣|臺灣)(?:製造|製|第[0-9〇一二三四五六七八九十百名]+)", utf8PatternOptions()};
+  re2::RE2 year{R"(\b(?:19|20)\d{2}\b)", utf8PatternOptions()};
+  re2::RE2 regionName{"(?:台灣|臺灣|桃園|新北)", utf8PatternOptions()};
+  re2::RE2 buyXGetX{"買[一二三四五六七八九十0-9]{1,3}送[一二三四五六七八九十0-9]{1,3}", utf8PatternOptions()};
 };
 
 const Patterns& patterns() {
@@ -133,7 +127,7 @@ std::shared_ptr<const re2::RE2> junkWordsRegex(const std::vector<std::string>& w
     if (!joined.empty()) joined += '|';
     joined += re2::RE2::QuoteMeta(w);
   }
-  auto re = std::make_shared<const re2::RE2>("(?i)(" + joined + ")", reOptions());
+  auto re = std::make_shared<const re2::RE2>("(?i)(" + joined + ")", utf8PatternOptions());
   return re->ok() ? re : nullptr;
 }
 

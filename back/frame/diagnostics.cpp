@@ -15,6 +15,7 @@
 #include "common/base/files.h"
 #include "common/base/hash.h"
 #include "common/base/log.h"
+#include "common/base/re2_options.h"
 #include "common/base/text.h"
 #include "common/base/timeparse.h"
 
@@ -30,21 +31,14 @@ constexpr size_t kMaxVersionBytes = 16;
 // Serialises appends and the cut-back of every debug log of the process.
 std::mutex debugReportMu;
 
-re2::RE2::Options reOptions() {
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingUTF8);
-  o.set_log_errors(false);
-  return o;
-}
-
 // Process-lifetime patterns, never destroyed (a handler may run at exit).
 struct DiagPatterns {
-  re2::RE2 reportID{"^[0-9a-f]{32}$", reOptions()};
+  re2::RE2 reportID{"^[0-9a-f]{32}$", utf8PatternOptions()};
   re2::RE2 phase{
       "^(start|result|end|interrupted|select|choice|lookup|save-request|save-result|queue-check|queue-action|"
       "batch-result|request-error)$",
-      reOptions()};
-  re2::RE2 secret{R"((?i)https?://\S+|\bbearer\s+[^\s,;]+|\bsk-[A-Za-z0-9_-]{8,})", reOptions()};
+      utf8PatternOptions()};
+  re2::RE2 secret{R"((?i)https?://\S+|\bbearer\s+[^\s,;]+|\bsk-[A-Za-z0-9_-]{8,})", utf8PatternOptions()};
 };
 
 const DiagPatterns& patterns() {

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "common/base/re2_options.h"
 #include "common/base/text.h"
 
 namespace kelo {
@@ -18,12 +19,7 @@ struct Masks {
   // masked whole.
   re2::RE2 userinfo{R"([A-Za-z][A-Za-z0-9+.\-]*://[^/\s?#]+@)", options()};
 
-  static re2::RE2::Options options() {
-    re2::RE2::Options o;
-    o.set_encoding(re2::RE2::Options::EncodingUTF8);
-    o.set_log_errors(false);
-    return o;
-  }
+  static re2::RE2::Options options() { return utf8PatternOptions(); }
 };
 
 const Masks& masks() {

@@ -2,27 +2,21 @@
 
 #include <re2/re2.h>
 
+#include "common/base/re2_options.h"
 #include "common/base/text.h"
 
 namespace kelo {
 namespace {
 
-re2::RE2::Options reOptions() {
-  re2::RE2::Options o;
-  o.set_encoding(re2::RE2::Options::EncodingUTF8);
-  o.set_log_errors(false);
-  return o;
-}
-
 // Process-lifetime patterns, never destroyed, so a handler running at exit
 // still sees valid objects. The texts are fixed: a mistake fails every test.
 struct TailPatterns {
-  re2::RE2 alnumToken{R"(^[A-Za-z0-9]{2,12}$)", reOptions()};
+  re2::RE2 alnumToken{R"(^[A-Za-z0-9]{2,12}$)", utf8PatternOptions()};
   re2::RE2 specUnit{
       R"((?i)^\d+(mah|mil|gal|oz|gb|tb|mb|kb|kg|ml|cm|mm|lb|in|ft|yd|pcs|set|pack|rpm|dpi|hz|pc|g|l|m|w|v)$)",
-      reOptions()};
-  re2::RE2 specAmps{R"(^\d+A$)", reOptions()};
-  re2::RE2 modelPrefix{R"(^[A-Za-z]\d{1,4}$)", reOptions()};
+      utf8PatternOptions()};
+  re2::RE2 specAmps{R"(^\d+A$)", utf8PatternOptions()};
+  re2::RE2 modelPrefix{R"(^[A-Za-z]\d{1,4}$)", utf8PatternOptions()};
 };
 
 const TailPatterns& patterns() {
