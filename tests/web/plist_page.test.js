@@ -351,3 +351,83 @@ test('shared pickers and filter trees; new product opens the editor', async (t) 
   assert.deepEqual(app.desktop.callsOf('ApiRequest').filter(([m, r]) => m === 'POST' && r === '/api/v1/products'),
     [['POST', '/api/v1/products', {}]]);
 });
+
+test('trash window: entries, unparsable time, failures, the empty trash', async (t) => {
+  const trash = [
+    { ...P('t1', { name: '旧杯', price: 8.5, platform: 'pdd', images: ['/generated/t1.jpg'] }), deletedAt: '2026-03-04T05:06:07Z' },
+    { ...P('t2', { name: '<i>坏</i>', platform: 'x' }), deletedAt: '某天' },
+  ];
+  const app = await open(t, { trash });
+  const { page, db, desktop } = app;
+  desktop.on('ApiRequest', ((inner) => async (args, d) => {
+    const [method, route] = args;
+    if (route === '/api/v1/trash' && method === 'GET') {
+      if (db.fail.has('GET /api/v1/trash')) return { status: 500, data: { error: 'x' } };
+      return { status: 200, data: db.trash };
+    }
+    if (route === '/api/v1/disk/usage') {
+      if (db.fail.has('GET /api/v1/disk/usage')) return { status: 500, data: { error: 'x' } };
+      return { status: 200, data: { trashCount: db.trash.length, trashFreedBytes: 3 * 1048576 + 524288 } };
+    }
+    if (route === '/api/v1/trash/empty') {
+      if (db.fail.has('POST /api/v1/trash/empty')) return { status: 500, data: { error: '盘满' } };
+      const n = db.trash.length;
+      db.trash = [];
+      return { status: 200, data: { deleted: n } };
+    }
+    const m = route.match(/^\/api\/v1\/trash\/(.+)\/restore$/);
+    if (m) {
+      if (db.fail.has('restore')) return { status: 404, data: { error: '商品不存在' } };
+      db.trash = db.trash.filter((p) => p.id !== m[1]);
+      return { status: 200, data: { ok: true } };
+    }
+    return inner(args, d);
+  })(desktop.scripts.ApiRequest));
+  await page.click('#trash-open');
+  await page.waitForFunction(() => document.querySelector('#trash-count').textContent === '共 2 件');
+  await page.waitForFunction(() => document.querySelector('#trash-disk').textContent !== '');
+  assert.equal(await text(page, '#trash-disk'), '清空回收站将释放约 3.5 MB 磁盘空间');
+  const local = await page.evaluate(() => {
+    const d = new Date('2026-03-04T05:06:07Z');
+    const two = (n) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+  });
+  assert.deepEqual(await texts(page, '.trash-info'), [
+    '旧杯拼多多 · TWD 8.50删除于 ' + local, '<i>坏</i>x · TWD 10删除于 某天']);
+  assert.equal(await page.locator('.trash-item img').getAttribute('src'), 'http://localhost:9000/generated/t1.jpg?w=320');
+
+  db.fail.set('restore', 1);
+  await page.locator('[data-restore="t1"]').click();
+  await toastIs(page, '恢复失败：商品不存在');
+  db.fail.delete('restore');
+  await page.locator('[data-restore="t1"]').click();
+  await toastIs(page, '已恢复');
+  await page.waitForFunction(() => document.querySelector('#trash-count').textContent === '共 1 件');
+
+  db.fail.set('POST /api/v1/trash/empty', 1);
+  await page.click('#trash-empty');
+  await toastIs(page, '清空失败：盘满');
+  db.fail.delete('POST /api/v1/trash/empty');
+  app.refuse = true;
+  await page.click('#trash-empty');
+  assert.equal(app.dialogs.at(-1)[1], '确定彻底清空回收站？将永久删除 1 件商品及生成图，不可恢复。');
+  assert.equal(db.trash.length, 1, 'a refused confirm keeps the trash');
+  app.refuse = false;
+  await page.click('#trash-empty');
+  await toastIs(page, '已清空回收站（删除 1 件）');
+  await page.waitForFunction(() => document.querySelector('#trash-list').textContent === '回收站是空的');
+  const asked = app.dialogs.length;
+  await page.click('#trash-empty');
+  await toastIs(page, '回收站是空的');
+  assert.equal(app.dialogs.length, asked, 'no confirm for an empty trash');
+
+  // Failed lists: an empty trash, a blank disk line.
+  db.trash = trash;
+  db.fail.set('GET /api/v1/trash', 1);
+  db.fail.set('GET /api/v1/disk/usage', 1);
+  await page.click('#trash-close');
+  await page.click('#trash-open');
+  await page.waitForFunction(() => document.querySelector('#trash-count').textContent === '共 0 件');
+  await page.waitForFunction(() => document.querySelector('#trash-disk').textContent === '');
+  assert.deepEqual(app.errors, []);
+});
