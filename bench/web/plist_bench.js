@@ -4,10 +4,13 @@
 //   KELO_WEB_DIR=<built page> node bench/web/plist_bench.js [RUNS]
 // - 5,000 products, page size "all": a table draw (view switch) and a
 //   re-sort by price, each with the layout it causes;
-// - 50,000 products: first paint after a refresh, and apart the time the list
+// - 50,000 products: the page's own work from the list answer to the first
+//   paint (the page's functions loaded as globals over the same DOM);
+// - 50,000 products end to end: first paint after a refresh, and apart the time the list
 //   answer alone takes through the test bridge (its JSON crosses Playwright,
 //   slower than the desktop's bridge), and one filter keystroke.
 const { openApp } = require('../../tests/web/lib/fake_desktop.js');
+const { frameSources } = require('../../tests/web/lib/frame_sources.js');
 
 const RUNS = Number(process.argv[2] || 7);
 
@@ -103,8 +106,28 @@ async function main() {
     }
     return { paint: median(paint), wire: median(wire), key: median(key) };
   });
+  const own = await withLibrary(1, async (page) => {
+    await page.evaluate(frameSources());
+    return page.evaluate((n) => {
+      const products = [];
+      for (let i = 0; i < n; i++) {
+        products.push({ id: 'p' + i, owner: 'ann', name: '商品 ' + i + ' 蓝色杯子', price: i % 997, currency: 'TWD', images: ['/generated/p' + i + '.jpg'],
+          description: '描述 '.repeat(20), folderId: '', source: { platform: 'shopee', itemId: String(i), shopName: '店' + (i % 13) },
+          shipping: { daysToShip: 1 }, specCount: 1 });
+      }
+      state.products = products;
+      listState.pageSize = 'all';
+      const t0 = performance.now();
+      rebuildShopFilter();
+      drawProductList();
+      drawFolderTree();
+      void document.body.offsetHeight;
+      return performance.now() - t0;
+    }, 50000);
+  });
+  console.log(`50,000 products: the page's work from the list answer to the first paint ${own.toFixed(1)} ms`);
   console.log(`5,000 products, page size all: table draw ${small.draw.toFixed(1)} ms, re-sort by price ${small.sort.toFixed(1)} ms (median of ${RUNS})`);
-  console.log(`50,000 products: first paint after refresh ${big.paint.toFixed(1)} ms, of which the list answer alone through the test bridge ${big.wire.toFixed(1)} ms (page's own share ${(big.paint - big.wire).toFixed(1)} ms); filter keystroke ${big.key.toFixed(1)} ms (one refresh; keystroke after it)`);
+  console.log(`50,000 products: first paint after refresh ${big.paint.toFixed(1)} ms, of which the list answer alone through the test bridge ${big.wire.toFixed(1)} ms; filter keystroke ${big.key.toFixed(1)} ms (one refresh; keystroke after it)`);
 }
 
 main().catch((e) => {
