@@ -22,6 +22,11 @@ function scripted(desktop, { products = [], folders = [], trash = [], user = 'an
     if (key === 'GET /api/v1/products') return { status: 200, data: db.products };
     if (key === 'GET /api/v1/folders') return { status: 200, data: db.folders };
     if (key === 'POST /api/v1/products') return { status: 200, data: { id: 'new1', name: '' } };
+    if (key === 'POST /api/v1/folders') {
+      const f = { id: 'n' + db.folders.length, owner: user, name: body.name, parentId: body.parentId };
+      db.folders.push(f);
+      return { status: 200, data: f };
+    }
     let m = route.match(/^\/api\/v1\/products\/(.+)$/);
     if (m && method === 'DELETE') {
       db.products = db.products.filter((p) => p.id !== decodeURIComponent(m[1]));
@@ -296,10 +301,29 @@ test('administrator tree: own roots, member nodes, toggles, rename, drops', asyn
   await waitFor(() => puts().length === 2, { what: 'the move' });
   assert.deepEqual(puts()[1], ['PUT', '/api/v1/folders/m2/move', { parentId: '' }]);
   await waitFor(async () => (await page.locator('.ftree-node[data-folder="m2"]').getAttribute('style')) === 'padding-left:8px', { what: 'at root' });
-  // Blank new-folder answers do nothing.
+  // Blank new-folder answers do nothing; a new subfolder opens its folded parent.
+  const creates = () => desktop.callsOf('ApiRequest').filter(([m, r]) => m === 'POST' && r === '/api/v1/folders');
   app.answer = '   ';
   await page.click('#folder-add-root');
-  assert.equal(desktop.callsOf('ApiRequest').filter(([m, r]) => m === 'POST' && r === '/api/v1/folders').length, 0);
+  assert.equal(creates().length, 0);
+  await page.click('[data-toggle="owner:bob"]');
+  app.answer = ' 新子 ';
+  await page.locator('.ftree-node[data-folder="m1"] [data-fact="add"]').click();
+  await toastIs(page, '已创建文件夹「新子」');
+  assert.deepEqual(creates(), [['POST', '/api/v1/folders', { name: '新子', parentId: 'm1' }]]);
+  await page.locator('.ftree-node', { hasText: '新子' }).waitFor();
+  await page.click('[data-toggle="m1"]');
+  assert.equal(await page.locator('.ftree-node', { hasText: '新子' }).count(), 0);
+  app.answer = '又一';
+  await page.locator('.ftree-node[data-folder="m1"] [data-fact="add"]').click();
+  await toastIs(page, '已创建文件夹「又一」');
+  await page.locator('.ftree-node', { hasText: '又一' }).waitFor();
+  assert.equal(await page.locator('.ftree-node', { hasText: '新子' }).count(), 1, 'the parent opened');
+  assert.equal(await page.locator('.ftree-node[data-folder="b1"]').count(), 0, 'other folds stay');
+  app.db.fail.set('POST /api/v1/folders', '重名');
+  app.answer = 'x';
+  await page.click('#folder-add-root');
+  await toastIs(page, '创建失败：重名');
 });
 
 test('shared pickers and filter trees; new product opens the editor', async (t) => {
