@@ -1,5 +1,5 @@
 'use strict';
-// The product list's pure rules under Node: specification count, page size,
+// The product list's pure rules under Node: variant count (規格數量), page size,
 // the drawing order, sort cycle, pager numbers, tree and picker flattening,
 // size and time formats.
 const test = require('node:test');
@@ -9,7 +9,7 @@ const { loadSrc } = require('./lib/load_src.js');
 const ctx = loadSrc(['frame.js', 'hooks.js', 'text.js', 'images.js', 'toast.js', 'nav.js', 'plist_logic.js', 'folders.js', 'trash.js'], { Intl });
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-test('specification count: specCount, then models, then option product, then 1', () => {
+test('variant count (規格數量): specCount, then models, then option product, then 1', () => {
   const cases = [
     [{ specCount: 7, models: [1, 2] }, 7],
     [{ specCount: 0, models: [1, 2] }, 0],

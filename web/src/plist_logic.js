@@ -1,5 +1,5 @@
 // The product list's rules without the page: scope, shop, paging, search,
-// sort and the specification count. Kept free of the DOM so Node can test
+// sort and the variant count (規格數量). Kept free of the DOM so Node can test
 // them and the list can run them over 50,000 products per keystroke.
 
 var PAGE_SIZES = { 50: true, 500: true, 1000: true };
