@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { loadSrc } = require('./lib/load_src.js');
 
 const ctx = loadSrc(['frame.js', 'hooks.js', 'text.js', 'sanitize.js', 'images.js', 'toast.js', 'api.js', 'nav.js',
-  'editor_skus.js', 'editor.js', 'editor_category.js']);
+  'editor_skus.js', 'editor_form.js', 'editor.js', 'editor_category.js']);
 // Values made inside the vm compare by shape only after a round trip.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
