@@ -11,16 +11,33 @@ function options(list, selected) {
 
 // Depth-first folder options, "未分类" first.
 function editorFolderOptions(folders, selected) {
-  var kids = {};
   var ids = {};
   (folders || []).forEach(function (f) {
     ids[f.id] = true;
   });
-  (folders || []).forEach(function (f) {
+  var out = [["", "未分类"]].concat(
+    typeof folderOptions === "function"
+      ? folderOptions(folders || []).map(function (o) {
+          return [o.value, o.label];
+        })
+      : localFolderOrder(folders || []),
+  );
+  if (selected && !ids[selected]) out.push([selected, selected]);
+  return options(out, selected);
+}
+
+// The same order as the shared folder pickers, for a page built without them.
+function localFolderOrder(folders) {
+  var kids = {};
+  var ids = {};
+  folders.forEach(function (f) {
+    ids[f.id] = true;
+  });
+  folders.forEach(function (f) {
     var parent = f.parentId && ids[f.parentId] ? f.parentId : "";
     (kids[parent] = kids[parent] || []).push(f);
   });
-  var out = [["", "未分类"]];
+  var out = [];
   var seen = {};
   (function walk(parent, depth) {
     (kids[parent] || []).forEach(function (f) {
@@ -30,8 +47,7 @@ function editorFolderOptions(folders, selected) {
       walk(f.id, depth + 1);
     });
   })("", 0);
-  if (selected && !ids[selected]) out.push([selected, selected]);
-  return options(out, selected);
+  return out;
 }
 
 function field(label, inner) {
