@@ -29,7 +29,7 @@ function edVal(id) {
   return el ? el.value : "";
 }
 
-function dash(v) {
+function edDash(v) {
   return v === null || v === undefined || String(v) === "" ? "—" : String(v);
 }
 

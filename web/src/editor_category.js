@@ -217,7 +217,7 @@ function onPickerSearch() {
   }, CAT_SEARCH_DELAY_MS);
 }
 
-function busy(btn, text) {
+function edBusy(btn, text) {
   var was = btn.textContent;
   btn.disabled = true;
   btn.textContent = text;
@@ -231,7 +231,7 @@ async function fillCategoryById(btn) {
   var id = edVal("ed-cat-id").trim();
   if (!id) return toast("請先輸入類目ID", "err");
   var seq = ed.seq;
-  var done = busy(btn, "查詢中…");
+  var done = edBusy(btn, "查詢中…");
   var r;
   try {
     r = await deskCall("ResolveCategoryByID", [id]);
@@ -278,7 +278,7 @@ async function suggestCategory(btn) {
   if (!draft.title) return toast("請先填寫商品名稱", "err");
   var key = JSON.stringify(draft);
   var seq = ed.seq;
-  var done = busy(btn, "推薦中…");
+  var done = edBusy(btn, "推薦中…");
   var r;
   try {
     r = await deskCall("ClassifyCategory", [draft]);

@@ -1,7 +1,7 @@
 // The editor form's markup: every outside value through esc, images only
 // through the address helpers.
 
-function options(list, selected) {
+function edOptions(list, selected) {
   return list
     .map(function (o) {
       return '<option value="' + esc(o[0]) + '"' + (String(o[0]) === String(selected) ? " selected" : "") + ">" + esc(o[1]) + "</option>";
@@ -23,7 +23,7 @@ function editorFolderOptions(folders, selected) {
       : localFolderOrder(folders || []),
   );
   if (selected && !ids[selected]) out.push([selected, selected]);
-  return options(out, selected);
+  return edOptions(out, selected);
 }
 
 // The same order as the shared folder pickers, for a page built without them.
@@ -50,11 +50,11 @@ function localFolderOrder(folders) {
   return out;
 }
 
-function field(label, inner) {
+function edField(label, inner) {
   return '<label class="ed-field"><span>' + esc(label) + "</span>" + inner + "</label>";
 }
 
-function input(id, value, extra) {
+function edInput(id, value, extra) {
   return '<input id="' + id + '" value="' + esc(value === undefined || value === null ? "" : value) + '"' + (extra || "") + ">";
 }
 
@@ -258,33 +258,33 @@ function drawEditor() {
     '<div class="muted" id="ed-source">來源：' +
     esc(src.platform ? platformName(src.platform) : "—") +
     " · 商品ID：" +
-    esc(dash(src.itemId)) +
+    esc(edDash(src.itemId)) +
     " · 原店鋪：" +
-    esc(dash(src.shopName)) +
+    esc(edDash(src.shopName)) +
     "</div>" +
-    field("標題", input("ed-name", p.name, ' class="ed-wide"')) +
-    field("文件夾", '<select id="ed-folder">' + editorFolderOptions(state.folders, p.folderId || "") + "</select>") +
-    field(
+    edField("標題", edInput("ed-name", p.name, ' class="ed-wide"')) +
+    edField("文件夾", '<select id="ed-folder">' + editorFolderOptions(state.folders, p.folderId || "") + "</select>") +
+    edField(
       "類目",
-      input("ed-cat-name", at.categoryName, ' class="ed-wide"') +
+      edInput("ed-cat-name", at.categoryName, ' class="ed-wide"') +
         '<button data-act="cat-pick">選類目</button><button id="ed-cat-ai" data-act="cat-ai">AI 推薦類目</button>',
     ) +
     '<div class="ed-hint" id="ed-cat-hint"></div>' +
-    field("類目ID", input("ed-cat-id", at.categoryId) + '<button id="ed-cat-byid" data-act="cat-byid">按ID填</button>') +
-    field("品牌", input("ed-brand", at.brand)) +
-    field("狀況", '<select id="ed-condition">' + options([["new", "全新"], ["used", "二手"]], at.condition === "used" ? "used" : "new") + "</select>") +
-    field(
+    edField("類目ID", edInput("ed-cat-id", at.categoryId) + '<button id="ed-cat-byid" data-act="cat-byid">按ID填</button>') +
+    edField("品牌", edInput("ed-brand", at.brand)) +
+    edField("狀況", '<select id="ed-condition">' + edOptions([["new", "全新"], ["used", "二手"]], at.condition === "used" ? "used" : "new") + "</select>") +
+    edField(
       "上架方式",
       '<select id="ed-publish">' +
-        options([["publish", "直接上架商品"], ["unlisted", "儲存商品並下架"]], p.publishMode === "unlisted" ? "unlisted" : "publish") +
+        edOptions([["publish", "直接上架商品"], ["unlisted", "儲存商品並下架"]], p.publishMode === "unlisted" ? "unlisted" : "publish") +
         "</select>",
     ) +
-    field("價格", input("ed-price", fmtMoney(p.price), ' class="ed-num"')) +
-    field("幣種", '<select id="ed-currency">' + options(cur.map(function (c) {
+    edField("價格", edInput("ed-price", fmtMoney(p.price), ' class="ed-num"')) +
+    edField("幣種", '<select id="ed-currency">' + edOptions(cur.map(function (c) {
       return [c, c];
     }), currency) + "</select>") +
-    field("庫存", input("ed-stock-lo", ed.initLo, ' class="ed-num"') + " ～ " + input("ed-stock-hi", ed.initHi, ' class="ed-num"')) +
-    field("限購", input("ed-max", p.maxPurchase || 0, ' class="ed-num" title="0 = 不限"')) +
+    edField("庫存", edInput("ed-stock-lo", ed.initLo, ' class="ed-num"') + " ～ " + edInput("ed-stock-hi", ed.initHi, ' class="ed-num"')) +
+    edField("限購", edInput("ed-max", p.maxPurchase || 0, ' class="ed-num" title="0 = 不限"')) +
     '<div class="ed-sub">描述</div><div id="ed-desc" class="ed-desc" contenteditable="true" data-desc></div>' +
     "</div>" +
     '<div class="card ed-sec"><h3>② 圖片' +
@@ -293,7 +293,7 @@ function drawEditor() {
     imagesHtml() +
     "</div>" +
     originalsHtml(p) +
-    field("尺碼表", input("ed-sizechart", p.sizeChart, ' class="ed-wide"')) +
+    edField("尺碼表", edInput("ed-sizechart", p.sizeChart, ' class="ed-wide"')) +
     "</div>" +
     '<div class="card ed-sec"><h3>③ 規格與 SKU</h3><div id="ed-vars">' +
     variationsHtml() +
@@ -304,20 +304,20 @@ function drawEditor() {
     attrsHtml() +
     "</div></div>" +
     '<div class="card ed-sec"><h3>⑤ 物流與發貨</h3>' +
-    field(
+    edField(
       "重量",
-      input("ed-weight", w.value, ' class="ed-num"') +
+      edInput("ed-weight", w.value, ' class="ed-num"') +
         '<select id="ed-weight-unit">' +
-        options([["1", "kg"], ["2", "g"]], w.unit === 2 ? "2" : "1") +
+        edOptions([["1", "kg"], ["2", "g"]], w.unit === 2 ? "2" : "1") +
         "</select>",
     ) +
-    field(
+    edField(
       "包裹尺寸（cm）",
-      input("ed-len", dm.length, ' class="ed-num" placeholder="長"') +
-        input("ed-wid", dm.width, ' class="ed-num" placeholder="寬"') +
-        input("ed-hei", dm.height, ' class="ed-num" placeholder="高"'),
+      edInput("ed-len", dm.length, ' class="ed-num" placeholder="長"') +
+        edInput("ed-wid", dm.width, ' class="ed-num" placeholder="寬"') +
+        edInput("ed-hei", dm.height, ' class="ed-num" placeholder="高"'),
     ) +
-    field("出貨天數", input("ed-days", sh.daysToShip || "", ' class="ed-num"')) +
+    edField("出貨天數", edInput("ed-days", sh.daysToShip || "", ' class="ed-num"')) +
     '<label class="ed-check"><input type="checkbox" id="ed-preorder"' +
     checked(!!sh.preOrder) +
     "> 開啟較長備貨（≥2天）</label>" +
