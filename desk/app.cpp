@@ -8,6 +8,7 @@
 #include "common/json/jsonfile.h"
 #include "desk/backend_launch.h"
 #include "desk/bridge.h"
+#include "desk/category_catalog.h"
 #include "desk/serverapi.h"
 
 namespace kelo::desk {
@@ -116,6 +117,7 @@ void App::bind(Bridge& bridge) {
              [this](const json::Value&) -> MethodResult { return GetImgServerStatus(); });
   bindBackendMethods(*this, bridge);
   bindLaunchMethods(*this, bridge);
+  bindCategoryMethods(bridge);
 }
 
 }  // namespace kelo::desk

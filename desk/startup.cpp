@@ -6,6 +6,7 @@
 #include "common/base/log.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
+#include "desk/category_catalog.h"
 #include "desk/cloud_base.h"
 #include "desk/debug_log.h"
 #include "desk/fixedlocation.h"
@@ -52,6 +53,11 @@ int runDesktopWith(const std::vector<std::string>& args, Shell& shell, const Sta
   const DataPaths& paths = deps.paths;
   openDebugLog(paths);
   logLine("【启动】main() 开始");
+  // The program's read-only tables; a broken English-name table stops it here.
+  if (Status st = initCategoryTables(); !st.ok()) {
+    logf("【启动】{}", st.message());
+    return 1;
+  }
 
   const StartArgs start = parseStartArgs(args);
   if (start.updateApply) return deps.updateHelper(*start.updateApply);

@@ -5,13 +5,16 @@
 // it (back/library/catalog_findings.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/base/status.h"
+#include "common/json/json.h"
 
 namespace kelo {
 
@@ -42,6 +45,42 @@ const TwListingNames& twListingNames();
 // Turns "＞", ">" and "›" into "/", then trims Unicode white space around every
 // "/"-separated part (empty parts stay). "／" is not a separator; case is kept.
 std::string normalizedCategoryName(std::string_view name);
+
+// One row of a catalog document as the desktop reads it: leniently, so a row
+// written with an id as text or a float still counts.
+struct TwCatalogRow {
+  int64_t id = 0;
+  int64_t parentId = 0;  // 0 for a root
+  std::string name;
+  bool hasChildren = false;
+};
+
+// The rows of a catalog document ({"rows": [...]} as above, or the bare array
+// of rows), in document order. A row of fewer than four values is skipped; the
+// values are read with atoiAny, atoiAny, strAny and boolAny. No rules of
+// parseTwCatalog are checked here. nullopt when the document does not decode.
+std::optional<std::vector<TwCatalogRow>> decodeTwCatalogRows(std::string_view document);
+
+// The rows of the compiled-in document, decoded once; empty when it does not
+// decode. Read-only; safe to share across threads.
+const std::vector<TwCatalogRow>& twCatalogRows();
+
+// Lenient value readers of the rows; a null pointer is "no value".
+//   decimalInteger: an optional sign and decimal digits, nothing else, within
+//     int64; nullopt otherwise.
+//   atoiAny: an integer unchanged, a float truncated toward zero, a text
+//     trimmed and read with decimalInteger (0 when it is none), any other value
+//     through its JSON text the same way; no value 0.
+//   strAny: a text trimmed, any other value as its trimmed JSON text.
+//   boolAny: a number is true when not 0, a boolean unchanged, a text (or any
+//     other value's JSON text) trimmed and read as 1/t/T/true/TRUE/True or
+//     0/f/F/false/FALSE/False, false when it is none of these.
+//   jsonString: the compact JSON text; empty when it cannot be encoded.
+std::optional<int64_t> decimalInteger(std::string_view text);
+int64_t atoiAny(const json::Value* v);
+std::string strAny(const json::Value* v);
+bool boolAny(const json::Value* v);
+std::string jsonString(const json::Value& v);
 
 namespace tw_catalog_detail {
 // The embedded document (generated).

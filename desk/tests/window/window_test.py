@@ -276,6 +276,28 @@ def case_sign_in_through_the_real_backend(ctx):
         expect_clean(d)
 
 
+def case_category_methods_answer_the_page(ctx):
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tables", "catalog",
+                           "tw_categories.json"), encoding="utf-8") as f:
+        roots = [row[2] for row in json.load(f)["rows"] if row[1] == 0]
+    with Desktop(**ctx) as d:
+        tree = d.call("GetCategoryTree")["ok"]
+        expect_eq([n["name"] for n in tree], roots, "roots in table order")
+        expect_eq(d.call("ResolveCategoryByID", " 100007 "),
+                  {"ok": {"leaf": True, "found": True, "categoryId": 100007, "name": "其他",
+                          "path": ["保健", "保健食品、營養品", "其他"], "fullName": "保健/保健食品、營養品/其他"}},
+                  "ResolveCategoryByID")
+        expect_eq(d.call("ResolveCategoryByID", "-2")["ok"]["path"], None, "inner node")
+        expect_eq(d.call("SearchCategoryLeaves", "100005"),
+                  {"ok": [{"id": 100005, "path": ["保健", "保健食品、營養品", "乳清蛋白、運動能量補給品"]}]},
+                  "SearchCategoryLeaves by id")
+        found = d.call("SearchCategoryLeaves", "保健食品")["ok"]
+        expect_eq([n["id"] for n in found], [100003, 100005, 100007], "Simplified query finds the group")
+        expect_eq(d.call("SearchCategoryLeaves", " "), {"ok": None}, "blank query")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
