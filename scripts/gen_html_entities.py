@@ -7,7 +7,7 @@
 
 The table is part of the stored format (decoded texts reach stored review keys).
 The build runs this with the Python it finds, so the count the format was made
-with is checked here (kHtmlEntityCount in back/risk/html_entities.h).
+with is checked here (kHtmlEntityCount in common/text/html_entities.h).
 """
 import html.entities
 import pathlib
@@ -45,7 +45,7 @@ def main():
         f"{platform.python_version()}'s html.entities.html5. Do not edit.",
         f"// {len(entries)} named character references ({legacy} legacy names without \";\"),",
         "// ascending by the bytes of the name; values are UTF-8.",
-        '#include "back/risk/html_entities.h"',
+        '#include "common/text/html_entities.h"',
         "",
         "namespace kelo::html_entities_detail {",
         "",

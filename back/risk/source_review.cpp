@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "back/risk/html_entities.h"
+#include "common/text/html_entities.h"
 #include "back/risk/risk_field_keys.h"
 #include "back/risk/riskfold.h"
 #include "back/risk/riskscan.h"

@@ -1,4 +1,4 @@
-#include "back/risk/html_entities.h"
+#include "common/text/html_entities.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // HTML character references, decoded as a browser decodes them in text
 // content. Decoded texts reach stored review keys, so the rules and the name
-// table (back/risk/html_entities_table.cpp) are part of the stored format.
+// table (the generated html_entities_table.cpp) are part of the stored format.
 #pragma once
 
 #include <cstddef>
