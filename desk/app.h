@@ -18,6 +18,7 @@
 
 #include "common/base/status.h"
 #include "desk/app_config.h"
+#include "desk/chat_client.h"
 #include "desk/paths.h"
 #include "desk/secret_box.h"
 
@@ -104,6 +105,16 @@ class App {
   void setImgSrvErr(const std::string& err);
 
   bool stopping() const;
+
+  // AI chat (desk/chat_client.h): the title settings are copied under mu_ and
+  // the lock let go before the request. Thread-safe.
+  Result<std::string> sendChatCompletion(const std::string& system, const std::string& user, bool thinkingOff) const;
+  // The category work's chat function: thinking off, one retry after a
+  // failure that wraps errAIUnavailable.
+  Result<std::string> categoryChatComplete(const std::string& system, const std::string& user) const;
+  ChatFunction categoryChat() const;  // categoryChatComplete bound to this App
+  // Test seam, set before use: default base, time-out, retry pause.
+  ChatOptions chatOptions_;
 
   // Proxy resolution (desk/proxy.cpp); the configured proxy is read under
   // mu_, released before any probing.

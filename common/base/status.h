@@ -2,6 +2,7 @@
 // exceptions of libraries are caught where they arise and become a Status.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,12 +34,32 @@ class Status {
   Code code() const { return code_; }
   const std::string& message() const { return message_; }
 
-  // "%w": a message in front, the kind kept so callers can still test it.
-  Status wrap(const std::string& prefix) const { return ok() ? *this : Status(code_, prefix + message_); }
+  // "%w": a message in front, the kind kept so callers can still test it, and
+  // this status kept as the cause.
+  Status wrap(const std::string& prefix) const { return wrapAs(prefix + message_); }
+  // "%w" anywhere: the whole new message is given (it holds this one's text
+  // where the format puts it); kind and cause as with wrap.
+  Status wrapAs(std::string message) const {
+    if (ok()) return *this;
+    Status s(code_, std::move(message));
+    s.cause_ = std::make_shared<const Status>(*this);
+    return s;
+  }
+  // The status this one wraps; null when it wraps none.
+  const Status* cause() const { return cause_.get(); }
+  // Whether this status or any cause down its chain has target's kind and
+  // message: a shared error value stays recognisable through any wrapping.
+  bool is(const Status& target) const {
+    for (const Status* s = this; s != nullptr; s = s->cause()) {
+      if (s->code_ == target.code_ && s->message_ == target.message_) return true;
+    }
+    return false;
+  }
 
  private:
   Code code_ = Code::kOk;
   std::string message_;
+  std::shared_ptr<const Status> cause_;  // immutable once set, so copies share it
 };
 
 inline Status NotFound(std::string m) { return Status(Code::kNotFound, std::move(m)); }
