@@ -67,11 +67,16 @@ void forEachMember(std::string_view obj, F&& f) {
   size_t i = skipBlanks(obj, 1);
   while (i < obj.size() && obj[i] == '"') {
     size_t keyEnd = skipString(obj, i);
-    Result<json::Value> key = json::parse(obj.substr(i, keyEnd - i));
+    std::string_view keyText = obj.substr(i, keyEnd - i);
+    std::string key;
+    if (keyText.find('\\') == std::string_view::npos) {
+      key = keyText.substr(1, keyText.size() - 2);
+    } else if (Result<json::Value> decoded = json::parse(keyText); decoded.ok() && decoded->is_string()) {
+      key = decoded->get<std::string>();
+    }
     size_t valueStart = skipBlanks(obj, skipBlanks(obj, keyEnd) + 1);  // past ':'
     size_t valueEnd = skipValue(obj, valueStart);
-    if (key.ok() && key->is_string())
-      f(key->get_ref<const std::string&>(), obj.substr(valueStart, valueEnd - valueStart));
+    f(key, obj.substr(valueStart, valueEnd - valueStart));
     i = skipBlanks(obj, valueEnd);
     if (i < obj.size() && obj[i] == ',') i = skipBlanks(obj, i + 1);
   }

@@ -157,11 +157,40 @@ Result<std::string> sendChatCompletion(const ChatSettings& settings, const std::
   net::ClientOptions clientOptions;
   clientOptions.timeout = options.timeout;  // proxy left empty: the environment's, never for loopback
   net::Client client(clientOptions);
-  Result<net::Response> got = client.send(request, options.maxAnswerBytes);
-  if (!got.ok()) return got.status().wrap("标题优化请求失败：");
-  const net::Response& r = *got;
+  // Streamed so that a failure after the answer's head (a dropped connection,
+  // the time-out mid-body) reads as an unusable answer, not as no answer.
+  struct {
+    long status = 0;
+    bool headSeen = false;
+    bool capped = false;
+    std::string body;
+  } r;
+  Result<net::Response> done = client.stream(
+      request,
+      [&](const net::Response& head) {
+        // A redirect hop's head is not the answer.
+        r.headSeen = head.status < 300 || head.status >= 400;
+        r.status = head.status;
+        r.body.clear();
+        return true;
+      },
+      [&](std::string_view chunk) {
+        size_t room = options.maxAnswerBytes - r.body.size();
+        if (chunk.size() > room) {
+          r.body.append(chunk.substr(0, room));
+          r.capped = true;
+          return false;  // what lies beyond is not read
+        }
+        r.body.append(chunk);
+        return true;
+      });
+  bool readFailed = !done.ok() && !r.capped;
+  if (readFailed && !r.headSeen) return done.status().wrap("标题优化请求失败：");
 
-  if (r.status >= 200 && r.status <= 299) return readAnswer(r.body);
+  if (r.status >= 200 && r.status <= 299) {
+    if (readFailed) return unavailable("（响应不完整或格式错误）");
+    return readAnswer(r.body);
+  }
   if (r.status == 502 || r.status == 503 || r.status == 504)
     return unavailable("（HTTP " + std::to_string(r.status) + "）");
   ChatAnswer refused;

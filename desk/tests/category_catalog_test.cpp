@@ -49,6 +49,22 @@ TEST(CategoryText, FoldingManyTextsAtOnceEqualsOneByOne) {
   EXPECT_TRUE(searchCatTexts({}).empty());
 }
 
+TEST(CategoryText, OneConverterServesManyThreads) {
+  const std::vector<std::string> texts = {"規格", "菸嘴", "乳清蛋白、運動能量補給品", "衛生紙、廚房紙巾", "頭髮"};
+  std::vector<std::string> want;
+  for (const std::string& t : texts) want.push_back(searchCatText(t));
+  std::vector<int> mismatches(8, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 200; ++round)
+        for (size_t k = 0; k < texts.size(); ++k)
+          if (searchCatText(texts[k]) != want[k]) ++mismatches[i];
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::count(mismatches.begin(), mismatches.end(), 0), 8);
+}
+
 TEST(CategoryText, CutCharacterDoesNotStopTheFolding) {
   const std::string cut = std::string("規格 ABC") + std::string("規").substr(0, 2);
   const std::string folded = searchCatText(cut);
@@ -199,6 +215,14 @@ TEST(CategoryTree, CyclesEnd) {
                                                  {100003, -2, "leaf", false}});
   const std::vector<CategoryTreeNode> tree = cat.tree();
   EXPECT_EQ(tree.size(), 2u);  // the zero row under itself is listed once
+}
+
+TEST(CategoryTree, InvalidBytesReachThePageAsReplacementCharacters) {
+  const leafCatalog cat = leafCatalog::fromRows({{-1, 0, "壞\xE5\x9C", true}, {100003, -1, "\xFF名", false}});
+  EXPECT_EQ(json::marshalOrEmpty(cat.tree()),
+            "[{\"id\":-1,\"name\":\"壞\xEF\xBF\xBD\xEF\xBF\xBD\",\"children\":[{\"id\":100003,\"name\":"
+            "\"\xEF\xBF\xBD名\"}]}]");
+  EXPECT_EQ(cat.searchLeaves("名")->front().id, 100003) << "the cut name still matches";
 }
 
 TEST(CategoryResolve, LeafByIDText) {

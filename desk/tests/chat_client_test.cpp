@@ -29,6 +29,9 @@ struct Reply {
   std::string body;
   std::string contentType = "application/json";
   bool hang = false;  // answers only once the test lets go (a time-out)
+  // Declared as the Content-Length when not 0; a longer one than the body
+  // makes the server close the connection mid-answer.
+  size_t declaredLength = 0;
 };
 
 std::string answerWith(const std::string& content) {
@@ -68,6 +71,7 @@ class ChatClientTest : public ::testing::Test {
         gateCv_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
       }
       w.header().set("Content-Type", r.contentType);
+      if (r.declaredLength != 0) w.header().set("Content-Length", std::to_string(r.declaredLength));
       w.writeHeader(r.status);
       w.write(r.body);
     });
@@ -204,6 +208,23 @@ TEST_F(ChatClientTest, AnswerOverEightMebibytesIsReadOnlyToTheCap) {
   EXPECT_TRUE(got.status().is(errAIUnavailable()));
 }
 
+TEST_F(ChatClientTest, AnswerBrokenOffAfterItsHeadIsUnusableAndRetried) {
+  Reply cut{200, R"({"choices":[{"message":{"content":"半)"};
+  cut.declaredLength = 1000;
+  script({cut});
+  Result<std::string> got = app_.sendChatCompletion("s", "u", false);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "AI 服务暂时没有给出可用结果（响应不完整或格式错误）");
+  EXPECT_TRUE(got.status().is(errAIUnavailable()));
+
+  peer_.clearRequests();
+  script({cut, {200, answerWith("完整")}});
+  got = app_.categoryChatComplete("s", "u");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, "完整");
+  EXPECT_EQ(peer_.requestCount(), 2u);
+}
+
 TEST_F(ChatClientTest, TransportFailureAndTimeOutAreRequestFailures) {
   kelo::testing::ReservedPort closed;  // bound, never listening: refused
   script({{200, answerWith("late"), "application/json", true}});
@@ -291,7 +312,6 @@ TEST_F(ChatClientTest, CategoryCallFailingTwiceStillWrapsUnavailable) {
 }
 
 TEST_F(ChatClientTest, CategoryCallDoesNotRetryOtherFailures) {
-  app_.chatOptions_.timeout = std::chrono::milliseconds(300);
   struct Case {
     const char* name;
     Reply reply;
@@ -305,6 +325,9 @@ TEST_F(ChatClientTest, CategoryCallDoesNotRetryOtherFailures) {
   for (const Case& c : cases) {
     peer_.clearRequests();
     script({c.reply, {200, answerWith("second")}});
+    // Short only where the answer never comes, so a loaded machine cannot
+    // turn the other cases into time-outs.
+    app_.chatOptions_.timeout = c.reply.hang ? std::chrono::milliseconds(300) : std::chrono::milliseconds(120000);
     Result<std::string> got = app_.categoryChatComplete("s", "u");
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.status().message().rfind(c.prefix, 0), 0u) << c.name << ": " << got.status().message();
