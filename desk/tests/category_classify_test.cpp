@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json/json.h"
@@ -345,6 +346,37 @@ TEST(ClassifyTest, SavedCategoryIsProtectedAcrossTopLevels) {
     EXPECT_TRUE(out[0].individualReview);
     EXPECT_TRUE(out[0].decision.ends_with("新建议 100608 触发原类目保护；")) << out[0].decision;
   }
+}
+
+TEST(ClassifyTest, NoGroupForAProductOfAKindGoesToTheReview) {
+  // The chair-cover kind has a focus note and a direct leaf, so it is asked.
+  ScriptedChat chat;
+  chat.script("[{\"row\":1,\"groups\":[]}]", "[{\"row\":1,\"id\":0,\"manual_id\":0}]");
+  std::vector<ClassifyCategoryResp> out = run({titled("弹力餐椅套 家用 防污")}, chat);
+  ASSERT_EQ(chat.calls.size(), 2u);
+  EXPECT_NE(chat.calls[1].first.find(reviewInstruction()), std::string::npos);
+  EXPECT_NE(out[0].decision.find("跨分组复核候选=[101154 101175"), std::string::npos) << out[0].decision;
+  EXPECT_TRUE(out[0].needsReview);
+  ASSERT_TRUE(out[0].suggestion.has_value());
+  EXPECT_EQ(out[0].suggestion->id, 101175);
+}
+
+TEST(ClassifyTest, ConcurrentRunsKeepTheirOwnOutcomes) {
+  // Runs share only the read-only tables; a sanitizer build of this test
+  // shows any shared mutable state.
+  const std::string g = std::to_string(groupOf(100005));
+  std::vector<std::thread> threads;
+  std::vector<int64_t> got(4, -1);
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      ScriptedChat chat;
+      chat.script("[{\"row\":1,\"groups\":[" + g + "]}]",
+                  t % 2 == 0 ? std::string("[{\"row\":1,\"id\":100005}]") : std::string("[{\"row\":1,\"id\":100003}]"));
+      got[t] = run({titled(kWhey)}, chat)[0].categoryId;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(got, (std::vector<int64_t>{100005, 100003, 100005, 100003}));
 }
 
 TEST(ClassifyTest, PromptsDemandTheirAnswerForms) {
