@@ -54,8 +54,9 @@ bool disablesThinking(bool thinkingOff, const std::string& baseUrl, const std::s
 Result<std::string> sendChatCompletion(const ChatSettings& settings, const std::string& system, const std::string& user,
                                        bool thinkingOff, const ChatOptions& options);
 
-// send(thinkingOff) once; after a failure that wraps errAIUnavailable, waits
-// options.retryPause and sends once more. Thread-safe like send.
+// Calls send once; after a failure that wraps errAIUnavailable, waits
+// options.retryPause and calls it once more, a second failure wrapped in
+// "已自动重试一次：". Thread-safe when send is.
 Result<std::string> retryOnceWhenUnavailable(const std::function<Result<std::string>()>& send,
                                              const ChatOptions& options);
 
