@@ -56,6 +56,12 @@ std::string manualText(std::string_view path, int64_t id) {
   return "待人工确认：" + std::string(path) + "（ID " + std::to_string(id) + "），可在编辑页按 ID 核对";
 }
 
+// Rows address outcomes by number; one outside the run is skipped, never an
+// out-of-range write.
+bool inRun(const catalogReviewRow& row, const std::vector<ClassifyCategoryResp>& outcomes) {
+  return row.row >= 1 && static_cast<size_t>(row.row) <= outcomes.size();
+}
+
 }  // namespace
 
 ClassifyCategoryResp classifiedAs(const catalogLeaf& leaf) {
@@ -144,16 +150,18 @@ void reviewAbstentions(const leafCatalog& catalog, const std::vector<catalogRevi
   Result<std::string> answer = chat(prompt.system, prompt.user);
   if (!answer.ok()) {
     for (const catalogReviewRow& row : rows) {
+      if (!inRun(row, outcomes)) continue;
       ClassifyCategoryResp failed;
       failed.raw = std::string(kReviewRequestFailed) + answer.status().message();
-      outcomes.at(static_cast<size_t>(row.row - 1)) = std::move(failed);
+      outcomes[static_cast<size_t>(row.row - 1)] = std::move(failed);
     }
     return;
   }
   std::map<int64_t, CatalogAnswer> answers = parseCatalogAnswers(*answer);
 
   for (const catalogReviewRow& row : rows) {
-    ClassifyCategoryResp& out = outcomes.at(static_cast<size_t>(row.row - 1));
+    if (!inRun(row, outcomes)) continue;
+    ClassifyCategoryResp& out = outcomes[static_cast<size_t>(row.row - 1)];
     out = ClassifyCategoryResp{};
     out.raw = std::string(kReviewOutsideOptions);
     auto found = answers.find(row.row);

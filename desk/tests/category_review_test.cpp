@@ -89,7 +89,8 @@ TEST(CategoryReviewTest, AnswersAreJudgedAgainstTheRowsOwnOptions) {
 TEST(CategoryReviewTest, FailedRequestFailsEveryRowWithoutANote) {
   std::vector<ClassifyCategoryResp> outcomes(3);
   outcomes[1].categoryId = 100005;  // not reviewed: kept
-  reviewAbstentions(catalog(), {rowWith(1, {101171}), rowWith(3, {101423})}, outcomes,
+  // Row 9 lies outside this run of three: skipped, never written.
+  reviewAbstentions(catalog(), {rowWith(1, {101171}), rowWith(3, {101423}), rowWith(9, {101171})}, outcomes,
                     answering(Status(Code::kNetwork, "boom")));
   for (size_t i : {0u, 2u}) {
     EXPECT_EQ(outcomes[i].raw, "未确认具体官方类目，跨分组复核请求失败：boom");
