@@ -8,6 +8,7 @@
 #include "common/json/jsonfile.h"
 #include "desk/backend_launch.h"
 #include "desk/bridge.h"
+#include "desk/category.h"
 #include "desk/category_catalog.h"
 #include "desk/serverapi.h"
 
@@ -118,6 +119,7 @@ void App::bind(Bridge& bridge) {
   bindBackendMethods(*this, bridge);
   bindLaunchMethods(*this, bridge);
   bindCategoryMethods(bridge);
+  bindClassifyMethods(*this, bridge);
 }
 
 }  // namespace kelo::desk
