@@ -298,6 +298,61 @@ def case_category_methods_answer_the_page(ctx):
         expect_clean(d)
 
 
+def wait_toast(d, text):
+    wait_until("the toast " + text, lambda: d.script(
+        "var t = document.getElementById('toast'); return !!t && t.textContent === arguments[0];", text))
+
+
+def case_product_list_folders_editor_and_trash(ctx):
+    with Desktop(**ctx) as d:
+        wait_until("the setup form", lambda: shown(d, "setup-form"))
+        fill_and_click(d, {"setup-username": "boss", "setup-password": "secret-123",
+                           "setup-password2": "secret-123"}, "setup-btn")
+        wait_until("the application", lambda: not shown(d, "auth-overlay"))
+        # Dialogs answer at once: WebDriver would otherwise hold the page.
+        d.script("window.confirm = function () { return true; };"
+                 "window.prompt = function () { return '夏季'; }; return null;")
+        submit = d.call("ApiRequest", "POST", "/api/v1/collection/submit", {
+            "source": {"platform": "shopee", "itemId": "9001", "link": "https://shopee.tw/p-i.1.9001"},
+            "name": "棉質T恤", "price": 199, "currency": "TWD", "stock": 12, "categoryId": "100005"})
+        expect_eq(submit.get("ok", {}).get("status"), 200, "seeded product: %r" % submit)
+        pid = submit["ok"]["data"]["id"]
+        d.script("document.getElementById('prod-refresh').click(); return null;")
+        wait_until("the product row", lambda: d.script(
+            "return Array.prototype.some.call(document.querySelectorAll('#prod-list .prow'),"
+            " function (r) { return r.textContent.indexOf('棉質T恤') >= 0; });"))
+        d.script("document.getElementById('folder-add-root').click(); return null;")
+        wait_toast(d, "已创建文件夹「夏季」")
+        folders = d.call("ApiRequest", "GET", "/api/v1/folders", None)["ok"]["data"]
+        expect_eq([f["name"] for f in folders], ["夏季"], "folders")
+        # The editor saves through the real backend and the real catalog.
+        d.script("document.querySelector('#prod-list [data-act=\"edit\"][data-id=\"' + arguments[0] + '\"]').click();"
+                 " return null;", pid)
+        wait_until("the editor", lambda: d.script(
+            "return !!document.querySelector('#page-editor.active #ed-name');"))
+        d.script("var n = document.getElementById('ed-name'); n.value = '棉質T恤 新款';"
+                 "n.dispatchEvent(new Event('input', {bubbles: true}));"
+                 "var f = document.getElementById('ed-folder'); f.value = arguments[0];"
+                 "f.dispatchEvent(new Event('change', {bubbles: true}));"
+                 "document.getElementById('ed-save').click(); return null;", folders[0]["id"])
+        wait_toast(d, "保存成功")
+        saved = d.call("ApiRequest", "GET", "/api/v1/products/" + pid, None)["ok"]["data"]
+        expect_eq([saved["name"], saved["folderId"], saved["attributes"]["categoryId"]],
+                  ["棉質T恤 新款", folders[0]["id"], "100005"], "saved product")
+        # Deleted from the list, it waits in the trash.
+        d.script("document.querySelector('.tab[data-page=\"products\"]').click(); return null;")
+        wait_until("the list again", lambda: d.script(
+            "return !!document.querySelector('#page-products.active #prod-list [data-act=\"del\"]');"))
+        d.script("document.querySelector('#prod-list [data-act=\"del\"][data-id=\"' + arguments[0] + '\"]').click();"
+                 " return null;", pid)
+        wait_toast(d, "已删除")
+        trash = d.call("ApiRequest", "GET", "/api/v1/trash", None)["ok"]["data"]
+        expect(pid in json.dumps(trash), "the product in the trash: %r" % trash)
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
