@@ -68,7 +68,10 @@ test('first administrator, stored token, stale token, wrong password', async (t)
 
   await page.fill('#login-password', 'secret-123');
   await page.click('#login-btn');
-  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  await page.waitForFunction(() => getComputedStyle(document.querySelector('#auth-overlay')).display === 'none'
+    || (document.querySelector('#login-error').textContent !== '' && !document.querySelector('#login-btn').disabled));
+  assert.equal(await page.locator('#login-error').textContent(), '', 'the right password signs in');
+  assert.equal(await overlayShown(page), false);
   assert.deepEqual(app.errors, []);
 });
 

@@ -125,6 +125,9 @@ async function openApp({ backend = null, session, noBridge = false, beforeLoad, 
   const browser = await launch({ extraArgs });
   const desktop = new FakeDesktop({ backend, session });
   const page = await browser.context.newPage();
+  // A guard against a hang, not a measure: a full parallel run under the
+  // sanitizers makes each backend call (password hashing included) slow.
+  page.setDefaultTimeout(120000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.exposeFunction('__keloFakeCall', (name, args) => desktop.handle(name, args));
