@@ -1,0 +1,19 @@
+# Bundles ES modules into the plain scripts that ship, with Debian's esbuild:
+# one immediately run function per output file, not minified, so a line in a
+# diagnostic still reads. An import that names a missing file or a missing
+# export fails the build.
+find_program(KELO_ESBUILD esbuild REQUIRED)
+
+# kelo_esbuild_bundle(OUTPUT out.js ENTRY src/main.js DEPENDS files...)
+# Adds the custom command that writes OUTPUT from ENTRY; DEPENDS lists every
+# source the bundle may read (a glob of the source folder).
+function(kelo_esbuild_bundle)
+  cmake_parse_arguments(PARSE_ARGV 0 b "" "OUTPUT;ENTRY" "DEPENDS")
+  add_custom_command(
+    OUTPUT ${b_OUTPUT}
+    COMMAND ${KELO_ESBUILD} ${b_ENTRY} --bundle --format=iife --charset=utf8
+            --target=es2020 --log-level=warning --outfile=${b_OUTPUT}
+    DEPENDS ${b_ENTRY} ${b_DEPENDS}
+    COMMENT "Bundling ${b_OUTPUT}"
+    VERBATIM)
+endfunction()
