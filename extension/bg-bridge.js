@@ -1,70 +1,66 @@
-'use strict';
 // Bridge messages relayed from the seller-centre listing script. Each type is
 // one backend call; the reply is the answer with `ok` and `status` added.
-(function (root, factory) {
-  const req = typeof require === 'function' ? require : null;
-  const api = factory(req ? req('./bg-backend.js') : root.KeloBackend, req ? req('./bg-fetch.js') : root.KeloFetch);
-  if (typeof module === 'object' && module.exports) module.exports = api;
-  else root.KeloBridge = api;
-})(typeof self !== 'undefined' ? self : globalThis, function (backend, media) {
-  const BRIDGE = 'kelo-upload';
-  const NOT_PAIRED = '尚未配对';
-  const UNKNOWN_TYPE = '未知的桥接类型: ';
-  const HEARTBEAT_ROUTE = '/api/v1/pairing/heartbeat';
+import * as backend from './bg-backend.js';
+import * as media from './bg-fetch.js';
+import { BRIDGE as BRIDGE_NAME, BRIDGE_TYPE as B } from './messages.js';
 
-  // Heartbeat members are texts; a number (a shop id) keeps its digits.
-  function text(v) {
-    if (typeof v === 'string') return v;
-    return typeof v === 'number' && Number.isFinite(v) ? String(v) : '';
-  }
+const BRIDGE = BRIDGE_NAME;
+const NOT_PAIRED = '尚未配对';
+const UNKNOWN_TYPE = '未知的桥接类型: ';
+const HEARTBEAT_ROUTE = '/api/v1/pairing/heartbeat';
 
-  function obj(v) {
-    return backend.isPlainObject(v) ? v : {};
-  }
+// Heartbeat members are texts; a number (a shop id) keeps its digits.
+function text(v) {
+  if (typeof v === 'string') return v;
+  return typeof v === 'number' && Number.isFinite(v) ? String(v) : '';
+}
 
-  async function relay(env, method, route, body, limitMs) {
-    return backend.passThrough(await backend.call(env, method, route, body, limitMs));
-  }
+function obj(v) {
+  return backend.isPlainObject(v) ? v : {};
+}
 
-  async function withPairing(env, route, limitMs) {
-    const s = await backend.readSettings(env);
-    const q = s.pairingId ? '?pairingId=' + encodeURIComponent(s.pairingId) : '';
-    return backend.passThrough(await backend.send(env, { url: s.base + route + q, token: s.token, limitMs }));
-  }
+async function relay(env, method, route, body, limitMs) {
+  return backend.passThrough(await backend.call(env, method, route, body, limitMs));
+}
 
-  // Both heartbeats: unpaired means no request at all.
-  async function heartbeat(env, fields) {
-    const s = await backend.readSettings(env);
-    if (!s.token || !s.pairingId) return { ok: false, error: NOT_PAIRED };
-    const body = Object.assign({ pairingId: s.pairingId }, fields, { version: env.chrome.runtime.getManifest().version });
-    return backend.passThrough(await backend.send(env, { url: s.base + HEARTBEAT_ROUTE, method: 'POST', body, token: s.token }));
-  }
+async function withPairing(env, route, limitMs) {
+  const s = await backend.readSettings(env);
+  const q = s.pairingId ? '?pairingId=' + encodeURIComponent(s.pairingId) : '';
+  return backend.passThrough(await backend.send(env, { url: s.base + route + q, token: s.token, limitMs }));
+}
 
-  const HANDLERS = {
-    PULL_QUEUE: (env) => withPairing(env, '/api/v1/upload/queue', 10000),
-    CLAIM: (env, p) => relay(env, 'POST', '/api/v1/upload/claim', { ids: p.ids }),
-    REPORT: (env, p) => relay(env, 'POST', '/api/v1/upload/report', { results: p.results }),
-    SIG_DUMP: (env, p) => relay(env, 'POST', '/api/v1/upload/sig-dump', { msg: p.msg }),
-    FAILURE_DUMP: (env, p) => relay(env, 'POST', '/api/v1/upload/failure-dump', { msg: p.msg }),
-    FETCH_IMAGE: (env, p) => media.fetchMedia(env, 'image', p.url),
-    FETCH_VIDEO: (env, p) => media.fetchMedia(env, 'video', p.url),
-    PUT_SESSION: (env, p) => relay(env, 'POST', '/api/v1/shopee/session', obj(p.session)),
-    GET_RUN_CMD: (env) => withPairing(env, '/api/v1/upload/run-cmd', 10000),
-    PAIRING_INFO: (env, p) =>
-      heartbeat(env, {
-        shopName: text(p.shopName),
-        account: text(p.account),
-        shopId: text(p.shopId),
-        loggedIn: Boolean(p.loggedIn),
-        debug: text(p.debug),
-      }),
-  };
+// Both heartbeats: unpaired means no request at all.
+async function heartbeat(env, fields) {
+  const s = await backend.readSettings(env);
+  if (!s.token || !s.pairingId) return { ok: false, error: NOT_PAIRED };
+  const body = Object.assign({ pairingId: s.pairingId }, fields, { version: env.chrome.runtime.getManifest().version });
+  return backend.passThrough(await backend.send(env, { url: s.base + HEARTBEAT_ROUTE, method: 'POST', body, token: s.token }));
+}
 
-  function handleBridge(env, msg) {
-    const handler = Object.prototype.hasOwnProperty.call(HANDLERS, msg.type) ? HANDLERS[msg.type] : null;
-    if (!handler) return Promise.resolve({ ok: false, error: UNKNOWN_TYPE + msg.type });
-    return handler(env, obj(msg.payload));
-  }
+const HANDLERS = {
+  [B.PULL_QUEUE]: (env) => withPairing(env, '/api/v1/upload/queue', 10000),
+  [B.CLAIM]: (env, p) => relay(env, 'POST', '/api/v1/upload/claim', { ids: p.ids }),
+  [B.REPORT]: (env, p) => relay(env, 'POST', '/api/v1/upload/report', { results: p.results }),
+  [B.SIG_DUMP]: (env, p) => relay(env, 'POST', '/api/v1/upload/sig-dump', { msg: p.msg }),
+  [B.FAILURE_DUMP]: (env, p) => relay(env, 'POST', '/api/v1/upload/failure-dump', { msg: p.msg }),
+  [B.FETCH_IMAGE]: (env, p) => media.fetchMedia(env, 'image', p.url),
+  [B.FETCH_VIDEO]: (env, p) => media.fetchMedia(env, 'video', p.url),
+  [B.PUT_SESSION]: (env, p) => relay(env, 'POST', '/api/v1/shopee/session', obj(p.session)),
+  [B.GET_RUN_CMD]: (env) => withPairing(env, '/api/v1/upload/run-cmd', 10000),
+  [B.PAIRING_INFO]: (env, p) =>
+    heartbeat(env, {
+      shopName: text(p.shopName),
+      account: text(p.account),
+      shopId: text(p.shopId),
+      loggedIn: Boolean(p.loggedIn),
+      debug: text(p.debug),
+    }),
+};
 
-  return { BRIDGE, NOT_PAIRED, UNKNOWN_TYPE, text, handleBridge, heartbeat };
-});
+function handleBridge(env, msg) {
+  const handler = Object.prototype.hasOwnProperty.call(HANDLERS, msg.type) ? HANDLERS[msg.type] : null;
+  if (!handler) return Promise.resolve({ ok: false, error: UNKNOWN_TYPE + msg.type });
+  return handler(env, obj(msg.payload));
+}
+
+export { BRIDGE, NOT_PAIRED, UNKNOWN_TYPE, text, handleBridge, heartbeat };

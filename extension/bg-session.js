@@ -1,40 +1,35 @@
-'use strict';
 // Every 5 minutes the seller-centre tabs are asked to report their session;
 // a tab whose bridge does not answer is reloaded so that it has one again.
-(function (root, factory) {
-  const api = factory();
-  if (typeof module === 'object' && module.exports) module.exports = api;
-  else root.KeloSession = api;
-})(typeof self !== 'undefined' ? self : globalThis, function () {
-  const ALARM = 'kelo-session-refresh';
-  const PERIOD_MINUTES = 5;
+import { PUSH } from './messages.js';
 
-  // Kept when it exists: every worker start would otherwise push it 5 minutes
-  // on, and the bridges' own heartbeats wake the worker more often than that.
-  async function createAlarm(env) {
-    const existing = await env.chrome.alarms.get(ALARM);
-    if (existing && existing.periodInMinutes === PERIOD_MINUTES) return;
-    await env.chrome.alarms.create(ALARM, { periodInMinutes: PERIOD_MINUTES });
+const ALARM = 'kelo-session-refresh';
+const PERIOD_MINUTES = 5;
+
+// Kept when it exists: every worker start would otherwise push it 5 minutes
+// on, and the bridges' own heartbeats wake the worker more often than that.
+async function createAlarm(env) {
+  const existing = await env.chrome.alarms.get(ALARM);
+  if (existing && existing.periodInMinutes === PERIOD_MINUTES) return;
+  await env.chrome.alarms.create(ALARM, { periodInMinutes: PERIOD_MINUTES });
+}
+
+function sellerPatterns(hosts) {
+  return hosts.sellerCentres().map((h) => 'https://' + h + '/*');
+}
+
+async function onAlarm(env, alarm) {
+  if (!alarm || alarm.name !== ALARM) return;
+  let tabs = [];
+  try {
+    tabs = await env.chrome.tabs.query({ url: sellerPatterns(env.hosts) });
+  } catch (_) {
+    return;
   }
+  await Promise.all(
+    tabs.map((tab) =>
+      env.chrome.tabs.sendMessage(tab.id, { type: PUSH.SESSION }).catch(() => env.chrome.tabs.reload(tab.id).catch(() => {})),
+    ),
+  );
+}
 
-  function sellerPatterns(hosts) {
-    return hosts.sellerCentres().map((h) => 'https://' + h + '/*');
-  }
-
-  async function onAlarm(env, alarm) {
-    if (!alarm || alarm.name !== ALARM) return;
-    let tabs = [];
-    try {
-      tabs = await env.chrome.tabs.query({ url: sellerPatterns(env.hosts) });
-    } catch (_) {
-      return;
-    }
-    await Promise.all(
-      tabs.map((tab) =>
-        env.chrome.tabs.sendMessage(tab.id, { type: 'KELO_PUSH_SESSION' }).catch(() => env.chrome.tabs.reload(tab.id).catch(() => {})),
-      ),
-    );
-  }
-
-  return { ALARM, PERIOD_MINUTES, createAlarm, sellerPatterns, onAlarm };
-});
+export { ALARM, PERIOD_MINUTES, createAlarm, sellerPatterns, onAlarm };

@@ -1,57 +1,41 @@
-'use strict';
 // What the popup shows, without the page: the folder list, the address and
-// the status texts. A plain global for popup.html; also a CommonJS module.
-(function (root) {
-  const tree = typeof require === 'function' ? require('./folder-tree.js') : root.KeloFolderTree;
-  const DEFAULT_BACKEND_URL = 'http://127.0.0.1:8099';
-  // How long a save or pairing result stays on the status line.
-  const STATUS_MS = 2600;
+// the status texts.
+import * as tree from './folder-tree.js';
 
-  // Kept as they are: sellers and the desktop's guides quote them.
-  const TEXT = Object.freeze({
-    uncategorised: '未分类（不指定）',
-    loadFailed: '加载失败',
-    saved: '已保存 ✓',
-    savedNoFolder: '（未分类）',
-    needAddress: '请先填「后端地址」',
-    needCode: '请填配对码',
-    pairing: '配对中…',
-    paired: '配置成功 ✓ 已保存后端地址与 Token',
-    pairFailed: '配对失败',
-  });
+const DEFAULT_BACKEND_URL = 'http://127.0.0.1:8099';
+// How long a save or pairing result stays on the status line.
+const STATUS_MS = 2600;
 
-  // A reply that is not an object (none, or not JSON) counts as {}.
-  const asObject = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
-  const text = (v) => (typeof v === 'string' ? v : '');
+// Kept as they are: sellers and the desktop's guides quote them.
+const TEXT = Object.freeze({
+  uncategorised: '未分类（不指定）',
+  loadFailed: '加载失败',
+  saved: '已保存 ✓',
+  savedNoFolder: '（未分类）',
+  needAddress: '请先填「后端地址」',
+  needCode: '请填配对码',
+  pairing: '配对中…',
+  paired: '配置成功 ✓ 已保存后端地址与 Token',
+  pairFailed: '配对失败',
+});
 
-  const backendUrlOf = (input) => text(input).trim() || DEFAULT_BACKEND_URL;
+// A reply that is not an object (none, or not JSON) counts as {}.
+const asObject = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
+const text = (v) => (typeof v === 'string' ? v : '');
 
-  // The folder name back from an option's text.
-  const folderNameOf = (optText) => text(optText).replace(/^[\s\u3000└]+/, '');
+const backendUrlOf = (input) => text(input).trim() || DEFAULT_BACKEND_URL;
 
-  const savedText = (folderName) => TEXT.saved + (folderName ? `（采集到：${folderName}）` : TEXT.savedNoFolder);
+// The folder name back from an option's text.
+const folderNameOf = (optText) => text(optText).replace(/^[\s\u3000└]+/, '');
 
-  const listFailedText = (reply) => `（加载失败：${text(asObject(reply).error) || TEXT.loadFailed}）`;
+const savedText = (folderName) => TEXT.saved + (folderName ? `（采集到：${folderName}）` : TEXT.savedNoFolder);
 
-  function pairFailedText(reply) {
-    const error = text(asObject(reply).error);
-    return error ? `${TEXT.pairFailed}：${error}` : TEXT.pairFailed;
-  }
+const listFailedText = (reply) => `（加载失败：${text(asObject(reply).error) || TEXT.loadFailed}）`;
 
-  const KeloPopup = Object.freeze({
-    DEFAULT_BACKEND_URL,
-    STATUS_MS,
-    TEXT,
-    asObject,
-    backendUrlOf,
-    flattenFolders: tree.flattenFolders,
-    optionText: tree.optionText,
-    folderNameOf,
-    savedText,
-    listFailedText,
-    pairFailedText,
-  });
+function pairFailedText(reply) {
+  const error = text(asObject(reply).error);
+  return error ? `${TEXT.pairFailed}：${error}` : TEXT.pairFailed;
+}
 
-  root.KeloPopup = KeloPopup;
-  if (typeof module === 'object' && module.exports) module.exports = KeloPopup;
-})(typeof self !== 'undefined' ? self : globalThis);
+const { flattenFolders, optionText } = tree;
+export { DEFAULT_BACKEND_URL, STATUS_MS, TEXT, asObject, backendUrlOf, flattenFolders, optionText, folderNameOf, savedText, listFailedText, pairFailedText };

@@ -43,28 +43,21 @@ function started(opts) {
   return Object.assign(w, { timing, sent });
 }
 
-test('the page-world files are injected once, in order, each after the previous has loaded', async () => {
+test('the listing script is injected once, as one in-order script, as soon as the page has a body', async () => {
   const w = started({ noBody: true });
   await w.timing.advance(600);
   assert.equal(w.win.document.elements.length, 0);
   const elements = w.win.document.elements;
   w.win.document.body = { appendChild: (el) => elements.push(el) };
   await w.timing.advance(200);
-  assert.equal(elements.length, 1, 'the next file waits for the first to load');
-  // A file that fails to load (another part not shipped) does not stop the rest.
-  elements[0].onerror();
-  for (let i = 1; i < bridge.PAGE_SCRIPTS.length; i++) elements[i].onload();
   assert.deepEqual(
-    elements.map((e) => e.src),
-    bridge.PAGE_SCRIPTS.map((f) => 'chrome-extension://kelo/' + f),
+    elements.map((e) => ({ tag: e.tagName, id: e.id, src: e.src, async: e.async })),
+    [{ tag: 'SCRIPT', id: 'kelo-seller-upload', src: 'chrome-extension://kelo/seller-upload.js', async: false }],
   );
-  assert.ok(elements.every((e) => e.async === false));
-  const last = elements[elements.length - 1];
-  assert.deepEqual({ id: last.id, src: last.src }, { id: 'kelo-seller-upload', src: 'chrome-extension://kelo/seller-upload.js' });
-  assert.equal(new Set(elements.map((e) => e.id)).size, elements.length);
+  // A second bridge on the same page (the extension reloaded) finds it there.
   bridge.start(w.win, w.timing);
   await w.timing.advance(1000);
-  assert.equal(elements.length, bridge.PAGE_SCRIPTS.length);
+  assert.equal(elements.length, 1);
 });
 
 test('page requests are relayed and answered with their reqId, failures included', async () => {

@@ -6,7 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const H = require('../../extension/hosts.js');
-const { EXTENSION_DIR } = require('./lib/extension-copy.js');
+const { EXTENSION_DIR, SOURCE_DIR } = require('./lib/extension-copy.js');
 
 const manifest = JSON.parse(fs.readFileSync(path.join(EXTENSION_DIR, 'manifest.json'), 'utf8'));
 
@@ -69,10 +69,12 @@ function knownHost(h) {
 }
 
 test('every marketplace host written in the extension is one the table knows', () => {
-  const files = fs.readdirSync(EXTENSION_DIR).filter((f) => /\.(js|json|html)$/.test(f) && f !== 'hosts.js');
+  const files = fs
+    .readdirSync(SOURCE_DIR, { recursive: true })
+    .filter((f) => /\.(js|json|html)$/.test(f) && f !== 'hosts.js');
   const unknown = [];
   for (const f of files) {
-    const text = fs.readFileSync(path.join(EXTENSION_DIR, f), 'utf8');
+    const text = fs.readFileSync(path.join(SOURCE_DIR, f), 'utf8');
     for (const m of text.matchAll(MARKET_HOST)) if (!knownHost(m[0])) unknown.push(`${f}: ${m[0]}`);
   }
   assert.deepEqual(unknown, []);

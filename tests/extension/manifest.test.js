@@ -21,7 +21,7 @@ const STOREFRONTS = [
 const SELLER_CENTRES = STOREFRONTS.map((p) => p.replace('https://', 'https://seller.'));
 const PDD = ['*://*.pinduoduo.com/*', '*://*.yangkeduo.com/*'];
 
-// The named script is the last of its group; files before it are its helpers.
+// The four groups of one script each, in this order.
 const GROUPS = [
   { script: 'content.js', matches: [...STOREFRONTS, ...PDD], run_at: 'document_end', world: undefined },
   { script: 'collect-hook.js', matches: STOREFRONTS, run_at: 'document_start', world: 'MAIN' },
@@ -34,33 +34,18 @@ const GROUPS = [
   },
 ];
 
-// The page-world listing files, in the order the seller-centre bridge injects them.
-const PAGE_SCRIPTS = [
-  'timing.js',
-  'seller-util.js',
-  'seller-watch.js',
-  'seller-session.js',
-  'seller-shop.js',
-  'seller-category.js',
-  'seller-attrs.js',
-  'seller-media.js',
-  'seller-payload.js',
-  'seller-create.js',
-  'seller-run.js',
-  'seller-upload.js',
-];
-
-// Files that come from other branches; until they are here their absence is not a fault of this folder.
-const WORKER_FILES = [
+// What ships: the manifest, the popup's page and the seven bundled scripts.
+const SHIPPED = [
   'background.js',
-  'content-bridge.js',
+  'collect-hook.js',
   'config-bridge.js',
-  'seller-shop.js',
-  'seller-category.js',
-  'seller-attrs.js',
-  'seller-media.js',
-  'seller-payload.js',
-  'seller-create.js',
+  'content-bridge.js',
+  'content.js',
+  'manifest.json',
+  'popup.css',
+  'popup.html',
+  'popup.js',
+  'seller-upload.js',
 ];
 
 test('every top-level key has the value of the table, and there are no others', () => {
@@ -73,46 +58,42 @@ test('every top-level key has the value of the table, and there are no others', 
     host_permissions: ['http://*/*', 'https://*/*'],
     background: { service_worker: 'background.js' },
     action: { default_popup: 'popup.html', default_title: 'KELOVentu助手采集' },
-    web_accessible_resources: [{ resources: PAGE_SCRIPTS, matches: SELLER_CENTRES }],
+    web_accessible_resources: [{ resources: ['seller-upload.js'], matches: SELLER_CENTRES }],
   };
   const { content_scripts: groups, ...rest } = manifest;
   assert.deepEqual(rest, want);
   assert.ok(Array.isArray(groups));
 });
 
-test('the four content-script groups, in order, with their pages, timing and world', () => {
+test('the four content-script groups, in order, each one script with its pages, timing and world', () => {
   const groups = manifest.content_scripts;
   assert.equal(groups.length, GROUPS.length);
   GROUPS.forEach((want, i) => {
     const g = groups[i];
     assert.deepEqual(Object.keys(g).sort(), ['js', 'matches', 'run_at', ...(want.world ? ['world'] : [])].sort());
-    assert.equal(g.js[g.js.length - 1], want.script, `group ${i + 1} names ${want.script} last`);
+    assert.deepEqual(g.js, [want.script], `group ${i + 1} script`);
     assert.deepEqual(g.matches, want.matches, `group ${i + 1} pages`);
     assert.equal(g.run_at, want.run_at, `group ${i + 1} run_at`);
     assert.equal(g.world, want.world, `group ${i + 1} world`);
-    // A helper must not be another group's script (it would then run twice on shared pages).
-    for (const helper of g.js.slice(0, -1)) {
-      assert.ok(!GROUPS.some((x) => x.script === helper), `${helper} in group ${i + 1}`);
-    }
   });
 });
 
-test('every file the manifest names is in the folder', (t) => {
+test('the built folder holds every file the manifest names and nothing else', () => {
   const named = new Set([
     manifest.background.service_worker,
     manifest.action.default_popup,
     ...manifest.content_scripts.flatMap((g) => g.js),
     ...manifest.web_accessible_resources.flatMap((w) => w.resources),
   ]);
-  const missing = [...named].filter((f) => !fs.existsSync(path.join(EXTENSION_DIR, f)));
-  assert.deepEqual(
-    missing.filter((f) => !WORKER_FILES.includes(f)),
-    [],
-  );
-  if (missing.length) t.skip(`the worker's files are not in this tree yet: ${missing.join(', ')}`);
+  const present = fs.readdirSync(EXTENSION_DIR).sort();
+  assert.deepEqual([...named].filter((f) => !present.includes(f)), []);
+  assert.deepEqual(present, SHIPPED);
+  // The popup's page loads its one script.
+  const html = fs.readFileSync(path.join(EXTENSION_DIR, 'popup.html'), 'utf8');
+  assert.deepEqual([...html.matchAll(/<script src="([^"]+)"/g)].map((m) => m[1]), ['popup.js']);
 });
 
-test('the seller-centre bridge injects exactly the web-accessible files, in their order', () => {
+test('the seller-centre bridge injects the one web-accessible file', () => {
   const bridge = require('../../extension/content-bridge.js');
-  assert.deepEqual(bridge.PAGE_SCRIPTS, PAGE_SCRIPTS);
+  assert.deepEqual(manifest.web_accessible_resources[0].resources, [bridge.PAGE_SCRIPT]);
 });

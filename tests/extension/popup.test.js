@@ -87,7 +87,7 @@ describe('popup', () => {
   const holdTimers = () =>
     page.evaluate(() => {
       self.timers = [];
-      KeloTiming.use({
+      KeloPopup.timing.use({
         setTimeout: (fn, ms) => self.timers.push({ fn, ms, cancelled: false }),
         clearTimeout: (id) => (self.timers[id - 1].cancelled = true),
       });

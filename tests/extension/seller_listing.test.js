@@ -94,7 +94,7 @@ test.before(async () => {
   await page.waitForFunction(() => window.KeloSeller && window.KeloSeller.started && window.KeloSeller.started(), null, { timeout: 30000 });
   await page.evaluate((scale) => {
     const t0 = Date.now();
-    window.KeloTiming.use({ now: () => t0 + (Date.now() - t0) * scale, setTimeout: (fn, ms) => setTimeout(fn, ms / scale) });
+    window.KeloSeller.timing.use({ now: () => t0 + (Date.now() - t0) * scale, setTimeout: (fn, ms) => setTimeout(fn, ms / scale) });
   }, SCALE);
 });
 

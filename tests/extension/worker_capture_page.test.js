@@ -31,7 +31,7 @@ test('the item request of a storefront tab is captured with its cookie header; o
       () =>
         ext.worker.evaluate(async () => {
           const [tab] = await chrome.tabs.query({ url: 'https://shopee.tw/*' });
-          const c = tab && capture.headersOf(tab.id);
+          const c = tab && KeloWorker.capture.headersOf(tab.id);
           return c && c.url ? c : null;
         }),
       { what: 'the captured item request' },

@@ -163,12 +163,24 @@ test('pairing by code stores the claimed token under the given address', async (
   assert.deepEqual(w.fake.chrome.storage.sync.data, { token: 'new', backendUrl: 'http://127.0.0.1:9', pairingId: 'p7' });
 });
 
-test('the listener replies asynchronously, stays silent on unknown types and turns a throw into a failure', async () => {
+test('the listener replies asynchronously, answers an unknown type with an error and turns a throw into a failure', async () => {
   const w = createWorkerEnv();
   const l = listener(w.env, createCapture());
+  const unknown = [
+    [{ type: 'NOPE' }, '未知的消息类型: NOPE'],
+    [{ type: 'toString' }, '未知的消息类型: toString'],
+    [{ type: 'submit' }, '未知的消息类型: submit'], // names are exact
+    [{}, '未知的消息类型: undefined'],
+    ['text', '未知的消息类型: undefined'],
+  ];
+  for (const [msg, error] of unknown) {
+    const replies = [];
+    assert.equal(l(msg, {}, (r) => replies.push(r)), true, JSON.stringify(msg));
+    await w.timing.settle();
+    assert.deepEqual(replies, [{ ok: false, error }], JSON.stringify(msg));
+  }
+  assert.equal(w.requests.length, 0, 'an unknown type calls no backend');
   const replies = [];
-  assert.equal(l({ type: 'NOPE' }, {}, (r) => replies.push(r)), false);
-  assert.equal(l('text', {}, (r) => replies.push(r)), false);
   w.env.chrome.cookies.get = async () => {
     throw new Error('No host permissions for cookies at url');
   };

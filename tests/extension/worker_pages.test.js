@@ -60,17 +60,17 @@ test('a Pinduoduo page reset twice within the mark is reloaded once', async () =
     chrome.webNavigation.onErrorOccurred.addListener((d) => {
       if (d.frameId === 0 && /CONNECTION_RESET/.test(d.error)) self.__resets++;
     });
-    KeloTiming.use({ setTimeout: (fn, ms) => setTimeout(fn, ms / 10) });
+    KeloWorker.timing.use({ setTimeout: (fn, ms) => setTimeout(fn, ms / 10) });
   });
   try {
     const page = await ext.context.newPage();
     await page.goto(url).catch(() => {});
     await waitFor(() => worker.evaluate(() => self.__resets >= 2), { what: 'the reload to fail again' });
-    await waitFor(() => worker.evaluate(() => navRetry.marks.size === 0), { what: 'the retry mark to lapse' });
+    await waitFor(() => worker.evaluate(() => KeloWorker.navRetry.marks.size === 0), { what: 'the retry mark to lapse' });
     assert.equal(await worker.evaluate(() => self.__reloads), 1);
     await page.close();
   } finally {
-    await worker.evaluate(() => KeloTiming.use());
+    await worker.evaluate(() => KeloWorker.timing.use());
     await ext.context.unroute('https://mobile.yangkeduo.com/**');
   }
 });
@@ -106,7 +106,7 @@ test('the seller-centre bridge injects the listing script once and relays reques
   // The session refresh pings the tab; its bridge answers, so it is not reloaded.
   await page.evaluate(() => (window.__marker = 'still here'));
   const worker = await serviceWorker(ext.context, ext.extensionId);
-  await worker.evaluate(() => KeloSession.onAlarm(env, { name: KeloSession.ALARM }));
+  await worker.evaluate(() => KeloWorker.session.onAlarm(KeloWorker.env, { name: KeloWorker.session.ALARM }));
   await page.waitForFunction(() => window.__pings === 1);
   assert.equal(await page.evaluate(() => window.__marker), 'still here');
   assert.equal(await page.evaluate(() => document.querySelectorAll('#kelo-seller-upload').length), 1);

@@ -1,11 +1,20 @@
 'use strict';
-// A temporary copy of extension/ for a page test, so a test may add files
-// (stand-ins for files not built yet) without touching the repository.
+// The extension as page tests load it: the build's folder (KELO_EXTENSION_DIR,
+// set by CTest; build/extension when run by hand), the same bytes that ship.
+// A test gets a temporary copy, so it may add files (stand-ins for files not
+// built yet) without touching the build.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const EXTENSION_DIR = path.join(__dirname, '..', '..', '..', 'extension');
+const REPO = path.join(__dirname, '..', '..', '..');
+// The sources: ES modules and the entries the build bundles.
+const SOURCE_DIR = path.join(REPO, 'extension');
+const EXTENSION_DIR = path.resolve(REPO, process.env.KELO_EXTENSION_DIR || path.join('build', 'extension'));
+
+if (!fs.existsSync(path.join(EXTENSION_DIR, 'manifest.json'))) {
+  throw new Error(`no built extension in ${EXTENSION_DIR}: build the kelo_extension target (or set KELO_EXTENSION_DIR)`);
+}
 
 // standIns: { "background.js": "<source>" } written only where the copy lacks the file.
 // Answers { dir, added (names written), remove() }.
@@ -22,4 +31,4 @@ function copyExtension(standIns = {}) {
   return { dir, added, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
-module.exports = { copyExtension, EXTENSION_DIR };
+module.exports = { copyExtension, EXTENSION_DIR, SOURCE_DIR };

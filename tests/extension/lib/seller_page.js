@@ -1,9 +1,10 @@
 'use strict';
-// A seller-centre page world under Node: the page-world files loaded in the
-// bridge's order into a vm context with a manual clock, page storage and
-// cookies, a fetch answered by the seller fake, and a programmable bridge
-// standing in for the extension (each request type answered by a handler,
-// every request recorded with the clock time it was made at).
+// A seller-centre page world under Node: the built listing script (the one
+// file the bridge injects) run in a vm context with a manual clock behind the
+// page's timers, page storage and cookies, a fetch answered by the seller
+// fake, and a programmable bridge standing in for the extension (each
+// request type answered by a handler, every request recorded with the clock
+// time it was made at).
 const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
@@ -11,7 +12,9 @@ const { createFakeTiming } = require('./fake_timing.js');
 const { createStorage } = require('./fake_window.js');
 const { createSellerFake } = require('./seller_fake.js');
 const { EXTENSION_DIR } = require('./extension-copy.js');
-const { PAGE_SCRIPTS } = require('../../../extension/content-bridge.js');
+const { PAGE_SCRIPT } = require('../../../extension/content-bridge.js');
+
+const SCRIPT = fs.readFileSync(path.join(EXTENSION_DIR, PAGE_SCRIPT), 'utf8');
 
 function createElement(tag) {
   const el = {
@@ -28,8 +31,8 @@ function createElement(tag) {
 
 // opts: {host, cookie, local, session, scripts (inline texts), metas {name: content},
 // fake (a seller fake), bridge {type: (payload, page) => result; undefined never answers},
-// skip (file names not loaded), start (load the entry, which starts the timers),
-// before(ctx) (runs after the helpers load, before seller-run.js)}.
+// start (the script starts the page's timers, as on a real page; without it a
+// test calls the run directly)}.
 function createSellerPage(opts = {}) {
   const host = opts.host || 'seller.shopee.tw';
   const timing = createFakeTiming();
@@ -57,6 +60,8 @@ function createSellerPage(opts = {}) {
     addEventListener: (type, fn) => docListeners.push([type, fn]),
   };
   const requests = []; // bridge requests {type, payload, at}
+  const timers = new Map(); // page timer id -> cancel
+  let timerSeq = 0;
   const handlers = Object.assign(
     {
       GET_RUN_CMD: () => ({ ok: true, start: false }),
@@ -76,7 +81,22 @@ function createSellerPage(opts = {}) {
     document,
     localStorage: createStorage(opts.local),
     sessionStorage: createStorage(opts.session),
-    KeloTiming: { now: timing.now, after: timing.after, sleep: timing.sleep },
+    // The page's own clock and timers are the manual ones.
+    Date: class extends Date {
+      static now() {
+        return timing.now();
+      }
+    },
+    setTimeout: (fn, ms) => {
+      const id = ++timerSeq;
+      timers.set(id, timing.after(ms, () => timers.delete(id) && fn()));
+      return id;
+    },
+    clearTimeout: (id) => {
+      const cancel = timers.get(id);
+      timers.delete(id);
+      if (cancel) cancel();
+    },
     fetch: (url, init) => fake.fetch(url, init),
     AbortController,
     Response,
@@ -114,15 +134,13 @@ function createSellerPage(opts = {}) {
   vm.createContext(ctx);
   // The page's own global as its scripts see it (event sources compare to it).
   const win = vm.runInContext('globalThis', ctx);
-  // The entry starts the page's timers; run tests call the run directly.
-  const skip = new Set([...(opts.skip || []), ...(opts.start ? [] : ['seller-upload.js'])]);
-  for (const file of PAGE_SCRIPTS) {
-    if (file === 'timing.js' || skip.has(file)) continue;
-    if (file === 'seller-run.js' && opts.before) opts.before(ctx);
-    const p = path.join(EXTENSION_DIR, file);
-    if (!fs.existsSync(p)) continue; // another part's file not in this tree yet
-    vm.runInContext(fs.readFileSync(p, 'utf8'), ctx, { filename: file });
-  }
+  // The script starts its timers on a seller centre's host only; a page
+  // without them gets its address once the script has run.
+  const address = ctx.location;
+  if (!opts.start) ctx.location = { ...address, hostname: '' };
+  const load = () => vm.runInContext(SCRIPT, ctx, { filename: PAGE_SCRIPT });
+  load();
+  ctx.location = address;
   const KS = ctx.KeloSeller;
   const page = {
     ctx,
@@ -138,6 +156,9 @@ function createSellerPage(opts = {}) {
     setCookie: (text) => (document.cookie = text),
     fire: (type) => (listeners[type] || []).forEach((fn) => fn({ source: win })),
     fireDocument: (type) => docListeners.filter(([t]) => t === type).forEach(([, fn]) => fn()),
+    // The bridge injects the script once; this runs it a second time on the same page.
+    loadAgain: load,
+    elements,
   };
   return page;
 }
