@@ -4,12 +4,22 @@
 // already holds the rest) once it holds 3,000 items, for a page that brings
 // new items and for one that brings items it already holds.
 // Run: node bench/extension/list_stash_bench.js
-const fs = require('node:fs');
 const path = require('node:path');
 const { launch } = require('../../tests/extension/lib/chromium.js');
 const { routeFixture, htmlPage } = require('../../tests/extension/lib/fixtures.js');
+const { execFileSync } = require('node:child_process');
 
-const HOOK = fs.readFileSync(path.join(__dirname, '..', '..', 'extension', 'collect-hook.js'), 'utf8');
+// The hook's module, bundled as the build bundles it but with its parts
+// handed out (the shipped script only installs the hook).
+const HOOK = execFileSync(process.env.KELO_ESBUILD || 'esbuild', [
+  path.join(__dirname, '..', '..', 'extension', 'collect-hook.js'),
+  '--bundle',
+  '--format=iife',
+  '--global-name=hookParts',
+  '--charset=utf8',
+  '--target=es2020',
+  '--log-level=warning',
+]).toString('utf8');
 const TOTAL = 3000;
 const PAGE = 60; // items per list answer, as a shop page asks for them
 const RUNS = 25;
@@ -17,12 +27,10 @@ const TRIALS = 7;
 
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-// Runs in the page: the hook's parts (loaded as a module), a stash on the
-// page's document, TOTAL - PAGE items stored, then RUNS timed rewrites.
+// Runs in the page: the hook's parts, a stash on the page's document,
+// TOTAL - PAGE items stored, then RUNS timed rewrites.
 function measure({ source, total, page, runs, fresh }) {
-  const module = { exports: {} };
-  new Function('module', source)(module);
-  const hook = module.exports;
+  const hook = new Function(source + '\nreturn hookParts;')();
   const id32 = (n) => n.toString(16).padStart(32, '0');
   const element = (n) => ({
     item_basic: {

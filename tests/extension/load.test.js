@@ -1,13 +1,12 @@
 'use strict';
-// The extension folder loads in chromium as it ships: no manifest warnings or
+// The built extension loads in chromium as it ships: no manifest warnings or
 // errors, the popup opens without console errors, and the worker registers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { launch } = require('./lib/chromium.js');
-const { copyExtension, EXTENSION_DIR } = require('./lib/extension-copy.js');
-const { STAND_INS } = require('./lib/extension-standins.js');
+const { copyExtension } = require('./lib/extension-copy.js');
 const { serviceWorker } = require('./lib/worker.js');
 const { extensionReport } = require('./lib/extension-info.js');
 
@@ -27,7 +26,7 @@ const cases = [
 
 for (const c of cases) {
   test(`loads ${c.what} ${c.clean ? 'without' : 'with'} a warning`, async () => {
-    const ext = copyExtension(STAND_INS);
+    const ext = copyExtension();
     c.change(ext.dir);
     const b = await launch({ extensionDir: ext.dir, developerMode: true });
     try {
@@ -44,8 +43,8 @@ for (const c of cases) {
   });
 }
 
-test('the popup opens without console errors and the worker registers', async (t) => {
-  const ext = copyExtension(STAND_INS);
+test('the popup opens without console errors and the worker registers', async () => {
+  const ext = copyExtension();
   const b = await launch({ extensionDir: ext.dir });
   try {
     const page = await b.context.newPage();
@@ -59,10 +58,6 @@ test('the popup opens without console errors and the worker registers', async (t
     assert.equal(await page.inputValue('#backendUrl'), 'http://127.0.0.1:8099');
     assert.deepEqual(errors, []);
 
-    if (!fs.existsSync(path.join(EXTENSION_DIR, 'background.js'))) {
-      t.skip('background.js is not in this tree yet; the worker check needs it');
-      return;
-    }
     const w = await serviceWorker(b.context, b.extensionId);
     assert.equal(w.url(), `chrome-extension://${b.extensionId}/background.js`);
   } finally {

@@ -1,13 +1,11 @@
 'use strict';
 // The popup page in chromium against the real kelo-erp: save, the folder
-// list, and pairing by code. The worker is the real one when it is in the
-// tree, else a stand-in answering the popup's two messages.
+// list, and pairing by code, with the real worker.
 const { describe, it, before, after, beforeEach } = require('node:test');
 const assert = require('node:assert/strict');
 const { launch } = require('./lib/chromium.js');
 const { startBackend } = require('./lib/backend.js');
 const { copyExtension } = require('./lib/extension-copy.js');
-const { STAND_INS } = require('./lib/extension-standins.js');
 const { serviceWorker } = require('./lib/worker.js');
 const { waitFor } = require('./lib/timing.js');
 
@@ -23,7 +21,7 @@ describe('popup', () => {
     folders.d = await backend.createFolder(token, '<b>D</b>');
     folders.b = await backend.createFolder(token, '上衣', folders.a.id);
     folders.c = await backend.createFolder(token, '<img src=x onerror=alert(1)>', folders.b.id);
-    ext = copyExtension(STAND_INS);
+    ext = copyExtension();
     browser = await launch({ extensionDir: ext.dir });
     await serviceWorker(browser.context, browser.extensionId);
   });

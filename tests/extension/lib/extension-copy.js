@@ -1,8 +1,7 @@
 'use strict';
 // The extension as page tests load it: the build's folder (KELO_EXTENSION_DIR,
 // set by CTest; build/extension when run by hand), the same bytes that ship.
-// A test gets a temporary copy, so it may add files (stand-ins for files not
-// built yet) without touching the build.
+// A test gets a temporary copy, so it may change files without touching the build.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -16,19 +15,11 @@ if (!fs.existsSync(path.join(EXTENSION_DIR, 'manifest.json'))) {
   throw new Error(`no built extension in ${EXTENSION_DIR}: build the kelo_extension target (or set KELO_EXTENSION_DIR)`);
 }
 
-// standIns: { "background.js": "<source>" } written only where the copy lacks the file.
-// Answers { dir, added (names written), remove() }.
-function copyExtension(standIns = {}) {
+// Answers { dir, remove() }.
+function copyExtension() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-ext-'));
   fs.cpSync(EXTENSION_DIR, dir, { recursive: true });
-  const added = [];
-  for (const [name, source] of Object.entries(standIns)) {
-    const target = path.join(dir, name);
-    if (fs.existsSync(target)) continue;
-    fs.writeFileSync(target, source);
-    added.push(name);
-  }
-  return { dir, added, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
+  return { dir, remove: () => fs.rmSync(dir, { recursive: true, force: true }) };
 }
 
 module.exports = { copyExtension, EXTENSION_DIR, SOURCE_DIR };
