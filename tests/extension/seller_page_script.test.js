@@ -54,6 +54,7 @@ test('one script gives the page every call of the listing run, and a queued prod
   ];
   assert.deepEqual(calls.filter((name) => typeof page.KS[name] !== 'function'), []);
   assert.equal(page.KS.started(), true);
+  assert.deepEqual(page.globalsAdded, ['KeloSeller'], 'the page world gets one namespace and nothing else');
 
   const done = page.KS.runAutoList(null, false);
   await page.timing.advance(120000);

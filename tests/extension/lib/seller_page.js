@@ -139,7 +139,9 @@ function createSellerPage(opts = {}) {
   const address = ctx.location;
   if (!opts.start) ctx.location = { ...address, hostname: '' };
   const load = () => vm.runInContext(SCRIPT, ctx, { filename: PAGE_SCRIPT });
+  const globalsBefore = new Set(Object.keys(ctx));
   load();
+  const globalsAdded = Object.keys(ctx).filter((k) => !globalsBefore.has(k));
   ctx.location = address;
   const KS = ctx.KeloSeller;
   const page = {
@@ -158,6 +160,8 @@ function createSellerPage(opts = {}) {
     fireDocument: (type) => docListeners.filter(([t]) => t === type).forEach(([, fn]) => fn()),
     // The bridge injects the script once; this runs it a second time on the same page.
     loadAgain: load,
+    // The page globals the script made (the world's one namespace, nothing else).
+    globalsAdded,
     elements,
   };
   return page;
