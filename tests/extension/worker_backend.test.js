@@ -156,9 +156,10 @@ test('heartbeats wait for pairing; after a claim they reach the pairing', async 
   assert.deepEqual(await ext.send({ bridge: 'kelo-upload', type: 'GET_RUN_CMD' }), { ok: true, status: 200, start: false });
 });
 
-test('an unknown bridge type names itself; an unknown message gets no reply', async () => {
+test('an unknown bridge type and an unknown message type each name themselves in an error', async () => {
   assert.deepEqual(await ext.send({ bridge: 'kelo-upload', type: 'X' }), { ok: false, error: '未知的桥接类型: X' });
-  assert.equal(await ext.send({ type: 'NOT_A_TYPE' }), undefined);
+  assert.deepEqual(await ext.send({ type: 'NOT_A_TYPE' }), { ok: false, error: '未知的消息类型: NOT_A_TYPE' });
+  assert.deepEqual(await ext.send({ type: 'submit' }), { ok: false, error: '未知的消息类型: submit' });
 });
 
 test('media addresses: data itself, backend images with the token, guarded and refused addresses', async () => {

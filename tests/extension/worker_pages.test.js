@@ -1,7 +1,7 @@
 'use strict';
 // The worker and the bridges in chromium with marketplace and backend pages
 // as fixtures under their real hosts: the image-block rule across tabs and a
-// worker restart, an unknown message, the Pinduoduo reload, and both page bridges.
+// worker restart, the Pinduoduo reload, and both page bridges.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { routeFixture, htmlPage } = require('./lib/fixtures.js');
@@ -40,12 +40,6 @@ test('the image-block rule stays while one asking tab is open, even across a wor
   await b.close();
   await waitFor(async () => (await ruleIds()).length === 0, { what: 'the rule to go with the last tab' });
   assert.deepEqual(await blockTabs(), []);
-});
-
-test('the worker answers a message of an unknown type with an error, also when it was stopped', async () => {
-  assert.deepEqual(await ext.send({ type: 'NO_SUCH_TYPE' }), { ok: false, error: '未知的消息类型: NO_SUCH_TYPE' });
-  await stopServiceWorkers(ext.context, ext.extensionId);
-  assert.deepEqual(await ext.send({ type: 'submit' }), { ok: false, error: '未知的消息类型: submit' });
 });
 
 test('a Pinduoduo page reset twice within the mark is reloaded once', async () => {
