@@ -8,7 +8,7 @@
 //     `--before REV`, for the extension/ folder of that commit as it shipped then.
 // Run: node bench/extension/bundle_bench.js [--before REV]
 //      (KELO_EXTENSION_DIR: the built folder, build/extension by default)
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -35,18 +35,23 @@ function bundleAll(outDir) {
   const entries = fs.readdirSync(path.join(REPO, 'extension', 'entry')).filter((f) => f.endsWith('.js'));
   const t0 = performance.now();
   const c0 = childCpuMs();
+  let ownMs = 0;
   for (const name of entries) {
-    execFileSync(ESBUILD, [
+    const { stderr } = spawnSync(ESBUILD, [
       path.join(REPO, 'extension', 'entry', name),
       '--bundle',
       '--format=iife',
       '--charset=utf8',
       '--target=es2020',
-      '--log-level=warning',
+      '--log-level=info',
       '--outfile=' + path.join(outDir, name),
     ]);
+    // esbuild's own figure: the bundling, without starting the process.
+    const done = /Done in (\d+)ms/.exec(String(stderr));
+    if (!done) throw new Error('esbuild failed on ' + name + ': ' + stderr);
+    ownMs += Number(done[1]);
   }
-  return { ms: performance.now() - t0, cpuMs: childCpuMs() - c0, count: entries.length };
+  return { ms: performance.now() - t0, cpuMs: childCpuMs() - c0, ownMs, count: entries.length };
 }
 
 // The extension/ folder of a commit, as it was loaded then.
@@ -90,15 +95,20 @@ async function main() {
   const out = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-bundle-'));
   const times = [];
   const cpu = [];
+  const own = [];
   let count = 0;
   for (let i = 0; i < RUNS; i++) {
     const r = bundleAll(out);
     times.push(r.ms);
     cpu.push(r.cpuMs);
+    own.push(r.ownMs);
     count = r.count;
   }
   fs.rmSync(out, { recursive: true, force: true });
-  console.log(`bundling ${count} scripts: ${median(times).toFixed(0)} ms wall, ${median(cpu).toFixed(0)} ms CPU (median of ${RUNS})`);
+  console.log(
+    `bundling ${count} scripts: ${median(times).toFixed(0)} ms wall, ${median(cpu).toFixed(0)} ms CPU, ` +
+      `${median(own).toFixed(0)} ms by esbuild's own count (median of ${RUNS})`,
+  );
 
   const built = copyExtension();
   try {
