@@ -233,7 +233,9 @@ async function listOneProduct(p, videoChoice, ctx, env) {
 }
 
 // The page's env: the request, bridge and session helpers of seller-util.js,
-// the shop and category functions of seller-shop.js and seller-category.js.
+// the shop and category functions of seller-shop.js, seller-category.js and
+// seller-attrs.js, those looked up on the page's namespace when called (a
+// page test may stand in for them).
 function pageEnv() {
   return {
     origin: root.location.origin,

@@ -139,6 +139,7 @@ function failureOf(x) {
   return { error: str(x) || '未知错误', noRetry: false, category: null, createErr: null, imgFetchErrs: [] };
 }
 
+// The listing itself, through the page's namespace (a test may stand in for it).
 async function listOnce(product, video, ctx) {
   try {
     const r = await KS.listOneProduct(product, video, ctx);
