@@ -97,23 +97,35 @@ return {fp: paint["first-paint"] || null, fcp: paint["first-contentful-paint"] |
 
 
 def paint_times(d, runs):
-    """Reloads the page runs times; answers lists of first paint, first
-    contentful paint and load end, in ms after the navigation started."""
+    """Reloads the page runs times (after one reload to warm up); answers
+    lists of first paint, first contentful paint and load end, in ms after
+    the navigation started (nan where WebKit records none)."""
     fp, fcp, load = [], [], []
-    for _ in range(runs):
+    for i in range(runs + 1):
         d.script("window.__benchReload = 1; location.reload(); return null;")
         got = {}
 
-        def loaded():
+        def read():
             try:
                 v = d.script(PAINT)
             except harness.Failure:
-                return False
+                return None
+            return v if v and not v["marked"] and v["load"] else None
+
+        def painted():
+            v = read()
             got.update(v or {})
-            return v and not v["marked"] and v["load"]
-        harness.wait_until("the reloaded page", loaded)
-        fp.append(got["fp"] if got["fp"] is not None else float("nan"))
-        fcp.append(got["fcp"] if got["fcp"] is not None else float("nan"))
+            return v is not None and v["fcp"] is not None
+        harness.wait_until("the reloaded page", lambda: read() is not None)
+        try:
+            # The paint may be recorded after the load event.
+            harness.wait_until("the first paint", painted, timeout=5)
+        except harness.Failure:
+            pass
+        if i == 0:
+            continue
+        fp.append(got["fp"] if got.get("fp") is not None else float("nan"))
+        fcp.append(got["fcp"] if got.get("fcp") is not None else float("nan"))
         load.append(got["load"])
     return fp, fcp, load
 
@@ -161,8 +173,11 @@ def main():
     try:
         with harness.Desktop(binary, workdir) as d:
             d.call("TestEcho", 1)  # warm
-            fp, fcp, load = paint_times(d, runs)
+            fp, fcp, load = paint_times(d, 3 * runs)
+            # WebKit records no "first-paint" entry, only the contentful one.
             for label, values in (("first paint", fp), ("first contentful paint", fcp), ("load event end", load)):
+                if all(v != v for v in values):
+                    continue
                 print("page load to %-22s: median %.0f ms (runs %s)" % (
                     label, statistics.median(values), ", ".join("%.0f" % v for v in values)))
             for slow, slow_ms, label in ((0, 0, "alone"), (200, 8000, "200 slow in flight"),
