@@ -8,6 +8,9 @@ with tests on (its test methods), best a Release one:
   under its own Xvfb, timed by when its log lines arrive;
 - a small bridge call (TestEcho) measured in the page, alone and with 200
   slow calls (TestSlow) in flight;
+- page load to first paint: the embedded page reloaded in the window, its
+  navigation start to the first (contentful) paint WebKit records, and to
+  the load event;
 - resident memory of kelo-desktop and its WebKit processes.
 Nothing is asserted; figures are printed.
 """
@@ -84,6 +87,49 @@ else setTimeout(function () { one(0); }, slow ? 1000 : 0);
 """
 
 
+PAINT = r"""
+var nav = performance.getEntriesByType("navigation")[0];
+var paint = {};
+performance.getEntriesByType("paint").forEach(function (e) { paint[e.name] = e.startTime; });
+return {fp: paint["first-paint"] || null, fcp: paint["first-contentful-paint"] || null,
+        load: nav && nav.loadEventEnd ? nav.loadEventEnd : null, marked: window.__benchReload === 1};
+"""
+
+
+def paint_times(d, runs):
+    """Reloads the page runs times (after one reload to warm up); answers
+    lists of first paint, first contentful paint and load end, in ms after
+    the navigation started (nan where WebKit records none)."""
+    fp, fcp, load = [], [], []
+    for i in range(runs + 1):
+        d.script("window.__benchReload = 1; location.reload(); return null;")
+        got = {}
+
+        def read():
+            try:
+                v = d.script(PAINT)
+            except harness.Failure:
+                return None
+            return v if v and not v["marked"] and v["load"] else None
+
+        def painted():
+            v = read()
+            got.update(v or {})
+            return v is not None and v["fcp"] is not None
+        harness.wait_until("the reloaded page", lambda: read() is not None)
+        try:
+            # The paint may be recorded after the load event.
+            harness.wait_until("the first paint", painted, timeout=5)
+        except harness.Failure:
+            pass
+        if i == 0:
+            continue
+        fp.append(got["fp"] if got.get("fp") is not None else float("nan"))
+        fcp.append(got["fcp"] if got.get("fcp") is not None else float("nan"))
+        load.append(got["load"])
+    return fp, fcp, load
+
+
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
@@ -127,6 +173,13 @@ def main():
     try:
         with harness.Desktop(binary, workdir) as d:
             d.call("TestEcho", 1)  # warm
+            fp, fcp, load = paint_times(d, 3 * runs)
+            # WebKit records no "first-paint" entry, only the contentful one.
+            for label, values in (("first paint", fp), ("first contentful paint", fcp), ("load event end", load)):
+                if all(v != v for v in values):
+                    continue
+                print("page load to %-22s: median %.0f ms (runs %s)" % (
+                    label, statistics.median(values), ", ".join("%.0f" % v for v in values)))
             for slow, slow_ms, label in ((0, 0, "alone"), (200, 8000, "200 slow in flight"),
                                          (200, 10, "200 slow just done")):
                 times = d.async_script(CALLS, 1000, slow, slow_ms)

@@ -4,6 +4,9 @@
 // thumbnails answered by a local fixture).
 //
 //   KELO_WEB_DIR=build/web node bench/web/editor_open.js
+//
+// The editor's modules are imported by the page from /src/ (beside the
+// page's own bundle), so the figure is of the editor's code alone.
 const { openEditorApp, product } = require('../../tests/web/lib/editor_app.js');
 
 const RUNS = 10;
@@ -39,6 +42,7 @@ async function main() {
     const times = [];
     for (let i = 0; i < RUNS; i++) {
       const ms = await app.page.evaluate(async (id) => {
+        const { openEditor } = await import('/src/editor.js');
         const t0 = performance.now();
         await openEditor(id, 'products');
         // Editable: the form is in the page and laid out.
@@ -49,7 +53,9 @@ async function main() {
     }
     times.sort((a, b) => a - b);
     // The page's own share: working copies and the drawn form, no bridge.
-    const draws = await app.page.evaluate((runs) => {
+    const draws = await app.page.evaluate(async (runs) => {
+      const { ed, loadWorking } = await import('/src/editor.js');
+      const { drawEditor } = await import('/src/editor_form.js');
       const out = [];
       for (let i = 0; i < runs; i++) {
         const t0 = performance.now();

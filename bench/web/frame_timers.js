@@ -48,10 +48,7 @@ async function main() {
 
   const plain = await openApp({ noBridge: true });
   try {
-    const fs = require('node:fs');
-    const path = require('node:path');
-    const src = ['frame.js', 'toast.js'].map((f) => fs.readFileSync(path.join(__dirname, '../../web/src', f), 'utf8')).join('\n');
-    await plain.page.evaluate(src + '\nwindow.__logTo = logTo;');
+    await plain.page.evaluate(async () => (window.__logTo = (await import('/src/toast.js')).logTo));
     const r = await plain.page.evaluate(async () => {
       const el = document.createElement('pre');
       document.body.appendChild(el);

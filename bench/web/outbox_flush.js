@@ -5,7 +5,6 @@
 //
 //   KELO_WEB_DIR=build/web node bench/web/outbox_flush.js
 const { openApp } = require('../../tests/web/lib/fake_desktop.js');
-const { frameSources } = require('../../tests/web/lib/frame_sources.js');
 
 async function main() {
   const app = await openApp({ extraArgs: ['--js-flags=--expose-gc'] });
@@ -18,17 +17,21 @@ async function main() {
   try {
     const { page } = app;
     await page.locator('#login-form').waitFor();
-    await page.evaluate(frameSources());
+    // The diagnostics module, imported beside the page's own bundle.
+    await page.evaluate(async () => {
+      window.__diag = await import('/src/diagnostics.js');
+      window.__frame = await import('/src/frame.js');
+    });
     // Collected first, so the figure is what the page still holds.
     const heap = () => page.evaluate(() => (gc(), performance.memory.usedJSHeapSize / 1048576));
     await page.evaluate(() => {
-      state.username = 'admin';
+      window.__frame.state.username = 'admin';
     });
     const h0 = await heap();
     const t0 = Date.now();
     await page.evaluate(() => {
       const rows = Array.from({ length: 40000 }, (_, i) => ({ id: 'p' + i, name: '商品 ' + i, status: 'failed', reason: '价格缺失 ' + i }));
-      window.__run = newDiagnostic();
+      window.__run = window.__diag.newDiagnostic();
       window.__run.record('batch-result', '1,000 parts', rows);
     });
     const samples = [];
@@ -37,7 +40,7 @@ async function main() {
       samples.push(await heap());
     }
     const ms = Date.now() - t0;
-    await page.waitForFunction(() => diagStateText(window.__run.run) === '云端已收到');
+    await page.waitForFunction(() => window.__diag.diagStateText(window.__run.run) === '云端已收到');
     const h1 = await heap();
     console.log(`1,000 parts flushed one at a time in ${(ms / 1000).toFixed(1)} s (${(ms / 1000).toFixed(2)} ms a part)`);
     console.log(`JS heap: ${h0.toFixed(1)} MiB before, ${samples[0].toFixed(1)} → ${samples[samples.length - 1].toFixed(1)} MiB while sending (at most ${Math.max(...samples).toFixed(1)}), ${h1.toFixed(1)} MiB after`);

@@ -5,12 +5,12 @@
 // - 5,000 products, page size "all": a table draw (view switch) and a
 //   re-sort by price, each with the layout it causes;
 // - 50,000 products: the page's own work from the list answer to the first
-//   paint (the page's functions loaded as globals over the same DOM);
+//   paint (the list's modules imported by the page from /src/, over the
+//   same DOM);
 // - 50,000 products end to end: first paint after a refresh, and apart the time the list
 //   answer alone takes through the test bridge (its JSON crosses Playwright,
 //   slower than the desktop's bridge), and one filter keystroke.
 const { openApp } = require('../../tests/web/lib/fake_desktop.js');
-const { frameSources } = require('../../tests/web/lib/frame_sources.js');
 
 const RUNS = Number(process.argv[2] || 7);
 
@@ -107,8 +107,10 @@ async function main() {
     return { paint: median(paint), wire: median(wire), key: median(key) };
   });
   const own = await withLibrary(1, async (page) => {
-    await page.evaluate(frameSources());
-    return page.evaluate((n) => {
+    return page.evaluate(async (n) => {
+      const { drawProductList, listState, rebuildShopFilter } = await import('/src/products.js');
+      const { drawFolderTree } = await import('/src/folders.js');
+      const { state } = await import('/src/frame.js');
       const products = [];
       for (let i = 0; i < n; i++) {
         products.push({ id: 'p' + i, owner: 'ann', name: '商品 ' + i + ' 蓝色杯子', price: i % 997, currency: 'TWD', images: ['/generated/p' + i + '.jpg'],

@@ -5,9 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startBackend } = require('../extension/lib/backend.js');
 const { openApp } = require('./lib/fake_desktop.js');
-const { frameSources } = require('./lib/frame_sources.js');
 
-const SOURCES = frameSources();
 const SAVE_KEYS = ['attributes', 'currency', 'description', 'dimension', 'folderId', 'images', 'logistics', 'maxPurchase', 'models',
   'name', 'price', 'publishMode', 'shipping', 'sizeChart', 'source', 'stock', 'variations', 'weight', 'wholesale'];
 
@@ -47,12 +45,11 @@ test('open, edit, save, undo and delete against kelo-erp', async (t) => {
   await page.fill('#login-password', 'secret-123');
   await page.click('#login-btn');
   await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
-  // The editor's functions as page globals, so the test can open products.
-  await page.evaluate(SOURCES);
-  await page.evaluate(() => Object.assign(state, { username: 'admin', token: 'x', isAdmin: true }));
   const toastText = (text) => page.waitForFunction((want) => document.querySelector('#toast')?.textContent === want, text);
+  // Products open from the list, as the user opens them.
+  const open = (id) => page.locator(`#prod-list [data-act="edit"][data-id="${id}"]`).click();
 
-  await page.evaluate((id) => openEditor(id, 'products'), withSkus);
+  await open(withSkus);
   await page.locator('#page-editor.active #ed-name').waitFor();
   assert.equal(await page.inputValue('#ed-name'), '棉質T恤');
   assert.equal(await page.locator('#ed-source').textContent(), '來源：虾皮 · 商品ID：777 · 原店鋪：小店');
@@ -84,7 +81,8 @@ test('open, edit, save, undo and delete against kelo-erp', async (t) => {
   assert.equal((await backend.must('GET', '/api/v1/products/' + withSkus, { token })).name, '棉質T恤');
 
   // Without SKU rows the stored stock survives a title fix, save after save.
-  await page.evaluate((id) => openEditor(id, 'products'), plainOne);
+  await page.click('.tab[data-page="products"]');
+  await open(plainOne);
   await page.waitForFunction(() => document.querySelector('#ed-name')?.value === '杯子');
   for (const name of ['杯子 大', '杯子 特大']) {
     await page.fill('#ed-name', name);
@@ -96,7 +94,7 @@ test('open, edit, save, undo and delete against kelo-erp', async (t) => {
 
   await page.click('#page-editor button[data-act="delete"]');
   await toastText('已刪除');
-  await page.waitForFunction(() => activePage() === 'products');
+  await page.waitForFunction(() => document.querySelector('.page.active').id === 'page-products');
   assert.equal((await backend.call('GET', '/api/v1/products/' + plainOne, { token })).status, 404);
   assert.deepEqual(app.errors, []);
 });

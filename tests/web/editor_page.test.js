@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openEditorApp, product, gate } = require('./lib/editor_app.js');
+const { waitFor } = require('../extension/lib/timing.js');
 
 const SAVE_KEYS = ['attributes', 'currency', 'description', 'dimension', 'folderId', 'images', 'logistics', 'maxPurchase', 'models',
   'name', 'price', 'publishMode', 'shipping', 'sizeChart', 'source', 'stock', 'variations', 'weight', 'wholesale'];
@@ -270,46 +271,47 @@ test('category at save: a new unknown id is refused, an untouched one saves, a c
   assert.deepEqual(app.errors, []);
 });
 
+// Lets the page take in whatever answer it was just given.
+const settle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
+
 test('two quick openings show the second; a save answer after another opening is dropped', async (t) => {
   const app = await openEditorApp(t, { products: [product(), product({ id: 'p2', name: '杯子' })] });
   const { page } = app;
   const first = gate();
   app.hold['GET /api/v1/products/p1'] = first;
   await app.open('p1');
-  await page.evaluate(() => {
-    window.__first = window.__opening;
-  });
   await app.open('p2');
   await page.waitForFunction(() => document.querySelector('#ed-name')?.value === '杯子');
   first.release();
-  await page.evaluate(() => window.__first);
+  await settle(page);
   assert.equal(await page.inputValue('#ed-name'), '杯子');
 
   delete app.hold['GET /api/v1/products/p1'];
   const put = gate();
   app.hold['PUT /api/v1/products/p2'] = put;
   await page.fill('#ed-name', '杯子 改');
-  await page.evaluate(() => {
-    window.__save = saveEditor();
-  });
+  await page.click('#ed-save');
   await page.waitForFunction(() => document.querySelector('#ed-save').textContent === '保存中…');
   await app.open('p1');
   await page.waitForFunction(() => document.querySelector('#ed-name')?.value === '棉質T恤');
   assert.equal(await page.locator('#ed-save').textContent(), '保存');
   put.release();
-  await page.evaluate(() => window.__save);
+  await waitFor(() => app.store.get('p2').name === '杯子 改', { what: 'the held save' });
+  await settle(page);
   assert.equal(await page.inputValue('#ed-name'), '棉質T恤');
   assert.notEqual(await page.evaluate(() => document.querySelector('#toast')?.textContent), '保存成功');
   assert.equal(app.store.get('p2').name, '杯子 改', 'the save itself went through');
 
-  // A failed opening keeps the page as it was.
-  await app.open('nope');
+  // A failed opening keeps the list showing.
+  app.fail.GET = '商品不存在';
+  await app.open('p2');
   await app.toastText('加载商品失败：商品不存在');
-  assert.equal(await page.inputValue('#ed-name'), '棉質T恤');
+  assert.equal(await page.locator('.page.active').getAttribute('id'), 'page-products');
+  delete app.fail.GET;
   assert.deepEqual(app.errors, []);
 });
 
-test('undo, delete and leaving return to the page the editor came from', async (t) => {
+test('undo, delete and leaving return to the list', async (t) => {
   const app = await openEditorApp(t, { products: [product(), product({ id: 'p2', hasSnapshot: false })] });
   const { page } = app;
   const answers = [];
@@ -318,9 +320,13 @@ test('undo, delete and leaving return to the page the editor came from', async (
     a.seen = d.message();
     return a.accept ? d.accept() : d.dismiss();
   });
-  await app.open('p1', 'settings');
+  const active = () => page.locator('.page.active').getAttribute('id');
+  await app.open('p1');
   await page.locator('#ed-name').waitFor();
-  await page.evaluate(() => undoEditor());
+  // Without a stored snapshot the button is off, and the action refuses too.
+  assert.equal(await page.locator('#ed-undo').isDisabled(), true);
+  await page.evaluate(() => (document.querySelector('#ed-undo').disabled = false));
+  await page.click('#ed-undo');
   await app.toastText('暫無可還原的修改記錄');
 
   await page.fill('#ed-name', '改過');
@@ -336,31 +342,34 @@ test('undo, delete and leaving return to the page the editor came from', async (
   await app.toastText('已還原');
   assert.equal(await page.inputValue('#ed-name'), '棉質T恤');
   assert.equal(await page.locator('#ed-undo').isDisabled(), true);
+  // A product that says it has a snapshot the backend no longer keeps.
+  app.store.get('p1').hasSnapshot = true;
+  await app.open('p1');
+  await page.waitForFunction(() => document.querySelector('#ed-undo') && !document.querySelector('#ed-undo').disabled);
   app.fail.POST = '暂无可还原的修改记录';
-  await page.evaluate(() => { ed.product.hasSnapshot = true; });
   answers.push({ accept: true });
-  await page.evaluate(() => undoEditor());
+  await page.click('#ed-undo');
   await app.toastText('還原失敗：暂无可还原的修改记录');
   delete app.fail.POST;
 
-  // 取消 goes back where the editor was opened from.
+  // 取消 goes back to the list.
   await page.click('.ed-foot button[data-act="back"]');
-  await page.waitForFunction(() => activePage() === 'settings');
+  await page.waitForFunction(() => document.querySelector('.page.active').id === 'page-products');
 
   // The "商品" tab discards the editor and shows the list.
-  await app.open('p2', 'settings');
-  await page.waitForFunction(() => activePage() === 'editor');
+  await app.open('p2');
+  await page.waitForFunction(() => document.querySelector('.page.active').id === 'page-editor');
   await page.click('.tab[data-page="products"]');
-  await page.waitForFunction(() => activePage() === 'products');
+  assert.equal(await active(), 'page-products');
 
-  await app.open('p2', 'products');
-  await page.waitForFunction(() => activePage() === 'editor');
+  await app.open('p2');
+  await page.waitForFunction(() => document.querySelector('.page.active').id === 'page-editor');
   const del = { accept: true };
   answers.push(del);
   await page.click('.ed-foot button[data-act="delete"]');
   await app.toastText('已刪除');
   assert.equal(del.seen, '確定刪除該商品？將移入回收站，可在回收站找回。');
-  await page.waitForFunction(() => activePage() === 'products');
+  await page.waitForFunction(() => document.querySelector('.page.active').id === 'page-products');
   assert.equal(app.store.has('p2'), false);
   assert.deepEqual(app.errors, []);
 });

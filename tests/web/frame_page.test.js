@@ -3,10 +3,7 @@
 // toast, log boxes, navigation, themes and the extension buttons.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { openApp } = require('./lib/fake_desktop.js');
-const { SRC } = require('./lib/load_src.js');
 
 // A desktop whose backend is a script: signed in as "ann", every route ok.
 function signedIn(desktop) {
@@ -51,6 +48,27 @@ test('top bar, version badge, session, logout', async (t) => {
   assert.ok(desktop.callsOf('Logout').length >= 1);
   assert.equal(await page.evaluate(() => localStorage.getItem('keloMaxConc')), null);
   await page.locator('#login-form').waitFor();
+  assert.deepEqual(app.errors, []);
+});
+
+test('the page leaves on window only what its scripts hand over on purpose', async (t) => {
+  const app = await openApp({ beforeLoad: (page, d) => signedIn(d) });
+  t.after(() => app.close());
+  const { page } = app;
+  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  await page.locator('#prod-list .plist-empty').waitFor();
+  await page.click('#trash-open');
+  await page.waitForFunction(() => document.querySelector('#trash-count').textContent === '共 0 件');
+  const added = await page.evaluate(() => {
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    const plain = new Set(Object.getOwnPropertyNames(frame.contentWindow));
+    frame.remove();
+    return Object.getOwnPropertyNames(window).filter((n) => !plain.has(n)).sort();
+  });
+  // keloApp is the desktop's (here the test's), the __ names the test driver's.
+  assert.deepEqual(added.filter((n) => n !== 'keloApp' && !n.startsWith('__')),
+    ['createPrecheckReports', 'goApp', 'keloEvents', 'keloOutbox', 'keloThemes']);
   assert.deepEqual(app.errors, []);
 });
 
@@ -136,11 +154,10 @@ test('toast: one element, the latest decides when it hides', async (t) => {
   assert.equal(await page.locator('#toast').count(), 1);
 });
 
-// Front-end source files run alone in a served page, for functions that need
-// a real DOM but no application around them.
-async function withSource(page, files, stubs = '') {
-  const src = files.map((f) => fs.readFileSync(path.join(SRC, f), 'utf8')).join('\n');
-  await page.evaluate(`${stubs}\n${src}\nwindow.__src = { sanitizeDesc: typeof sanitizeDesc === 'function' ? sanitizeDesc : null, logTo: typeof logTo === 'function' ? logTo : null };`);
+// One module of the front end imported by a served page, for functions that
+// need a real DOM but no application around them.
+async function withModule(page, name) {
+  await page.evaluate(async (n) => (window.__src = await import('/src/' + n)), name);
 }
 
 test('sanitizeDesc keeps allowed markup only, without running anything', async (t) => {
@@ -148,7 +165,7 @@ test('sanitizeDesc keeps allowed markup only, without running anything', async (
   t.after(() => app.close());
   const { page } = app;
   await page.evaluate(() => (document.body.innerHTML = ''));
-  await withSource(page, ['sanitize.js'], 'var goApp = () => null;');
+  await withModule(page, 'sanitize.js');
   const rows = [
     ['', ''],
     ['<p>hi</p>', '<p>hi</p>'],
@@ -179,7 +196,7 @@ test('logTo: 10,000 lines in one frame keep 400 and write once', async (t) => {
   const app = await openApp({ noBridge: true });
   t.after(() => app.close());
   const { page } = app;
-  await withSource(page, ['frame.js', 'toast.js']);
+  await withModule(page, 'toast.js');
   const out = await page.evaluate(async () => {
     const el = document.createElement('pre');
     document.body.appendChild(el);

@@ -7,7 +7,6 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 const { IDBFactory, IDBKeyRange } = require('fake-indexeddb');
-const { loadSrc } = require('./lib/load_src.js');
 
 const OUTBOX_SRC = fs.readFileSync(path.join(__dirname, '..', '..', 'web', 'precheck-reports.js'), 'utf8');
 const plain = (v) => JSON.parse(JSON.stringify(v));
@@ -80,8 +79,9 @@ test('masking of report texts', () => {
   assert.equal(mod.cutBytes('一二三', 7), '一二', 'never inside a character');
 });
 
-test('masking of diagnostic texts', () => {
-  const c = loadSrc(['frame.js', 'diagnostics.js']);
+test('masking of diagnostic texts', async () => {
+  await import('./lib/node_window.mjs');
+  const { maskDiagText } = await import('../../web/src/diagnostics.js');
   const rows = [
     ['GET https://seller.test/api?SPC_CDS=abc', 'GET [链接]'],
     ['Cookie: SPC_EC=1; a=2\nnext line', '[已隐藏]\nnext line'],
@@ -94,7 +94,7 @@ test('masking of diagnostic texts', () => {
     ['sk-abcdefgh', '[已隐藏]'],
     ['sk-abcdefg', 'sk-abcdefg'],
   ];
-  for (const [input, want] of rows) assert.equal(c.maskDiagText(input), want, input);
+  for (const [input, want] of rows) assert.equal(maskDiagText(input), want, input);
 });
 
 function checkedRows(nPass, nRepair) {

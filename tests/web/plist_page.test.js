@@ -5,7 +5,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openApp } = require('./lib/fake_desktop.js');
-const { frameSources } = require('./lib/frame_sources.js');
 const { waitFor } = require('../extension/lib/timing.js');
 
 // A backend of three lists; hold(route) keeps a route's answer until released.
@@ -22,6 +21,7 @@ function scripted(desktop, { products = [], folders = [], trash = [], user = 'an
     if (key === 'GET /api/v1/products') return { status: 200, data: db.products };
     if (key === 'GET /api/v1/folders') return { status: 200, data: db.folders };
     if (key === 'POST /api/v1/products') return { status: 200, data: { id: 'new1', name: '' } };
+    if (key === 'GET /api/v1/products/new1') return { status: 200, data: { id: 'new1', name: '' } };
     if (key === 'POST /api/v1/folders') {
       const f = { id: 'n' + db.folders.length, owner: user, name: body.name, parentId: body.parentId };
       db.folders.push(f);
@@ -333,8 +333,12 @@ test('shared pickers and filter trees; new product opens the editor', async (t) 
   const app = await open(t, { products: [P('1', { f: 'A1' }), P('2', { f: 'A1' })], folders });
   const { page } = app;
   await page.locator('.ftree-node[data-folder="A1"]').waitFor();
-  await page.evaluate(frameSources());
+  // The pickers have no page of their own yet: their modules, imported here
+  // beside the page's own copy, fill them from the same desktop.
   const out = await page.evaluate(async () => {
+    const { registerFolderPicker, redrawFolderPickers } = await import('/src/folders.js');
+    const { refreshProducts } = await import('/src/products.js');
+    const { state } = await import('/src/frame.js');
     state.token = 'tok';
     await refreshProducts();
     const sel = document.createElement('select');
@@ -364,16 +368,17 @@ test('shared pickers and filter trees; new product opens the editor', async (t) 
   assert.deepEqual(out.chips, [['全部文件夹', '14px'], ['A0', '14px'], ['A12', '30px'], ['B<b>0', '14px']]);
   assert.deepEqual([out.head, out.kept, out.gone, out.plainFirst], ['文件夹', 'A1', '', '未分类']);
 
-  const opened = await page.evaluate(async () => {
-    const seen = [];
-    window.openEditor = async (id, from) => seen.push([id, from]);
+  await page.evaluate(() => {
+    document.getElementById('page-products').style.height = '5000px';
     window.scrollTo(0, 300);
-    await newProduct();
-    return { seen, toast: document.querySelector('#toast').textContent };
   });
-  assert.deepEqual(opened, { seen: [['new1', 'products']], toast: '已新建空白商品，请填写字段' });
-  assert.deepEqual(app.desktop.callsOf('ApiRequest').filter(([m, r]) => m === 'POST' && r === '/api/v1/products'),
-    [['POST', '/api/v1/products', {}]]);
+  await page.click('#prod-new');
+  await page.waitForFunction(() => document.querySelector('.page.active').id === 'page-editor');
+  assert.equal(await page.locator('#toast').textContent(), '已新建空白商品，请填写字段');
+  assert.equal(await page.evaluate(() => document.scrollingElement.scrollTop), 0);
+  const calls = app.desktop.callsOf('ApiRequest').map(([m, r, b]) => [m, r, b]);
+  assert.deepEqual(calls.filter(([m, r]) => m === 'POST' && r === '/api/v1/products'), [['POST', '/api/v1/products', {}]]);
+  assert.equal(calls.filter(([m, r]) => m === 'GET' && r === '/api/v1/products/new1').length, 1);
 });
 
 test('trash window: entries, unparsable time, failures, the empty trash', async (t) => {

@@ -1,11 +1,17 @@
 // The one path of every backend call: through the desktop's ApiRequest,
 // with every failure turned into one Chinese message the page can show.
 
+import { clearSession, showLoginForm } from "./auth.js";
+import { deskCall, hasDesktop } from "./desk.js";
+import { requestDiagnostic } from "./diagnostics.js";
+import { lastLoginAt } from "./frame.js";
+import { errorText, reportToDesktop } from "./hooks.js";
+import { pageHook } from "./nav.js";
+
 var LOGIN_GRACE_MS = 5000;
 var NO_AUTH_REDIRECT = { "/api/v1/auth/login": true, "/api/v1/auth/setup": true };
 
 function diagSuffix(method, path, status, reason) {
-  if (typeof requestDiagnostic !== "function") return "";
   try {
     return requestDiagnostic(method, path, status, reason) || "";
   } catch (e) {
@@ -34,17 +40,16 @@ function errorOf(data) {
   return data && typeof data === "object" && typeof data.error === "string" && data.error ? data.error : "";
 }
 
-async function api(path, opts) {
+export async function api(path, opts) {
   opts = opts || {};
   var method = String(opts.method || "GET").toUpperCase();
   var body = parseBody(opts.body);
-  var app = goApp();
-  if (!app) {
+  if (!hasDesktop()) {
     throw new Error("后端未就绪，请稍后重试" + diagSuffix(method, path, 0, "桌面后端未就绪"));
   }
   var answer;
   try {
-    answer = await app.ApiRequest(method, path, body === undefined ? {} : body);
+    answer = await deskCall("ApiRequest", [method, path, body === undefined ? {} : body]);
   } catch (e) {
     var why = errorText(e);
     throw new Error("无法连接后端：" + why + diagSuffix(method, path, 0, why));
@@ -100,97 +105,99 @@ function orEmpty(v) {
   return v === undefined || v === null ? "" : v;
 }
 
-var listProducts = function () {
+export var listProducts = function () {
   return api("/api/v1/products");
 };
-var createProduct = function (data) {
+export var createProduct = function (data) {
   return api("/api/v1/products", { method: "POST", body: jsonBody(data || {}) });
 };
-var getProduct = function (id) {
+export var getProduct = function (id) {
   return api(idPath("/api/v1/products/", id));
 };
-var updateProduct = function (id, data) {
+export var updateProduct = function (id, data) {
   return api(idPath("/api/v1/products/", id), { method: "PUT", body: jsonBody(data || {}) });
 };
-var deleteProduct = function (id) {
+export var deleteProduct = function (id) {
   return api(idPath("/api/v1/products/", id), { method: "DELETE" });
 };
-var restoreProduct = function (id) {
+export var restoreProduct = function (id) {
   return api(idPath("/api/v1/products/", id) + "/restore", { method: "POST" });
 };
-var listFolders = function () {
+export var listFolders = function () {
   return api("/api/v1/folders");
 };
-var createFolder = function (name, parentId) {
+export var createFolder = function (name, parentId) {
   return folderChange(
     api("/api/v1/folders", { method: "POST", body: jsonBody({ name: orEmpty(name), parentId: orEmpty(parentId) }) }),
   );
 };
-var renameFolder = function (id, name) {
+export var renameFolder = function (id, name) {
   return folderChange(api(idPath("/api/v1/folders/", id), { method: "PUT", body: jsonBody({ name: orEmpty(name) }) }));
 };
-var moveFolder = function (id, parentId) {
+export var moveFolder = function (id, parentId) {
   return folderChange(
     api(idPath("/api/v1/folders/", id) + "/move", { method: "PUT", body: jsonBody({ parentId: orEmpty(parentId) }) }),
   );
 };
-var deleteFolder = function (id) {
+export var deleteFolder = function (id) {
   return folderChange(api(idPath("/api/v1/folders/", id), { method: "DELETE" }));
 };
-var listTrash = function () {
+export var listTrash = function () {
   return api("/api/v1/trash");
 };
-var restoreTrash = function (id) {
+export var restoreTrash = function (id) {
   return api(idPath("/api/v1/trash/", id) + "/restore", { method: "POST" });
 };
-var emptyTrash = function () {
+export var emptyTrash = function () {
   return api("/api/v1/trash/empty", { method: "POST" });
 };
-var cleanOrphans = function () {
+export var cleanOrphans = function () {
   return api("/api/v1/disk/clean-orphans", { method: "POST" });
 };
-var uploadQueue = function (username) {
+export var uploadQueue = function (username) {
   return api("/api/v1/upload/queue" + userQuery(username));
 };
-var uploadEnqueue = function (ids) {
-  if (typeof precheckHoldBlocksEnqueue === "function" && precheckHoldBlocksEnqueue(ids)) {
+export var uploadEnqueue = function (ids) {
+  // The pre-check page holds products it found risky or not yet reviewed.
+  var held = pageHook("precheck", "holdBlocksEnqueue");
+  if (held && held(ids)) {
     return Promise.reject(new Error("所选商品有 AI 风险或待复核，请在上传前检测中重新复核"));
   }
   return api("/api/v1/upload/enqueue", { method: "POST", body: jsonBody({ ids: ids || [] }) });
 };
-var uploadValidate = function (ids, prepare) {
+export var uploadValidate = function (ids, prepare) {
   return api("/api/v1/upload/validate", { method: "POST", body: jsonBody({ ids: ids || [], prepare: !!prepare }) });
 };
-var uploadReset = function (ids) {
+export var uploadReset = function (ids) {
   return api("/api/v1/upload/reset", { method: "POST", body: jsonBody({ ids: ids || [] }) });
 };
-var uploadRemove = function (ids) {
+export var uploadRemove = function (ids) {
   return api("/api/v1/upload/remove", { method: "POST", body: jsonBody({ ids: ids || [] }) });
 };
-var uploadClear = function (username) {
+export var uploadClear = function (username) {
   return api("/api/v1/upload/clear", { method: "POST", body: jsonBody({ username: orEmpty(username) }) });
 };
-var shopeeSession = function (username) {
+export var shopeeSession = function (username) {
   return api("/api/v1/shopee/session" + userQuery(username));
 };
-var uploadRunSession = function (ids, username, pairingId, uploadVideo) {
+export var uploadRunSession = function (ids, username, pairingId, uploadVideo) {
   return api("/api/v1/upload/run-session", {
     method: "POST",
     body: jsonBody({ ids: ids || [], username: orEmpty(username), pairingId: orEmpty(pairingId), uploadVideo: !!uploadVideo }),
   });
 };
-var uploadResume = function (folderId, username, pairingId) {
+export var uploadResume = function (folderId, username, pairingId) {
   return api("/api/v1/upload/resume", {
     method: "POST",
     body: jsonBody({ folderId: orEmpty(folderId), username: orEmpty(username), pairingId: orEmpty(pairingId) }),
   });
 };
-var uploadPause = function (paused, username) {
+export var uploadPause = function (paused, username) {
   return api("/api/v1/upload/pause", { method: "POST", body: jsonBody({ paused: !!paused, username: orEmpty(username) }) });
 };
-var uploadStop = function (username) {
+export var uploadStop = function (username) {
   return api("/api/v1/upload/stop", { method: "POST", body: jsonBody({ username: orEmpty(username) }) });
 };
-var uploadProgress = function (username) {
+export var uploadProgress = function (username) {
   return api("/api/v1/upload/progress" + userQuery(username));
 };

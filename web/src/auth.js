@@ -1,10 +1,18 @@
 // Start-up, sign-in and the session the page keeps. The token lives in the
 // desktop's configuration and in memory here, never in page storage.
 
+import { api } from "./api.js";
+import { deskCall, hasDesktop, NO_BRIDGE } from "./desk.js";
+import { flushReportOutboxes } from "./diagnostics.js";
+import { intOrZero, noteSignIn, state, storeText } from "./frame.js";
+import { errorText, reportToDesktop } from "./hooks.js";
+import { pageHook, runHook, runPageInits } from "./nav.js";
+import { toast } from "./toast.js";
+
 var BACKEND_WAIT_MS = 40000;
 var OVERLAY_CHECK_MS = 1200;
 
-function byId(id) {
+export function byId(id) {
   return document.getElementById(id);
 }
 
@@ -21,15 +29,15 @@ function takeSession(a) {
   storeText("keloMaxConc", String(state.maxConc));
 }
 
-function clearSession() {
-  if (typeof clearPrecheckSelection === "function") clearPrecheckSelection();
+export function clearSession() {
+  var clearPrecheck = pageHook("precheck", "clearSelection");
+  if (clearPrecheck) clearPrecheck();
   state.token = "";
   state.username = "";
   state.isAdmin = false;
   state.maxConc = 0;
   storeText("keloMaxConc", null);
-  var app = goApp();
-  if (app) Promise.resolve(app.Logout()).catch(function () {});
+  deskCall("Logout").catch(function () {});
 }
 
 function showOverlayWaiting() {
@@ -56,7 +64,7 @@ function showAuthForm(which) {
   if (first) first.focus();
 }
 
-function showLoginForm() {
+export function showLoginForm() {
   showAuthForm("login");
 }
 
@@ -71,23 +79,18 @@ function takeServerUrl(session) {
   }
 }
 
-async function initAuth() {
+export async function initAuth() {
   showOverlayWaiting();
-  var app = goApp();
-  if (app) {
-    try {
-      await app.WaitBackendReady(BACKEND_WAIT_MS);
-    } catch (e) {
-      // The checks below tell the user what is wrong.
-    }
+  try {
+    await deskCall("WaitBackendReady", [BACKEND_WAIT_MS]);
+  } catch (e) {
+    // The checks below tell the user what is wrong.
   }
   var session = null;
-  if (app) {
-    try {
-      session = await app.Session();
-    } catch (e) {
-      session = null;
-    }
+  try {
+    session = await deskCall("Session");
+  } catch (e) {
+    session = null;
   }
   takeServerUrl(session);
   if (session && session.token) {
@@ -123,7 +126,7 @@ function fillUserBar() {
 }
 
 function enterApp() {
-  lastLoginAt = Date.now();
+  noteSignIn();
   var ov = byId("auth-overlay");
   ov.style.display = "none";
   setTimeout(function () {
@@ -134,26 +137,22 @@ function enterApp() {
   }, OVERLAY_CHECK_MS);
   fillUserBar();
   runPageInits();
-  if (typeof flushReportOutboxes === "function") {
-    try {
-      flushReportOutboxes();
-    } catch (e) {
-      console.error(e);
-    }
+  try {
+    flushReportOutboxes();
+  } catch (e) {
+    console.error(e);
   }
   runHook("products", "refresh");
 }
 
 async function signIn(method, button, errorLine, username, password) {
-  var app = goApp();
   button.disabled = true;
   errorLine.textContent = "";
   try {
-    if (!app) throw new Error("桌面版桥未就绪，请重启软件");
-    var answer = await app[method](username, password, byId("auth-server").value.trim());
+    var answer = await deskCall(method, [username, password, byId("auth-server").value.trim()]);
     takeSession(answer);
     try {
-      takeServerUrl(await app.Session());
+      takeServerUrl(await deskCall("Session"));
     } catch (e) {
       // The address stays as it was.
     }
@@ -166,17 +165,12 @@ async function signIn(method, button, errorLine, username, password) {
 }
 
 function installExtension() {
-  var app = goApp();
-  if (!app) {
-    toast("桌面版桥未就绪，请重启软件", "err");
+  if (!hasDesktop()) {
+    toast(NO_BRIDGE, "err");
     return;
   }
   toast("正在复制插件到桌面…", "ok");
-  Promise.resolve()
-    .then(function () {
-      return app.InstallExtensionToDesktop();
-    })
-    .then(
+  deskCall("InstallExtensionToDesktop").then(
       function (r) {
         if (r && r.ok) {
           toast(
@@ -195,7 +189,7 @@ function installExtension() {
     );
 }
 
-function bindAuthUI() {
+export function bindAuthUI() {
   byId("login-form").addEventListener("submit", function (ev) {
     ev.preventDefault();
     signIn("Login", byId("login-btn"), byId("login-error"), byId("login-username").value.trim(), byId("login-password").value);

@@ -2,6 +2,10 @@
 // failed, written to the report outbox and uploaded in acknowledged parts,
 // so support finds a failure by the "诊断编号" the page shows.
 
+import { api } from "./api.js";
+import { deskCall } from "./desk.js";
+import { APP_VER, state } from "./frame.js";
+
 var DIAG_ROWS = 40;
 var DIAG_DB = "kelo-operation-reports-v1";
 var PRECHECK_DB = "kelo-precheck-reports";
@@ -19,7 +23,7 @@ var DIAG_PAIR =
 var DIAG_BEARER = /\bbearer\s+[^\s,;]+/gi;
 var DIAG_SK = /\bsk-[A-Za-z0-9_-]{8,}/g;
 
-function maskDiagText(s, limit) {
+export function maskDiagText(s, limit) {
   var out = String(s === null || s === undefined ? "" : s)
     .replace(DIAG_URL, "[链接]")
     .replace(DIAG_HEADER_LINE, "[已隐藏]")
@@ -40,7 +44,7 @@ var diagRuns = new Map(); // run id -> run
 var diagSnapshotRun = new Map(); // snapshot id -> run id
 var diagRecent = new Map(); // request key -> { run, at }
 
-function diagStateText(run) {
+export function diagStateText(run) {
   var r = diagRuns.get(run);
   if (!r) return "";
   if (r.warning) return r.warning;
@@ -72,9 +76,7 @@ function onDiagProgress(snapshot, message, fresh, kind) {
 // Sent with the bridge directly: a failed upload must never raise the login
 // screen or make diagnostics of its own.
 async function sendDiagPart(body) {
-  var app = goApp();
-  if (!app) throw new Error("no bridge");
-  var answer = await app.ApiRequest("POST", "/api/v1/diagnostics/report", body);
+  var answer = await deskCall("ApiRequest", ["POST", "/api/v1/diagnostics/report", body]);
   if (!answer || answer.status !== 200) throw new Error(DIAG_TEXT_PENDING);
   return answer.data;
 }
@@ -83,10 +85,17 @@ var diagOutbox = null;
 var precheckOutbox = null;
 var precheckReportStatus = { snapshot: "", text: "" };
 
+// The report outbox is its own page script (precheck-reports.js), which
+// hands itself to window; without it there are no runs.
+function outboxLib() {
+  return window.keloOutbox || null;
+}
+
 function outboxes() {
-  if (!diagOutbox && typeof createPrecheckReports === "function") {
-    diagOutbox = createPrecheckReports(diagSession, sendDiagPart, onDiagProgress, DIAG_DB);
-    precheckOutbox = createPrecheckReports(
+  var lib = outboxLib();
+  if (!diagOutbox && lib) {
+    diagOutbox = lib.createPrecheckReports(diagSession, sendDiagPart, onDiagProgress, DIAG_DB);
+    precheckOutbox = lib.createPrecheckReports(
       diagSession,
       function (body) {
         return api("/api/v1/upload/precheck-report", { method: "POST", body: JSON.stringify(body) });
@@ -102,16 +111,16 @@ function outboxes() {
   return diagOutbox;
 }
 
-function flushReportOutboxes() {
+export function flushReportOutboxes() {
   if (!outboxes()) return;
   diagOutbox.flush();
   precheckOutbox.flush();
 }
 
-function newDiagnostic() {
+export function newDiagnostic() {
   var started = JSON.stringify(diagSession());
   var r = {
-    run: typeof keloOutbox !== "undefined" ? keloOutbox.hexId() : "",
+    run: outboxLib() ? outboxLib().hexId() : "",
     pending: 0,
     warning: "",
     get active() {
@@ -138,9 +147,10 @@ function diagRow(row) {
 function recordDiagnostic(r, phase, summary, rows) {
   if (!state.username || !r.run || !outboxes()) return null;
   var session = diagSession();
-  var scope = keloOutbox.outboxScope(session);
+  var lib = outboxLib();
+  var scope = lib.outboxScope(session);
   var at = new Date().toISOString();
-  var snapshot = keloOutbox.hexId();
+  var snapshot = lib.hexId();
   var list = (rows || []).map(diagRow);
   var parts = Math.max(1, Math.ceil(list.length / DIAG_ROWS));
   var entries = [];
@@ -152,12 +162,12 @@ function recordDiagnostic(r, phase, summary, rows) {
       phase: phase,
       summary: maskDiagText(summary, 1200),
       at: at,
-      version: keloOutbox.cutBytes(APP_VER, 16),
+      version: lib.cutBytes(APP_VER, 16),
       part: p + 1,
       parts: parts,
       rows: list.slice(p * DIAG_ROWS, (p + 1) * DIAG_ROWS),
     };
-    entries.push(keloOutbox.outboxEntry(scope, at, snapshot, p + 1, body));
+    entries.push(lib.outboxEntry(scope, at, snapshot, p + 1, body));
   }
   r.pending++;
   diagSnapshotRun.set(snapshot, r.run);
@@ -168,7 +178,7 @@ function recordDiagnostic(r, phase, summary, rows) {
 
 // The suffix of a failed business request: one run per session, method,
 // route, status and reason within a minute.
-function requestDiagnostic(method, path, status, reason) {
+export function requestDiagnostic(method, path, status, reason) {
   var route = String(path || "").split("?")[0];
   if (!state.username || !DIAG_BUSINESS_ROUTE.test(route) || !outboxes()) return "";
   var why = maskDiagText(reason, 480);
@@ -186,7 +196,7 @@ function requestDiagnostic(method, path, status, reason) {
 }
 
 // An error toast on a business page that carries no number yet.
-function pageErrorDiagnostic(page, message) {
+export function pageErrorDiagnostic(page, message) {
   if (!state.username || !outboxes()) return "";
   var r = newDiagnostic();
   r.record("request-error", page + " 页面提示：" + message, []);
@@ -194,7 +204,7 @@ function pageErrorDiagnostic(page, message) {
 }
 
 // The pre-check page saves its rounds through this.
-function savePrecheckReport(run, phase, rows, verdicts, stateOf) {
+export function savePrecheckReport(run, phase, rows, verdicts, stateOf) {
   if (!outboxes()) return null;
   return precheckOutbox.save(run, phase, rows, verdicts, stateOf, APP_VER);
 }

@@ -1,10 +1,21 @@
 // The product editor ("編輯商品"): one whole product in working copies,
 // read back from the form and saved with one PUT.
 
-var EDITOR_CURRENCIES = ["TWD", "CNY", "USD", "MYR", "SGD", "THB", "PHP", "VND", "IDR"];
+import { createProduct, deleteProduct, getProduct, listFolders, restoreProduct, updateProduct } from "./api.js";
+import { deskCall } from "./desk.js";
+import { closeCategoryPicker, onCategoryAction } from "./editor_category.js";
+import { attrsHtml, drawEditor, editorFolderOptions, imagesHtml, skuThumb, wholesaleHtml } from "./editor_form.js";
+import { attrsMap, categoryOnSave, initialStockRange, priceOrZero, priceStockOnSave, splitOptions } from "./editor_skus.js";
+import { intOrZero, state } from "./frame.js";
+import { errorText } from "./hooks.js";
+import { activePage, onPageChange, pageScroller, registerPage, runHook, showPage } from "./nav.js";
+import { sanitizeDesc } from "./sanitize.js";
+import { toast } from "./toast.js";
+
+export var EDITOR_CURRENCIES = ["TWD", "CNY", "USD", "MYR", "SGD", "THB", "PHP", "VND", "IDR"];
 
 // seq: raised by every opening, so an answer for an earlier one is dropped.
-var ed = {
+export var ed = {
   seq: 0,
   from: "products",
   product: null,
@@ -20,24 +31,24 @@ var ed = {
   saving: false,
 };
 
-function edEl(id) {
+export function edEl(id) {
   return document.getElementById(id);
 }
 
-function edVal(id) {
+export function edVal(id) {
   var el = edEl(id);
   return el ? el.value : "";
 }
 
-function edDash(v) {
+export function edDash(v) {
   return v === null || v === undefined || String(v) === "" ? "—" : String(v);
 }
 
-function copyList(v) {
+export function copyList(v) {
   return Array.isArray(v) ? v.slice() : [];
 }
 
-function loadWorking(p) {
+export function loadWorking(p) {
   ed.product = p;
   ed.images = copyList(p.images).map(String);
   ed.variations = copyList(p.variations).map(function (v) {
@@ -66,7 +77,7 @@ function loadWorking(p) {
 
 // Opens "編輯商品" for a product id ("" creates a blank product first) and
 // remembers the page to return to.
-async function openEditor(id, fromPage) {
+export async function openEditor(id, fromPage) {
   var seq = ++ed.seq;
   var from = fromPage || (activePage() === "editor" ? ed.from : activePage());
   var p;
@@ -110,7 +121,7 @@ async function loadEditorFolders(seq) {
 }
 
 // "图片加载 {d}/{t}" while the grid's thumbnails arrive.
-function watchImageLoads() {
+export function watchImageLoads() {
   var imgs = document.querySelectorAll("#ed-images img");
   var label = edEl("ed-img-load");
   var total = imgs.length;
@@ -184,7 +195,7 @@ function onEditorAction(act, i, btn) {
       edEl("ed-whole").innerHTML = wholesaleHtml();
       return;
     default:
-      if (typeof onCategoryAction === "function") return onCategoryAction(act, btn);
+      return onCategoryAction(act, btn);
   }
 }
 
@@ -248,10 +259,9 @@ function setSaving(on) {
 }
 
 async function resolveCategoryId(id) {
-  var app = goApp();
-  if (!id || !app) return null;
+  if (!id) return null;
   try {
-    return await app.ResolveCategoryByID(id);
+    return await deskCall("ResolveCategoryByID", [id]);
   } catch (e) {
     return null;
   }
@@ -408,14 +418,14 @@ function closeZoom() {
 
 function closeEditorWindows() {
   closeZoom();
-  if (typeof closeCategoryPicker === "function") closeCategoryPicker();
+  closeCategoryPicker();
 }
 
 // Bound by the first drawing, so only a copy of the page that draws the
 // editor listens to it.
 var edBound = false;
 
-function bindEditor() {
+export function bindEditor() {
   var root = edEl("page-editor");
   if (!root || edBound) return;
   edBound = true;

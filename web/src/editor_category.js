@@ -2,15 +2,18 @@
 // leaf search, "按ID填" and the AI suggestion. Nothing here saves: a chosen
 // category is stored by "保存".
 
+import { deskCall } from "./desk.js";
+import { ed, edEl, edVal } from "./editor.js";
+import { attrsMap, categoryDraft } from "./editor_skus.js";
+import { intOrZero } from "./frame.js";
+import { errorText } from "./hooks.js";
+import { html } from "./html.js";
+import { activePage } from "./nav.js";
+import { toast } from "./toast.js";
+
 var CAT_SEARCH_DELAY_MS = 130; // waits for a pause in typing before asking
 var catTreeCache = null; // the tree, fetched once for the life of the page
 var catPick = { opened: [], current: null, timer: 0, searchSeq: 0 };
-
-function deskCall(name, args) {
-  var app = goApp();
-  if (!app) return Promise.reject(new Error("桌面版桥未就绪，请重启软件"));
-  return Promise.resolve(app[name].apply(app, args || []));
-}
 
 function foldCatText(s) {
   return String(s || "")
@@ -22,7 +25,7 @@ function foldCatText(s) {
 
 // The chain of nodes from a root down to the current category: by id, else
 // by a name whose "＞", ">" or "›" segments match level by level.
-function locateCategory(tree, id, name) {
+export function locateCategory(tree, id, name) {
   id = String(id || "").trim();
   if (id) {
     var found = null;
@@ -114,7 +117,7 @@ async function openCategoryPicker() {
   if (cur && cur.scrollIntoView) cur.scrollIntoView({ block: "nearest" });
 }
 
-function closeCategoryPicker() {
+export function closeCategoryPicker() {
   clearTimeout(catPick.timer);
   catPick.searchSeq++;
   var box = edEl("cat-picker");
@@ -122,31 +125,23 @@ function closeCategoryPicker() {
 }
 
 function drawPicker() {
-  var crumb = ['<a data-cat="crumb" data-level="0">全部</a>'];
+  var crumb = [html`<a data-cat="crumb" data-level="0">全部</a>`];
   catPick.opened.forEach(function (n, i) {
-    crumb.push('<a data-cat="crumb" data-level="' + (i + 1) + '">' + esc(n.name) + "</a>");
+    crumb.push(html` › <a data-cat="crumb" data-level="${i + 1}">${n.name}</a>`);
   });
-  edEl("cat-crumb").innerHTML = crumb.join(" › ");
+  edEl("cat-crumb").innerHTML = html`${crumb}`;
   var cols = [catPick.tree].concat(
     catPick.opened.map(function (n) {
       return n.children || [];
     }),
   );
-  edEl("cat-cols").innerHTML = cols
-    .map(function (nodes, c) {
-      return (
-        '<div class="cat-col">' +
-        nodes
-          .map(function (n, k) {
-            var cls = "cat-node" + (catPick.opened[c] === n ? " open" : "") + (catPick.current === n ? " current" : "");
-            var more = (n.children && n.children.length) || n.unavailable ? " ›" : "";
-            return '<div class="' + cls + '" data-cat="node" data-col="' + c + '" data-k="' + k + '">' + esc(n.name) + more + "</div>";
-          })
-          .join("") +
-        "</div>"
-      );
-    })
-    .join("");
+  edEl("cat-cols").innerHTML = html`${cols.map(function (nodes, c) {
+    return html`<div class="cat-col">${nodes.map(function (n, k) {
+      var cls = "cat-node" + (catPick.opened[c] === n ? " open" : "") + (catPick.current === n ? " current" : "");
+      var more = (n.children && n.children.length) || n.unavailable ? " ›" : "";
+      return html`<div class="${cls}" data-cat="node" data-col="${c}" data-k="${k}">${n.name}${more}</div>`;
+    })}</div>`;
+  })}`;
 }
 
 function onPickerClick(e) {
@@ -202,16 +197,14 @@ function onPickerSearch() {
         if (my !== catPick.searchSeq || !edEl("cat-results")) return;
         catPick.results = rows || [];
         out.innerHTML = catPick.results.length
-          ? catPick.results
-              .map(function (r, k) {
-                return '<div class="cat-result" data-cat="result" data-k="' + k + '">' + esc((r.path || []).join(" ＞ ") + "（" + r.id + "）") + "</div>";
-              })
-              .join("")
+          ? html`${catPick.results.map(function (r, k) {
+              return html`<div class="cat-result" data-cat="result" data-k="${k}">${(r.path || []).join(" ＞ ")}（${r.id}）</div>`;
+            })}`
           : '<div class="muted">找不到類目，可換個關鍵詞或從下方逐層選。</div>';
       },
       function (e) {
         if (my !== catPick.searchSeq || !edEl("cat-results")) return;
-        out.innerHTML = '<div class="err">' + esc("搜尋失敗：" + errorText(e)) + "</div>";
+        out.innerHTML = html`<div class="err">搜尋失敗：${errorText(e)}</div>`;
       },
     );
   }, CAT_SEARCH_DELAY_MS);
@@ -268,9 +261,10 @@ function currentDraft() {
   });
 }
 
-function hintLine(html) {
+// The hint under the category: a text, or markup built by html``.
+function hintLine(content) {
   var el = edEl("ed-cat-hint");
-  if (el) el.innerHTML = html;
+  if (el) el.innerHTML = html`${content}`;
 }
 
 async function suggestCategory(btn) {
@@ -284,30 +278,30 @@ async function suggestCategory(btn) {
     r = await deskCall("ClassifyCategory", [draft]);
   } catch (e) {
     done();
-    if (seq === ed.seq) hintLine(esc("推薦失敗：" + errorText(e)));
+    if (seq === ed.seq) hintLine("推薦失敗：" + errorText(e));
     return;
   }
   done();
   if (seq !== ed.seq) return;
-  if (JSON.stringify(currentDraft()) !== key) return hintLine(esc("商品資料已變更，請重新推薦。"));
+  if (JSON.stringify(currentDraft()) !== key) return hintLine("商品資料已變更，請重新推薦。");
   var path = (r && r.path) || [];
   if (!r || !r.categoryId || !path.length) {
-    return hintLine(esc(((r && r.raw) || "類目待確認") + "。可點「選類目」按名稱或 ID 搜尋。"));
+    return hintLine(((r && r.raw) || "類目待確認") + "。可點「選類目」按名稱或 ID 搜尋。");
   }
   ed.suggestion = { key: key, id: r.categoryId, path: path.slice() };
-  hintLine(esc(path.join(" ＞ ") + "（" + r.categoryId + "）") + ' <button data-act="cat-adopt">採用建議</button>');
+  hintLine(html`${path.join(" ＞ ")}（${r.categoryId}） <button data-act="cat-adopt">採用建議</button>`);
 }
 
 function adoptSuggestion() {
   var s = ed.suggestion;
   if (!s) return;
-  if (JSON.stringify(currentDraft()) !== s.key) return hintLine(esc("商品資料已變更，請重新推薦。"));
+  if (JSON.stringify(currentDraft()) !== s.key) return hintLine("商品資料已變更，請重新推薦。");
   applyCategory(s.id, s.path);
   ed.suggestion = null;
-  hintLine(esc("已填入，點「保存」後生效。"));
+  hintLine("已填入，點「保存」後生效。");
 }
 
-function onCategoryAction(act, btn) {
+export function onCategoryAction(act, btn) {
   if (act === "cat-pick") return openCategoryPicker();
   if (act === "cat-byid") return fillCategoryById(btn);
   if (act === "cat-ai") return suggestCategory(btn);

@@ -1,8 +1,10 @@
 // The editor's rules that need no page: splitting variation options, the
 // image a SKU row shows, and how price, stock and category are read at save.
 
+import { intOrZero } from "./frame.js";
+
 // Options are typed as one text; sellers use both ASCII and full-width commas.
-function splitOptions(text) {
+export function splitOptions(text) {
   return String(text === null || text === undefined ? "" : text)
     .split(/[,，]/)
     .map(function (s) {
@@ -19,7 +21,7 @@ function blankText(v) {
 
 // A SKU shows its own image; else, from the first variation that has any
 // image, the one at the SKU's option index there; else none.
-function skuImage(model, variations) {
+export function skuImage(model, variations) {
   var own = model && !blankText(model.image) ? String(model.image).trim() : "";
   if (own) return own;
   var vs = variations || [];
@@ -37,7 +39,7 @@ function skuImage(model, variations) {
 
 // The stock range the form starts with: the spread of the positive SKU
 // stocks, else 1 .. the product's stock (1 when it has none).
-function initialStockRange(product) {
+export function initialStockRange(product) {
   var models = (product && product.models) || [];
   var stocks = models
     .map(function (m) {
@@ -51,7 +53,7 @@ function initialStockRange(product) {
   return { lo: 1, hi: s > 0 ? s : 1 };
 }
 
-function priceOrZero(v) {
+export function priceOrZero(v) {
   var n = parseFloat(v);
   return isFinite(n) ? n : 0;
 }
@@ -59,7 +61,7 @@ function priceOrZero(v) {
 // The price and stock of a save. in: { models, priceText, loText, hiText,
 // initPrice, initLo, initHi, storedStock }; rand() as Math.random. Answers
 // { price, stock, models } (models are new rows).
-function priceStockOnSave(input, rand) {
+export function priceStockOnSave(input, rand) {
   rand = rand || Math.random;
   var price = priceOrZero(input.priceText);
   var lo = intOrZero(input.loText);
@@ -97,7 +99,7 @@ function priceStockOnSave(input, rand) {
 // categoryName, categoryPath }; resolved: the answer of ResolveCategoryByID
 // for the typed id (or null). Answers { ok, categoryId, categoryName,
 // categoryPath }; ok false when a new id is not in the official table.
-function categoryOnSave(stored, idText, nameText, resolved) {
+export function categoryOnSave(stored, idText, nameText, resolved) {
   var sid = String(stored.categoryId || "");
   var sname = String(stored.categoryName || "");
   var spath = stored.categoryPath || [];
@@ -117,7 +119,7 @@ function categoryOnSave(stored, idText, nameText, resolved) {
 }
 
 // Attribute rows to the stored map: blank keys dropped, a later key wins.
-function attrsMap(rows) {
+export function attrsMap(rows) {
   var out = {};
   for (var i = 0; i < (rows || []).length; i++) {
     var k = String(rows[i].key || "").trim();
@@ -127,7 +129,7 @@ function attrsMap(rows) {
 }
 
 // What the AI suggestion is asked with, from the form as it stands.
-function categoryDraft(f) {
+export function categoryDraft(f) {
   var vars = f.variations || [];
   var hints = [];
   var incomplete = vars.length > 7;

@@ -1,6 +1,15 @@
 // The folder tree of the product page, and the folder pickers and filter
 // trees other pages share.
 
+import { createFolder, deleteFolder, listFolders, moveFolder, renameFolder } from "./api.js";
+import { byId } from "./auth.js";
+import { OWNER_PREFIX, UNCAT, state } from "./frame.js";
+import { errorText } from "./hooks.js";
+import { html } from "./html.js";
+import { registerInit } from "./nav.js";
+import { buildProductsPage, drawProductList, listState, notifyProductsChanged, rebuildShopFilter, refreshProducts } from "./products.js";
+import { toast } from "./toast.js";
+
 var TREE_INDENT_PX = 20;
 var CHIP_BASE_PX = 14;
 var CHIP_STEP_PX = 16;
@@ -56,7 +65,7 @@ function folderOrder(folders) {
 
 // The rows of the product page's tree, collapsed nodes' children left out:
 // [{ kind: "folder"|"owner", id, name, depth, count, hasChildren, root }].
-function treeRows(folders, products, opts) {
+export function treeRows(folders, products, opts) {
   var counts = folderCounts(products);
   var kids = childrenMap(folders);
   var collapsed = opts.collapsed || new Set();
@@ -125,7 +134,7 @@ function folderById(id) {
   return null;
 }
 
-async function loadFolders() {
+export async function loadFolders() {
   try {
     var list = await listFolders();
     state.folders = Array.isArray(list) ? list : [];
@@ -138,51 +147,41 @@ async function loadFolders() {
   redrawFolderPickers();
 }
 
-function treeChip(id, label, count, extra) {
+function treeChip(id, label, count) {
   var cls = "ftree-chip" + (state.curFolder === id ? " active" : "");
-  return (
-    '<div class="' + cls + '" data-folder="' + esc(id) + '"' + (extra || "") + ">" +
-    '<span class="ftree-name">' + esc(label) + "</span>" +
-    '<span class="ftree-count">' + count + "</span></div>"
-  );
+  return html`<div class="${cls}" data-folder="${id}"><span class="ftree-name">${label}</span><span class="ftree-count">${count}</span></div>`;
 }
 
 function treeRowHtml(r) {
-  var pad = ' style="padding-left:' + (8 + TREE_INDENT_PX * r.depth) + 'px"';
   var toggle = r.hasChildren
-    ? '<button type="button" class="ftree-toggle" data-toggle="' + esc(r.id) + '">' + (state.collapsed.has(r.id) ? "▶" : "▼") + "</button>"
-    : '<span class="ftree-toggle-gap"></span>';
+    ? html`<button type="button" class="ftree-toggle" data-toggle="${r.id}">${state.collapsed.has(r.id) ? "▶" : "▼"}</button>`
+    : html`<span class="ftree-toggle-gap"></span>`;
   var cls = "ftree-node" + (state.curFolder === r.id ? " active" : "") + (r.kind === "owner" ? " ftree-owner" : "");
   var label = r.kind === "owner" ? "👤 " + r.name : r.name;
   var buttons = "";
   if (r.kind === "folder") {
-    buttons =
-      '<span class="ftree-actions">' +
-      '<button type="button" data-fact="add" title="新建子文件夹">＋</button>' +
-      (r.root ? "" : '<button type="button" data-fact="root" title="移到顶层">⤴</button>') +
-      '<button type="button" data-fact="rename" title="重命名">✎</button>' +
-      '<button type="button" data-fact="del" title="删除">×</button></span>';
+    buttons = html`<span class="ftree-actions"><button type="button" data-fact="add" title="新建子文件夹">＋</button>${
+      r.root ? "" : html`<button type="button" data-fact="root" title="移到顶层">⤴</button>`
+    }<button type="button" data-fact="rename" title="重命名">✎</button><button type="button" data-fact="del" title="删除">×</button></span>`;
   }
-  var drag = r.kind === "folder" ? ' draggable="true"' : "";
-  return (
-    '<div class="' + cls + '" data-folder="' + esc(r.id) + '" data-kind="' + r.kind + '"' + drag + pad + ">" +
-    toggle + '<span class="ftree-name">' + esc(label) + "</span>" +
-    '<span class="ftree-count">' + r.count + "</span>" + buttons + "</div>"
-  );
+  var drag = r.kind === "folder" ? html` draggable="true"` : "";
+  return html`<div class="${cls}" data-folder="${r.id}" data-kind="${r.kind}"${drag} style="padding-left:${8 + TREE_INDENT_PX * r.depth}px">${[
+    toggle,
+    html`<span class="ftree-name">${label}</span><span class="ftree-count">${r.count}</span>${buttons}</div>`,
+  ]}`;
 }
 
-function drawFolderTree() {
+export function drawFolderTree() {
   var box = byId("folder-tree");
   if (!box) return;
   var products = state.products;
   var counts = folderCounts(products);
   var rows = treeRows(state.folders, products, { isAdmin: state.isAdmin, username: state.username, collapsed: state.collapsed });
-  box.innerHTML =
-    '<div class="ftree-head"><span>文件夹</span><button type="button" class="btn btn-small" id="folder-add-root" title="新建文件夹">＋</button></div>' +
-    treeChip("", "全部", products.length) +
-    treeChip(UNCAT, "未分类", counts.get(UNCAT) || 0) +
-    rows.map(treeRowHtml).join("") +
-    '<div class="ftree-hint">拖拽文件夹到另一文件夹上＝设为子文件夹</div>';
+  box.innerHTML = html`<div class="ftree-head"><span>文件夹</span><button type="button" class="btn btn-small" id="folder-add-root" title="新建文件夹">＋</button></div>${[
+    treeChip("", "全部", products.length),
+    treeChip(UNCAT, "未分类", counts.get(UNCAT) || 0),
+    rows.map(treeRowHtml),
+  ]}<div class="ftree-hint">拖拽文件夹到另一文件夹上＝设为子文件夹</div>`;
 }
 
 function chooseFolder(id) {
@@ -194,8 +193,8 @@ function chooseFolder(id) {
   if (box) box.value = "";
   listState.page = 1;
   drawFolderTree();
-  if (typeof rebuildShopFilter === "function") rebuildShopFilter();
-  if (typeof drawProductList === "function") drawProductList();
+  rebuildShopFilter();
+  drawProductList();
 }
 
 async function folderAction(act, id) {
@@ -254,7 +253,7 @@ async function moveFolderTo(id, parentId) {
     return;
   }
   await loadFolders();
-  if (typeof drawProductList === "function") drawProductList();
+  drawProductList();
   notifyProductsChanged();
 }
 
@@ -305,7 +304,7 @@ function bindFolderTree() {
 }
 
 // Pickers: depth-first options with an ideographic space per level.
-function folderOptions(folders) {
+export function folderOptions(folders) {
   return folderOrder(folders).map(function (x) {
     return { value: x.folder.id, label: "　".repeat(x.depth) + (x.depth > 0 ? "└ " : "") + x.folder.name, depth: x.depth };
   });
@@ -316,7 +315,7 @@ var folderPickers = new Map();
 
 // Registers a <select> as a folder picker whose first option (empty value)
 // reads firstLabel; treeBox, when given, shows the same choice as chips.
-function registerFolderPicker(select, firstLabel, treeBox, head) {
+export function registerFolderPicker(select, firstLabel, treeBox, head) {
   if (!select) return;
   folderPickers.set(select, { first: firstLabel, tree: treeBox ? { box: treeBox, head: head || "" } : null });
   fillFolderPicker(select);
@@ -336,11 +335,9 @@ function fillFolderPicker(select) {
   if (!conf) return;
   var keep = select.value;
   var opts = folderOptions(state.folders);
-  select.innerHTML =
-    '<option value="">' + esc(conf.first) + "</option>" +
-    opts.map(function (o) {
-      return '<option value="' + esc(o.value) + '">' + esc(o.label) + "</option>";
-    }).join("");
+  select.innerHTML = html`<option value="">${conf.first}</option>${opts.map(function (o) {
+    return html`<option value="${o.value}">${o.label}</option>`;
+  })}`;
   select.value = keep && folderById(keep) ? keep : "";
   drawFolderFilterTree(select);
 }
@@ -351,21 +348,17 @@ function drawFolderFilterTree(select) {
   var counts = folderCounts(state.products);
   var cur = select.value;
   var chip = function (value, label, depth, count) {
-    return (
-      '<div class="fchip' + (cur === value ? " active" : "") + '" data-pick="' + esc(value) + '" style="padding-left:' +
-      (CHIP_BASE_PX + CHIP_STEP_PX * depth) + 'px">' + esc(label) +
-      (count === null ? "" : '<span class="ftree-count">' + count + "</span>") + "</div>"
-    );
+    var n = count === null ? "" : html`<span class="ftree-count">${count}</span>`;
+    return html`<div class="fchip${cur === value ? " active" : ""}" data-pick="${value}" style="padding-left:${CHIP_BASE_PX + CHIP_STEP_PX * depth}px">${label}${n}</div>`;
   };
-  conf.tree.box.innerHTML =
-    (conf.tree.head ? '<div class="ftree-head">' + esc(conf.tree.head) + "</div>" : "") +
-    chip("", conf.first, 0, null) +
-    folderOrder(state.folders).map(function (x) {
-      return chip(x.folder.id, x.folder.name, x.depth, counts.get(x.folder.id) || 0);
-    }).join("");
+  conf.tree.box.innerHTML = html`${conf.tree.head ? html`<div class="ftree-head">${conf.tree.head}</div>` : ""}${chip("", conf.first, 0, null)}${folderOrder(
+    state.folders,
+  ).map(function (x) {
+    return chip(x.folder.id, x.folder.name, x.depth, counts.get(x.folder.id) || 0);
+  })}`;
 }
 
-function redrawFolderPickers() {
+export function redrawFolderPickers() {
   folderPickers.forEach(function (conf, select) {
     if (!select.isConnected) folderPickers.delete(select);
     else fillFolderPicker(select);

@@ -1,21 +1,12 @@
-// The frame: the bridge to the desktop, the desktop's events and the state
-// every page shares.
+// The frame: the desktop's events and the state every page shares.
 
 // The version the badge shows; raise it with every front-end release.
-var APP_VER = "v470";
-
-// goApp() answers the object the desktop injects before the page runs, or
-// null when there is none (a plain browser, or a frame of another origin).
-function goApp() {
-  return window.keloApp || null;
-}
-// Kept reachable from outside the joined function: the window tests and the
-// desktop call it.
-window.goApp = goApp;
+export var APP_VER = "v470";
 
 // Desktop events reach the page as (name, payload): the payload is already a
-// value, never script text. Pages listen with keloEvents.on(name, fn).
-window.keloEvents = (function () {
+// value, never script text. Pages listen with keloEvents.on(name, fn); the
+// desktop calls window.keloEvents.dispatch, so the page hands it to window.
+export var keloEvents = (window.keloEvents = (function () {
   var listeners = {};
   return {
     on: function (name, fn) {
@@ -38,19 +29,19 @@ window.keloEvents = (function () {
       }
     },
   };
-})();
+})());
 
 // Folder ids that are not folders: products without one, and a member's
 // products (the prefix followed by the member's name).
-var UNCAT = "__uncategorized__";
-var OWNER_PREFIX = "owner:";
+export var UNCAT = "__uncategorized__";
+export var OWNER_PREFIX = "owner:";
 // The desktop's own image server.
-var WORKER_BASE = "http://localhost:9000";
+export var WORKER_BASE = "http://localhost:9000";
 // The backend the desktop starts; the window's server address until the
 // session names another one.
 var DEFAULT_SERVER_URL = "http://127.0.0.1:8099";
 
-function storedText(key) {
+export function storedText(key) {
   try {
     return window.localStorage.getItem(key);
   } catch (e) {
@@ -58,7 +49,7 @@ function storedText(key) {
   }
 }
 
-function storeText(key, value) {
+export function storeText(key, value) {
   try {
     if (value === null) window.localStorage.removeItem(key);
     else window.localStorage.setItem(key, value);
@@ -67,12 +58,12 @@ function storeText(key, value) {
   }
 }
 
-function intOrZero(v) {
+export function intOrZero(v) {
   var n = parseInt(v, 10);
   return isFinite(n) ? n : 0;
 }
 
-var state = {
+export var state = {
   products: [],
   editing: null,
   search: "",
@@ -91,6 +82,12 @@ var state = {
 
 // Time of the last successful sign-in (0 before any): a 401 right after it
 // is a race of the first page loads, not an expired login.
-var lastLoginAt = 0;
+export var lastLoginAt = 0;
+export function noteSignIn() {
+  lastLoginAt = Date.now();
+}
 // Raised after each successful generation so image addresses change.
-var genImgVer = 0;
+export var genImgVer = 0;
+export function raiseGenImgVer() {
+  genImgVer++;
+}

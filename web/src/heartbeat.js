@@ -1,5 +1,8 @@
 // The backend heartbeat in the top bar.
 
+import { byId } from "./auth.js";
+import { deskCall } from "./desk.js";
+
 var HEARTBEAT_MS = 3000;
 // While the desktop is still starting the backend, "not healthy" means
 // "starting", not "down".
@@ -20,8 +23,7 @@ async function checkHeartbeat() {
   heartbeatBusy = true;
   var healthy = false;
   try {
-    var app = goApp();
-    healthy = !!(app && (await app.BackendHealthy()) === true);
+    healthy = (await deskCall("BackendHealthy")) === true;
   } catch (e) {
     healthy = false;
   } finally {
@@ -32,7 +34,7 @@ async function checkHeartbeat() {
   else showHeartbeat("down", "本地后端 掉线");
 }
 
-function startHeartbeat() {
+export function startHeartbeat() {
   var el = byId("backend-heartbeat");
   if (el) el.addEventListener("click", checkHeartbeat);
   checkHeartbeat();

@@ -1,16 +1,13 @@
 // Uncaught errors of the page reach the desktop's failure report. A report
 // that fails is dropped: there is nowhere further to send it.
-function reportToDesktop(text) {
-  var app = goApp();
-  if (!app || typeof app.ReportError !== "function") return;
-  try {
-    Promise.resolve(app.ReportError(text)).catch(function () {});
-  } catch (e) {
-    // The bridge is gone; nothing to do.
-  }
+
+import { deskCall } from "./desk.js";
+
+export function reportToDesktop(text) {
+  deskCall("ReportError", [text]).catch(function () {});
 }
 
-function errorText(v) {
+export function errorText(v) {
   if (v && typeof v === "object" && "message" in v) return String(v.message);
   return String(v);
 }

@@ -3,6 +3,8 @@
 // image routes carry the token (an <img> cannot send a header), outside
 // images go through the backend's proxy when a canvas must read them.
 
+import { WORKER_BASE, genImgVer, state } from "./frame.js";
+
 // The marketplace's image CDN: its current domain, and the per-site hosts
 // the extension builds addresses on. Under "/file/" a "_tn" suffix selects
 // the CDN's own 320×320 thumbnail.
@@ -31,7 +33,7 @@ function backendImageUrl(u, extra) {
   return state.serverUrl + u + querySep(u) + "token=" + encodeURIComponent(state.token) + (extra || "");
 }
 
-function directUrl(u) {
+export function directUrl(u) {
   if (!u) return "";
   u = String(u);
   if (startsWith(u, "data:") || isHttpUrl(u)) return u;
@@ -54,7 +56,7 @@ function cdnThumb(u) {
   return q < 0 ? u + "_tn" : u.slice(0, q) + "_tn" + u.slice(q);
 }
 
-function thumbUrl(u) {
+export function thumbUrl(u) {
   if (!u) return "";
   u = String(u);
   if (isHttpUrl(u)) {
@@ -66,7 +68,7 @@ function thumbUrl(u) {
   return directUrl(u);
 }
 
-function proxyUrl(u) {
+export function proxyUrl(u) {
   if (!u) return "";
   u = String(u);
   if (startsWith(u, "data:")) return u;
@@ -83,7 +85,7 @@ function proxyUrl(u) {
   return u;
 }
 
-function videoUrl(u) {
+export function videoUrl(u) {
   if (!u) return "";
   var p = proxyUrl(u);
   return p + querySep(p) + "stream=1";
@@ -92,7 +94,7 @@ function videoUrl(u) {
 // Links and image sources built from stored data accept only these: http(s)
 // and the app's own image routes. Anything else (javascript:, data:text…)
 // becomes "".
-function safeHref(u) {
+export function safeHref(u) {
   if (!u) return "";
   u = String(u).trim();
   if (isHttpUrl(u) || startsWith(u, GENERATED_PREFIX) || startsWith(u, BACKEND_GENERATED_PREFIX)) return u;

@@ -1,5 +1,13 @@
 // Pages and the tab bar. Pages register what they need with registerPage;
-// a page that is not built is simply absent.
+// a page that is not built is simply absent from the registry, and whoever
+// needs one of its hooks asks pageHook and gets null. Hooks asked for
+// before their page exists: precheck.holdBlocksEnqueue(ids) and
+// precheck.clearSelection() (the pre-check page), batchEdit.open(ids) (batch
+// edit), collection.start() (the collection panels, at load).
+
+import { state } from "./frame.js";
+import { errorText } from "./hooks.js";
+import { toast } from "./toast.js";
 
 var PAGES = [
   "products",
@@ -35,28 +43,34 @@ var pageInits = {};
 var transientClosers = [];
 var scrollMemory = {};
 
-function registerPage(name, hooks) {
+export function registerPage(name, hooks) {
   pageHooks[name] = hooks || {};
 }
 
-function registerInit(name, fn) {
+export function registerInit(name, fn) {
   pageInits[name] = fn;
 }
 
-function onPageChange(fn) {
+// The hook function of a registered page, or null.
+export function pageHook(name, hook) {
+  var h = pageHooks[name];
+  return h && typeof h[hook] === "function" ? h[hook] : null;
+}
+
+export function onPageChange(fn) {
   transientClosers.push(fn);
 }
 
-function activePage() {
+export function activePage() {
   var el = document.querySelector(".page.active");
   return el ? el.id.replace(/^page-/, "") : "products";
 }
 
-function pageScroller() {
+export function pageScroller() {
   return document.scrollingElement || document.documentElement;
 }
 
-function showPage(name) {
+export function showPage(name) {
   for (var i = 0; i < transientClosers.length; i++) {
     try {
       transientClosers[i](name);
@@ -73,12 +87,12 @@ function showPage(name) {
   pageScroller().scrollTop = scrollMemory["page-" + name] || 0;
 }
 
-function runHook(name, hook) {
-  var h = pageHooks[name];
-  if (!h || typeof h[hook] !== "function") return;
+export function runHook(name, hook) {
+  var fn = pageHook(name, hook);
+  if (!fn) return;
   Promise.resolve()
     .then(function () {
-      return h[hook]();
+      return fn();
     })
     .catch(function (e) {
       toast(errorText(e), "err");
@@ -94,7 +108,7 @@ function onTabClick(name) {
   runHook(name, "refresh");
 }
 
-function bindTabs() {
+export function bindTabs() {
   var tabs = document.querySelectorAll(".tab[data-page]");
   for (var i = 0; i < tabs.length; i++) {
     (function (tab) {
@@ -105,7 +119,7 @@ function bindTabs() {
   }
 }
 
-function runPageInits() {
+export function runPageInits() {
   for (var i = 0; i < PAGE_INIT_ORDER.length; i++) {
     var fn = pageInits[PAGE_INIT_ORDER[i]];
     if (typeof fn !== "function") continue;

@@ -2,22 +2,24 @@
 // sort and the variant count (規格數量). Kept free of the DOM so Node can test
 // them and the list can run them over 50,000 products per keystroke.
 
+import { OWNER_PREFIX, UNCAT } from "./frame.js";
+
 var PAGE_SIZES = { 50: true, 500: true, 1000: true };
 var NO_SHOP = "未命名店铺";
 var nameCollator = typeof Intl !== "undefined" ? new Intl.Collator("zh") : null;
 
 // Any stored value other than the three sizes means "all".
-function pageSizeOf(v) {
+export function pageSizeOf(v) {
   var s = v === null || v === undefined ? "" : String(v);
   return PAGE_SIZES[s] === true ? s : "all";
 }
 
-function shopNameOf(p) {
+export function shopNameOf(p) {
   var s = p && p.source && p.source.shopName ? String(p.source.shopName).trim() : "";
   return s || NO_SHOP;
 }
 
-function specCountOf(p) {
+export function specCountOf(p) {
   if (!p) return 1;
   if (typeof p.specCount === "number" && isFinite(p.specCount)) return p.specCount;
   if (Array.isArray(p.models)) return p.models.length;
@@ -36,7 +38,7 @@ function specCountOf(p) {
   return 1;
 }
 
-function daysOf(p) {
+export function daysOf(p) {
   var d = p && p.shipping ? p.shipping.daysToShip : undefined;
   return typeof d === "number" && isFinite(d) ? d : 1;
 }
@@ -54,7 +56,7 @@ function inScope(p, folder) {
   return fid === folder;
 }
 
-function scopeOf(products, folder) {
+export function scopeOf(products, folder) {
   if (!folder) return products;
   var out = [];
   for (var i = 0; i < products.length; i++) if (inScope(products[i], folder)) out.push(products[i]);
@@ -116,7 +118,7 @@ function videosFirst(items) {
 // opts: { folder, shops, pageSize, page, search, sortKey, sortDir, video }.
 // Answers { total, pages, page, pageCount, items } where pageCount counts
 // the page's slice before the search.
-function drawnProducts(products, opts) {
+export function drawnProducts(products, opts) {
   var scoped = byShop(scopeOf(products, opts.folder), opts.shops);
   var total = scoped.length;
   var size = opts.pageSize === "all" ? Math.max(1, total) : Number(opts.pageSize);
@@ -136,7 +138,7 @@ function drawnProducts(products, opts) {
 }
 
 // The page numbers the pager offers: p-2..p+2 inside 1..pages.
-function pagerNumbers(page, pages) {
+export function pagerNumbers(page, pages) {
   var out = [];
   for (var i = Math.max(1, page - 2); i <= Math.min(pages, page + 2); i++) out.push(i);
   return out;
@@ -144,7 +146,7 @@ function pagerNumbers(page, pages) {
 
 // Header clicks: ascending, then descending, then none; another column
 // starts ascending.
-function nextSort(key, dir, clicked) {
+export function nextSort(key, dir, clicked) {
   if (key !== clicked) return { key: clicked, dir: 1 };
   if (dir === 1) return { key: clicked, dir: -1 };
   return { key: "", dir: 1 };

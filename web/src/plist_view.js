@@ -2,6 +2,13 @@
 // the scroll box (plus a margin) are in the document, so 50,000 products
 // cost one slice of markup per scroll, not 50,000 rows.
 
+import { state } from "./frame.js";
+import { html } from "./html.js";
+import { thumbUrl, videoUrl } from "./images.js";
+import { daysOf, specCountOf } from "./plist_logic.js";
+import { listState } from "./products.js";
+import { checked, clip, disAttr, fmtMoney, platformBadge, statusClass, statusText } from "./text.js";
+
 // Fixed heights make a line's position arithmetic; CSS uses the same ones.
 var TABLE_LINE_PX = 44;
 var CARD_LINE_PX = 300;
@@ -21,11 +28,11 @@ var TABLE_HEADS = [
 var vlist = { box: null, items: [], cols: 1, lineH: TABLE_LINE_PX, queued: false, drawnFrom: -1, drawnTo: -1 };
 
 function ownerBadge(p) {
-  return state.isAdmin && p.owner ? '<span class="badge badge-owner">' + esc(p.owner) + "</span>" : "";
+  return state.isAdmin && p.owner ? html`<span class="badge badge-owner">${p.owner}</span>` : "";
 }
 
-function priceHtml(p) {
-  return esc(p.currency || "") + " " + esc(fmtMoney(p.price === undefined || p.price === null ? 0 : p.price));
+export function priceHtml(p) {
+  return html`${p.currency || ""} ${fmtMoney(p.price === undefined || p.price === null ? 0 : p.price)}`;
 }
 
 function descText(d) {
@@ -36,62 +43,52 @@ function descText(d) {
 }
 
 function selBox(p) {
-  return '<input type="checkbox" data-sel="' + esc(p.id) + '"' + checked(state.selected.has(p.id)) + disAttr() + ">";
+  return html`<input type="checkbox" data-sel="${p.id}"${checked(state.selected.has(p.id))}${disAttr()}>`;
 }
 
 function tableRow(p) {
-  var pre = p.shipping && p.shipping.preOrder ? ' <span class="badge badge-preorder">預售</span>' : "";
-  return (
-    '<div class="prow" data-id="' + esc(p.id) + '">' +
-    '<span class="pcell">' + selBox(p) + "</span>" +
-    '<span class="pcell pname"><span class="ptitle">' + esc(p.name || "(未命名商品)") + "</span>" + ownerBadge(p) + "</span>" +
-    '<span class="pcell">' + priceHtml(p) + "</span>" +
-    '<span class="pcell pdesc">' + esc(descText(p.description)) + "</span>" +
-    '<span class="pcell">' + specCountOf(p) + "</span>" +
-    '<span class="pcell">' + daysOf(p) + "天" + pre + "</span>" +
-    '<span class="pcell">' +
-    '<button type="button" class="btn btn-small" data-act="edit" data-id="' + esc(p.id) + '">详情</button>' +
-    '<button type="button" class="btn btn-small btn-danger" data-act="del" data-id="' + esc(p.id) + '">删除</button>' +
-    "</span></div>"
-  );
+  var pre = p.shipping && p.shipping.preOrder ? html` <span class="badge badge-preorder">預售</span>` : "";
+  return html`<div class="prow" data-id="${p.id}">${[
+    html`<span class="pcell">${selBox(p)}</span>`,
+    html`<span class="pcell pname"><span class="ptitle">${p.name || "(未命名商品)"}</span>${ownerBadge(p)}</span>`,
+    html`<span class="pcell">${priceHtml(p)}</span>`,
+    html`<span class="pcell pdesc">${descText(p.description)}</span>`,
+    html`<span class="pcell">${specCountOf(p)}</span>`,
+    html`<span class="pcell">${daysOf(p)}天${pre}</span>`,
+    html`<span class="pcell"><button type="button" class="btn btn-small" data-act="edit" data-id="${p.id}">详情</button>`,
+    html`<button type="button" class="btn btn-small btn-danger" data-act="del" data-id="${p.id}">删除</button></span>`,
+  ]}</div>`;
 }
 
 function cardHtml(p) {
   var img = p.images && p.images.length ? thumbUrl(p.images[0]) : "";
   var hasVideo = !!(p.video && String(p.video).trim());
   var video = state.viewMode === "video";
-  var media = img ? '<img class="pcard-img" loading="lazy" alt="" src="' + esc(img) + '">' : '<div class="pcard-img pcard-noimg"></div>';
+  var media = img ? html`<img class="pcard-img" loading="lazy" alt="" src="${img}">` : html`<div class="pcard-img pcard-noimg"></div>`;
   if (video && hasVideo) {
-    media =
-      '<video class="pcard-video" controls preload="none"' + (img ? ' poster="' + esc(img) + '"' : "") +
-      ' src="' + esc(videoUrl(p.video)) + '"></video>' + media;
+    var poster = img ? html` poster="${img}"` : "";
+    media = html`<video class="pcard-video" controls preload="none"${poster} src="${videoUrl(p.video)}"></video>${media}`;
   }
-  return (
-    '<div class="pcard" data-id="' + esc(p.id) + '">' +
-    '<div class="pcard-media">' + media + "</div>" +
-    '<div class="pcard-badges">' + selBox(p) + platformBadge(p.source && p.source.platform) + ownerBadge(p) +
-    (video && hasVideo ? '<span class="badge badge-video">🎬 视频</span>' : "") +
-    '<span class="' + statusClass(p.status) + '">' + esc(statusText(p.status)) + "</span></div>" +
-    '<div class="pcard-name">' + esc(p.name || "(未命名商品)") + "</div>" +
-    '<div class="pcard-foot"><span class="pcard-price">' + priceHtml(p) + "</span>" +
-    '<button type="button" class="btn btn-small" data-act="edit" data-id="' + esc(p.id) + '">进入详情</button></div>' +
-    "</div>"
-  );
+  return html`<div class="pcard" data-id="${p.id}">${[
+    html`<div class="pcard-media">${media}</div>`,
+    html`<div class="pcard-badges">${selBox(p)}${platformBadge(p.source && p.source.platform)}${ownerBadge(p)}`,
+    video && hasVideo ? html`<span class="badge badge-video">🎬 视频</span>` : "",
+    html`<span class="${statusClass(p.status)}">${statusText(p.status)}</span></div>`,
+    html`<div class="pcard-name">${p.name || "(未命名商品)"}</div>`,
+    html`<div class="pcard-foot"><span class="pcard-price">${priceHtml(p)}</span>`,
+    html`<button type="button" class="btn btn-small" data-act="edit" data-id="${p.id}">进入详情</button></div>`,
+  ]}</div>`;
 }
 
 function tableHead() {
-  return (
-    '<div class="prow phead">' +
-    TABLE_HEADS.map(function (h) {
-      if (!h[0]) return '<span class="pcell">' + h[1] + "</span>";
-      var arrow = listState.sortKey === h[0] ? (listState.sortDir === 1 ? "▲" : "▼") : "↕";
-      return '<span class="pcell psort" data-sort="' + h[0] + '"><span class="h-label">' + h[1] + '</span> <span class="h-arrow">' + arrow + "</span></span>";
-    }).join("") +
-    "</div>"
-  );
+  return html`<div class="prow phead">${TABLE_HEADS.map(function (h) {
+    if (!h[0]) return html`<span class="pcell">${h[1]}</span>`;
+    var arrow = listState.sortKey === h[0] ? (listState.sortDir === 1 ? "▲" : "▼") : "↕";
+    return html`<span class="pcell psort" data-sort="${h[0]}"><span class="h-label">${h[1]}</span> <span class="h-arrow">${arrow}</span></span>`;
+  })}</div>`;
 }
 
-function showVirtualList(box, items) {
+export function showVirtualList(box, items) {
   var table = state.viewMode === "table";
   var scroller = box.querySelector(".vscroll");
   var kind = table ? "table" : "cards";
@@ -137,19 +134,20 @@ function drawLines(force) {
   vlist.drawnFrom = from;
   vlist.drawnTo = to;
   var table = state.viewMode === "table";
-  var html = [];
+  var cards = table ? "" : ";grid-template-columns:repeat(" + vlist.cols + ",minmax(0,1fr))";
+  var lines = [];
   for (var l = from; l < to; l++) {
     var part = vlist.items.slice(l * vlist.cols, (l + 1) * vlist.cols);
-    html.push(
-      '<div class="vline' + (table ? "" : " vcards") + '" style="top:' + l * vlist.lineH + "px;height:" + vlist.lineH + "px" +
-        (table ? "" : ";grid-template-columns:repeat(" + vlist.cols + ",minmax(0,1fr))") + '">' +
-        part.map(table ? tableRow : cardHtml).join("") + "</div>",
+    lines.push(
+      html`<div class="vline${table ? "" : " vcards"}" style="top:${l * vlist.lineH}px;height:${vlist.lineH}px${cards}">${part.map(
+        table ? tableRow : cardHtml,
+      )}</div>`,
     );
   }
-  body.innerHTML = html.join("");
+  body.innerHTML = html`${lines}`;
 }
 
-function redrawVisibleLines() {
+export function redrawVisibleLines() {
   drawLines(true);
 }
 

@@ -2,9 +2,22 @@
 // selection, delete and new. The backend answers the whole library in one
 // body, so the list draws only the lines in view (see plist_view.js).
 
+import { createProduct, deleteProduct, listProducts } from "./api.js";
+import { byId } from "./auth.js";
+import { openEditor } from "./editor.js";
+import { loadFolders } from "./folders.js";
+import { state, storeText, storedText } from "./frame.js";
+import { errorText } from "./hooks.js";
+import { html } from "./html.js";
+import { pageHook, pageScroller, registerInit, registerPage } from "./nav.js";
+import { drawnProducts, nextSort, pageSizeOf, pagerNumbers, scopeOf, shopNameOf } from "./plist_logic.js";
+import { redrawVisibleLines, showVirtualList } from "./plist_view.js";
+import { checked, selLocked } from "./text.js";
+import { toast } from "./toast.js";
+
 var VIEW_MODES = { table: true, card: true, video: true };
 
-var listState = {
+export var listState = {
   pageSize: pageSizeOf(storedText("keloPageSize")),
   page: 1,
   sortKey: "",
@@ -23,7 +36,7 @@ var productListeners = [];
 function onProductsChanged(fn) {
   productListeners.push(fn);
 }
-function notifyProductsChanged() {
+export function notifyProductsChanged() {
   for (var i = 0; i < productListeners.length; i++) {
     try {
       productListeners[i]();
@@ -33,7 +46,7 @@ function notifyProductsChanged() {
   }
 }
 
-function buildProductsPage() {
+export function buildProductsPage() {
   var page = byId("page-products");
   if (!page || byId("prod-list")) return;
   page.innerHTML =
@@ -74,7 +87,7 @@ function drawRefreshButton() {
   b.innerHTML = busy ? '<span class="spinner" aria-hidden="true"></span>刷新中…' : "刷新";
 }
 
-async function refreshProducts() {
+export async function refreshProducts() {
   var seq = ++listState.seq;
   listState.refreshing++;
   drawRefreshButton();
@@ -111,7 +124,7 @@ async function refreshProducts() {
   }
 }
 
-function rebuildShopFilter() {
+export function rebuildShopFilter() {
   var box = byId("shop-filter");
   if (!box) return;
   var counts = new Map();
@@ -125,15 +138,9 @@ function rebuildShopFilter() {
   });
   var names = Array.from(counts.keys()).sort();
   box.innerHTML = names.length
-    ? '<span class="shop-filter-head">店铺：</span>' +
-      names
-        .map(function (s) {
-          return (
-            '<label class="shop-chip"><input type="checkbox" data-shop="' + esc(s) + '"' + checked(listState.shops.has(s)) + ">" +
-            esc(s) + ' <span class="muted">' + counts.get(s) + "</span></label>"
-          );
-        })
-        .join("")
+    ? html`<span class="shop-filter-head">店铺：</span>${names.map(function (s) {
+        return html`<label class="shop-chip"><input type="checkbox" data-shop="${s}"${checked(listState.shops.has(s))}>${s} <span class="muted">${counts.get(s)}</span></label>`;
+      })}`
     : "";
 }
 
@@ -150,7 +157,7 @@ function currentDraw() {
   });
 }
 
-function drawProductList() {
+export function drawProductList() {
   var d = currentDraw();
   listState.page = d.page;
   listState.drawn = d.items;
@@ -168,11 +175,7 @@ function drawProductList() {
 
 function emptyHtml(d) {
   if (state.search) {
-    return (
-      '<div class="plist-empty"><div class="plist-empty-title">当前页未找到匹配商品</div>' +
-      "<div>搜索只在当前页内进行（本页共 " + d.pageCount + " 件商品）</div>" +
-      '<div class="muted">试试把「每页」切到「全部」再搜</div></div>'
-    );
+    return html`<div class="plist-empty"><div class="plist-empty-title">当前页未找到匹配商品</div><div>搜索只在当前页内进行（本页共 ${d.pageCount} 件商品）</div><div class="muted">试试把「每页」切到「全部」再搜</div></div>`;
   }
   return (
     '<div class="plist-empty"><div class="plist-empty-title">暂无商品</div>' +
@@ -189,15 +192,13 @@ function drawPager(d) {
     return;
   }
   box.hidden = false;
-  box.innerHTML =
-    '<span class="pager-info">第 ' + d.page + " / " + d.pages + " 页 · 共 " + d.total + " 件</span>" +
-    '<button type="button" class="btn btn-small" data-goto="' + (d.page - 1) + '"' + (d.page <= 1 ? " disabled" : "") + ">‹ 上一页</button>" +
-    pagerNumbers(d.page, d.pages)
-      .map(function (n) {
-        return '<button type="button" class="btn btn-small' + (n === d.page ? " current" : "") + '" data-goto="' + n + '">' + n + "</button>";
-      })
-      .join("") +
-    '<button type="button" class="btn btn-small" data-goto="' + (d.page + 1) + '"' + (d.page >= d.pages ? " disabled" : "") + ">下一页 ›</button>";
+  box.innerHTML = html`<span class="pager-info">第 ${d.page} / ${d.pages} 页 · 共 ${d.total} 件</span>${[
+    html`<button type="button" class="btn btn-small" data-goto="${d.page - 1}"${d.page <= 1 ? " disabled" : ""}>‹ 上一页</button>`,
+    pagerNumbers(d.page, d.pages).map(function (n) {
+      return html`<button type="button" class="btn btn-small${n === d.page ? " current" : ""}" data-goto="${n}">${n}</button>`;
+    }),
+    html`<button type="button" class="btn btn-small" data-goto="${d.page + 1}"${d.page >= d.pages ? " disabled" : ""}>下一页 ›</button>`,
+  ]}`;
 }
 
 function drawViewSwitch() {
@@ -220,8 +221,8 @@ function drawSelection() {
   var locked = selLocked();
   if (line) {
     line.innerHTML = locked
-      ? "请先进入指定文件夹，才能全选 / 批量修改" + (n ? '<span class="sel-warn">（已选 ' + n + " 件）</span>" : "")
-      : "已選 " + n + " 件";
+      ? html`请先进入指定文件夹，才能全选 / 批量修改${n ? html`<span class="sel-warn">（已选 ${n} 件）</span>` : ""}`
+      : html`已選 ${n} 件`;
   }
   var all = byId("select-all");
   if (all) {
@@ -248,7 +249,7 @@ function toggleSelectAll() {
 }
 
 function openProduct(id) {
-  if (typeof openEditor === "function") openEditor(id, "products");
+  openEditor(id, "products");
 }
 
 async function deleteOne(id) {
@@ -303,7 +304,7 @@ async function newProduct() {
     return;
   }
   toast("已新建空白商品，请填写字段", "ok");
-  if (typeof openEditor === "function" && p && p.id) {
+  if (p && p.id) {
     await openEditor(p.id, "products");
     pageScroller().scrollTop = 0;
   }
@@ -345,7 +346,8 @@ function bindProductsPage() {
   byId("select-all").addEventListener("click", toggleSelectAll);
   byId("batch-del").addEventListener("click", deleteSelected);
   byId("batch-edit").addEventListener("click", function () {
-    if (!selLocked() && state.selected.size && typeof openBatchEdit === "function") openBatchEdit(Array.from(state.selected));
+    var batchEdit = pageHook("batchEdit", "open");
+    if (!selLocked() && state.selected.size && batchEdit) batchEdit(Array.from(state.selected));
   });
   byId("shop-filter").addEventListener("change", function (ev) {
     var s = ev.target.getAttribute("data-shop");

@@ -2,6 +2,8 @@
 // parser (no script runs, no image loads while cleaning) and rebuilt from an
 // allow-list; only the cleaned result ever reaches a live node.
 
+import { deskCall } from "./desk.js";
+
 var DESC_ALLOWED = {
   IMG: ["src"],
   BR: [],
@@ -52,7 +54,7 @@ function cleanDescNode(node, doc) {
   return out;
 }
 
-function sanitizeDesc(html) {
+export function sanitizeDesc(html) {
   if (!html) return "";
   // Opened inside <body>, so leading head-only elements (script, style,
   // meta) land in the body too and their text is kept, not lost.
@@ -70,8 +72,7 @@ document.addEventListener("click", function (ev) {
   var a = ev.target && ev.target.closest ? ev.target.closest("[data-desc] a[href]") : null;
   if (!a) return;
   ev.preventDefault();
-  var app = goApp();
   var href = a.getAttribute("href") || "";
   if (href.indexOf("//") === 0) href = "https:" + href;
-  if (app && typeof app.OpenBrowser === "function") Promise.resolve(app.OpenBrowser(href)).catch(function () {});
+  deskCall("OpenBrowser", [href]).catch(function () {});
 });

@@ -1,38 +1,31 @@
 // Small text helpers every page uses. Outside data (names, shops, paths,
-// reasons, errors) reaches markup only through esc.
+// reasons, errors) reaches markup only through html`` (html.js).
 
-function esc(s) {
-  if (s === null || s === undefined) return "";
-  return String(s)
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;")
-    .replace(/'/g, "&#39;");
-}
+import { state } from "./frame.js";
+import { html } from "./html.js";
 
-function fmtMoney(n) {
+export function fmtMoney(n) {
   if (n === null || n === undefined || n === "") return "";
   var v = Number(n);
   if (!isFinite(v)) return "";
   return Number.isInteger(v) ? String(v) : v.toFixed(2);
 }
 
-function checked(b) {
+export function checked(b) {
   return b ? " checked" : "";
 }
 
 // Batch selection needs a folder: in the "all" view it is locked.
-function selLocked() {
+export function selLocked() {
   return !state.curFolder;
 }
 
-function disAttr() {
+export function disAttr() {
   return selLocked() ? " disabled" : "";
 }
 
 // Cuts by characters (code points), so a cut never splits a surrogate pair.
-function clip(s, n) {
+export function clip(s, n) {
   var chars = Array.from(s === null || s === undefined ? "" : String(s));
   return chars.length > n ? chars.slice(0, n).join("") + "…" : chars.join("");
 }
@@ -45,7 +38,7 @@ function platformKey(p) {
   return "";
 }
 
-function platformName(p) {
+export function platformName(p) {
   var k = platformKey(p);
   if (k === "shopee") return "虾皮";
   if (k === "pdd") return "拼多多";
@@ -53,10 +46,10 @@ function platformName(p) {
   return p ? String(p) : "未知";
 }
 
-function platformBadge(p) {
+export function platformBadge(p) {
   var k = platformKey(p);
   var cls = "badge-platform" + (k ? " badge-" + k : "");
-  return '<span class="' + cls + '">' + esc(platformName(p)) + "</span>";
+  return html`<span class="${cls}">${platformName(p)}</span>`;
 }
 
 var STATUS_TEXTS = {
@@ -70,13 +63,13 @@ var STATUS_TEXTS = {
   failed: "上传失败",
 };
 
-function statusText(s) {
+export function statusText(s) {
   if (Object.prototype.hasOwnProperty.call(STATUS_TEXTS, s)) return STATUS_TEXTS[s];
   return s ? String(s) : "未知";
 }
 
 var STATUS_CLASSED = { ready: true, uploaded: true, optimized: true, partial: true };
 
-function statusClass(s) {
+export function statusClass(s) {
   return "badge badge-status" + (STATUS_CLASSED[s] === true ? " " + s : "");
 }

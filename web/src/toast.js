@@ -1,5 +1,9 @@
 // The toast and the log boxes.
 
+import { pageErrorDiagnostic } from "./diagnostics.js";
+import { state } from "./frame.js";
+import { activePage } from "./nav.js";
+
 var TOAST_MS = 2600;
 // Pages whose error toasts open a diagnostic run, so support can find them.
 var DIAG_TOAST_PAGES = {
@@ -17,10 +21,10 @@ var DIAG_TOAST_PAGES = {
 
 var toastTimer = 0;
 
-function toast(msg, type) {
+export function toast(msg, type) {
   var text = String(msg === null || msg === undefined ? "" : msg);
   if (type === "err" && state.username && text.indexOf("诊断编号") < 0 && DIAG_TOAST_PAGES[activePage()]) {
-    var run = typeof pageErrorDiagnostic === "function" ? pageErrorDiagnostic(activePage(), text) : "";
+    var run = pageErrorDiagnostic(activePage(), text);
     if (run) text += " · 诊断编号 " + run;
   }
   var el = document.getElementById("toast");
@@ -43,7 +47,7 @@ var LOG_MAX_LINES = 400;
 // Per box: its kept lines and whether a write is waiting for the next frame.
 var logBoxes = new Map();
 
-function logTo(el, line) {
+export function logTo(el, line) {
   if (!el) return;
   var box = logBoxes.get(el);
   if (!box) {

@@ -1,11 +1,23 @@
 // The trash window of the product page: trashed products, restore, empty,
 // and what emptying would free on disk.
 
+import { api, emptyTrash, listTrash, restoreTrash } from "./api.js";
+import { byId } from "./auth.js";
+import { intOrZero } from "./frame.js";
+import { errorText } from "./hooks.js";
+import { html } from "./html.js";
+import { thumbUrl } from "./images.js";
+import { onPageChange, registerInit } from "./nav.js";
+import { priceHtml } from "./plist_view.js";
+import { buildProductsPage, refreshProducts } from "./products.js";
+import { platformName } from "./text.js";
+import { toast } from "./toast.js";
+
 var KIB = 1024;
 var MIB = 1024 * KIB;
 var GIB = 1024 * MIB;
 
-function fmtSize(bytes) {
+export function fmtSize(bytes) {
   var b = Number(bytes) || 0;
   if (b >= GIB) return (b / GIB).toFixed(2) + " GB";
   if (b >= MIB) return (b / MIB).toFixed(1) + " MB";
@@ -18,7 +30,7 @@ function two(n) {
 }
 
 // Local time as YYYY-MM-DD HH:MM; a time that does not parse is shown as it is.
-function fmtDeletedAt(t) {
+export function fmtDeletedAt(t) {
   var s = t === null || t === undefined ? "" : String(t);
   var d = new Date(s);
   if (!s || isNaN(d.getTime())) return s;
@@ -62,14 +74,13 @@ function trashBox() {
 
 function trashEntry(p) {
   var img = p.images && p.images.length ? thumbUrl(p.images[0]) : "";
-  return (
-    '<div class="trash-item">' +
-    (img ? '<img class="trash-thumb" loading="lazy" alt="" src="' + esc(img) + '">' : '<div class="trash-thumb"></div>') +
-    '<div class="trash-info"><div class="trash-name">' + esc(p.name || "(未命名商品)") + "</div>" +
-    '<div class="muted">' + esc(platformName(p.source && p.source.platform)) + " · " + priceHtml(p) + "</div>" +
-    '<div class="muted">删除于 ' + esc(fmtDeletedAt(p.deletedAt)) + "</div></div>" +
-    '<button type="button" class="btn btn-small" data-restore="' + esc(p.id) + '">恢复</button></div>'
-  );
+  var thumb = img ? html`<img class="trash-thumb" loading="lazy" alt="" src="${img}">` : html`<div class="trash-thumb"></div>`;
+  return html`<div class="trash-item">${thumb}${[
+    html`<div class="trash-info"><div class="trash-name">${p.name || "(未命名商品)"}</div>`,
+    html`<div class="muted">${platformName(p.source && p.source.platform)} · ${priceHtml(p)}</div>`,
+    html`<div class="muted">删除于 ${fmtDeletedAt(p.deletedAt)}</div></div>`,
+    html`<button type="button" class="btn btn-small" data-restore="${p.id}">恢复</button></div>`,
+  ]}`;
 }
 
 async function loadTrash() {
@@ -82,7 +93,7 @@ async function loadTrash() {
   }
   trashItems = list;
   byId("trash-count").textContent = "共 " + list.length + " 件";
-  byId("trash-list").innerHTML = list.length ? list.map(trashEntry).join("") : '<div class="plist-empty">回收站是空的</div>';
+  byId("trash-list").innerHTML = list.length ? html`${list.map(trashEntry)}` : '<div class="plist-empty">回收站是空的</div>';
   var disk = byId("trash-disk");
   try {
     var u = await api("/api/v1/disk/usage");

@@ -1,11 +1,7 @@
 'use strict';
 // The built page signed in with a scripted desktop whose product routes
-// answer from an in-test store, and the editor's functions as page globals
-// so a test can open products the way the list does.
+// answer from an in-test store; a test opens products from the list.
 const { openApp } = require('./fake_desktop.js');
-const { frameSources } = require('./frame_sources.js');
-
-const SOURCES = frameSources();
 
 // A promise the test resolves when it wants an answer to go out.
 function gate() {
@@ -33,6 +29,7 @@ async function openEditorApp(t, { products = [], folders = [], beforeLoad } = {}
         const key = method + ' ' + route;
         if (hold[key]) await hold[key].promise;
         if (route === '/api/v1/folders') return { status: 200, data: folders };
+        if (key === 'GET /api/v1/products') return { status: 200, data: [...store.values()] };
         const m = route.match(/^\/api\/v1\/products\/([^/?]+)(\/restore)?$/);
         if (!m) return { status: 200, data: [] };
         if (method === 'PUT') puts.push(body);
@@ -64,19 +61,19 @@ async function openEditorApp(t, { products = [], folders = [], beforeLoad } = {}
   t.after(() => app.close());
   const { page } = app;
   await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
-  await page.evaluate(SOURCES);
-  await page.evaluate(() => Object.assign(state, { username: 'ann', token: 'tok' }));
   // An error toast on this page carries a diagnostic number after the text.
   const toastText = (want) => page.waitForFunction((w) => {
     const got = document.querySelector('#toast')?.textContent || '';
     return got === w || got.startsWith(w + ' · 诊断编号');
   }, want);
   const clearToast = () => page.evaluate(() => document.querySelector('#toast') && (document.querySelector('#toast').textContent = ''));
-  // Starts an opening and keeps its promise as window.__opening, so a test
-  // whose answer is held can still go on.
-  const open = (id, from = 'products') => page.evaluate(([i, f]) => {
-    window.__opening = openEditor(i, f);
-  }, [id, from]);
+  // Starts an opening the way the user does, from the product list (left
+  // through the "商品" tab when the editor shows); a held answer does not
+  // hold the test.
+  const open = async (id) => {
+    if (await page.locator('#page-editor.active').count()) await page.click('.tab[data-page="products"]');
+    await page.locator(`#prod-list [data-act="edit"][data-id="${id}"]`).click();
+  };
   return { ...app, store, puts, hold, fail, toastText, clearToast, open, gate };
 }
 

@@ -18,12 +18,22 @@ function webDir() {
   return dir;
 }
 
-// A static server of the built page; answers { url, close }.
+// The front end's modules as they are, for tests of single modules that
+// need a real DOM: a page imports them from /src/.
+const SRC = path.join(__dirname, '..', '..', '..', 'web', 'src');
+
+// A static server of the built page, and of the modules under /src/;
+// answers { url, close }.
 async function serveWeb(dir = webDir()) {
   const server = http.createServer((req, res) => {
-    const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
-    const file = path.join(dir, name);
-    if (!file.startsWith(dir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+    let name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    let root = dir;
+    if (name.startsWith('src/')) {
+      root = SRC;
+      name = name.slice(4);
+    }
+    const file = path.join(root, name);
+    if (!file.startsWith(root) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
       res.writeHead(404).end();
       return;
     }

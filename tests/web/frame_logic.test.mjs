@@ -1,19 +1,19 @@
-'use strict';
 // The frame's pure helpers: text helpers, image addresses and the request
 // wrapper's messages, with a scripted bridge.
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadSrc } = require('./lib/load_src.js');
+import { listeners, posted, setBridge } from './lib/node_window.mjs';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { api, createFolder, deleteProduct, moveFolder, uploadQueue, uploadRunSession } from '../../web/src/api.js';
+import { genImgVer, noteSignIn, raiseGenImgVer, state } from '../../web/src/frame.js';
+import { esc } from '../../web/src/html.js';
+import { directUrl, proxyUrl, safeHref, thumbUrl, videoUrl } from '../../web/src/images.js';
+import { clip, disAttr, fmtMoney, platformBadge, platformName, statusClass, statusText } from '../../web/src/text.js';
 
-// Values made in the vm context have its prototypes; compare them as data.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
-const FILES = ['frame.js', 'hooks.js', 'text.js', 'images.js', 'toast.js', 'api.js', 'nav.js', 'auth.js'];
-
 test('text helpers', () => {
-  const c = loadSrc(FILES);
-  assert.equal(c.esc(null), '');
-  assert.equal(c.esc(`<a href="x">&'`), '&lt;a href=&quot;x&quot;&gt;&amp;&#39;');
+  assert.equal(esc(null), '');
+  assert.equal(esc(`<a href="x">&'`), '&lt;a href=&quot;x&quot;&gt;&amp;&#39;');
   const money = [
     [12, '12'],
     [12.5, '12.50'],
@@ -23,10 +23,10 @@ test('text helpers', () => {
     [NaN, ''],
     [0.125, '0.13'],
   ];
-  for (const [v, want] of money) assert.equal(c.fmtMoney(v), want, `fmtMoney(${v})`);
-  assert.equal(c.clip('一二三四', 3), '一二三…');
-  assert.equal(c.clip('😀😀😀', 2), '😀😀…', 'cut by code points');
-  assert.equal(c.clip('ab', 2), 'ab');
+  for (const [v, want] of money) assert.equal(fmtMoney(v), want, `fmtMoney(${v})`);
+  assert.equal(clip('一二三四', 3), '一二三…');
+  assert.equal(clip('😀😀😀', 2), '😀😀…', 'cut by code points');
+  assert.equal(clip('ab', 2), 'ab');
   const platforms = [
     ['Shopee', '虾皮', 'badge-platform badge-shopee'],
     ['PDD', '拼多多', 'badge-platform badge-pdd'],
@@ -36,25 +36,24 @@ test('text helpers', () => {
     ['', '未知', 'badge-platform'],
   ];
   for (const [p, name, cls] of platforms) {
-    assert.equal(c.platformName(p), name);
-    assert.match(c.platformBadge(p), new RegExp(`class="${cls}"`));
+    assert.equal(platformName(p), name);
+    assert.match(String(platformBadge(p)), new RegExp(`class="${cls}"`));
   }
-  assert.equal(c.platformBadge('<b>'), '<span class="badge-platform">&lt;b&gt;</span>');
-  assert.equal(c.statusText('uploading'), '上传中');
-  assert.equal(c.statusText('weird'), 'weird');
-  assert.equal(c.statusText(''), '未知');
-  assert.equal(c.statusText('constructor'), 'constructor', 'no prototype member is a status');
-  assert.equal(c.statusClass('ready'), 'badge badge-status ready');
-  assert.equal(c.statusClass('failed'), 'badge badge-status');
-  c.state.curFolder = '';
-  assert.equal(c.disAttr(), ' disabled');
-  c.state.curFolder = 'f1';
-  assert.equal(c.disAttr(), '');
+  assert.equal(String(platformBadge('<b>')), '<span class="badge-platform">&lt;b&gt;</span>');
+  assert.equal(statusText('uploading'), '上传中');
+  assert.equal(statusText('weird'), 'weird');
+  assert.equal(statusText(''), '未知');
+  assert.equal(statusText('constructor'), 'constructor', 'no prototype member is a status');
+  assert.equal(statusClass('ready'), 'badge badge-status ready');
+  assert.equal(statusClass('failed'), 'badge badge-status');
+  state.curFolder = '';
+  assert.equal(disAttr(), ' disabled');
+  state.curFolder = 'f1';
+  assert.equal(disAttr(), '');
 });
 
 test('image addresses', () => {
-  const c = loadSrc(FILES);
-  c.state.serverUrl = 'http://127.0.0.1:8099';
+  state.serverUrl = 'http://127.0.0.1:8099';
   const cdn = 'https://down-tw.img.susercontent.com/file/abc';
   const rows = [
     // [fn, token, genImgVer, input, want]
@@ -85,10 +84,15 @@ test('image addresses', () => {
     ['videoUrl', '', 0, '/generated/v.mp4', 'http://localhost:9000/generated/v.mp4?stream=1'],
     ['videoUrl', '', 0, '', ''],
   ];
-  for (const [fn, token, ver, input, want] of rows) {
-    c.state.token = token;
-    c.genImgVer = ver;
-    assert.equal(c[fn](input), want, `${fn}(${input}) token=${token} v=${ver}`);
+  const fns = { directUrl, thumbUrl, proxyUrl, videoUrl };
+  // The counter only rises: the rows of each value in turn.
+  for (const ver of [0, 3]) {
+    while (genImgVer < ver) raiseGenImgVer();
+    for (const [fn, token, v, input, want] of rows) {
+      if (v !== ver) continue;
+      state.token = token;
+      assert.equal(fns[fn](input), want, `${fn}(${input}) token=${token} v=${ver}`);
+    }
   }
   const links = [
     ['https://a.test/x', 'https://a.test/x'],
@@ -97,7 +101,7 @@ test('image addresses', () => {
     ['data:text/html,<b>', ''],
     ['/generated/1.png', '/generated/1.png'],
   ];
-  for (const [u, want] of links) assert.equal(c.safeHref(u), want, u);
+  for (const [u, want] of links) assert.equal(safeHref(u), want, u);
 });
 
 // A bridge whose ApiRequest answers from a script and records its calls.
@@ -126,8 +130,8 @@ async function rejection(p) {
 }
 
 test('api: messages of every failure step', async () => {
-  const none = loadSrc(FILES);
-  assert.equal(await rejection(none.api('/api/v1/settings/logistics')), '后端未就绪，请稍后重试');
+  setBridge(null);
+  assert.equal(await rejection(api('/api/v1/settings/logistics')), '后端未就绪，请稍后重试');
 
   const cases = [
     [{ status: 502, data: null }, '服务暂时出问题了，请稍后再试。'],
@@ -140,25 +144,24 @@ test('api: messages of every failure step', async () => {
     [{}, '无法连接服务器，请检查网络或服务器地址。'],
   ];
   for (const [answer, want] of cases) {
-    const b = scriptedBridge(() => answer);
-    const c = loadSrc(FILES, { keloApp: b.app });
-    assert.equal(await rejection(c.api('/api/v1/settings/logistics')), want, JSON.stringify(answer));
+    setBridge(scriptedBridge(() => answer).app);
+    assert.equal(await rejection(api('/api/v1/settings/logistics')), want, JSON.stringify(answer));
   }
 
   const thrown = scriptedBridge(() => {
     throw 'socket closed';
   });
-  const c = loadSrc(FILES, { keloApp: thrown.app });
-  assert.equal(await rejection(c.api('/api/v1/products')), '无法连接后端：socket closed');
+  setBridge(thrown.app);
+  assert.equal(await rejection(api('/api/v1/products')), '无法连接后端：socket closed');
 });
 
 test('api: method, body forms and success', async () => {
   const b = scriptedBridge(() => ({ status: 200, data: { ok: 1 } }));
-  const c = loadSrc(FILES, { keloApp: b.app });
-  assert.deepEqual(await c.api('/api/v1/x', { method: 'put', body: '{"a":1}' }), { ok: 1 });
-  await c.api('/api/v1/x', { method: 'post', body: 'not json' });
-  await c.api('/api/v1/x', { body: '' });
-  await c.api('/api/v1/x', { method: 'POST', body: { b: 2 } });
+  setBridge(b.app);
+  assert.deepEqual(await api('/api/v1/x', { method: 'put', body: '{"a":1}' }), { ok: 1 });
+  await api('/api/v1/x', { method: 'post', body: 'not json' });
+  await api('/api/v1/x', { body: '' });
+  await api('/api/v1/x', { method: 'POST', body: { b: 2 } });
   assert.deepEqual(
     plain(b.calls.map((x) => [x.method, x.body])),
     [
@@ -168,52 +171,54 @@ test('api: method, body forms and success', async () => {
       ['POST', { b: 2 }],
     ],
   );
-  const empty = scriptedBridge(() => ({ status: 204 }));
-  const d = loadSrc(FILES, { keloApp: empty.app });
-  assert.equal(await d.api('/api/v1/x'), null);
+  setBridge(scriptedBridge(() => ({ status: 204 })).app);
+  assert.equal(await api('/api/v1/x'), null);
 });
 
 test('api: a 401 shortly after sign-in is only reported; later it signs out', async () => {
   const b = scriptedBridge(() => ({ status: 401, data: { error: '未登录' } }));
-  const c = loadSrc(FILES, { keloApp: b.app });
-  let shown = 0;
-  c.showLoginForm = () => shown++;
-  c.state.username = 'ann';
-  c.lastLoginAt = Date.now();
-  assert.equal(await rejection(c.api('/api/v1/folders')), '未登录');
-  assert.equal(shown, 0);
-  assert.equal(c.state.username, 'ann');
+  setBridge(b.app);
+  const form = document.getElementById('login-form');
+  form.style.display = 'none';
+  state.username = 'ann';
+  noteSignIn();
+  assert.equal(await rejection(api('/api/v1/folders')), '未登录');
+  assert.equal(form.style.display, 'none', 'no login form');
+  assert.equal(state.username, 'ann');
   assert.deepEqual(b.calls.filter((x) => x.report).map((x) => x.report), [
     '【登录弹层诊断】登录后 5 秒内接口 /api/v1/folders 返回 401（已拦截，不踢回登录页）',
   ]);
 
-  c.lastLoginAt = Date.now() - 6000;
-  assert.equal(await rejection(c.api('/api/v1/folders')), '未登录');
-  assert.equal(shown, 1);
-  assert.equal(c.state.username, '');
+  const now = Date.now;
+  Date.now = () => now() + 6000;
+  try {
+    assert.equal(await rejection(api('/api/v1/folders')), '未登录');
+  } finally {
+    Date.now = now;
+  }
+  assert.equal(form.style.display, '', 'the login form is shown');
+  assert.equal(state.username, '');
   assert.ok(b.calls.some((x) => x.logout));
 
   // The login route's own 401 is just a wrong password.
-  c.state.username = 'ann';
-  const noText = scriptedBridge(() => ({ status: 401, data: null }));
-  const d = loadSrc(FILES, { keloApp: noText.app });
-  d.showLoginForm = () => shown++;
-  assert.equal(await rejection(d.api('/api/v1/auth/login', { method: 'POST' })), '登录已失效，请重新登录');
-  assert.equal(await rejection(d.api('/api/v1/auth/setup', { method: 'POST' })), '登录已失效，请重新登录');
-  assert.equal(shown, 1);
+  form.style.display = 'none';
+  state.username = 'ann';
+  setBridge(scriptedBridge(() => ({ status: 401, data: null })).app);
+  assert.equal(await rejection(api('/api/v1/auth/login', { method: 'POST' })), '登录已失效，请重新登录');
+  assert.equal(await rejection(api('/api/v1/auth/setup', { method: 'POST' })), '登录已失效，请重新登录');
+  assert.equal(form.style.display, 'none');
 });
 
 test('route helpers: paths, bodies and the folder-change message', async () => {
   const b = scriptedBridge(() => ({ status: 200, data: {} }));
-  const posted = [];
-  const c = loadSrc(FILES, { keloApp: b.app });
-  c.postMessage = (msg, origin) => posted.push([msg, origin]);
-  await c.createFolder('新', undefined);
-  await c.moveFolder('a/b', null);
-  await c.uploadQueue('');
-  await c.uploadQueue('李 四');
-  await c.uploadRunSession(['1'], undefined, undefined, 1);
-  await c.deleteProduct('p1');
+  setBridge(b.app);
+  posted.length = 0;
+  await createFolder('新', undefined);
+  await moveFolder('a/b', null);
+  await uploadQueue('');
+  await uploadQueue('李 四');
+  await uploadRunSession(['1'], undefined, undefined, 1);
+  await deleteProduct('p1');
   assert.deepEqual(
     plain(b.calls.map((x) => [x.method, x.path, x.body])),
     [
@@ -233,10 +238,11 @@ test('route helpers: paths, bodies and the folder-change message', async () => {
 
 test('error hooks report through the desktop', async () => {
   const b = scriptedBridge(() => ({ status: 200 }));
-  const c = loadSrc(FILES, { keloApp: b.app });
-  c.__listeners.error[0]({ message: 'x is not defined', filename: 'app.js', lineno: 12 });
-  c.__listeners.unhandledrejection[0]({ reason: new Error('boom') });
-  c.__listeners.unhandledrejection[0]({ reason: 'plain' });
+  setBridge(b.app);
+  listeners.error[0]({ message: 'x is not defined', filename: 'app.js', lineno: 12 });
+  listeners.unhandledrejection[0]({ reason: new Error('boom') });
+  listeners.unhandledrejection[0]({ reason: 'plain' });
+  await Promise.resolve();
   assert.deepEqual(b.calls.map((x) => x.report), [
     '[JS错误] x is not defined @ app.js:12',
     '[未处理Promise] boom',

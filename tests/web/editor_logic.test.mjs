@@ -1,14 +1,14 @@
-'use strict';
 // The editor's pure rules: option splitting, the SKU thumbnail, the stock
 // range, price and stock at save, the saved category, the AI draft and
 // locating a category in the tree.
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const { loadSrc } = require('./lib/load_src.js');
+import './lib/node_window.mjs';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { locateCategory } from '../../web/src/editor_category.js';
+import {
+  attrsMap, categoryDraft, categoryOnSave, initialStockRange, priceStockOnSave, skuImage, splitOptions,
+} from '../../web/src/editor_skus.js';
 
-const ctx = loadSrc(['frame.js', 'hooks.js', 'text.js', 'sanitize.js', 'images.js', 'toast.js', 'api.js', 'nav.js',
-  'editor_skus.js', 'editor_form.js', 'editor.js', 'editor_category.js']);
-// Values made inside the vm compare by shape only after a round trip.
 const plain = (v) => JSON.parse(JSON.stringify(v));
 
 test('options split at ASCII and full-width commas, trimmed, blanks dropped', () => {
@@ -19,7 +19,7 @@ test('options split at ASCII and full-width commas, trimmed, blanks dropped', ()
     ['  ', []],
     ['', []],
     ['一件', ['一件']],
-  ]) assert.deepEqual(plain(ctx.splitOptions(text)), want, text);
+  ]) assert.deepEqual(plain(splitOptions(text)), want, text);
 });
 
 test('a SKU shows its own image, else the first variation with images at its index', () => {
@@ -36,7 +36,7 @@ test('a SKU shows its own image, else the first variation with images at its ind
     [{ image: '', tierIndex: [0, 5] }, vars, '', 'index past the images'],
     [{ image: '' }, vars, '', 'no tier index'],
     [{ image: '', tierIndex: [0, 0] }, [{ options: ['a'], images: [] }], '', 'no variation has images'],
-  ]) assert.equal(ctx.skuImage(model, variations), want, why);
+  ]) assert.equal(skuImage(model, variations), want, why);
 });
 
 test('the starting stock range', () => {
@@ -46,7 +46,7 @@ test('the starting stock range', () => {
     [{ stock: 30, models: [{ stock: 4 }, { stock: 0 }, { stock: 9 }] }, [4, 9]],
     [{ stock: 7, models: [{ stock: 0 }] }, [1, 7]],
   ]) {
-    const r = ctx.initialStockRange(product);
+    const r = initialStockRange(product);
     assert.deepEqual([r.lo, r.hi], want, JSON.stringify(product));
   }
 });
@@ -64,7 +64,7 @@ test('price and stock at save', () => {
     [{ loText: '20', hiText: '6' }, low, { price: 10, stock: 12, prices: [10, 12], stocks: [6, 6] }, 'bounds ordered'],
     [{ priceText: 'x', loText: 'y' }, low, { price: 0, stock: 0, prices: [0, 0], stocks: [0, 0] }, 'invalid text reads 0'],
   ]) {
-    const out = ctx.priceStockOnSave({ ...base, ...change }, rand);
+    const out = priceStockOnSave({ ...base, ...change }, rand);
     assert.deepEqual({ price: out.price, stock: out.stock, prices: out.models.map((m) => m.price), stocks: out.models.map((m) => m.stock) },
       want, why);
   }
@@ -77,10 +77,10 @@ test('price and stock at save', () => {
     [{ priceText: '80' }, low, 30, 'only the price changed'],
     [{ hiText: '50' }, high, 50, 'upper bound changed'],
     [{ loText: '10' }, low, 10, 'lower bound changed'],
-  ]) assert.equal(ctx.priceStockOnSave({ ...none, ...change }, rand).stock, stock, why);
+  ]) assert.equal(priceStockOnSave({ ...none, ...change }, rand).stock, stock, why);
   // Repeated untouched saves never drift.
   let stock = 30;
-  for (let i = 0; i < 20; i++) stock = ctx.priceStockOnSave({ ...none, storedStock: stock }, Math.random).stock;
+  for (let i = 0; i < 20; i++) stock = priceStockOnSave({ ...none, storedStock: stock }, Math.random).stock;
   assert.equal(stock, 30);
 });
 
@@ -101,11 +101,11 @@ test('the category a save stores', () => {
     [stored, '', '新名', null, ok('', '新名', []), 'cleared id, typed name kept'],
     [{ categoryId: '', categoryName: '名', categoryPath: ['名'] }, '', '名', null, ok('', '名', ['名']), 'nothing changed'],
     [{ categoryId: '', categoryName: '名', categoryPath: ['名'] }, '', '別名', null, ok('', '別名', []), 'name changed: path cleared'],
-  ]) assert.deepEqual(plain(ctx.categoryOnSave(st, id, name, resolved)), want, why);
+  ]) assert.deepEqual(plain(categoryOnSave(st, id, name, resolved)), want, why);
 });
 
 test('attribute rows and the AI draft', () => {
-  assert.deepEqual(plain(ctx.attrsMap([{ key: ' 材質 ', value: '棉' }, { key: '  ', value: 'x' }, { key: '材質', value: '麻' }, { key: '產地', value: '台灣' }])),
+  assert.deepEqual(plain(attrsMap([{ key: ' 材質 ', value: '棉' }, { key: '  ', value: 'x' }, { key: '材質', value: '麻' }, { key: '產地', value: '台灣' }])),
     { 材質: '麻', 產地: '台灣' });
   const vars = (n, k) => Array.from({ length: n }, (_, i) => ({ name: 'v' + i, options: Array.from({ length: k }, (_, j) => 'o' + j) }));
   for (const [variations, brand, incomplete, hints] of [
@@ -115,7 +115,7 @@ test('attribute rows and the AI draft', () => {
     [vars(7, 5), '', false, ['v0=o0、o1、o2、o3、o4', 'v1=o0、o1、o2、o3、o4', 'v2=o0、o1、o2、o3、o4', 'v3=o0、o1、o2、o3、o4',
       'v4=o0、o1、o2、o3、o4', 'v5=o0、o1、o2、o3、o4', 'v6=o0、o1、o2、o3、o4']],
   ]) {
-    const d = ctx.categoryDraft({ title: 't', categoryId: '1', categoryName: 'n', attrs: { a: 'b' }, variations, brand, description: 'd' });
+    const d = categoryDraft({ title: 't', categoryId: '1', categoryName: 'n', attrs: { a: 'b' }, variations, brand, description: 'd' });
     assert.deepEqual(plain(d), { title: 't', currentCategoryId: '1', currentCategoryName: 'n', incompleteObjectSpecs: incomplete,
       attrs: { a: 'b' }, hints, description: 'd' });
   }
@@ -136,5 +136,5 @@ test('locating the current category in the tree', () => {
     ['', '服飾＞褲子', null, 'a segment that does not match'],
     ['', '服飾/上衣', null, '"/" is no separator'],
     ['', '', null, 'nothing to locate'],
-  ]) assert.deepEqual(plain(names(ctx.locateCategory(tree, id, name))), want, why);
+  ]) assert.deepEqual(plain(names(locateCategory(tree, id, name))), want, why);
 });

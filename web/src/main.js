@@ -1,0 +1,20 @@
+// The application's entry: the page modules register themselves with the
+// navigation when imported, then the start-up runs.
+
+import { bindAuthUI, byId, initAuth } from "./auth.js";
+import "./editor.js";
+import "./folders.js";
+import { APP_VER } from "./frame.js";
+import { startHeartbeat } from "./heartbeat.js";
+import { bindTabs, pageHook } from "./nav.js";
+import "./products.js";
+import "./trash.js";
+
+var badge = byId("app-version");
+if (badge) badge.textContent = APP_VER;
+bindTabs();
+bindAuthUI();
+startHeartbeat();
+initAuth();
+var panels = pageHook("collection", "start");
+if (panels) panels();
