@@ -8,8 +8,8 @@
 #include "common/json/jsonfile.h"
 #include "desk/backend_launch.h"
 #include "desk/bridge.h"
-#include "desk/category.h"
-#include "desk/category_catalog.h"
+#include "desk/category/catalog.h"
+#include "desk/category/classify.h"
 #include "desk/serverapi.h"
 
 namespace kelo::desk {

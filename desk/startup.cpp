@@ -6,7 +6,7 @@
 #include "common/base/log.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
-#include "desk/category_catalog.h"
+#include "desk/category/catalog.h"
 #include "desk/cloud_base.h"
 #include "desk/debug_log.h"
 #include "desk/fixedlocation.h"

@@ -1,8 +1,6 @@
 // The desktop's category catalog: folding, lenient rows, leaves and paths,
 // groups, the tree, lookup and search, the object-name index, and the
 // compiled-in table against the backend's copy.
-#include "desk/category_catalog.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 
 #include "common/catalog/tw_catalog.h"
 #include "desk/bridge.h"
+#include "desk/category/catalog.h"
 #include "desk/tests/category_fixture.h"
 
 namespace kelo::desk {

@@ -11,7 +11,7 @@
 #include "common/testing/fake_peer.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
-#include "desk/category.h"
+#include "desk/category/classify.h"
 #include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk {

@@ -1,4 +1,4 @@
-#include "desk/category.h"
+#include "desk/category/classify.h"
 
 #include <algorithm>
 #include <map>
@@ -10,11 +10,11 @@
 #include "common/json/json.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
-#include "desk/category_answers.h"
-#include "desk/category_guidance.h"
-#include "desk/category_identity.h"
-#include "desk/category_prompts.h"
-#include "desk/category_use_match.h"
+#include "desk/category/answers.h"
+#include "desk/category/guidance.h"
+#include "desk/category/identity.h"
+#include "desk/category/prompts.h"
+#include "desk/category/use_match.h"
 
 namespace kelo::desk {
 namespace {

@@ -1,4 +1,4 @@
-#include "desk/category_candidates.h"
+#include "desk/category/candidates.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -1,4 +1,4 @@
-#include "desk/category_answers.h"
+#include "desk/category/answers.h"
 
 #include <limits>
 

@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "desk/category_catalog.h"
+#include "desk/category/catalog.h"
 
 namespace kelo::desk {
 
 // ---- Records ----
 
-// What the desktop established about the sold object (category_identity).
+// What the desktop established about the sold object (category/identity.h).
 struct productIdentity {
   std::string name;                       // the identified object
   std::vector<std::string> declarations;  // folded declared objects, at most 24, ascending

@@ -1,4 +1,4 @@
-#include "desk/category_catalog.h"
+#include "desk/category/catalog.h"
 
 #include <opencc/opencc.h>
 #include <unicode/uchar.h>
@@ -14,7 +14,7 @@
 #include "common/base/text.h"
 #include "common/json/utf8.h"
 #include "desk/bridge.h"
-#include "desk/category_candidates.h"
+#include "desk/category/candidates.h"
 
 namespace kelo::desk {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "desk/category_answers.h"
-#include "desk/category_candidates.h"
-#include "desk/category_catalog.h"
-#include "desk/category_review.h"
+#include "desk/category/answers.h"
+#include "desk/category/candidates.h"
+#include "desk/category/catalog.h"
+#include "desk/category/review.h"
 #include "desk/chat_client.h"
 
 namespace kelo::desk {
