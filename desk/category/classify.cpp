@@ -8,8 +8,6 @@
 
 #include "common/base/text.h"
 #include "common/json/json.h"
-#include "desk/app.h"
-#include "desk/bridge.h"
 #include "desk/category/answers.h"
 #include "desk/category/guidance.h"
 #include "desk/category/identity.h"
@@ -394,14 +392,6 @@ std::string classifyEditorProduct(const leafCatalog& catalog, ClassifyCategoryRe
   std::vector<ClassifyCategoryReq> one;
   one.push_back(std::move(req));
   return json::marshalOrEmpty(classifyWithCatalog(catalog, std::move(one), chat).front());
-}
-
-void bindClassifyMethods(App& app, Bridge& bridge) {
-  bridge.add("ClassifyCategory", Lane::kLong, [&app](const json::Value& a) -> MethodResult {
-    ClassifyCategoryReq req;
-    if (Status s = json::decode(argValue(a, 0), req); !s.ok()) return s;
-    return classifyEditorProduct(listingCatalog(), std::move(req), app.categoryChat());
-  });
 }
 
 }  // namespace kelo::desk

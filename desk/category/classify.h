@@ -23,9 +23,6 @@
 
 namespace kelo::desk {
 
-class App;
-class Bridge;
-
 enum class CatalogPhase { kGroups = 0, kLeaves = 1 };
 
 // The name of a phase in traces and messages.
@@ -61,8 +58,5 @@ std::vector<ClassifyCategoryResp> classifyWithCatalog(const leafCatalog& catalog
 // without a request; otherwise the saved category becomes savedID and the
 // editor's flag partialSpecs before the run. The JSON text of the answer.
 std::string classifyEditorProduct(const leafCatalog& catalog, ClassifyCategoryReq req, const ChatFunction& chat);
-
-// Binds ClassifyCategory (long lane: it waits on the AI service).
-void bindClassifyMethods(App& app, Bridge& bridge);
 
 }  // namespace kelo::desk
