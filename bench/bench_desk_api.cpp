@@ -61,7 +61,7 @@ int gPort = 0;
 void BM_ApiRequestLargeList(benchmark::State& state) {
   using namespace kelo::desk;
   App app(DataPaths{"/tmp"}, "");
-  app.config_.serverUrl = "http://127.0.0.1:" + std::to_string(gPort);
+  app.changeConfig([](AppConfig& c) { c.serverUrl = "http://127.0.0.1:" + std::to_string(gPort); });
   installBackendClient(app, ReporterOptions{}, BackendClientOptions{});
   const kelo::json::Value body = kelo::json::Value::object();
   const std::string path = state.range(0) ? "/api/v1/products?len=1" : "/api/v1/products";
@@ -72,7 +72,7 @@ void BM_ApiRequestLargeList(benchmark::State& state) {
     resetPeak();
     long base = currentKiB();
     state.ResumeTiming();
-    std::string out = app.backend_->apiRequest("get", path, &body);
+    std::string out = app.backendClient()->apiRequest("get", path, &body);
     benchmark::DoNotOptimize(out.data());
     state.PauseTiming();
     bytes = out.size();

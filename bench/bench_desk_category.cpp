@@ -17,8 +17,8 @@
 #include "bench/synthetic_tw_catalog.h"
 #include "common/base/text.h"
 #include "common/catalog/tw_catalog.h"
-#include "desk/category_candidates.h"
-#include "desk/category_catalog.h"
+#include "desk/category/candidates.h"
+#include "desk/category/catalog.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "desk/category_answers.h"
+#include "desk/category/answers.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "desk/category_catalog.h"
-#include "desk/category_identity.h"
+#include "desk/category/catalog.h"
+#include "desk/category/identity.h"
 
 namespace {
 

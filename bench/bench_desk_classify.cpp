@@ -11,8 +11,8 @@
 
 #include "bench/synthetic_tw_catalog.h"
 #include "common/json/json.h"
-#include "desk/category.h"
-#include "desk/category_prompts.h"
+#include "desk/category/classify.h"
+#include "desk/category/prompts.h"
 
 namespace {
 

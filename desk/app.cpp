@@ -1,16 +1,13 @@
-// App: construction, the configuration in memory and on disk, and the table
-// of bound methods. The settings methods are in settings_methods.cpp.
+// App: construction, the configuration in memory and on disk, and the
+// operations on the state behind its lock. The settings methods are in
+// settings_methods.cpp.
 #include "desk/app.h"
 
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/json/jsonfile.h"
-#include "desk/backend_launch.h"
-#include "desk/bridge.h"
-#include "desk/category.h"
-#include "desk/category_catalog.h"
-#include "desk/serverapi.h"
+#include "desk/process.h"
 
 namespace kelo::desk {
 
@@ -90,36 +87,64 @@ void App::setImgSrvErr(const std::string& err) {
   imgSrvErr_ = err;
 }
 
-void App::bind(Bridge& bridge) {
-  auto status = [](const Status& st) -> MethodResult {
-    if (!st.ok()) return st;
-    return nullResult();
-  };
-  bridge.add("GetConfig", Lane::kQuick, [this](const json::Value&) -> MethodResult { return GetConfig(); });
-  bridge.add("SetServerURL", Lane::kQuick,
-             [this, status](const json::Value& a) { return status(SetServerURL(argText(a, 0))); });
-  bridge.add("GetGenDir", Lane::kQuick, [this](const json::Value&) -> MethodResult { return GetGenDir(); });
-  bridge.add("SetGenDir", Lane::kQuick,
-             [this, status](const json::Value& a) { return status(SetGenDir(argText(a, 0))); });
-  // Waits for a person at the dialog: never on the quick lane.
-  bridge.add("ChooseGenDir", Lane::kLong, [this](const json::Value&) -> MethodResult {
-    Result<std::string> dir = ChooseGenDir();
-    if (!dir.ok()) return dir.status();
-    return resultOf(*dir);
-  });
-  bridge.add("OpenGenDir", Lane::kQuick, [this, status](const json::Value&) { return status(OpenGenDir()); });
-  bridge.add("GetTitleConfig", Lane::kQuick, [this](const json::Value&) -> MethodResult { return GetTitleConfig(); });
-  bridge.add("SaveTitleConfig", Lane::kQuick, [this, status](const json::Value& a) {
-    return status(SaveTitleConfig(argText(a, 0), argText(a, 1), argText(a, 2)));
-  });
-  bridge.add("OpenBrowser", Lane::kQuick,
-             [this, status](const json::Value& a) { return status(OpenBrowser(argText(a, 0))); });
-  bridge.add("GetImgServerStatus", Lane::kQuick,
-             [this](const json::Value&) -> MethodResult { return GetImgServerStatus(); });
-  bindBackendMethods(*this, bridge);
-  bindLaunchMethods(*this, bridge);
-  bindCategoryMethods(bridge);
-  bindClassifyMethods(*this, bridge);
+AppSession App::session() const {
+  std::shared_lock lock(mu_);
+  return AppSession{config_.serverUrl, config_.username, config_.isAdmin, config_.token};
+}
+
+Status App::setLogin(const std::string& token, const std::string& username, bool isAdmin) {
+  {
+    std::unique_lock lock(mu_);
+    config_.token = token;
+    config_.username = username;
+    config_.isAdmin = isAdmin;
+  }
+  return saveConfig();
+}
+
+Status App::clearLogin() { return setLogin("", "", false); }
+
+void App::changeConfig(const std::function<void(AppConfig&)>& change) {
+  std::unique_lock lock(mu_);
+  change(config_);
+}
+
+bool App::adoptServer(std::shared_ptr<Process> proc) {
+  {
+    std::unique_lock lock(mu_);
+    if (!stopping_) {
+      serverCmd_ = std::move(proc);
+      return true;
+    }
+  }
+  if (proc) proc->stop();  // started while the window closed
+  return false;
+}
+
+std::shared_ptr<Process> App::server() const {
+  std::shared_lock lock(mu_);
+  return serverCmd_;
+}
+
+std::shared_ptr<Process> App::takeServer() {
+  std::unique_lock lock(mu_);
+  return std::move(serverCmd_);
+}
+
+int App::serverExited(const std::shared_ptr<Process>& proc) {
+  std::unique_lock lock(mu_);
+  if (serverCmd_ == proc) serverCmd_.reset();
+  return ++crashCount_;
+}
+
+void App::serverAnswered() {
+  std::unique_lock lock(mu_);
+  crashCount_ = 0;
+}
+
+void App::setBackendClient(std::shared_ptr<Reporter> reporter, std::shared_ptr<BackendClient> client) {
+  reporter_ = std::move(reporter);
+  backend_ = std::move(client);
 }
 
 }  // namespace kelo::desk

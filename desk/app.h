@@ -1,10 +1,11 @@
 // The desktop's one application object: its configuration, the backend
-// process and watchdog state behind one reader-writer lock, and the methods
-// bound to the page.
+// process and watchdog state behind one reader-writer lock, and the settings
+// methods the page calls (bound in desk/methods.cpp).
 //
-// Locking: readers copy what they need and let go before any network, disk or
-// process work; writers change fields and let go before saveConfig, which
-// takes the read lock itself. dlMu is never held together with mu.
+// Locking: the lock is App's own. Every operation copies what it needs under
+// it and lets go before any network, disk or process work; a change lets go
+// before saveConfig, which takes the read lock itself. dlMu is never held
+// together with mu.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,6 @@ namespace kelo::desk {
 class BackendClient;
 class BackendLauncher;
 class Process;
-class Bridge;
 class ProxyResolver;
 class Reporter;
 class Shell;
@@ -51,12 +51,25 @@ struct Lifecycle {
   std::vector<LifecycleStep> onStart;
   // Each on a background task of its own (watchdog, update loop, shortcut).
   std::vector<LifecycleStep> inBackground;
-  // Run by the shutdown hook under the write lock, right after stopping is
-  // set (take the backend process).
-  std::vector<LifecycleStep> onStopLocked;
-  // Run in order by the shutdown hook after the lock is released (stop the
-  // backend, then the drivers).
+  // Run in order by the shutdown hook once stopping is set, without the lock
+  // (stop the backend, then the drivers).
   std::vector<LifecycleStep> onStop;
+};
+
+// Who is logged in, and where: what Session answers and every backend call
+// sends.
+struct AppSession {
+  std::string serverUrl;
+  std::string username;
+  bool isAdmin = false;
+  std::string token;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("serverUrl", s.serverUrl);
+    f("username", s.username);
+    f("isAdmin", s.isAdmin);
+    f("token", s.token);
+  }
 };
 
 class App {
@@ -81,13 +94,18 @@ class App {
   void shutdown();
   Lifecycle& lifecycle() { return lifecycle_; }
 
-  // Binds every method built so far.
-  void bind(Bridge& bridge);
-
   // Configuration (not bound).
   AppConfig configSnapshot() const;
   Status saveConfig();
   std::string currentGenDir() const;
+  AppSession session() const;
+  // The login: stored, then saved; the save's error is answered, the change
+  // in memory stays either way.
+  Status setLogin(const std::string& token, const std::string& username, bool isAdmin);
+  Status clearLogin();
+  // Test seam: changes the configuration in memory under the write lock,
+  // without a save.
+  void changeConfig(const std::function<void(AppConfig&)>& change);
 
   // Settings methods (bound).
   std::string GetConfig() const;  // {serverUrl}
@@ -105,6 +123,26 @@ class App {
   void setImgSrvErr(const std::string& err);
 
   bool stopping() const;
+
+  // The running backend (desk/backend_launch.h). adoptServer keeps proc
+  // unless the window is closing; then it stops proc, outside the lock, and
+  // answers false. takeServer hands the backend over for stopping.
+  bool adoptServer(std::shared_ptr<Process> proc);
+  std::shared_ptr<Process> server() const;
+  std::shared_ptr<Process> takeServer();
+  // The backend proc ended: forgotten when it is the running one. Answers the
+  // exits in a row, counted until the backend answers again (serverAnswered).
+  int serverExited(const std::shared_ptr<Process>& proc);
+  void serverAnswered();
+
+  // The backend client, its reporter and the launcher: set before the page
+  // can call (desk/serverapi.h, desk/backend_launch.h), constant afterwards;
+  // null when not installed.
+  BackendClient* backendClient() const { return backend_.get(); }
+  Reporter* reporter() const { return reporter_.get(); }
+  BackendLauncher* launcher() const { return launcher_.get(); }
+  void setBackendClient(std::shared_ptr<Reporter> reporter, std::shared_ptr<BackendClient> client);
+  void setLauncher(std::shared_ptr<BackendLauncher> launcher) { launcher_ = std::move(launcher); }
 
   // AI chat (desk/chat_client.h): the title settings are copied under mu_ and
   // the lock let go before the request. Thread-safe.
@@ -125,28 +163,24 @@ class App {
   // Test seam, set before use: the resolver asked; null is the process's own.
   ProxyResolver* proxyResolver_ = nullptr;
 
+ private:
+  void loadAppConfig();
+
   // Guarded by mu_.
   mutable std::shared_mutex mu_;
   AppConfig config_;
   std::string imgSrvErr_;
   bool stopping_ = false;
   int crashCount_ = 0;
-  // The running backend (desk/backend_launch.h), or none.
-  std::shared_ptr<Process> serverCmd_;
+  std::shared_ptr<Process> serverCmd_;  // the running backend, or none
 
   std::once_flag imgSrvOnce_;
   std::mutex dlMu_;
 
-  // ---- Backend client and reports (desk/serverapi.h, desk/report.h) ----
-  // Set by installBackendClient before the page can call, constant afterwards.
   // The reporter is declared first so that it outlives the client using it.
   std::shared_ptr<Reporter> reporter_;
   std::shared_ptr<BackendClient> backend_;
-  // Set by installBackendLifecycle (the real program); null in most tests.
   std::shared_ptr<BackendLauncher> launcher_;
-
- private:
-  void loadAppConfig();
 
   const DataPaths paths_;
   const std::string cloudBaseUrl_;

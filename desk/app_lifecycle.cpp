@@ -4,8 +4,8 @@
 // start steps in order, then starts each background step (and the shortcut
 // writer) on a thread of its own and returns at once. shutdown sets stopping_
 // under the write lock before anything is stopped, so a watchdog that checks
-// stopping() never restarts what is being stopped; the background threads
-// are joined when App goes.
+// stopping() never restarts what is being stopped, and adoptServer refuses a
+// backend started meanwhile; the background threads are joined when App goes.
 #include "common/base/log.h"
 #include "desk/app.h"
 #include "desk/paths.h"
@@ -37,7 +37,6 @@ void App::shutdown() {
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    runSteps(lifecycle_.onStopLocked);
   }
   runSteps(lifecycle_.onStop);
 }

@@ -15,7 +15,6 @@
 #include "common/base/text.h"
 #include "common/json/json.h"
 #include "desk/app.h"
-#include "desk/bridge.h"
 #include "desk/paths.h"
 #include "desk/serverapi.h"
 #include "desk/util.h"
@@ -229,16 +228,7 @@ void BackendLauncher::ensureServerRunning() {
     logf("【看门狗】自动重启本地后端失败：{}", proc.status().message());
     return;
   }
-  std::shared_ptr<Process> stale;
-  {
-    std::unique_lock lock(app_.mu_);
-    if (app_.stopping_) {
-      stale = std::move(*proc);  // closed meanwhile: stopped below, outside the lock
-    } else {
-      app_.serverCmd_ = std::move(*proc);
-    }
-  }
-  if (stale) stale->stop();
+  app_.adoptServer(std::move(*proc));
 }
 
 bool BackendLauncher::restartWait(std::chrono::milliseconds d) {
@@ -261,15 +251,8 @@ void BackendLauncher::monitor(const std::shared_ptr<Process>& proc) {
                            [&] { return signal_->events != seen || !proc->running() || app_.stopping(); });
     }
     if (!proc->running()) {
-      int n = 0;
-      bool stopping = false;
-      {
-        std::unique_lock lock(app_.mu_);
-        if (app_.serverCmd_ == proc) app_.serverCmd_.reset();
-        n = ++app_.crashCount_;
-        stopping = app_.stopping_;
-      }
-      if (stopping) return;
+      const int n = app_.serverExited(proc);
+      if (app_.stopping()) return;
       options_.report("本地后端进程异常退出");
       std::chrono::milliseconds delay = options_.restartBase;
       for (int i = 1; i < n && delay < options_.restartCap; ++i) delay *= 2;
@@ -282,8 +265,7 @@ void BackendLauncher::monitor(const std::shared_ptr<Process>& proc) {
     }
     if (app_.stopping()) return;
     if (healthy()) {
-      std::unique_lock lock(app_.mu_);
-      app_.crashCount_ = 0;
+      app_.serverAnswered();
       failures = 0;
       continue;
     }
@@ -301,12 +283,8 @@ void BackendLauncher::monitor(const std::shared_ptr<Process>& proc) {
 
 void BackendLauncher::runWatchdog() {
   for (;;) {
-    std::shared_ptr<Process> proc;
-    {
-      std::shared_lock lock(app_.mu_);
-      if (app_.stopping_) return;
-      proc = app_.serverCmd_;
-    }
+    if (app_.stopping()) return;
+    std::shared_ptr<Process> proc = app_.server();
     if (proc) {
       monitor(proc);
       continue;
@@ -319,11 +297,11 @@ void BackendLauncher::runWatchdog() {
 void installBackendLifecycle(App& app, LauncherOptions options) {
   if (!options.report) {
     options.report = [&app](const std::string& text) {
-      if (app.reporter_) app.reporter_->report(app.reporter_->withLogTail(text));
+      if (Reporter* r = app.reporter()) r->report(r->withLogTail(text));
     };
   }
   auto launcher = std::make_shared<BackendLauncher>(app, std::move(options));
-  app.launcher_ = launcher;
+  app.setLauncher(launcher);
   Lifecycle& lc = app.lifecycle();
   lc.onStart.push_back({"backend", [&app, launcher] {
                           Result<std::shared_ptr<Process>> proc =
@@ -332,15 +310,14 @@ void installBackendLifecycle(App& app, LauncherOptions options) {
                             logf("【startup】本地后端启动失败：{}", proc.status().message());
                             return;
                           }
-                          std::unique_lock lock(app.mu_);
-                          app.serverCmd_ = std::move(*proc);
+                          app.adoptServer(std::move(*proc));
                         }});
   lc.inBackground.push_back({"watchdog", [launcher] { launcher->runWatchdog(); }});
-  auto taken = std::make_shared<std::shared_ptr<Process>>();
-  lc.onStopLocked.push_back({"take backend", [&app, taken] { *taken = std::move(app.serverCmd_); }});
-  lc.onStop.insert(lc.onStop.begin(), LifecycleStep{"stop backend", [launcher, taken] {
+  // Once stopping is set nothing adopts a backend, so the one taken here is
+  // the last.
+  lc.onStop.insert(lc.onStop.begin(), LifecycleStep{"stop backend", [&app, launcher] {
                                                       launcher->wake();
-                                                      std::shared_ptr<Process> proc = std::move(*taken);
+                                                      std::shared_ptr<Process> proc = app.takeServer();
                                                       if (!proc) return;
                                                       const int pid = proc->pid();
                                                       proc->stop();
@@ -348,18 +325,14 @@ void installBackendLifecycle(App& app, LauncherOptions options) {
                                                     }});
 }
 
-void bindLaunchMethods(App& app, Bridge& bridge) {
-  auto addressOf = [&app] {
-    return app.launcher_ ? app.launcher_->address() : std::string(kBackendHost) + ":" + std::to_string(kBackendPort);
-  };
-  bridge.add("WaitBackendReady", Lane::kQuick, [addressOf](const json::Value& a) -> MethodResult {
-    const json::Value& arg = argValue(a, 0);
-    const int64_t ms = arg.is_number() ? arg.get<int64_t>() : 0;
-    return resultOf(waitPortOpen(addressOf(), std::chrono::milliseconds(ms)));
-  });
-  bridge.add("BackendHealthy", Lane::kQuick, [&app, addressOf](const json::Value&) -> MethodResult {
-    return resultOf(app.launcher_ ? app.launcher_->healthy() : backendHealthy(addressOf()));
-  });
+std::string localBackendAddress(const App& app) {
+  if (BackendLauncher* l = app.launcher()) return l->address();
+  return std::string(kBackendHost) + ":" + std::to_string(kBackendPort);
+}
+
+bool localBackendHealthy(const App& app) {
+  if (BackendLauncher* l = app.launcher()) return l->healthy();
+  return backendHealthy(localBackendAddress(app));
 }
 
 }  // namespace kelo::desk

@@ -1,8 +1,8 @@
 // The backend the desktop carries: written into the data folder, started as a
 // child on 127.0.0.1:8099, and watched for as long as the window is open.
 //
-// DESIGN: one BackendLauncher per App. The running process lives in
-// App::serverCmd_ (App lock); the launcher's own mutex only guards its wake-up
+// DESIGN: one BackendLauncher per App. The running process is the App's
+// (adoptServer, under the App lock); the launcher's own mutex only guards its wake-up
 // condition, so the watchdog's waits end at once when the process ends or
 // the window closes. No lock is held during a health check, a wait or a start.
 // Thread-safe: any thread may call the launcher.
@@ -24,7 +24,6 @@
 namespace kelo::desk {
 
 class App;
-class Bridge;
 
 inline constexpr const char* kBackendHost = "127.0.0.1";
 // Checked every round while the backend runs.
@@ -123,8 +122,9 @@ class BackendLauncher {
 // (the real program; tests build App without it).
 void installBackendLifecycle(App& app, LauncherOptions options);
 
-// WaitBackendReady(ms) and BackendHealthy, quick lane, against the
-// launcher's address (127.0.0.1:8099 without one).
-void bindLaunchMethods(App& app, Bridge& bridge);
+// The address of the App's launcher (127.0.0.1:8099 without one), and whether
+// the backend there answers its health check.
+std::string localBackendAddress(const App& app);
+bool localBackendHealthy(const App& app);
 
 }  // namespace kelo::desk

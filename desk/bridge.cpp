@@ -13,9 +13,18 @@ Bridge::Bridge(Poster poster, size_t quickWorkers, size_t longWorkers) : poster_
 
 Bridge::~Bridge() { close(); }
 
-void Bridge::add(const std::string& name, Lane lane, Method method) { methods_[name] = Entry{lane, std::move(method)}; }
+Status Bridge::add(const std::string& name, Lane lane, Method method) {
+  if (!methods_.try_emplace(name, Entry{lane, std::move(method)}).second) return Internal(kBoundTwicePrefix + name);
+  return Status::OK();
+}
 
 bool Bridge::has(const std::string& name) const { return methods_.count(name) != 0; }
+
+std::optional<Lane> Bridge::laneOf(const std::string& name) const {
+  auto it = methods_.find(name);
+  if (it == methods_.end()) return std::nullopt;
+  return it->second.lane;
+}
 
 std::vector<std::string> Bridge::names() const {
   std::vector<std::string> out;

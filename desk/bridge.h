@@ -1,6 +1,7 @@
-// The page's calls into the desktop: a table of bound methods by name, each
-// run off the main thread on its lane, the outcome handed back through the
-// poster (the window shell's main loop).
+// The page's calls into the desktop: the bound methods by name (the table of
+// desk/methods.cpp, and the test builds' own), each run off the main thread on
+// its lane, the outcome handed back through the poster (the window shell's
+// main loop).
 //
 // Binding rules: arguments and results are JSON values. A method answers its
 // result, or an error whose text rejects the page's promise. Methods of the
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@ using Reply = std::function<void(bool ok, const std::string& jsonOrError)>;
 using Poster = std::function<void(std::function<void()>)>;
 
 inline constexpr const char* kUnknownMethodPrefix = "未知方法：";
+inline constexpr const char* kBoundTwicePrefix = "方法重复绑定：";
 
 class Bridge {
  public:
@@ -51,10 +54,12 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Before the page can call (not thread-safe against call()).
-  void add(const std::string& name, Lane lane, Method method);
+  // Before the page can call (not thread-safe against call()). A name bound
+  // before is refused and keeps its first method.
+  Status add(const std::string& name, Lane lane, Method method);
   bool has(const std::string& name) const;
-  std::vector<std::string> names() const;  // sorted
+  std::optional<Lane> laneOf(const std::string& name) const;  // none when unbound
+  std::vector<std::string> names() const;                     // sorted
 
   // Queues the call; reply runs later through the poster. After close() the
   // call is dropped.

@@ -1,7 +1,5 @@
 #include "desk/chat_client.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -217,11 +215,8 @@ Result<std::string> retryOnceWhenUnavailable(const std::function<Result<std::str
 
 Result<std::string> App::sendChatCompletion(const std::string& system, const std::string& user,
                                             bool thinkingOff) const {
-  ChatSettings settings;
-  {
-    std::shared_lock<std::shared_mutex> lock(mu_);
-    settings = ChatSettings{config_.titleKey, config_.titleBaseUrl, config_.titleModel};
-  }
+  AppConfig c = configSnapshot();
+  const ChatSettings settings{c.titleKey, c.titleBaseUrl, c.titleModel};
   return desk::sendChatCompletion(settings, system, user, thinkingOff, chatOptions_);
 }
 

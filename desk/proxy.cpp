@@ -1,7 +1,5 @@
 #include "desk/proxy.h"
 
-#include <shared_mutex>
-
 #include "common/base/text.h"
 #include "common/net/client.h"
 #include "desk/app.h"
@@ -41,10 +39,7 @@ ProxyResolver& processProxyResolver() {
 
 namespace {
 
-std::string configuredProxy(const App& app) {
-  std::shared_lock lock(app.mu_);
-  return app.config_.proxy;
-}
+std::string configuredProxy(const App& app) { return app.configSnapshot().proxy; }
 
 }  // namespace
 

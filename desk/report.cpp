@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <shared_mutex>
 #include <string_view>
 
 #include "common/base/files.h"
@@ -177,14 +176,10 @@ std::string readFileTail(const std::string& path, size_t n) {
   return out;
 }
 
-
 ReporterOptions reporterOptionsFor(const App& app) {
   ReporterOptions o;
   o.cloudBaseUrl = app.cloudBaseUrl();
-  o.account = [&app] {
-    std::shared_lock lock(app.mu_);
-    return app.config_.username;
-  };
+  o.account = [&app] { return app.session().username; };
   o.backendLogPath = joinPath(app.paths().serverDir(), "backend.log");
   o.portListener = [](int port) { return findPortOwner(port); };
   return o;

@@ -1,8 +1,6 @@
 #include "desk/serverapi.h"
 
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 
 #include "common/base/secret_masks.h"
 #include "common/base/text.h"
@@ -99,12 +97,9 @@ BackendClient::BackendClient(App& app, Reporter& reporter, BackendClientOptions 
 
 ApiStatus BackendClient::send(const std::string& method, const std::string& path, const std::string* body,
                               std::string& into, Exchange& ex) {
-  std::string token;
-  {
-    std::shared_lock lock(app_.mu_);
-    ex.serverUrl = app_.config_.serverUrl;
-    token = app_.config_.token;
-  }
+  AppSession session = app_.session();
+  ex.serverUrl = std::move(session.serverUrl);
+  const std::string& token = session.token;
   if (!pathIsLocal(path)) {
     logf("【apiDo】拒绝请求 {} {}{}：路径须以单个 / 开头", method, ex.serverUrl, path);
     return ApiStatus{0, Invalid("请求路径无效（须以单个 / 开头）：" + path)};
@@ -154,15 +149,7 @@ ApiStatus BackendClient::send(const std::string& method, const std::string& path
   if (res.ok()) ex.status = res->status;
   logf("【apiDo】收到响应 {} {}{} status={}", method, ex.serverUrl, path, ex.status);
 
-  if (ex.status == 401 && path != kDiagnosticsReportPath) {
-    {
-      std::unique_lock lock(app_.mu_);
-      app_.config_.token.clear();
-      app_.config_.username.clear();
-      app_.config_.isAdmin = false;
-    }
-    (void)app_.saveConfig();
-  }
+  if (ex.status == 401 && path != kDiagnosticsReportPath) (void)app_.clearLogin();
   if (ex.status >= 200 && ex.status <= 299) return ApiStatus{};
   std::string msg = firstErrMsgFromBody(std::string_view(into).substr(prefix));
   into.resize(prefix);
@@ -238,6 +225,15 @@ std::string BackendClient::apiRequest(const std::string& method, const std::stri
   logf("【ApiRequest】出错 method={} path={} status={} err={}", upper, path, st.httpStatus, st.message());
   return json::marshalOrEmpty(FailedAnswer{ErrorData{st.message()}, st.httpStatus});
 }
+
+void installBackendClient(App& app, ReporterOptions reporter, BackendClientOptions client) {
+  if (app.backendClient()) return;
+  auto r = std::make_shared<Reporter>(std::move(reporter));
+  auto c = std::make_shared<BackendClient>(app, *r, client);
+  app.setBackendClient(std::move(r), std::move(c));
+}
+
+void installBackendClient(App& app) { installBackendClient(app, reporterOptionsFor(app), BackendClientOptions{}); }
 
 bool backendHealthy(const std::string& address, std::chrono::milliseconds timeout) {
   net::ClientOptions o;

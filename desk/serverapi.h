@@ -2,9 +2,9 @@
 // JSON both ways, the logged-in user's bearer token, the backend's own error
 // texts, and the logout on a 401.
 //
-// Locking: the server address and the token are copied under the App's read
-// lock before a request; the login is cleared under its write lock after the
-// answer. No lock is held while a request runs.
+// Locking: the server address and the token are the App's session copied
+// before a request; a 401 clears the login after the answer. No lock is held
+// while a request runs.
 #pragma once
 
 #include <chrono>
@@ -21,7 +21,6 @@
 namespace kelo::desk {
 
 class App;
-class Bridge;
 
 // A 401 from here is about the diagnostic part, not the login.
 inline constexpr const char* kDiagnosticsReportPath = "/api/v1/diagnostics/report";
@@ -98,10 +97,6 @@ bool backendHealthy(const std::string& address, std::chrono::milliseconds timeou
 // their own first).
 void installBackendClient(App& app);
 void installBackendClient(App& app, ReporterOptions reporter, BackendClientOptions client);
-
-// Binds ApiRequest, Setup, Login, Session, Logout, ReportError,
-// ReportBackendDown and Log. Installs the client when missing.
-void bindBackendMethods(App& app, Bridge& bridge);
 
 // ---- template ----
 

@@ -2,9 +2,9 @@
 // chat settings, opening links, and the image server's state.
 #include "common/base/files.h"
 #include "common/base/text.h"
+#include "common/json/json.h"
 #include "common/net/addr_guard.h"
 #include "desk/app.h"
-#include "desk/bridge.h"
 #include "desk/platform/shell.h"
 
 namespace kelo::desk {

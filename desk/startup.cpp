@@ -6,10 +6,11 @@
 #include "common/base/log.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
-#include "desk/category_catalog.h"
+#include "desk/category/candidates.h"
 #include "desk/cloud_base.h"
 #include "desk/debug_log.h"
 #include "desk/fixedlocation.h"
+#include "desk/methods.h"
 #include "desk/singleinstance.h"
 #include "desk/spawn.h"
 #include "desk/update_helper.h"
@@ -83,7 +84,10 @@ int runDesktopWith(const std::vector<std::string>& args, Shell& shell, const Sta
     App app(paths, deps.cloudBaseUrl);
     if (deps.installLifecycle) deps.installLifecycle(app);
     Bridge bridge([&shell](std::function<void()> task) { shell.post(std::move(task)); });
-    app.bind(bridge);
+    if (Status bound = bindMethods(app, bridge); !bound.ok()) {
+      logf("【启动】{}", bound.message());
+      return 1;
+    }
 
     WindowSpec spec;
     spec.title = kAppName;

@@ -74,35 +74,43 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<std::string_view> rawMember(std::string_view doc, std::string_view key) {
-  size_t i = doc.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  i = skipBlanks(doc, i);
-  if (i >= doc.size() || doc[i] != '{') return std::nullopt;
-  std::optional<std::string_view> exact, folded;
-  std::string foldedKey;
+bool forEachRawMember(std::string_view doc,
+                      const std::function<void(const std::string& key, std::string_view value)>& each) {
+  size_t i = skipBlanks(doc, 0);
+  if (i >= doc.size() || doc[i] != '{') return false;
   i = skipBlanks(doc, i + 1);
   while (i < doc.size() && doc[i] == '"') {
     const size_t keyEnd = skipString(doc, i);
-    if (keyEnd == std::string_view::npos) return std::nullopt;
+    if (keyEnd == std::string_view::npos) return false;
     std::optional<std::string> name = decodeKey(doc.substr(i, keyEnd - i));
     i = skipBlanks(doc, keyEnd);
-    if (!name || i >= doc.size() || doc[i] != ':') return std::nullopt;
+    if (!name || i >= doc.size() || doc[i] != ':') return false;
     const size_t valueStart = skipBlanks(doc, i + 1);
     const size_t valueEnd = skipValue(doc, valueStart);
-    if (valueEnd == std::string_view::npos) return std::nullopt;
-    const std::string_view value = doc.substr(valueStart, valueEnd - valueStart);
-    if (*name == key) {
-      exact = value;
-    } else if (equalIgnoringASCIICase(*name, key) && (!folded || *name <= foldedKey)) {
-      // Members are decoded from a map sorted by key, and a repeated key keeps
-      // its last value: the first key by bytes, its last occurrence.
-      folded = value;
-      foldedKey = *name;
-    }
+    if (valueEnd == std::string_view::npos) return false;
+    each(*name, doc.substr(valueStart, valueEnd - valueStart));
     i = skipBlanks(doc, valueEnd);
     if (i >= doc.size() || doc[i] != ',') break;
     i = skipBlanks(doc, i + 1);
   }
+  return true;
+}
+
+std::optional<std::string_view> rawMember(std::string_view doc, std::string_view key) {
+  if (doc.starts_with(kByteOrderMark)) doc.remove_prefix(kByteOrderMark.size());
+  std::optional<std::string_view> exact, folded;
+  std::string foldedKey;
+  const bool scanned = forEachRawMember(doc, [&](const std::string& name, std::string_view value) {
+    if (name == key) {
+      exact = value;
+    } else if (equalIgnoringASCIICase(name, key) && (!folded || name <= foldedKey)) {
+      // Members are decoded from a map sorted by key, and a repeated key keeps
+      // its last value: the first key by bytes, its last occurrence.
+      folded = value;
+      foldedKey = name;
+    }
+  });
+  if (!scanned) return std::nullopt;
   return exact ? exact : folded;
 }
 

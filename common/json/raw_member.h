@@ -1,11 +1,23 @@
-// The received text of one member of a JSON object, for documents that must be
+// The received text of members of a JSON object, for documents that must be
 // kept byte for byte: nlohmann-json keeps values, not their text.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kelo::json {
+
+// Calls each(key, value) for the members of the object that begins doc
+// (blanks skipped first) in the order they were sent: the key with its
+// escapes decoded, the value's bytes as sent. The walk ends after the object's
+// last member; answers false when doc does not begin with an object or a
+// member does not scan (a key that does not decode, no ':', a value that never
+// ends). REQUIRES: the object parses; otherwise which members are seen is
+// unspecified, but every value lies within doc.
+bool forEachRawMember(std::string_view doc,
+                      const std::function<void(const std::string& key, std::string_view value)>& each);
 
 // The bytes of the value of member `key` in the object that begins `doc` (a
 // leading byte-order mark and blanks skipped; what follows the object is not

@@ -12,8 +12,8 @@
 #include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
-#include "common/testing/log_capture.h"
 #include "common/json/json.h"
+#include "common/testing/log_capture.h"
 #include "desk/app.h"
 #include "desk/secret_box.h"
 #include "desk/tests/scratch_dir.h"
@@ -81,13 +81,7 @@ TEST_F(AppConfigTest, SavedFileHasTheKeysInOrderIndentedWithSealedSecrets) {
   {
     App app(paths(), "");
     ASSERT_TRUE(app.SaveTitleConfig("https://chat.local/v1", "m2", "sk-secret-1").ok());
-    {
-      std::unique_lock lock(app.mu_);
-      app.config_.token = "tok-secret-2";
-      app.config_.username = "amy";
-      app.config_.isAdmin = true;
-    }
-    ASSERT_TRUE(app.saveConfig().ok());
+    ASSERT_TRUE(app.setLogin("tok-secret-2", "amy", true).ok());
   }
   const std::string text = textOf(configPath());
   EXPECT_EQ(modeOf(configPath()), 0600);

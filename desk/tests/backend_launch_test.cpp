@@ -182,17 +182,9 @@ struct WatchdogRig {
     };
   }
   ~WatchdogRig() {
-    std::shared_ptr<Process> p;
-    {
-      std::unique_lock lock(app.mu_);
-      p = app.serverCmd_;
-    }
-    if (p) p->stop();
+    if (std::shared_ptr<Process> p = app.server()) p->stop();
   }
-  std::shared_ptr<Process> current() {
-    std::shared_lock lock(app.mu_);
-    return app.serverCmd_;
-  }
+  std::shared_ptr<Process> current() { return app.server(); }
   // Starts the first backend, then runs the watchdog until it ends.
   void run() {
     launcher = std::make_unique<BackendLauncher>(app, options);
@@ -333,7 +325,6 @@ TEST(BackendLaunch, TheRealBackendStartsAndClosingKeepsTheLastEdits) {
     reports.push_back(text);
   };
   installBackendLifecycle(c.app, o);
-  bindLaunchMethods(c.app, c.bridge);
   Lifecycle& lc = c.app.lifecycle();
   for (LifecycleStep& s : lc.onStart) s.run();
   std::vector<std::jthread> background;
@@ -346,11 +337,7 @@ TEST(BackendLaunch, TheRealBackendStartsAndClosingKeepsTheLastEdits) {
   ASSERT_FALSE(setup.contains("rejected")) << setup.dump();
   json::Value made = c.call("ApiRequest", json::Value::array({"post", "/api/v1/products", {{"name", "最后的编辑"}}}));
   ASSERT_EQ(made["status"], 200) << made.dump();
-  std::shared_ptr<Process> backend;
-  {
-    std::shared_lock lock(c.app.mu_);
-    backend = c.app.serverCmd_;
-  }
+  std::shared_ptr<Process> backend = c.app.server();
   ASSERT_NE(backend, nullptr);
 
   c.app.shutdown();

@@ -1,13 +1,13 @@
 // Reading the classifier's AI answers: fences, cut and spoilt arrays, rows
 // that come twice, numbers as digits or texts, member names in any case,
 // search terms and group choices.
-#include "desk/category_answers.h"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
+
+#include "desk/category/answers.h"
 
 namespace kelo::desk {
 namespace {

@@ -1,13 +1,12 @@
 // Candidate ranking: grams, replacers, the index weights, the query's weights
 // and rule boosts, the accessory rules, the order of the answer and the saved
 // candidate.
-#include "desk/category_candidates.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "desk/category/candidates.h"
 #include "desk/tests/category_fixture.h"
 
 namespace kelo::desk {

@@ -1,16 +1,19 @@
 // The desktop's category catalog: folding, lenient rows, leaves and paths,
 // groups, the tree, lookup and search, the object-name index, and the
 // compiled-in table against the backend's copy.
-#include "desk/category_catalog.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "common/catalog/tw_catalog.h"
+#include "desk/app.h"
 #include "desk/bridge.h"
+#include "desk/category/candidates.h"
+#include "desk/category/catalog.h"
+#include "desk/methods.h"
 #include "desk/tests/category_fixture.h"
+#include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk {
 namespace {
@@ -333,6 +336,7 @@ TEST(CategoryObjectNames, PiecesOfLeafNamesAndSynonyms) {
 
 TEST(CategoryEnglishNames, ShippedTableParses) {
   EXPECT_TRUE(initCategoryTables().ok());
+  EXPECT_TRUE(initCatalogTables().ok());
   EXPECT_EQ(categoryEnglishNames(), (std::map<int64_t, std::string>{{100008, "Health/Others"}}));
   for (const char* bad : {"", "[]", R"({"x": "a"})", R"({"100008": 5})"})
     EXPECT_FALSE(parseCategoryEnglishNames(bad).ok()) << bad;
@@ -366,8 +370,10 @@ TEST(CategoryCompiledIn, FirstUseFromEightThreadsBuildsOnce) {
 }
 
 TEST(CategoryMethods, BoundForThePage) {
+  testing::ScratchDir dir;
+  App app(DataPaths{dir.file("data")}, "");
   Bridge bridge([](std::function<void()> f) { f(); });
-  bindCategoryMethods(bridge);
+  ASSERT_TRUE(bindMethods(app, bridge).ok());
   MethodResult tree = bridge.callNow("GetCategoryTree", json::Value::array());
   ASSERT_TRUE(tree.ok());
   EXPECT_TRUE(tree->starts_with(R"([{"id":-1,"name":"保健","children":[)")) << tree->substr(0, 80);

@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "common/json/json.h"
 #include "common/testing/fake_peer.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
-#include "desk/category.h"
+#include "desk/category/classify.h"
+#include "desk/methods.h"
 #include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk {
@@ -28,11 +27,10 @@ TEST(ClassifyCategoryMethodTest, RunsBothPhasesOverHTTPWithTheSavedSettings) {
   FakePeer peer;
   App app(DataPaths{dir.file("data")}, "");
   app.chatOptions_.defaultBaseUrl = peer.url();
-  {
-    std::unique_lock<std::shared_mutex> lock(app.mu_);
-    app.config_.titleKey = "sk-classify";
-    app.config_.titleBaseUrl = peer.url() + "/v1/";
-  }
+  app.changeConfig([&](AppConfig& c) {
+    c.titleKey = "sk-classify";
+    c.titleBaseUrl = peer.url() + "/v1/";
+  });
   const catalogLeaf* whey = listingCatalog().leaf(100005);
   ASSERT_NE(whey, nullptr);
   const std::string groupAnswer = "[{\"row\":1,\"groups\":[" + std::to_string(whey->group) + "]}]";
@@ -45,7 +43,7 @@ TEST(ClassifyCategoryMethodTest, RunsBothPhasesOverHTTPWithTheSavedSettings) {
   });
 
   Bridge bridge([](std::function<void()> f) { f(); });
-  app.bind(bridge);
+  ASSERT_TRUE(bindMethods(app, bridge).ok());
   json::Value args = json::Value::array({{{"title", "乳清蛋白粉 巧克力口味 健身增肌"}, {"currentCategoryId", ""}}});
   MethodResult got = bridge.callNow("ClassifyCategory", args);
   ASSERT_TRUE(got.ok()) << got.status().message();

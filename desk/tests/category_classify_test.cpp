@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "desk/category.h"
-#include "desk/category_guidance.h"
-#include "desk/category_prompts.h"
+#include "desk/category/classify.h"
+#include "desk/category/guidance.h"
+#include "desk/category/prompts.h"
 #include "desk/tests/category_fixture.h"
 
 namespace kelo::desk {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "desk/category_catalog.h"
+#include "desk/category/catalog.h"
 
 namespace kelo::desk::testing {
 

@@ -1,11 +1,10 @@
-#include "desk/category_guidance.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/base/text.h"
+#include "desk/category/guidance.h"
 #include "desk/tests/category_rule_fixture.h"
 
 namespace kelo::desk {

@@ -1,5 +1,3 @@
-#include "desk/category_identity.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +5,7 @@
 
 #include "common/base/text.h"
 #include "common/json/json.h"
+#include "desk/category/identity.h"
 #include "desk/tests/category_rule_fixture.h"
 
 namespace kelo::desk {

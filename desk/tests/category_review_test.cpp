@@ -1,14 +1,13 @@
 // The cross-group review: which leaves become options, what the request says,
 // and how strictly each kind of answer is judged.
-#include "desk/category_review.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "common/json/json.h"
-#include "desk/category_prompts.h"
+#include "desk/category/prompts.h"
+#include "desk/category/review.h"
 #include "desk/tests/category_rule_fixture.h"
 
 namespace kelo::desk {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "desk/category_catalog.h"
+#include "desk/category/catalog.h"
 #include "desk/tests/category_fixture.h"
 
 namespace kelo::desk::testing {

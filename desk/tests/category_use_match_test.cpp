@@ -1,10 +1,9 @@
-#include "desk/category_use_match.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "desk/category/use_match.h"
 #include "desk/tests/category_rule_fixture.h"
 
 namespace kelo::desk {

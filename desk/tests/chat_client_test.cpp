@@ -54,10 +54,11 @@ class ChatClientTest : public ::testing::Test {
   }
 
   void configure(const std::string& key, const std::string& base, const std::string& model) {
-    std::unique_lock<std::shared_mutex> lock(app_.mu_);
-    app_.config_.titleKey = key;
-    app_.config_.titleBaseUrl = base;
-    app_.config_.titleModel = model;
+    app_.changeConfig([&](AppConfig& c) {
+      c.titleKey = key;
+      c.titleBaseUrl = base;
+      c.titleModel = model;
+    });
   }
 
   // Call i gets replies[i], the last one for every later call; every path.

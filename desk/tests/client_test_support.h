@@ -13,18 +13,19 @@
 #include <string>
 #include <thread>
 
-#include "common/testing/log_capture.h"
-#include "desk/tests/scratch_dir.h"
-#include "common/testing/reserved_port.h"
 #include "common/base/files.h"
 #include "common/json/json.h"
 #include "common/net/client.h"
 #include "common/testing/fake_peer.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/reserved_port.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
+#include "desk/methods.h"
 #include "desk/process.h"
 #include "desk/report.h"
 #include "desk/serverapi.h"
+#include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk::testing {
 
@@ -84,17 +85,17 @@ class RealBackend {
   std::shared_ptr<Process> process_;
 };
 
-// An App in a temporary data folder with the backend methods bound, talking
+// An App in a temporary data folder with the page's methods bound, talking
 // to `serverUrl`, its reports going to a fake cloud. Not thread-safe itself.
 struct DeskClient {
   explicit DeskClient(const std::string& serverUrl, ReporterOptions reporter = {}, BackendClientOptions client = {}) {
-    app.config_.serverUrl = serverUrl;
+    app.changeConfig([&](AppConfig& c) { c.serverUrl = serverUrl; });
     if (reporter.cloudBaseUrl.empty()) reporter.cloudBaseUrl = cloud.url();
     ReporterOptions defaults = reporterOptionsFor(app);
     if (!reporter.account) reporter.account = defaults.account;
     if (reporter.backendLogPath.empty()) reporter.backendLogPath = defaults.backendLogPath;
     installBackendClient(app, std::move(reporter), client);
-    bindBackendMethods(app, bridge);
+    EXPECT_TRUE(bindMethods(app, bridge).ok());
     cloud.on("POST", kDebugReportPath, kelo::testing::FakePeer::json(200, R"({"ok":true})"));
   }
 
@@ -109,7 +110,7 @@ struct DeskClient {
 
   // The msg of every report the fake cloud received, in order.
   std::vector<std::string> reports() {
-    app.reporter_->drain();
+    app.reporter()->drain();
     std::vector<std::string> out;
     for (const auto& r : cloud.requests()) {
       Result<json::Value> v = json::parse(r.body);

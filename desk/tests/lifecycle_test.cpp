@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "common/base/log.h"
 #include "desk/app.h"
+#include "desk/process.h"
 #include "desk/tests/startup_support.h"
 
 namespace kelo::desk {
@@ -36,15 +39,16 @@ class Events {
   std::vector<std::string> events_;
 };
 
-// Whether another thread could take the read lock right now.
-bool readLockFree(App& app) {
-  return std::async(std::launch::async,
-                    [&] {
-                      bool got = app.mu_.try_lock_shared();
-                      if (got) app.mu_.unlock_shared();
-                      return got;
-                    })
-      .get();
+// Whether another thread gets the read lock within a second. The thread is
+// left behind when it does not, and ends once the lock is let go.
+bool readLockFree(const App& app) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> got = done->get_future();
+  std::thread([&app, done] {
+    (void)app.stopping();
+    done->set_value();
+  }).detach();
+  return got.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
 }
 
 class LifecycleTest : public ::testing::Test {
@@ -89,39 +93,30 @@ TEST_F(LifecycleTest, StartupRunsItsStepsInOrderAndReturnsBeforeTheBackgroundTas
   EXPECT_EQ(std::count(got.begin(), got.end(), "log 【快捷方式】拿不到桌面路径，跳过"), 1);
 }
 
-TEST_F(LifecycleTest, ShutdownSetsStoppingUnderTheWriteLockBeforeAnyStopStep) {
+TEST_F(LifecycleTest, ShutdownSetsStoppingBeforeAnyStopStepAndThenNoBackendIsAdopted) {
   Events ev;
   App app(DataPaths{dir / "data"}, "");
+  ProcessOptions po;
+  po.argv = {"/bin/sleep", "30"};
+  Result<std::shared_ptr<Process>> running = Process::start(po);
+  ASSERT_TRUE(running.ok()) << running.status().message();
+  ASSERT_TRUE(app.adoptServer(*running));
   Lifecycle& lc = app.lifecycle();
-  lc.onStopLocked.push_back({"take backend", [&] {
-                               ev.add(std::string("locked stopping=") + (app.stopping_ ? "1" : "0") +
-                                      " lock=" + (readLockFree(app) ? "free" : "held"));
-                             }});
   lc.onStop.push_back({"kill backend", [&] {
-                         ev.add(std::string("stop stopping=") + (app.stopping() ? "1" : "0") +
-                                " lock=" + (readLockFree(app) ? "free" : "held"));
+                         std::shared_ptr<Process> taken = app.takeServer();
+                         ev.add(std::string("stop stopping=") + (app.stopping() ? "1" : "0") + " lock=" +
+                                (readLockFree(app) ? "free" : "held") + " took=" + (taken == *running ? "1" : "0"));
                        }});
   lc.onStop.push_back({"drivers", [&] { ev.add("drivers"); }});
   EXPECT_FALSE(app.stopping());
   app.shutdown();
-  EXPECT_EQ(ev.all(),
-            (std::vector<std::string>{"locked stopping=1 lock=held", "stop stopping=1 lock=free", "drivers"}));
-}
+  EXPECT_EQ(ev.all(), (std::vector<std::string>{"stop stopping=1 lock=free took=1", "drivers"}));
 
-TEST_F(LifecycleTest, ALoopUntilStoppingEndsWhenTheAppGoes) {
-  std::promise<void> started;
-  {
-    App app(DataPaths{dir / "data"}, "");
-    app.lifecycle().inBackground.push_back({"watchdog", [&] {
-                                              started.set_value();
-                                              while (!app.stopping())
-                                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                            }});
-    app.startup(shell);
-    started.get_future().wait();
-    app.shutdown();
-  }  // joined here; a still-joinable thread would end the process
-  SUCCEED();
+  // A backend the watchdog started while the window closed is refused and
+  // stopped.
+  EXPECT_FALSE(app.adoptServer(*running));
+  EXPECT_EQ(app.server(), nullptr);
+  EXPECT_FALSE((*running)->running());
 }
 
 }  // namespace

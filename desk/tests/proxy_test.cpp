@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "common/testing/fake_peer.h"
+#include "common/testing/reserved_port.h"
 #include "desk/app.h"
 #include "desk/build_settings.h"
 #include "desk/proxydetect.h"
 #include "desk/tests/scratch_dir.h"
 #include "desk/util.h"
-#include "common/testing/reserved_port.h"
 
 namespace kelo::desk {
 namespace {
@@ -285,10 +285,7 @@ TEST(ProxyCacheTest, AppReadsItsSettingAndFindsAFakeProxy) {
   EXPECT_EQ(app.resolveProxyServer(), local(proxy->port()));
   EXPECT_EQ(proxy->requestCount(), seen);  // cached: not tested again
 
-  {
-    std::unique_lock lock(app.mu_);
-    app.config_.proxy = "socks5://127.0.0.1:1080";
-  }
+  app.changeConfig([](AppConfig& c) { c.proxy = "socks5://127.0.0.1:1080"; });
   EXPECT_EQ(app.resolveFastProxy(), "socks5://127.0.0.1:1080");
   EXPECT_EQ(app.resolveProxyServer(), "socks5://127.0.0.1:1080");
 }

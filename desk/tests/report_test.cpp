@@ -31,12 +31,9 @@ TEST(Report, ABodyCarriesTheAccountTheTaggedTextAndTheTime) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   c.call("ReportError", json::Value::array({"nobody yet"}));
-  {
-    std::unique_lock lock(c.app.mu_);
-    c.app.config_.username = "alice";
-  }
+  c.app.changeConfig([](AppConfig& cfg) { cfg.username = "alice"; });
   c.call("ReportError", json::Value::array({"with <tags> & more"}));
-  c.app.reporter_->drain();
+  c.app.reporter()->drain();
   std::vector<FakePeer::Received> got = c.cloud.requests();
   ASSERT_EQ(got.size(), 2u);
   // The order of two senders is not fixed: match by text.
@@ -84,7 +81,7 @@ TEST(Report, ConnectionFailuresAreReportedOncePerFifteenSeconds) {
     DeskClient c("http://127.0.0.1:1", o);
     for (int64_t t : k.atMs) {
       clock.ms = t;
-      c.app.reporter_->reportConnErr("GET", "/api/v1/products", "Connection refused");
+      c.app.reporter()->reportConnErr("GET", "/api/v1/products", "Connection refused");
     }
     std::vector<std::string> got = c.reports();
     ASSERT_EQ(got.size(), k.reports) << k.name;
@@ -151,7 +148,7 @@ TEST(Report, RelayReportsShowTheProxyWithoutItsCredentials) {
            {"socks5://127.0.0.1:7891", "reset",
             "[470] 【生图诊断】连接中转站 https://relay.example 失败：reset（本机梯子=socks5://127.0.0.1:7891）"}}) {
     DeskClient c("http://127.0.0.1:1");
-    c.app.reporter_->reportGenConn("https://relay.example", k.proxy, k.err);
+    c.app.reporter()->reportGenConn("https://relay.example", k.proxy, k.err);
     EXPECT_EQ(c.reports(), std::vector<std::string>{k.msg}) << k.proxy;
   }
 }
@@ -170,10 +167,10 @@ TEST(Report, AFullQueueDropsReportsInsteadOfGrowing) {
     cv.wait(lock, [&] { return release; });
     w.writeHeader(200);
   });
-  c.app.reporter_->report("first");
+  c.app.reporter()->report("first");
   ASSERT_TRUE(c.cloud.waitForRequests(1));
-  for (const char* m : {"second", "third", "fourth", "fifth"}) c.app.reporter_->report(m);
-  EXPECT_EQ(c.app.reporter_->dropped(), 2u);
+  for (const char* m : {"second", "third", "fourth", "fifth"}) c.app.reporter()->report(m);
+  EXPECT_EQ(c.app.reporter()->dropped(), 2u);
   {
     std::lock_guard<std::mutex> lock(mu);
     release = true;

@@ -24,10 +24,11 @@ Args apiArgs(const std::string& method, const std::string& path, json::Value bod
 }
 
 void logIn(App& app, const std::string& user, const std::string& token, bool admin) {
-  std::unique_lock lock(app.mu_);
-  app.config_.username = user;
-  app.config_.token = token;
-  app.config_.isAdmin = admin;
+  app.changeConfig([&](AppConfig& c) {
+    c.username = user;
+    c.token = token;
+    c.isAdmin = admin;
+  });
 }
 
 bool loggedIn(App& app) {

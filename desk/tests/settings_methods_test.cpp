@@ -11,6 +11,7 @@
 #include "desk/app.h"
 #include "desk/bridge.h"
 #include "desk/cloud_base.h"
+#include "desk/methods.h"
 #include "desk/tests/fake_shell.h"
 #include "desk/tests/scratch_dir.h"
 
@@ -26,7 +27,7 @@ class SettingsMethodsTest : public ::testing::Test {
  protected:
   SettingsMethodsTest() : app_(DataPaths{dir_.file("data")}, ""), bridge_([](std::function<void()> f) { f(); }) {
     app_.setShell(shell_);
-    app_.bind(bridge_);
+    EXPECT_TRUE(bindMethods(app_, bridge_).ok());
   }
 
   // The answer's JSON; a rejection fails the test.

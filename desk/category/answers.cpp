@@ -1,9 +1,10 @@
-#include "desk/category_answers.h"
+#include "desk/category/answers.h"
 
 #include <limits>
 
 #include "common/base/text.h"
 #include "common/json/json.h"
+#include "common/json/raw_member.h"
 
 namespace kelo::desk {
 
@@ -17,71 +18,6 @@ constexpr size_t kMaxTerms = 3;
 // More groups than this make the leaf listing too long to choose from.
 constexpr size_t kMaxGroups = 3;
 
-bool jsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-size_t skipBlanks(std::string_view s, size_t i) {
-  while (i < s.size() && jsonBlank(s[i])) ++i;
-  return i;
-}
-
-// REQUIRES: s[i] == '"'. The index just past the closing quote.
-size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// The index just past the value that starts at i. REQUIRES: the value is
-// valid JSON.
-size_t skipValue(std::string_view s, size_t i) {
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return s.size();
-  }
-  while (i < s.size() && !jsonBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-  return i;
-}
-
-// Calls f(key, raw value) for the members of a valid JSON object in the order
-// they were sent, keys decoded. REQUIRES: obj is one valid JSON object.
-template <class F>
-void forEachMember(std::string_view obj, F&& f) {
-  size_t i = skipBlanks(obj, 1);
-  while (i < obj.size() && obj[i] == '"') {
-    size_t keyEnd = skipString(obj, i);
-    std::string_view keyText = obj.substr(i, keyEnd - i);
-    std::string key;
-    if (keyText.find('\\') == std::string_view::npos) {
-      key = keyText.substr(1, keyText.size() - 2);
-    } else if (Result<json::Value> decoded = json::parse(keyText); decoded.ok() && decoded->is_string()) {
-      key = decoded->get<std::string>();
-    }
-    size_t valueStart = skipBlanks(obj, skipBlanks(obj, keyEnd) + 1);  // past ':'
-    size_t valueEnd = skipValue(obj, valueStart);
-    f(key, obj.substr(valueStart, valueEnd - valueStart));
-    i = skipBlanks(obj, valueEnd);
-    if (i < obj.size() && obj[i] == ',') i = skipBlanks(obj, i + 1);
-  }
-}
-
 // One element as a CatalogAnswer; nothing when it is not an object or its
 // `object` is neither text nor null.
 std::optional<CatalogAnswer> decodeAnswer(std::string_view element) {
@@ -90,7 +26,7 @@ std::optional<CatalogAnswer> decodeAnswer(std::string_view element) {
   if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
   CatalogAnswer a;
   bool readable = true;
-  forEachMember(text, [&](const std::string& key, std::string_view raw) {
+  json::forEachRawMember(text, [&](const std::string& key, std::string_view raw) {
     std::string k = asciiLower(key);
     if (k == "object") {
       if (raw == "null") return;  // null leaves a text as it was

@@ -1,12 +1,12 @@
-#include "desk/category_review.h"
+#include "desk/category/review.h"
 
 #include <algorithm>
 #include <set>
 
 #include "common/json/json.h"
-#include "desk/category_answers.h"
-#include "desk/category_guidance.h"
-#include "desk/category_prompts.h"
+#include "desk/category/answers.h"
+#include "desk/category/guidance.h"
+#include "desk/category/prompts.h"
 
 namespace kelo::desk {
 namespace {

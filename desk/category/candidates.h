@@ -22,13 +22,13 @@
 #include <utility>
 #include <vector>
 
-#include "desk/category_catalog.h"
+#include "desk/category/catalog.h"
 
 namespace kelo::desk {
 
 // ---- Records ----
 
-// What the desktop established about the sold object (category_identity).
+// What the desktop established about the sold object (category/identity.h).
 struct productIdentity {
   std::string name;                       // the identified object
   std::vector<std::string> declarations;  // folded declared objects, at most 24, ascending
@@ -131,15 +131,12 @@ std::span<const std::string_view> fillerWords();
 std::string replaceGiftWords(std::string_view text);
 std::string replaceFillerWords(std::string_view text);
 
+// The category tables that must exist before the window: the catalog's
+// (initCatalogTables) and the word replacers. An error stops the program.
+// Safe to call more than once.
+Status initCategoryTables();
+
 // ---- Ranking ----
-
-// Grams of a text: every run of two and three code points inside a word (a
-// maximal run of Unicode letters and decimal digits), sorted, each once.
-std::vector<std::string> catalogGrams(std::string_view text);
-
-// The gram index of the leaves (called once by the catalog build); every
-// leaf counts in the inverse-frequency base, indexed or not.
-GramIndex buildCandidateIndex(const std::vector<catalogLeaf>& leaves);
 
 // The query of a request: gram -> weight, in ascending byte order of the
 // grams (the order the scores are summed in).

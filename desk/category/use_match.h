@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "desk/category_candidates.h"
-#include "desk/category_catalog.h"
+#include "desk/category/candidates.h"
+#include "desk/category/catalog.h"
 
 namespace kelo::desk {
 

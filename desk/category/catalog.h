@@ -26,8 +26,6 @@
 
 namespace kelo::desk {
 
-class Bridge;
-
 // ---- Text folding ----
 
 // Traditional to Simplified Chinese through the one OpenCC "t2s" converter of
@@ -46,10 +44,9 @@ std::string searchCatText(std::string_view text);
 // converter's cost is mostly per call).
 std::vector<std::string> searchCatTexts(const std::vector<std::string_view>& texts);
 
-// Creates the converter and the category tables that must exist before the
-// window: the English leaf names must parse, or the program stops (the error
-// says why). Safe to call more than once.
-Status initCategoryTables();
+// Creates the converter and parses the English leaf names, which must parse
+// (the error says why). Safe to call more than once.
+Status initCatalogTables();
 
 // Leaf id -> English path ("Health/Others"); only the AI prompts read it.
 // Parsed once; empty when the table did not parse.
@@ -117,6 +114,11 @@ struct catalogLeaf {
   bool catchAll() const;
 };
 
+// Grams of a text: every run of two and three code points inside a word (a
+// maximal run of Unicode letters and decimal digits), sorted, each once. The
+// gram index holds the grams of leaf names and paths; queries use the same.
+std::vector<std::string> catalogGrams(std::string_view text);
+
 // A gram's share of one leaf; the inverse-frequency factor is folded in.
 struct candidatePosting {
   int64_t id = 0;
@@ -181,9 +183,5 @@ std::vector<CategoryNode> buildShopeeLeaves(const std::vector<TwCatalogRow>& row
 const leafCatalog& listingCatalog();
 // How many times listingCatalog built its catalog (1 once used).
 int listingCatalogBuilds();
-
-// Binds GetCategoryTree, ResolveCategoryByID and SearchCategoryLeaves over
-// listingCatalog(). Quick lane: pure reads of ready tables.
-void bindCategoryMethods(Bridge& bridge);
 
 }  // namespace kelo::desk

@@ -1,4 +1,4 @@
-#include "desk/category_prompts.h"
+#include "desk/category/prompts.h"
 
 namespace kelo::desk {
 

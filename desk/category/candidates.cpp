@@ -1,14 +1,8 @@
-#include "desk/category_candidates.h"
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "desk/category/candidates.h"
 
 #include <algorithm>
-#include <cmath>
 #include <unordered_map>
 #include <utility>
-
-#include "common/json/utf8.h"
 
 namespace kelo::desk {
 namespace {
@@ -22,10 +16,6 @@ constexpr double kBoostRuleWeight = 2.5;
 constexpr double kHintWeight = 0.35;
 constexpr double kAttrWeight = 0.35;
 constexpr double kKitchenGloveWeight = 0.85;
-// Index weights: a gram of the leaf's own name counts far more than one of its
-// parents' names.
-constexpr double kPathGramWeight = 0.22;
-constexpr double kNameGramWeight = 1.0;
 
 constexpr std::string_view kPathJoin = "＞";
 
@@ -143,41 +133,6 @@ const WordReplacer& fillerReplacer() {
   return r;
 }
 
-// Calls f(word) for every maximal run of letters and decimal digits, as the
-// byte offsets of its code points (the last entry is the end of the run).
-template <class F>
-void forEachWord(std::string_view s, F&& f) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  std::vector<size_t> starts;
-  size_t i = 0;
-  auto flush = [&](size_t at) {
-    if (!starts.empty()) {
-      starts.push_back(at);
-      f(starts);
-      starts.clear();
-    }
-  };
-  while (i < s.size()) {
-    size_t n = p[i] < 0x80 ? 1 : json::internal::utf8Sequence(p + i, end);
-    if (n == 0) {
-      flush(i);
-      ++i;
-      continue;
-    }
-    UChar32 c;
-    int32_t at = static_cast<int32_t>(i);
-    U8_NEXT_UNSAFE(p, at, c);
-    if (u_isalpha(c) || u_isdigit(c)) {
-      starts.push_back(i);
-    } else {
-      flush(i);
-    }
-    i += n;
-  }
-  flush(s.size());
-}
-
 using Query = std::unordered_map<std::string, double>;
 
 void raise(Query& q, std::string_view text, double weight) {
@@ -222,38 +177,13 @@ std::span<const std::string_view> giftWords() { return kGiftWords; }
 std::span<const std::string_view> fillerWords() { return kFillerWords; }
 
 std::string replaceGiftWords(std::string_view text) { return giftReplacer().replace(text); }
+
+Status initCategoryTables() {
+  Status st = initCatalogTables();
+  (void)replaceGiftWords("");
+  return st;
+}
 std::string replaceFillerWords(std::string_view text) { return fillerReplacer().replace(text); }
-
-std::vector<std::string> catalogGrams(std::string_view text) {
-  std::vector<std::string> out;
-  forEachWord(text, [&](const std::vector<size_t>& at) {
-    const size_t chars = at.size() - 1;
-    for (size_t len = 2; len <= 3; ++len)
-      for (size_t k = 0; k + len <= chars; ++k) out.emplace_back(text.substr(at[k], at[k + len] - at[k]));
-  });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-
-GramIndex buildCandidateIndex(const std::vector<catalogLeaf>& leaves) {
-  GramIndex index;
-  std::unordered_map<std::string, double> weights;
-  for (size_t at = 0; at < leaves.size(); ++at) {
-    const catalogLeaf& l = leaves[at];
-    if (l.ambiguous || l.catchAll()) continue;
-    weights.clear();
-    for (std::string& g : catalogGrams(l.searchPath)) weights.emplace(std::move(g), kPathGramWeight);
-    for (std::string& g : catalogGrams(l.searchName)) weights[std::move(g)] = kNameGramWeight;
-    for (auto& [g, w] : weights) index[g].push_back({l.id(), w, static_cast<uint32_t>(at)});
-  }
-  const double n = static_cast<double>(leaves.size());
-  for (auto& [g, postings] : index) {
-    const double idf = std::log(1 + n / static_cast<double>(postings.size()));
-    for (candidatePosting& p : postings) p.weight *= idf;
-  }
-  return index;
-}
 
 namespace {
 

@@ -15,16 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "desk/category_answers.h"
-#include "desk/category_candidates.h"
-#include "desk/category_catalog.h"
-#include "desk/category_review.h"
+#include "desk/category/answers.h"
+#include "desk/category/candidates.h"
+#include "desk/category/catalog.h"
+#include "desk/category/review.h"
 #include "desk/chat_client.h"
 
 namespace kelo::desk {
-
-class App;
-class Bridge;
 
 enum class CatalogPhase { kGroups = 0, kLeaves = 1 };
 
@@ -61,8 +58,5 @@ std::vector<ClassifyCategoryResp> classifyWithCatalog(const leafCatalog& catalog
 // without a request; otherwise the saved category becomes savedID and the
 // editor's flag partialSpecs before the run. The JSON text of the answer.
 std::string classifyEditorProduct(const leafCatalog& catalog, ClassifyCategoryReq req, const ChatFunction& chat);
-
-// Binds ClassifyCategory (long lane: it waits on the AI service).
-void bindClassifyMethods(App& app, Bridge& bridge);
 
 }  // namespace kelo::desk

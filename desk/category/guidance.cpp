@@ -1,4 +1,4 @@
-#include "desk/category_guidance.h"
+#include "desk/category/guidance.h"
 
 #include <re2/re2.h>
 
@@ -7,7 +7,7 @@
 #include "common/base/re2_options.h"
 #include "common/base/text.h"
 #include "common/text/html_entities.h"
-#include "desk/category_identity.h"
+#include "desk/category/identity.h"
 
 namespace kelo::desk {
 namespace {

@@ -1,10 +1,10 @@
-#include "desk/category_use_match.h"
+#include "desk/category/use_match.h"
 
 #include <algorithm>
 #include <array>
 #include <string>
 
-#include "desk/category_identity.h"
+#include "desk/category/identity.h"
 
 namespace kelo::desk {
 namespace {

@@ -1,4 +1,4 @@
-#include "desk/category_catalog.h"
+#include "desk/category/catalog.h"
 
 #include <opencc/opencc.h>
 #include <unicode/uchar.h>
@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -13,8 +14,6 @@
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/json/utf8.h"
-#include "desk/bridge.h"
-#include "desk/category_candidates.h"
 
 namespace kelo::desk {
 
@@ -283,9 +282,8 @@ const std::map<int64_t, std::string>& categoryEnglishNames() {
   return r.ok() ? *r : kEmpty;
 }
 
-Status initCategoryTables() {
+Status initCatalogTables() {
   (void)converter();
-  (void)replaceGiftWords("");
   return englishNamesResult().status();
 }
 
@@ -296,6 +294,86 @@ std::vector<CategoryNode> buildShopeeLeaves(const std::vector<TwCatalogRow>& row
   for (BuiltLeaf& l : buildLeaves(rows)) out.push_back(std::move(l.node));
   return out;
 }
+
+namespace {
+
+// Index weights: a gram of the leaf's own name counts far more than one of its
+// parents' names.
+constexpr double kPathGramWeight = 0.22;
+constexpr double kNameGramWeight = 1.0;
+
+// Calls f(word) for every maximal run of letters and decimal digits, as the
+// byte offsets of its code points (the last entry is the end of the run).
+template <class F>
+void forEachWord(std::string_view s, F&& f) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  std::vector<size_t> starts;
+  size_t i = 0;
+  auto flush = [&](size_t at) {
+    if (!starts.empty()) {
+      starts.push_back(at);
+      f(starts);
+      starts.clear();
+    }
+  };
+  while (i < s.size()) {
+    size_t n = p[i] < 0x80 ? 1 : json::internal::utf8Sequence(p + i, end);
+    if (n == 0) {
+      flush(i);
+      ++i;
+      continue;
+    }
+    UChar32 c;
+    int32_t at = static_cast<int32_t>(i);
+    U8_NEXT_UNSAFE(p, at, c);
+    if (u_isalpha(c) || u_isdigit(c)) {
+      starts.push_back(i);
+    } else {
+      flush(i);
+    }
+    i += n;
+  }
+  flush(s.size());
+}
+
+}  // namespace
+
+std::vector<std::string> catalogGrams(std::string_view text) {
+  std::vector<std::string> out;
+  forEachWord(text, [&](const std::vector<size_t>& at) {
+    const size_t chars = at.size() - 1;
+    for (size_t len = 2; len <= 3; ++len)
+      for (size_t k = 0; k + len <= chars; ++k) out.emplace_back(text.substr(at[k], at[k + len] - at[k]));
+  });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+namespace {
+
+// Every leaf counts in the inverse-frequency base, indexed or not.
+GramIndex buildGramIndex(const std::vector<catalogLeaf>& leaves) {
+  GramIndex index;
+  std::unordered_map<std::string, double> weights;
+  for (size_t at = 0; at < leaves.size(); ++at) {
+    const catalogLeaf& l = leaves[at];
+    if (l.ambiguous || l.catchAll()) continue;
+    weights.clear();
+    for (std::string& g : catalogGrams(l.searchPath)) weights.emplace(std::move(g), kPathGramWeight);
+    for (std::string& g : catalogGrams(l.searchName)) weights[std::move(g)] = kNameGramWeight;
+    for (auto& [g, w] : weights) index[g].push_back({l.id(), w, static_cast<uint32_t>(at)});
+  }
+  const double n = static_cast<double>(leaves.size());
+  for (auto& [g, postings] : index) {
+    const double idf = std::log(1 + n / static_cast<double>(postings.size()));
+    for (candidatePosting& p : postings) p.weight *= idf;
+  }
+  return index;
+}
+
+}  // namespace
 
 leafCatalog leafCatalog::fromRows(std::vector<TwCatalogRow> rows) {
   leafCatalog cat;
@@ -324,7 +402,7 @@ leafCatalog leafCatalog::fromRows(std::vector<TwCatalogRow> rows) {
     cat.leaves_.push_back(std::move(leaf));
   }
   std::sort(cat.groups_.begin(), cat.groups_.end());
-  cat.grams_ = buildCandidateIndex(cat.leaves_);
+  cat.grams_ = buildGramIndex(cat.leaves_);
   cat.indexObjectNames();
   return cat;
 }
@@ -475,16 +553,5 @@ const leafCatalog& listingCatalog() {
 }
 
 int listingCatalogBuilds() { return gCompiledBuilds.load(); }
-
-void bindCategoryMethods(Bridge& bridge) {
-  bridge.add("GetCategoryTree", Lane::kQuick,
-             [](const json::Value&) -> MethodResult { return resultOf(listingCatalog().tree()); });
-  bridge.add("ResolveCategoryByID", Lane::kQuick, [](const json::Value& a) -> MethodResult {
-    return resultOf(listingCatalog().resolveByID(argText(a, 0)));
-  });
-  bridge.add("SearchCategoryLeaves", Lane::kQuick, [](const json::Value& a) -> MethodResult {
-    return resultOf(listingCatalog().searchLeaves(argText(a, 0)));
-  });
-}
 
 }  // namespace kelo::desk

@@ -1,4 +1,4 @@
-#include "desk/category.h"
+#include "desk/category/classify.h"
 
 #include <algorithm>
 #include <map>
@@ -8,13 +8,11 @@
 
 #include "common/base/text.h"
 #include "common/json/json.h"
-#include "desk/app.h"
-#include "desk/bridge.h"
-#include "desk/category_answers.h"
-#include "desk/category_guidance.h"
-#include "desk/category_identity.h"
-#include "desk/category_prompts.h"
-#include "desk/category_use_match.h"
+#include "desk/category/answers.h"
+#include "desk/category/guidance.h"
+#include "desk/category/identity.h"
+#include "desk/category/prompts.h"
+#include "desk/category/use_match.h"
 
 namespace kelo::desk {
 namespace {
@@ -394,14 +392,6 @@ std::string classifyEditorProduct(const leafCatalog& catalog, ClassifyCategoryRe
   std::vector<ClassifyCategoryReq> one;
   one.push_back(std::move(req));
   return json::marshalOrEmpty(classifyWithCatalog(catalog, std::move(one), chat).front());
-}
-
-void bindClassifyMethods(App& app, Bridge& bridge) {
-  bridge.add("ClassifyCategory", Lane::kLong, [&app](const json::Value& a) -> MethodResult {
-    ClassifyCategoryReq req;
-    if (Status s = json::decode(argValue(a, 0), req); !s.ok()) return s;
-    return classifyEditorProduct(listingCatalog(), std::move(req), app.categoryChat());
-  });
 }
 
 }  // namespace kelo::desk

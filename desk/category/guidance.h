@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desk/category_candidates.h"
-#include "desk/category_catalog.h"
+#include "desk/category/candidates.h"
+#include "desk/category/catalog.h"
 
 namespace kelo::desk {
 

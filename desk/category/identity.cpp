@@ -1,4 +1,4 @@
-#include "desk/category_identity.h"
+#include "desk/category/identity.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -8,7 +8,7 @@
 
 #include "common/base/re2_options.h"
 #include "common/base/text.h"
-#include "desk/category_guidance.h"
+#include "desk/category/guidance.h"
 
 namespace kelo::desk {
 namespace {

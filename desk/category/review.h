@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desk/category_candidates.h"
-#include "desk/category_catalog.h"
+#include "desk/category/candidates.h"
+#include "desk/category/catalog.h"
 #include "desk/chat_client.h"
 
 namespace kelo::desk {

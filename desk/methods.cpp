@@ -1,0 +1,118 @@
+#include "desk/methods.h"
+
+#include "common/base/log.h"
+#include "desk/app.h"
+#include "desk/backend_launch.h"
+#include "desk/category/catalog.h"
+#include "desk/category/classify.h"
+#include "desk/login.h"
+#include "desk/report.h"
+#include "desk/serverapi.h"
+
+namespace kelo::desk {
+
+namespace {
+
+MethodResult statusResult(const Status& st) {
+  if (!st.ok()) return st;
+  return nullResult();
+}
+
+template <class T>
+MethodResult resultOrError(const Result<T>& r) {
+  if (!r.ok()) return r.status();
+  return resultOf(*r);
+}
+
+MethodResult logInWith(App& app, const char* path, const json::Value& a) {
+  return resultOrError(logIn(app, path, argText(a, 0), argText(a, 1), argText(a, 2)));
+}
+
+// Quick: answers at once or within a short bound (the backend's, the disk's).
+// Long: waits for a person, the AI service or a slow system probe, so it never
+// holds up the quick calls. Text answers that are JSON already are passed on.
+const MethodRow kMethods[] = {
+    // Settings.
+    {"GetConfig", Lane::kQuick, [](App& app, const json::Value&) -> MethodResult { return app.GetConfig(); }},
+    {"SetServerURL", Lane::kQuick,
+     [](App& app, const json::Value& a) { return statusResult(app.SetServerURL(argText(a, 0))); }},
+    {"GetGenDir", Lane::kQuick, [](App& app, const json::Value&) -> MethodResult { return app.GetGenDir(); }},
+    {"SetGenDir", Lane::kQuick,
+     [](App& app, const json::Value& a) { return statusResult(app.SetGenDir(argText(a, 0))); }},
+    {"ChooseGenDir", Lane::kLong, [](App& app, const json::Value&) { return resultOrError(app.ChooseGenDir()); }},
+    {"OpenGenDir", Lane::kQuick, [](App& app, const json::Value&) { return statusResult(app.OpenGenDir()); }},
+    {"GetTitleConfig", Lane::kQuick, [](App& app, const json::Value&) -> MethodResult { return app.GetTitleConfig(); }},
+    {"SaveTitleConfig", Lane::kQuick,
+     [](App& app, const json::Value& a) {
+       return statusResult(app.SaveTitleConfig(argText(a, 0), argText(a, 1), argText(a, 2)));
+     }},
+    {"OpenBrowser", Lane::kQuick,
+     [](App& app, const json::Value& a) { return statusResult(app.OpenBrowser(argText(a, 0))); }},
+    {"GetImgServerStatus", Lane::kQuick,
+     [](App& app, const json::Value&) -> MethodResult { return app.GetImgServerStatus(); }},
+
+    // Backend, login and reports.
+    {"ApiRequest", Lane::kQuick,
+     [](App& app, const json::Value& a) -> MethodResult {
+       const json::Value& body = argValue(a, 2);
+       return app.backendClient()->apiRequest(argText(a, 0), argText(a, 1), body.is_null() ? nullptr : &body);
+     }},
+    {"Login", Lane::kQuick, [](App& app, const json::Value& a) { return logInWith(app, kLoginPath, a); }},
+    {"Setup", Lane::kQuick, [](App& app, const json::Value& a) { return logInWith(app, kSetupPath, a); }},
+    {"Logout", Lane::kQuick, [](App& app, const json::Value&) { return statusResult(app.clearLogin()); }},
+    {"Session", Lane::kQuick, [](App& app, const json::Value&) { return resultOf(pageSession(app)); }},
+    {"ReportError", Lane::kQuick,
+     [](App& app, const json::Value& a) {
+       app.reporter()->report(argText(a, 0));
+       return nullResult();
+     }},
+    // Reads /proc for the port's owner.
+    {"ReportBackendDown", Lane::kLong,
+     [](App& app, const json::Value&) {
+       app.reporter()->reportBackendDown();
+       return nullResult();
+     }},
+    {"Log", Lane::kQuick,
+     [](App&, const json::Value& a) {
+       logf("[前端] {}", argText(a, 0));
+       return nullResult();
+     }},
+
+    // The local backend.
+    {"WaitBackendReady", Lane::kQuick,
+     [](App& app, const json::Value& a) {
+       const json::Value& ms = argValue(a, 0);
+       return resultOf(
+           waitPortOpen(localBackendAddress(app), std::chrono::milliseconds(ms.is_number() ? ms.get<int64_t>() : 0)));
+     }},
+    {"BackendHealthy", Lane::kQuick, [](App& app, const json::Value&) { return resultOf(localBackendHealthy(app)); }},
+
+    // Categories: reads of ready tables, and the classifier that asks the AI.
+    {"GetCategoryTree", Lane::kQuick, [](App&, const json::Value&) { return resultOf(listingCatalog().tree()); }},
+    {"ResolveCategoryByID", Lane::kQuick,
+     [](App&, const json::Value& a) { return resultOf(listingCatalog().resolveByID(argText(a, 0))); }},
+    {"SearchCategoryLeaves", Lane::kQuick,
+     [](App&, const json::Value& a) { return resultOf(listingCatalog().searchLeaves(argText(a, 0))); }},
+    {"ClassifyCategory", Lane::kLong,
+     [](App& app, const json::Value& a) -> MethodResult {
+       ClassifyCategoryReq req;
+       if (Status s = json::decode(argValue(a, 0), req); !s.ok()) return s;
+       return classifyEditorProduct(listingCatalog(), std::move(req), app.categoryChat());
+     }},
+};
+
+}  // namespace
+
+std::span<const MethodRow> methodTable() { return kMethods; }
+
+Status bindMethods(App& app, Bridge& bridge, std::span<const MethodRow> rows) {
+  installBackendClient(app);
+  for (const MethodRow& row : rows) {
+    Handler handler = row.handler;
+    Status st = bridge.add(row.name, row.lane, [&app, handler](const json::Value& a) { return handler(app, a); });
+    if (!st.ok()) return st;
+  }
+  return Status::OK();
+}
+
+}  // namespace kelo::desk
