@@ -12,7 +12,7 @@ function(kelo_esbuild_bundle)
   add_custom_command(
     OUTPUT ${b_OUTPUT}
     COMMAND ${KELO_ESBUILD} ${b_ENTRY} --bundle --format=iife --charset=utf8
-            --target=es2020 --log-level=warning --outfile=${b_OUTPUT}
+            --target=es2020 "--banner:js=\"use strict\";" --log-level=warning --outfile=${b_OUTPUT}
     DEPENDS ${b_ENTRY} ${b_DEPENDS}
     COMMENT "Bundling ${b_OUTPUT}"
     VERBATIM)
