@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "back/accounts/auth.h"
+#include "back/accounts/cloud.h"
 #include "back/accounts/points.h"
 #include "back/accounts/relay_balance.h"
 #include "back/accounts/user_ai.h"
 #include "back/frame/api.h"
-#include "back/frame/cloud.h"
-#include "back/frame/wiring.h"
 #include "back/images/images_routes.h"
+#include "back/server/wiring.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 

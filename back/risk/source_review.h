@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "back/library/product.h"
-#include "back/risk/risk_field.h"
+#include "back/library/risk_field.h"
 #include "back/risk/riskscan.h"
 
 namespace kelo {

@@ -1,4 +1,4 @@
-#include "back/frame/middleware.h"
+#include "back/server/middleware.h"
 
 #include <execinfo.h>
 

@@ -1,4 +1,4 @@
-#include "back/frame/startup.h"
+#include "back/server/startup.h"
 
 #include <signal.h>
 #include <unistd.h>

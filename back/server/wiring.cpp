@@ -1,6 +1,6 @@
-#include "back/frame/wiring.h"
+#include "back/server/wiring.h"
 
-#include "back/frame/server.h"
+#include "back/server/server.h"
 
 namespace kelo {
 

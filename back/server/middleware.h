@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "back/accounts/user.h"
-#include "back/frame/routes.h"
+#include "back/server/routes.h"
 #include "common/http/http.h"
 #include "common/http/local_origin.h"
 
