@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "back/library/load_migrations.h"
 #include "back/library/store.h"
+#include "back/server/load_migrations.h"
 #include "back/server/server.h"
 #include "back/server/startup.h"
 #include "common/base/files.h"

@@ -98,4 +98,9 @@ std::optional<SourceReview> sourceFromCollection(const Request& r) {
 std::optional<SourceReview> mergeSource(const std::optional<SourceReview>& old,
                                         const std::optional<SourceReview>& fresh);
 
+// The collectedRisk a write-back stores (StoreOptions::mergeCollectedRisk):
+// the stored record's, or for a Pinduoduo product without one its source form
+// as `beforeEdit`, merged with `fresh` by mergeSource. Pure.
+std::optional<SourceReview> mergeCollectedSource(const Product& stored, const std::optional<SourceReview>& fresh);
+
 }  // namespace kelo
