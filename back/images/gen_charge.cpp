@@ -12,7 +12,6 @@
 #include "back/accounts/user_ai.h"
 #include "back/frame/api.h"
 #include "back/images/images_routes.h"
-#include "back/server/wiring.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 

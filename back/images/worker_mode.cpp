@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "back/frame/api.h"
+#include "back/frame/local_origin.h"
 #include "back/images/gen_images.h"
 #include "back/images/relay_client.h"
-#include "back/server/middleware.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "back/library/logistics.h"
+#include "back/frame/logistics.h"
 #include "back/library/product.h"
 #include "back/library/title_clean.h"
 #include "common/base/status.h"

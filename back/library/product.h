@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "back/library/logistics.h"
+#include "back/frame/logistics.h"
 #include "back/library/risk_field.h"
 #include "common/base/status.h"
 #include "common/http/gzip.h"

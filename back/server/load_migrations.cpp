@@ -7,7 +7,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "back/library/logistics.h"
+#include "back/frame/logistics.h"
 #include "back/images/gen_images.h"
 #include "back/images/image_slots.h"
 #include "back/images/optimization.h"

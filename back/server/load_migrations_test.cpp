@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "back/library/logistics.h"
+#include "back/frame/logistics.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 
