@@ -4,8 +4,8 @@
 
 #include <unordered_map>
 
-#include "back/frame/middleware.h"
-#include "back/frame/routes.h"
+#include "back/server/middleware.h"
+#include "back/server/routes.h"
 #include "common/base/text.h"
 
 namespace kelo {

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "back/accounts/auth.h"
-#include "back/collect/title_clean.h"
-#include "back/frame/startup.h"
 #include "back/library/store.h"
+#include "back/library/title_clean.h"
+#include "back/server/startup.h"
 #include "bench/bench_routes.h"
 
 namespace kelo {

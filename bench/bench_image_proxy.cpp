@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "back/accounts/users.h"
-#include "back/frame/startup.h"
 #include "back/images/gen_services.h"
 #include "back/images/image_cache.h"
+#include "back/server/startup.h"
 #include "bench/served.h"
 #include "common/http/server.h"
 #include "common/net/addr_guard.h"

@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "back/accounts/auth.h"
-#include "back/frame/startup.h"
 #include "back/library/store.h"
+#include "back/server/startup.h"
 #include "bench/bench_routes.h"
 
 namespace kelo {

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
-#include "back/frame/server.h"
-#include "back/frame/startup.h"
-#include "back/library/load_migrations.h"
 #include "back/library/store.h"
+#include "back/server/load_migrations.h"
+#include "back/server/server.h"
+#include "back/server/startup.h"
 #include "common/base/files.h"
 
 namespace kelo {

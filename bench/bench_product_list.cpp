@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "back/accounts/users.h"
-#include "back/frame/startup.h"
 #include "back/library/store.h"
+#include "back/server/startup.h"
 #include "bench/realistic_product.h"
 #include "bench/served.h"
 #include "common/http/server.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "back/frame/startup.h"
 #include "back/library/reviewed_categories.h"
 #include "back/library/store.h"
+#include "back/server/startup.h"
 #include "bench/bag_product.h"
 #include "common/catalog/tw_catalog.h"
 #include "common/http/server.h"

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "back/frame/startup.h"
 #include "back/library/store.h"
 #include "back/risk/risk_review.h"
 #include "back/risk/riskwords.h"
 #include "back/risk/source_review.h"
+#include "back/server/startup.h"
 #include "back/upload/upload_validate.h"
 #include "bench/bag_product.h"
 #include "bench/realistic_product.h"

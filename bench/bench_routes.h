@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "back/frame/routes.h"
-#include "back/frame/server.h"
+#include "back/server/routes.h"
+#include "back/server/server.h"
 
 namespace kelo {
 

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "back/library/store.h"
+#include "back/server/load_migrations.h"
+#include "back/upload/upload_failures.h"
 #include "bench/realistic_product.h"
 #include "common/base/file_write.h"
 #include "common/base/files.h"
@@ -82,9 +84,13 @@ void BM_LoadProducts(benchmark::State& state) {
   const std::string& dir = fixtureDir();
   double bytes = static_cast<double>(std::filesystem::file_size(joinPath(dir, "products.json")));
   long rssDelta = 0;
+  // What start-up runs at the open.
+  StoreOptions o;
+  o.migrations = defaultLoadMigrations();
+  o.archiveFailedQueue = importFailedQueue;
   for (auto _ : state) {
     long before = residentKiB();
-    Result<std::shared_ptr<Store>> s = Store::NewStore(dir);
+    Result<std::shared_ptr<Store>> s = Store::NewStore(dir, o);
     rssDelta = residentKiB() - before;
     benchmark::DoNotOptimize(s);
     state.PauseTiming();

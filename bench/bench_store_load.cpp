@@ -21,6 +21,8 @@
 #include <string>
 
 #include "back/library/store.h"
+#include "back/server/load_migrations.h"
+#include "back/upload/upload_failures.h"
 #include "bench/realistic_product.h"
 #include "common/base/files.h"
 #include "common/json/json.h"
@@ -106,8 +108,12 @@ void BM_OpenRealisticStore(benchmark::State& state) {
   for (auto _ : state) {
     read = inChild([&] { return readFile(path).ok(); });
     open = inChild([&] {
-      // Kept open until the child exits, so its memory is measured.
-      static Result<std::shared_ptr<Store>> s = Store::NewStore(dir);
+      // Kept open until the child exits, so its memory is measured. What
+      // start-up runs at the open runs here too.
+      StoreOptions o;
+      o.migrations = defaultLoadMigrations();
+      o.archiveFailedQueue = importFailedQueue;
+      static Result<std::shared_ptr<Store>> s = Store::NewStore(dir, o);
       return s.ok() && (*s)->Count() == static_cast<size_t>(state.range(0));
     });
     if (!read.ok || !open.ok) state.SkipWithError("the child failed");

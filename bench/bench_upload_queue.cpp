@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "back/accounts/auth.h"
-#include "back/frame/server.h"
-#include "back/frame/startup.h"
-#include "back/frame/wiring.h"
 #include "back/library/store.h"
+#include "back/server/server.h"
+#include "back/server/startup.h"
+#include "back/server/wiring.h"
 #include "back/upload/upload_queue.h"
 #include "back/upload/upload_routes.h"
 #include "common/catalog/tw_catalog.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "back/accounts/users.h"
-#include "back/frame/startup.h"
+#include "back/server/startup.h"
 #include "common/http/server.h"
 #include "common/net/client.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "back/library/catalog_findings.h"
 #include "back/library/product_status.h"
+#include "back/risk/catalog_findings.h"
 #include "back/upload/upload_queue.h"
 #include "back/upload/upload_validate.h"
 #include "bench/realistic_product.h"

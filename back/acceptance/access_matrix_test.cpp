@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "back/frame/routes.h"
-#include "back/frame/server.h"
 #include "back/images/gen_tasks.h"
+#include "back/server/routes.h"
+#include "back/server/server.h"
 #include "back/testing/test_backend.h"
 #include "back/upload/pairing.h"
 

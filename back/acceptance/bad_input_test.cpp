@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "back/frame/routes.h"
+#include "back/server/routes.h"
 #include "back/testing/test_backend.h"
 
 namespace kelo {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "back/frame/server.h"
+#include "back/server/server.h"
 #include "back/testing/test_backend.h"
 #include "common/testing/raw_http.h"
 

@@ -1,11 +1,11 @@
 // First-run setup, login, the current user and the administration of accounts.
 #include "back/accounts/accounts_routes.h"
 #include "back/accounts/auth.h"
+#include "back/accounts/cloud.h"
 #include "back/accounts/login_throttle.h"
 #include "back/accounts/users.h"
 #include "back/frame/api.h"
 #include "back/frame/client_address.h"
-#include "back/frame/cloud.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 

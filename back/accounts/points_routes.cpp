@@ -3,11 +3,11 @@
 // generation that a backend with -remote asks of its cloud.
 #include "back/accounts/accounts_routes.h"
 #include "back/accounts/auth.h"
+#include "back/accounts/cloud.h"
 #include "back/accounts/points.h"
 #include "back/accounts/relay_balance.h"
 #include "back/accounts/users.h"
 #include "back/frame/api.h"
-#include "back/frame/cloud.h"
 
 namespace kelo {
 namespace {

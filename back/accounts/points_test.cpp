@@ -10,14 +10,14 @@
 
 #include "back/accounts/relay_balance.h"
 #include "back/accounts/user_ai.h"
-#include "back/frame/server.h"
-#include "back/frame/wiring.h"
-#include "common/testing/log_capture.h"
+#include "back/server/server.h"
+#include "back/server/wiring.h"
 #include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/base/journal.h"
 #include "common/testing/fake_peer.h"
+#include "common/testing/log_capture.h"
 
 namespace kelo {
 namespace {

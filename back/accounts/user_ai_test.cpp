@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
-#include "back/frame/server.h"
-#include "common/testing/log_capture.h"
+#include "back/server/server.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
+#include "common/testing/log_capture.h"
 
 namespace kelo {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "back/library/logistics.h"
+#include "back/frame/logistics.h"
 #include "common/base/status.h"
 #include "common/json/json.h"
 

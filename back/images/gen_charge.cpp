@@ -6,12 +6,11 @@
 #include <vector>
 
 #include "back/accounts/auth.h"
+#include "back/accounts/cloud.h"
 #include "back/accounts/points.h"
 #include "back/accounts/relay_balance.h"
 #include "back/accounts/user_ai.h"
 #include "back/frame/api.h"
-#include "back/frame/cloud.h"
-#include "back/frame/wiring.h"
 #include "back/images/images_routes.h"
 #include "common/base/log.h"
 #include "common/base/text.h"

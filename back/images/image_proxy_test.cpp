@@ -12,9 +12,9 @@
 #include <map>
 #include <thread>
 
-#include "back/frame/server.h"
 #include "back/images/gen_services.h"
 #include "back/images/image_cache.h"
+#include "back/server/server.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/net/addr_guard.h"

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "back/frame/server.h"
 #include "back/library/store.h"
+#include "back/server/server.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 

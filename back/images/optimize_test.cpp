@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "back/accounts/points.h"
-#include "back/frame/wiring.h"
 #include "back/images/gen_runner.h"
 #include "back/images/gen_tasks.h"
 #include "back/library/store.h"
+#include "back/server/wiring.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/testing/fake_peer.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "back/frame/api.h"
-#include "back/frame/middleware.h"
+#include "back/frame/local_origin.h"
 #include "back/images/gen_images.h"
 #include "back/images/relay_client.h"
 #include "common/base/files.h"

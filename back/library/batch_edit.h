@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "back/collect/title_clean.h"
-#include "back/library/logistics.h"
+#include "back/frame/logistics.h"
 #include "back/library/product.h"
+#include "back/library/title_clean.h"
 #include "common/base/status.h"
 
 namespace kelo {

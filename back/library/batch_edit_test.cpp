@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "back/collect/title_clean.h"
 #include "back/library/store.h"
+#include "back/library/title_clean.h"
 #include "back/testing/test_backend.h"
 
 namespace kelo {

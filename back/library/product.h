@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "back/library/logistics.h"
-#include "back/risk/risk_field.h"
+#include "back/frame/logistics.h"
+#include "back/library/risk_field.h"
 #include "common/base/status.h"
 #include "common/http/gzip.h"
 #include "common/json/json.h"

@@ -7,13 +7,11 @@
 
 #include "back/accounts/auth.h"
 #include "back/frame/api.h"
-#include "back/images/gen_services.h"
 #include "back/library/library_routes.h"
 #include "back/library/product_status.h"
 #include "back/library/reviewed_categories.h"
 #include "back/library/slim_list.h"
 #include "back/library/store.h"
-#include "back/risk/risk_review.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/base/timeutil.h"
@@ -269,11 +267,13 @@ void cleanGeneratedFor(const std::string& generatedDir, std::string_view id) {
   }
 }
 
-void cleanImgCacheFor(const std::string& imgCacheDir, const Product& p) {
-  if (imgCacheDir.empty()) return;
+void cleanImgCacheFor(const std::function<std::string(std::string_view)>& cachedImagePath, const Product& p) {
+  if (!cachedImagePath) return;
   for (const std::string& url : collectExternalImageURLs(p)) {
+    std::string path = cachedImagePath(url);
+    if (path.empty()) continue;
     std::error_code ec;
-    std::filesystem::remove(imgCachePath(imgCacheDir, url), ec);
+    std::filesystem::remove(path, ec);
   }
 }
 
@@ -342,8 +342,10 @@ void handleGetProduct(LibraryContext& c, http::Request& r, http::ResponseWriter&
   const std::string categoryReview = r.query("categoryReview");
   if (categoryReview == "1") return writeJSON(w, 200, CategoryReviewAnswer{&*p, categoryReviewKey(*p)});
   if (categoryReview == "2") return writeJSON(w, 200, CategoryReviewAnswer{&*p, categoryDetailsKey(*p)});
-  if (r.query("riskReview") == "1")
-    return writeJSON(w, 200, RiskReviewAnswer{&*p, riskReviewContext(*p), riskToken(*p)});
+  if (r.query("riskReview") == "1" && c.riskReview) {
+    RiskReviewExtras extras = c.riskReview(*p);
+    return writeJSON(w, 200, RiskReviewAnswer{&*p, std::move(extras.reviewContext), std::move(extras.riskToken)});
+  }
   writeJSON(w, 200, *p);
 }
 
@@ -442,7 +444,7 @@ void handleEmptyTrash(LibraryContext& c, http::Request& r, http::ResponseWriter&
   Status written = c.store->lastChangeWritten();
   for (const Product& p : removed) {
     cleanGeneratedFor(c.generatedDir, p.id);
-    cleanImgCacheFor(c.imgCacheDir, p);
+    cleanImgCacheFor(c.cachedImagePath, p);
   }
   if (notSavedReply(written, w)) return;
   writeJSON(w, 200, EmptyTrashAnswer{.deleted = static_cast<int64_t>(removed.size())});

@@ -3,6 +3,7 @@
 // read only the store (which locks itself) and the folders they are given.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,8 @@ std::vector<std::string> collectExternalImageURLs(const Product& p);
 // id + "_". Nothing when the folder or the id is empty; failures are ignored.
 void cleanGeneratedFor(const std::string& generatedDir, std::string_view id);
 
-// Deletes the file in imgCacheDir of every outside image URL of p. Nothing
-// when the cache folder is not set; failures are ignored.
-void cleanImgCacheFor(const std::string& imgCacheDir, const Product& p);
+// Deletes the cached file (cachedImagePath) of every outside image URL of p.
+// Nothing for a null function or an empty path; failures are ignored.
+void cleanImgCacheFor(const std::function<std::string(std::string_view)>& cachedImagePath, const Product& p);
 
 }  // namespace kelo

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "back/risk/source_review.h"
 #include "common/base/files.h"
 
 namespace kelo {
@@ -94,13 +93,8 @@ bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>&
   if (p.createdAt.empty()) p.createdAt = s.createdAt;
   if (!s.deletedAt.empty()) p.deletedAt = s.deletedAt;
   p.updatedAt = now();
-  std::optional<SourceReview> previous = s.collectedRisk;
-  if (!previous && isPDD(s.source.platform)) {
-    SourceReview r;
-    r.beforeEdit = reviewFields(s, true);
-    previous = std::move(r);
-  }
-  p.collectedRisk = mergeSource(previous, fresh);
+  const auto& merge = s_.options_.mergeCollectedRisk;
+  p.collectedRisk = merge ? merge(s, fresh) : (fresh ? fresh : s.collectedRisk);
   p.riskApproval = s.riskApproval;
   p.cloudRisk = s.cloudRisk;
   put(std::move(p));

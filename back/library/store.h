@@ -94,10 +94,6 @@ struct LoadMigration {
   std::function<void(size_t replaced)> end;
 };
 
-// The default failed-queue archive: writes "upload-failures/existing-queue.jsonl"
-// once (upload_failures.cpp).
-Status importFailedQueue(LockedStore& s, const std::string& dir);
-
 // What tests and later work inject; the defaults are the real ones.
 struct StoreOptions {
   const Clock* clock = &systemClock();
@@ -110,15 +106,22 @@ struct StoreOptions {
   std::function<void(std::string_view file)> onWrite;
   // Run on the loaded list in order before the store is shared; when any
   // changed a record, "products.json" is written once after the last.
-  // Default: defaultLoadMigrations().
-  std::optional<std::vector<LoadMigration>> migrations;
+  // Default: none; start-up passes the build's (server/load_migrations.h).
+  std::vector<LoadMigration> migrations;
   // The folder the migrations write generated images into; empty: the data
   // folder's "generated".
   std::string generatedDir;
   // Archive of the failed upload queue, run after loading and before the
   // migrations; a failure is logged ("上传失败队列归档未完成：%v") and ignored.
-  // Runs before the store is shared, so it takes no lock.
-  std::function<Status(LockedStore& s, const std::string& dir)> archiveFailedQueue = importFailedQueue;
+  // Runs before the store is shared, so it takes no lock. Default: none;
+  // start-up passes importFailedQueue (upload_failures.h).
+  std::function<Status(LockedStore& s, const std::string& dir)> archiveFailedQueue;
+  // The collectedRisk a write-back like replaceCollected stores, from the
+  // stored record and the fresh source record; runs under the store lock.
+  // Start-up passes mergeCollectedSource (risk/source_review.h). Default: the
+  // fresh record when there is one, else the stored one.
+  std::function<std::optional<SourceReview>(const Product& stored, const std::optional<SourceReview>& fresh)>
+      mergeCollectedRisk;
   // The least journal size that has the snapshot file rewritten; 0: the
   // built-in floor (64 MB, store_journal.cpp). Tests lower it.
   uint64_t journalBoundFloor = 0;
@@ -126,10 +129,6 @@ struct StoreOptions {
   // "history.json") is renamed in and before its journal restarts.
   std::function<void(std::string_view file)> afterSnapshotRename;
 };
-
-// The load migrations of this build, in their order (store_load.cpp). Images
-// moved out of the records are addressed as generatedURLPrefix + file name.
-std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix = "/api/v1/images/generated/");
 
 // A store file whose last write failed. Thread-compatible value type.
 struct WriteError {
@@ -461,13 +460,13 @@ class Store : public std::enable_shared_from_this<Store> {
 
   std::vector<ProductRef> products_;                 // GUARDED_BY(mu_), added order
   std::unordered_map<std::string, size_t> idIndex_;  // GUARDED_BY(mu_)
-  QueueIndex queueIndex_;  // GUARDED_BY(mu_)
+  QueueIndex queueIndex_;                            // GUARDED_BY(mu_)
   // Positions in products_ by createdAt text, then position: the live list's
   // order, kept between lists. Each list checks it in one pass and sorts it
   // again only when a change broke it. GUARDED_BY(mu_)
   std::vector<uint32_t> createdOrder_;
-  uint64_t removals_ = 0;                            // GUARDED_BY(mu_): removeIf calls, for the rewrite
-  std::vector<Folder> folders_;                      // GUARDED_BY(mu_)
+  uint64_t removals_ = 0;        // GUARDED_BY(mu_): removeIf calls, for the rewrite
+  std::vector<Folder> folders_;  // GUARDED_BY(mu_)
   // One undo snapshot per id; immutable like the records, so a rewrite takes
   // pointers.
   std::map<std::string, ProductRef> history_;  // GUARDED_BY(mu_)

@@ -3,8 +3,6 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
-#include "back/images/gen_images.h"
-#include "back/library/load_migrations.h"
 #include "back/library/snapshot_reader.h"
 #include "back/library/store.h"
 #include "common/base/files.h"
@@ -37,12 +35,6 @@ uint64_t sizeOf(const std::string& path) {
 }
 
 }  // namespace
-
-std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix) {
-  std::vector<LoadMigration> out = {inlineImagesMigration(std::string(generatedURLPrefix))};
-  for (LoadMigration& m : productRepairMigrations()) out.push_back(std::move(m));
-  return out;
-}
 
 Status Store::load() {
   Result<std::vector<Product>> read = readProductsSnapshot(joinPath(dir_, "products.json"));
@@ -98,10 +90,9 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dir, StoreOpti
     if (!st.ok()) logf("上传失败队列归档未完成：{}", st.message());
   }
 
-  std::vector<LoadMigration> migrations = s->options_.migrations ? *s->options_.migrations : defaultLoadMigrations();
   std::string generated = s->options_.generatedDir.empty() ? joinPath(dir, "generated") : s->options_.generatedDir;
   bool migrated = false;
-  for (const LoadMigration& m : migrations) {
+  for (const LoadMigration& m : s->options_.migrations) {
     LoadMigration::Check check = m.begin(generated);
     size_t replaced = 0;
     {

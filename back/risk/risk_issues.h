@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "back/risk/risk_field.h"
+#include "back/library/risk_field.h"
 #include "back/risk/riskscan.h"
 #include "common/json/json.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "back/library/catalog_findings.h"
 #include "back/library/digest.h"
+#include "back/risk/catalog_findings.h"
 #include "back/risk/merchmask.h"
 #include "back/risk/risk_field_keys.h"
 #include "back/risk/riskfold.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "back/library/product.h"
-#include "back/risk/risk_field.h"
+#include "back/library/risk_field.h"
 #include "back/risk/risk_issues.h"
 
 namespace kelo {

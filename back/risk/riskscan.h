@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "back/risk/risk_field.h"
+#include "back/library/risk_field.h"
 #include "back/risk/riskfold.h"
 
 namespace re2 {

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "common/text/html_entities.h"
 #include "back/risk/risk_field_keys.h"
 #include "back/risk/riskfold.h"
 #include "back/risk/riskscan.h"
 #include "back/risk/riskwords.h"
 #include "common/base/text.h"
+#include "common/text/html_entities.h"
 
 namespace kelo {
 
@@ -334,6 +334,16 @@ std::optional<SourceReview> mergeSource(const std::optional<SourceReview>& old,
   r.fields = uniqueRiskFields(all);
   r.beforeEdit = old->beforeEdit;
   return r;
+}
+
+std::optional<SourceReview> mergeCollectedSource(const Product& stored, const std::optional<SourceReview>& fresh) {
+  std::optional<SourceReview> previous = stored.collectedRisk;
+  if (!previous && isPDD(stored.source.platform)) {
+    SourceReview r;
+    r.beforeEdit = reviewFields(stored, true);
+    previous = std::move(r);
+  }
+  return mergeSource(previous, fresh);
 }
 
 }  // namespace kelo

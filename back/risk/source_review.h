@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "back/library/product.h"
-#include "back/risk/risk_field.h"
+#include "back/library/risk_field.h"
 #include "back/risk/riskscan.h"
 
 namespace kelo {
@@ -97,5 +97,10 @@ std::optional<SourceReview> sourceFromCollection(const Request& r) {
 // and the old `beforeEdit`. Pure.
 std::optional<SourceReview> mergeSource(const std::optional<SourceReview>& old,
                                         const std::optional<SourceReview>& fresh);
+
+// The collectedRisk a write-back stores (StoreOptions::mergeCollectedRisk):
+// the stored record's, or for a Pinduoduo product without one its source form
+// as `beforeEdit`, merged with `fresh` by mergeSource. Pure.
+std::optional<SourceReview> mergeCollectedSource(const Product& stored, const std::optional<SourceReview>& fresh);
 
 }  // namespace kelo

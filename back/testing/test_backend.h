@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "back/frame/startup.h"
+#include "back/server/startup.h"
 #include "common/net/client.h"
 #include "common/testing/background_server.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "back/frame/server.h"
-#include "back/frame/wiring.h"
+#include "back/server/server.h"
+#include "back/server/wiring.h"
 #include "back/testing/test_backend.h"
 #include "back/upload/upload_routes.h"
 #include "common/base/files.h"

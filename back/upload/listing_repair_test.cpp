@@ -10,6 +10,7 @@
 
 #include "back/library/store.h"
 #include "back/risk/riskwords.h"
+#include "back/risk/source_review.h"
 #include "back/testing/test_backend.h"
 #include "common/json/json.h"
 
@@ -317,6 +318,7 @@ class ListingRepairStore : public ::testing::Test {
     StoreOptions o;
     o.clock = &clock_;
     o.flushDelay = std::chrono::milliseconds(5);
+    o.mergeCollectedRisk = mergeCollectedSource;
     Result<std::shared_ptr<Store>> s = Store::NewStore(dir_.path(), o);
     ASSERT_TRUE(s.ok()) << s.status().message();
     store_ = *s;

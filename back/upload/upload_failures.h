@@ -17,6 +17,8 @@
 
 namespace kelo {
 
+class LockedStore;  // store.h
+
 // Trimmed, masked and cut to 4096 code points (4095 + "…"); a blank reason
 // becomes "上传失败，未收到具体原因". Used for every stored upload error.
 std::string uploadFailureReason(std::string_view reason);
@@ -78,5 +80,10 @@ Result<FailedAttemptLine> failedAttemptLine(const std::string& dataDir, const Pr
 // Appends of all callers pass one lock of their own, never held with the
 // store lock, so lines never interleave.
 Status writeFailedAttempt(const FailedAttemptLine& a);
+
+// The failed-queue archive that start-up hands the store
+// (StoreOptions::archiveFailedQueue): writes "upload-failures/existing-queue.jsonl"
+// once.
+Status importFailedQueue(LockedStore& s, const std::string& dir);
 
 }  // namespace kelo

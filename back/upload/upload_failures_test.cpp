@@ -142,7 +142,9 @@ struct Fixture {
 
   Status open() {
     store.reset();
-    Result<std::shared_ptr<Store>> s = Store::NewStore(dir.path());
+    StoreOptions o;
+    o.archiveFailedQueue = importFailedQueue;
+    Result<std::shared_ptr<Store>> s = Store::NewStore(dir.path(), o);
     if (!s.ok()) return s.status();
     store = *s;
     return Status::OK();

@@ -10,7 +10,6 @@
 #include <optional>
 #include <unordered_set>
 
-#include "back/images/gen_services.h"
 #include "back/library/folders.h"
 #include "back/library/product_status.h"
 #include "back/upload/upload_failures.h"
@@ -199,7 +198,7 @@ bool resetIfUploading(Store& s, std::string_view id) {
 }
 
 Result<UploadTally> applyUploadResults(Store& store, UploadRunner& runs, const std::vector<UploadReportItem>& results,
-                                       const std::string& owner, bool isAdmin) {
+                                       const std::string& owner, bool isAdmin, const FailureReport& report) {
   Store::Batch batch(store);
   UploadTally tally;
   for (const UploadReportItem& item : results) {
@@ -213,7 +212,7 @@ Result<UploadTally> applyUploadResults(Store& store, UploadRunner& runs, const s
     }
     std::string reason = uploadFailureReason(item.error);
     runs.SetItem(owner, item.id, kItemFailed, "", reason);
-    reportGenFailure(owner, fmt::format("【上传失败】商品 {}：{}", item.id, firstCodePoints(reason, 300)));
+    if (report) report(owner, fmt::format("【上传失败】商品 {}：{}", item.id, firstCodePoints(reason, 300)));
     ++tally.failed;
   }
   return tally;

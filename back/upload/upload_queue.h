@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -95,16 +96,21 @@ Result<std::vector<ProductRef>> checkForEnqueue(Store& s, const std::vector<std:
 // nothing moves; then those not yet queued become "ready". Answers how many.
 Result<int64_t> commitEnqueue(Store& s, const std::vector<ProductRef>& checked);
 
+// Where a failure goes besides the stores: the remote debug report
+// (images/gen_services.h) in the program, passed in by the wiring; null: only
+// the stores hear of it.
+using FailureReport = std::function<void(std::string account, std::string message)>;
+
 // Reported outcomes applied in order inside one store batch, which ends
 // before this returns. Each accepted one updates the caller's run item; a
-// failure also goes to the remote debug report. The first failure record that
-// cannot be written stops the loop: the outcomes before it stay applied.
+// failure also goes to `report`. The first failure record that cannot be
+// written stops the loop: the outcomes before it stay applied.
 struct UploadTally {
   int64_t uploaded = 0;
   int64_t failed = 0;
 };
 Result<UploadTally> applyUploadResults(Store& store, UploadRunner& runs, const std::vector<UploadReportItem>& results,
-                                       const std::string& owner, bool isAdmin);
+                                       const std::string& owner, bool isAdmin, const FailureReport& report);
 
 // The folder ids of rootID's subtree among the folders in scope (rootID
 // itself included even when no such folder exists); none for an empty rootID,

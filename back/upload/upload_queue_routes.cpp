@@ -11,7 +11,6 @@
 
 #include "back/accounts/auth.h"
 #include "back/frame/api.h"
-#include "back/images/gen_services.h"
 #include "back/library/product_status.h"
 #include "back/library/store.h"
 #include "back/upload/pairing.h"
@@ -249,7 +248,7 @@ void handleUploadReport(UploadContext& c, http::Request& r, http::ResponseWriter
   ReportBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
   if (b.results.empty()) return errJSON(w, 400, "没有要回报的结果");
-  Result<UploadTally> t = applyUploadResults(*c.store, *c.uploadRuns, b.results, u->username, u->isAdmin);
+  Result<UploadTally> t = applyUploadResults(*c.store, *c.uploadRuns, b.results, u->username, u->isAdmin, c.report);
   if (!t.ok()) {
     logf("上传失败记录写入失败：{}", t.status().message());
     return errJSON(w, 500, "上传失败原因存档未完成，请重试回报");
@@ -259,23 +258,23 @@ void handleUploadReport(UploadContext& c, http::Request& r, http::ResponseWriter
 
 // The diagnostic texts of the extension, masked like failure reasons but not
 // cut, to the remote debug report; nobody waits for the post.
-void forwardDiagnostic(http::Request& r, http::ResponseWriter& w, std::string_view prefix) {
+void forwardDiagnostic(UploadContext& c, http::Request& r, http::ResponseWriter& w, std::string_view prefix) {
   const User* u = requestUser(r, w);
   if (!u) return;
   MsgBody b;
   if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, "bad body");
   std::string_view text = trimView(b.msg);
   if (text.empty()) return errJSON(w, 400, "empty msg");
-  reportGenFailure(u->username, std::string(prefix) + maskSecrets(text));
+  if (c.report) c.report(u->username, std::string(prefix) + maskSecrets(text));
   writeJSON(w, 200, OkBody{});
 }
 
-void handleUploadSigDump(UploadContext&, http::Request& r, http::ResponseWriter& w) {
-  forwardDiagnostic(r, w, "【签名探测】");
+void handleUploadSigDump(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
+  forwardDiagnostic(c, r, w, "【签名探测】");
 }
 
-void handleUploadFailureDump(UploadContext&, http::Request& r, http::ResponseWriter& w) {
-  forwardDiagnostic(r, w, "【上传诊断】");
+void handleUploadFailureDump(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
+  forwardDiagnostic(c, r, w, "【上传诊断】");
 }
 
 void handleUploadReset(UploadContext& c, http::Request& r, http::ResponseWriter& w) {

@@ -10,6 +10,7 @@
 
 #include "back/frame/route.h"
 #include "back/upload/extension_package.h"
+#include "back/upload/upload_queue.h"
 #include "common/base/timeutil.h"
 
 namespace kelo {
@@ -35,6 +36,8 @@ struct UploadContext {
   const std::string& extensionDir;  // the unpacked extension; empty: not served
   const std::string& extVersion;
   const bool& trustProxy;  // clientAddress may read "X-Forwarded-For"
+  // Upload failures and the extension's diagnostics go here too.
+  FailureReport report;
   // The last archive built of extensionDir (extension_package.h).
   std::shared_ptr<ExtensionPackageCache> extensionPackages = std::make_shared<ExtensionPackageCache>();
 };

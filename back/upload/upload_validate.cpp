@@ -5,8 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "back/library/catalog_findings.h"
 #include "back/library/store.h"
+#include "back/risk/catalog_findings.h"
 #include "back/risk/risk_review.h"
 #include "back/upload/listing_repair.h"
 #include "back/upload/upload_failures.h"

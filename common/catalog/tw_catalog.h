@@ -2,7 +2,7 @@
 // site, id text -> "/"-joined path of names stored byte for byte. It is part
 // of the program (the generated catalog document) and checked once at
 // start-up; the category check of every product before it is queued rests on
-// it (back/library/catalog_findings.h).
+// it (back/risk/catalog_findings.h).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "back/frame/routes.h"
+#include "back/server/routes.h"
 #include "back/testing/test_backend.h"
 #include "common/http/local_origin.h"
 

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "back/frame/api.h"
-#include "back/frame/middleware.h"
-#include "back/frame/routes.h"
+#include "back/server/middleware.h"
+#include "back/server/routes.h"
 #include "back/testing/test_backend.h"
 #include "common/base/log.h"
 #include "common/testing/gunzip.h"

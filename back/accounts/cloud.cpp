@@ -1,4 +1,4 @@
-#include "back/frame/cloud.h"
+#include "back/accounts/cloud.h"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // The cloud link end to end: a local backend started with -remote pointing at
 // a second in-process backend (the cloud) on loopback, and at scripted fake
 // peers for the answers a real cloud gives only when something is wrong.
-#include "back/frame/cloud.h"
+#include "back/accounts/cloud.h"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,13 @@
 
 #include "back/accounts/points.h"
 #include "back/accounts/user_ai.h"
-#include "back/frame/server.h"
-#include "back/frame/wiring.h"
 #include "back/images/gen_charge.h"
-#include "common/testing/log_capture.h"
+#include "back/server/server.h"
+#include "back/server/wiring.h"
 #include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "common/testing/fake_peer.h"
+#include "common/testing/log_capture.h"
 
 namespace kelo {
 namespace {

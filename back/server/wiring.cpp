@@ -1,11 +1,18 @@
-#include "back/frame/wiring.h"
+#include "back/server/wiring.h"
 
-#include "back/frame/server.h"
+#include "back/images/gen_services.h"
+#include "back/risk/risk_review.h"
+#include "back/server/server.h"
 
 namespace kelo {
 
 SubsystemContexts::SubsystemContexts(Server& s)
-    : library{s.store, s.options.clock, s.generatedDir, s.imgCacheDir},
+    : library{
+          s.store, s.options.clock, s.generatedDir,
+          [&dir = s.imgCacheDir](std::string_view url) { return dir.empty() ? std::string() : imgCachePath(dir, url); },
+          [](const Product& p) {
+            return RiskReviewExtras{riskReviewContext(p), riskToken(p)};
+          }},
       frame{s.cfgMu, s.cfg, s.cfgPath, s.users, s.settings, s.debugReportPath, s.dataDir, s.options.clock, s.store},
       accounts{s.users,
                s.shopeeSessions,
@@ -20,8 +27,8 @@ SubsystemContexts::SubsystemContexts(Server& s)
                 s.options.ledgerRelayTimeout},
                s.loginThrottle,
                s.trustProxy},
-      upload{s.store,         s.uploadRuns, s.pairings,     s.pairing,    s.users,
-             s.options.clock, s.dataDir,    s.extensionDir, s.extVersion, s.trustProxy},
+      upload{s.store,   s.uploadRuns,   s.pairings,   s.pairing,    s.users,         s.options.clock,
+             s.dataDir, s.extensionDir, s.extVersion, s.trustProxy, reportGenFailure},
       images{s.store,
              s.users,
              s.genTasks,

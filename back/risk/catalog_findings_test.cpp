@@ -1,6 +1,6 @@
 // The category check of products: on a small catalog with the irregular
 // names, and against the shipped catalog.
-#include "back/library/catalog_findings.h"
+#include "back/risk/catalog_findings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The frame's rows joined, and the health probe.
-#include "back/frame/frame_routes.h"
+#include "back/server/frame_routes.h"
 
 #include <optional>
 

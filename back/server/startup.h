@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "back/frame/server.h"
+#include "back/server/server.h"
 #include "common/base/status.h"
 
 namespace kelo {

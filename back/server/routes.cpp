@@ -1,15 +1,15 @@
-#include "back/frame/routes.h"
+#include "back/server/routes.h"
 
 #include <map>
 
 #include "back/accounts/accounts_routes.h"
 #include "back/collect/collect_routes.h"
-#include "back/frame/frame_routes.h"
-#include "back/frame/server.h"
-#include "back/frame/wiring.h"
 #include "back/images/images_routes.h"
 #include "back/library/library_routes.h"
 #include "back/risk/risk_routes.h"
+#include "back/server/frame_routes.h"
+#include "back/server/server.h"
+#include "back/server/wiring.h"
 #include "back/upload/upload_routes.h"
 
 namespace kelo {

@@ -1,4 +1,4 @@
-#include "back/frame/static_files.h"
+#include "back/server/static_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

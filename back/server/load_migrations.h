@@ -42,4 +42,9 @@ bool hasLocalJPG(const Product& p);
 // images is listed once per opening).
 std::vector<LoadMigration> productRepairMigrations();
 
+// The load migrations of this build, in their order: images inlined in the
+// records move out first (addressed as generatedURLPrefix + file name), then
+// the five repairs.
+std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix = "/api/v1/images/generated/");
+
 }  // namespace kelo

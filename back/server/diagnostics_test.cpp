@@ -1,6 +1,6 @@
 // The debug log and the operation reports: entry format, cuts, masks, the
 // write-once store and the refusals, over HTTP where the route matters.
-#include "back/frame/diagnostics.h"
+#include "back/server/diagnostics.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

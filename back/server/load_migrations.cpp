@@ -1,4 +1,4 @@
-#include "back/library/load_migrations.h"
+#include "back/server/load_migrations.h"
 
 #include <dirent.h>
 
@@ -7,10 +7,10 @@
 #include <optional>
 #include <unordered_set>
 
+#include "back/frame/logistics.h"
 #include "back/images/gen_images.h"
 #include "back/images/image_slots.h"
 #include "back/images/optimization.h"
-#include "back/library/logistics.h"
 #include "back/library/product_status.h"
 #include "back/upload/upload_failures.h"
 #include "common/base/files.h"
@@ -219,6 +219,12 @@ std::vector<LoadMigration> productRepairMigrations() {
       {"migratePartialStatus", plain(repairPartialStatus), nullptr},
       {"migrateStripFailSuffix", plain(repairFailSuffix), nullptr},
   };
+}
+
+std::vector<LoadMigration> defaultLoadMigrations(std::string_view generatedURLPrefix) {
+  std::vector<LoadMigration> out = {inlineImagesMigration(std::string(generatedURLPrefix))};
+  for (LoadMigration& m : productRepairMigrations()) out.push_back(std::move(m));
+  return out;
 }
 
 }  // namespace kelo

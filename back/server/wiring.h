@@ -4,10 +4,10 @@
 
 #include "back/accounts/accounts_routes.h"
 #include "back/collect/collect_routes.h"
-#include "back/frame/frame_routes.h"
 #include "back/images/images_routes.h"
 #include "back/library/library_routes.h"
 #include "back/risk/risk_routes.h"
+#include "back/server/frame_routes.h"
 #include "back/upload/upload_routes.h"
 
 namespace kelo {

@@ -1,10 +1,10 @@
 // The load-time repairs of old products: each on its own (twice, to show the
 // second run changes nothing) and all of them through opening a store.
-#include "back/library/load_migrations.h"
+#include "back/server/load_migrations.h"
 
 #include <gtest/gtest.h>
 
-#include "back/library/logistics.h"
+#include "back/frame/logistics.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 
@@ -201,6 +201,7 @@ TEST(LoadMigrations, OpeningAStoreRepairsTheFileOnceWithTheGivenImageFolder) {
 
   StoreOptions o;
   o.generatedDir = gen.path();
+  o.migrations = defaultLoadMigrations();
   std::shared_ptr<Store> s = *Store::NewStore(data.path(), o);
   std::optional<Product> got = s->Get(kId);
   ASSERT_TRUE(got);

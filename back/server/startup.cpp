@@ -1,4 +1,4 @@
-#include "back/frame/startup.h"
+#include "back/server/startup.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -25,8 +25,11 @@
 #include "back/library/store.h"
 #include "back/risk/riskfold.h"
 #include "back/risk/riskwords.h"
+#include "back/risk/source_review.h"
+#include "back/server/load_migrations.h"
 #include "back/upload/extension_package.h"
 #include "back/upload/pairing.h"
+#include "back/upload/upload_failures.h"
 #include "back/upload/upload_runner.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
@@ -186,6 +189,8 @@ std::vector<StoreOpener> storeOpeners() {
          o.clock = s.options.clock;
          o.generatedDir = s.generatedDir;
          o.migrations = defaultLoadMigrations(generatedURLPrefix(!s.remoteURL.empty()));
+         o.archiveFailedQueue = importFailedQueue;
+         o.mergeCollectedRisk = mergeCollectedSource;
          testStoreKnobs(o);
          Result<std::shared_ptr<Store>> st = Store::NewStore(s.dataDir, std::move(o));
          if (!st.ok()) return st.status();

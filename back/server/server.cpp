@@ -1,12 +1,12 @@
-#include "back/frame/server.h"
+#include "back/server/server.h"
 
 #include "back/accounts/auth.h"
+#include "back/accounts/cloud.h"
 #include "back/frame/api.h"
-#include "back/frame/cloud.h"
-#include "back/frame/middleware.h"
-#include "back/frame/routes.h"
-#include "back/frame/static_files.h"
-#include "back/frame/wiring.h"
+#include "back/server/middleware.h"
+#include "back/server/routes.h"
+#include "back/server/static_files.h"
+#include "back/server/wiring.h"
 #include "common/base/files.h"
 #include "common/http/router.h"
 

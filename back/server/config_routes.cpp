@@ -1,7 +1,7 @@
 // GET and PUT "/api/v1/config".
 #include "back/accounts/users.h"
 #include "back/frame/api.h"
-#include "back/frame/frame_routes.h"
+#include "back/server/frame_routes.h"
 
 namespace kelo {
 namespace {

@@ -1,5 +1,5 @@
 // The front end's file handler: which files of its folder it will hand out.
-#include "back/frame/static_files.h"
+#include "back/server/static_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "back/library/catalog_findings.h"
+#include "back/risk/catalog_findings.h"
 
 #include "common/base/text.h"
 

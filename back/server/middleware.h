@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "back/accounts/user.h"
-#include "back/frame/routes.h"
+#include "back/frame/local_origin.h"
+#include "back/server/routes.h"
 #include "common/http/http.h"
 #include "common/http/local_origin.h"
 
@@ -49,8 +50,6 @@ http::Handler withAuth(http::Handler next, std::shared_ptr<const AccountDirector
 
 // "Cache-Control", "Pragma", "Expires" against caching, for "/" and "*.html".
 void noCacheHTML(const http::Request& r, http::ResponseWriter& w);
-
-bool isLocalOrigin(std::string_view origin);
 
 // The gate of the public routes that change something (POST, PUT, DELETE):
 // setup, login, the pairing claim, the report sink. A web page can send a

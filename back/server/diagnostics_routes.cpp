@@ -1,8 +1,8 @@
 // POST "/api/v1/debug-report" and POST "/api/v1/diagnostics/report".
 #include "back/accounts/auth.h"
 #include "back/frame/api.h"
-#include "back/frame/diagnostics.h"
-#include "back/frame/frame_routes.h"
+#include "back/server/diagnostics.h"
+#include "back/server/frame_routes.h"
 #include "back/upload/precheck_reports.h"
 #include "common/base/files.h"
 #include "common/base/text.h"

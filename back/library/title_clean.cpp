@@ -1,4 +1,4 @@
-#include "back/collect/title_clean.h"
+#include "back/library/title_clean.h"
 
 #include <re2/re2.h>
 

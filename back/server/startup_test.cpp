@@ -1,5 +1,5 @@
 // Flags, the order of start-up and the pieces it hands to image generation.
-#include "back/frame/startup.h"
+#include "back/server/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,12 +12,12 @@
 
 #include "back/images/gen_services.h"
 #include "back/images/image_cache.h"
-#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
 #include "common/base/log.h"
 #include "common/testing/fake_peer.h"
+#include "common/testing/log_capture.h"
 
 namespace kelo {
 namespace {

@@ -1,7 +1,7 @@
 // GET and PUT "/api/v1/settings/logistics".
 #include "back/frame/api.h"
-#include "back/frame/frame_routes.h"
 #include "back/frame/settings.h"
+#include "back/server/frame_routes.h"
 
 namespace kelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "back/frame/diagnostics.h"
+#include "back/server/diagnostics.h"
 
 #include <fcntl.h>
 #include <re2/re2.h>

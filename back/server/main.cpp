@@ -1,3 +1,3 @@
-#include "back/frame/startup.h"
+#include "back/server/startup.h"
 
 int main(int argc, char** argv) { return kelo::runMain(argc, argv); }

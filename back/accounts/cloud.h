@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "back/frame/routes.h"
+#include "back/frame/route.h"
 #include "common/base/status.h"
 #include "common/http/http.h"
 #include "common/json/json.h"
