@@ -348,7 +348,7 @@ TEST(IntakeRefresh, ARefreshThatKeepsLosingItsCopyIsAnError) {
   std::vector<std::string> copies;
   for (int i = 0; i < 8; ++i) {
     copies.push_back(idOf(submit(b, kFull)));
-    ASSERT_TRUE(b.server().store->Delete(copies.back()));
+    ASSERT_TRUE(b.server().store->Delete(copies.back()).ok());
   }
   for (const std::string& id : copies) ASSERT_TRUE(b.server().store->RestoreTrash(id).ok());
   AfterLookup seam([](Store& s, const std::string& id) {

@@ -380,10 +380,10 @@ class Store : public std::enable_shared_from_this<Store> {
     return withLockQueued(std::forward<F>(f), ignored, false);
   }
   // WithLock that also answers in `written` whether the changes f made reached
-  // the disk (kNotSaved as for the changes above), together with every
-  // journaled change before them: a change kept after a failed write is
-  // written now, also when f changed nothing, so no answer of success stands
-  // on a change that is not on disk.
+  // the disk (kNotSaved as for the changes above), together with every change
+  // kept after a failed write: that one is written now, also when f changed
+  // nothing, so no answer of success stands on a change that is not on disk
+  // (changes another thread has not tried to write yet are its own).
   template <class F>
   auto WithLockWritten(F&& f, Status& written) {
     return withLockQueued(std::forward<F>(f), written, true);

@@ -100,8 +100,8 @@ Status Store::waitEntry(Journal& j, uint64_t seq, std::string_view file) {
 Status Store::writeQueued(const LockedStore::Queued& q, bool everything) {
   Status folders = q.folders > 0 ? writeSlot(foldersFile_, q.folders) : Status::OK();
   Status history, products;
-  // Entries are written in order, so waiting for the last unwritten one
-  // covers every earlier one.
+  // Entries are written in order, so waiting for the last one a failed write
+  // left behind covers every earlier one.
   auto upTo = [&](uint64_t queued, const std::unique_ptr<Journal>& j) {
     return queued > 0 || !everything || !j ? queued : j->unsynced();
   };

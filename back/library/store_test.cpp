@@ -250,7 +250,7 @@ TEST(StoreWriter, EveryChangeIsOnDiskWhenItsCallReturns) {
        [&](Store& s, const std::string& id) {
          s.Snapshot(*s.Get(id));
          ASSERT_TRUE(s.Delete(id).ok());
-         ASSERT_EQ(s.EmptyTrashScoped(alice).size(), 1u);
+         ASSERT_EQ(s.EmptyTrashScoped(alice)->size(), 1u);
        },
        [](Store& s, const std::string& id) {
          EXPECT_FALSE(s.GetAny(id));

@@ -104,7 +104,7 @@ uint64_t Journal::appended() const {
 
 uint64_t Journal::unsynced() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return synced_ < appended_ ? appended_ : 0;
+  return failedUpTo_ > synced_ ? failedUpTo_ : 0;
 }
 
 uint64_t Journal::bytes() const {

@@ -57,8 +57,8 @@ class Journal {
   uint64_t append(Encode encode);
   // The number of the last entry appended (0: none).
   uint64_t appended() const;
-  // The number of the last entry not yet on disk (0: every entry is): what a
-  // wait must cover so that nothing appended so far is left behind.
+  // The last entry a failed write left unwritten (0: none; untried entries are
+  // their callers'): a wait for it leaves no kept change behind a success.
   uint64_t unsynced() const;
   // Blocks until entry `seq` is on disk (OK) or a write of a group holding it
   // failed (that error). REQUIRES: no lock of the caller held.
