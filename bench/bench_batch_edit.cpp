@@ -58,7 +58,7 @@ struct Fixture {
     std::string ids;
     {
       Store::Batch batch(*server->store);
-      for (int i = 0; i < n; ++i) ids += (ids.empty() ? "\"" : ",\"") + server->store->Add(typical(i)).id + "\"";
+      for (int i = 0; i < n; ++i) ids += (ids.empty() ? "\"" : ",\"") + server->store->Add(typical(i))->id + "\"";
     }
     body = R"({"ids":[)" + ids +
            R"(],"title":{"cleanJunk":true,"cleanCN":true,"cleanSpace":true,)"

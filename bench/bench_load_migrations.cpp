@@ -111,7 +111,7 @@ void BM_WatermarkBody64MiB(benchmark::State& state) {
   Product p;
   p.owner = "admin";
   p.images = std::vector<std::string>{"a"};
-  std::string id = s->store->Add(p).id;
+  std::string id = s->store->Add(p)->id;
   s->users->SetToken("admin", std::string(64, 'a'), true, 0);
 
   std::string body = R"({"items":[)";

@@ -49,7 +49,7 @@ struct Fixture {
     f.frontend = dir + "/frontend";
     server = std::move(buildServer(f).value());
     Store::Batch batch(*server->store);
-    for (int i = 0; i < n; ++i) ids.push_back(server->store->Add(typical(i)).id);
+    for (int i = 0; i < n; ++i) ids.push_back(server->store->Add(typical(i))->id);
   }
   ~Fixture() {
     server->store->Close();

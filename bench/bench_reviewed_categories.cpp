@@ -59,7 +59,7 @@ std::vector<std::string> fill(Store& store) {
     p.id.clear();
     p.owner = "alice";
     p.name += " " + std::to_string(i);
-    std::string id = store.Add(std::move(p)).id;
+    std::string id = store.Add(std::move(p))->id;
     if (i % (kProducts / kItems) == 0) ids.push_back(std::move(id));
   }
   return ids;

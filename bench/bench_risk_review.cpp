@@ -111,7 +111,7 @@ void BM_ParallelVerdicts(benchmark::State& state) {
   auto server = buildServer(f).value();
   server->users->SetToken("alice", kToken, false, 0);
   std::vector<std::string> ids;
-  for (int i = 0; i < kPosts; ++i) ids.push_back(server->store->Add(largeProduct("alice")).id);
+  for (int i = 0; i < kPosts; ++i) ids.push_back(server->store->Add(largeProduct("alice"))->id);
 
   http::HttpServer http(server->routes());
   (void)http.listen("127.0.0.1:0");

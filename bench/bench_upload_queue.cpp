@@ -62,7 +62,7 @@ struct Fixture {
     for (int i = 0; i < n; ++i) {
       bool queued = i % 10 == 0;
       std::string id =
-          server->store->Add(listable(i, queued || i % 2 ? "alice" : "bob", queued ? "ready" : "collected")).id;
+          server->store->Add(listable(i, queued || i % 2 ? "alice" : "bob", queued ? "ready" : "collected"))->id;
       if (queued) ready.push_back(id);
     }
   }

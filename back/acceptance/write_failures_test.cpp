@@ -1,9 +1,11 @@
 // Routes that change data while their store file cannot be written: each
-// answers an error or keeps the change in memory, never claims a save that did
-// not happen, and the first change after the fault is gone writes everything.
+// answers the failed write as an error and keeps the change in memory, never
+// claims a save that did not happen, and the first change after the fault is
+// gone writes everything.
 // The fault is a folder in place of the file's ".tmp" (root ignores chmod).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -14,19 +16,24 @@
 
 #include "back/accounts/points.h"
 #include "back/accounts/users.h"
+#include "back/collect/collect_tasks.h"
 #include "back/frame/settings.h"
+#include "back/images/gen_tasks.h"
+#include "back/library/folders.h"
 #include "back/library/store.h"
 #include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "back/upload/pairing.h"
 #include "common/base/files.h"
 #include "common/base/timeparse.h"
+#include "common/testing/log_capture.h"
 
 namespace kelo {
 namespace {
 
 using testing::kAdminToken;
 using testing::kMemberToken;
+using testing::LogCapture;
 using testing::parsed;
 using testing::TempDir;
 using testing::TestBackend;
@@ -45,6 +52,22 @@ class BrokenFile {
 
  private:
   std::string tmp_;
+};
+
+// Makes every write of a store file fail while it lives: a journal's flush
+// through the sync seam, any other file's replace through BrokenFile.
+class FailingFile {
+ public:
+  FailingFile(const TestBackend& b, const std::string& name) {
+    if (name.ends_with(".journal"))
+      sync_.emplace(name);
+    else
+      tmp_.emplace(b, name);
+  }
+
+ private:
+  std::optional<BrokenFile> tmp_;
+  std::optional<testing::SyncFault> sync_;
 };
 
 std::string fileOf(const TestBackend& b, const std::string& name) {
@@ -125,16 +148,16 @@ TEST(WriteFailures, AccountSettingsPairingAndPointsRoutesReportTheFailedWrite) {
   {
     BrokenFile broken(b, "users.json");
     net::Response res = b.call("POST", "/api/v1/users", R"({"username":"bob","password":"secret1"})", kAdminToken);
-    EXPECT_GE(res.status, 400) << res.body;
+    EXPECT_EQ(res.status, 500) << "a server fault, never a client error: " << res.body;
     EXPECT_TRUE(parsed(res.body).contains("error")) << res.body;
-    EXPECT_FALSE(b.server().users->ByName("bob")) << "a refused account stays out of memory";
+    EXPECT_TRUE(b.server().users->ByName("bob")) << "kept in memory";
     res = b.call("PUT", "/api/v1/users/alice/concurrency", R"({"maxConc":4})", kAdminToken);
-    EXPECT_GE(res.status, 400) << res.body;
+    EXPECT_EQ(res.status, 500) << res.body;
   }
   ASSERT_EQ(b.call("POST", "/api/v1/users", R"({"username":"carol","password":"secret1"})", kAdminToken).status, 200);
   std::string users = fileOf(b, "users.json");
   EXPECT_NE(users.find("\"carol\""), std::string::npos);
-  EXPECT_EQ(users.find("\"bob\""), std::string::npos);
+  EXPECT_NE(users.find("\"bob\""), std::string::npos) << "carried by the next write";
 
   {
     BrokenFile broken(b, "settings.json");
@@ -177,9 +200,9 @@ TEST(WriteFailures, AccountSettingsPairingAndPointsRoutesReportTheFailedWrite) {
   {
     testing::SyncFault disk("user_points.journal");
     net::Response res = b.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t1","count":1})", kMemberToken);
-    EXPECT_EQ(res.status, 503) << res.body;
+    EXPECT_EQ(res.status, 500) << res.body;
     res = b.call("PUT", "/api/v1/users/alice/points", R"({"add":5})", kAdminToken);
-    EXPECT_GE(res.status, 400) << res.body;
+    EXPECT_EQ(res.status, 500) << res.body;
   }
   ASSERT_EQ(b.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t2","count":1})", kMemberToken).status, 200);
   Result<std::unique_ptr<UserPointsStore>> reread = UserPointsStore::NewUserPointsStore(b.flags().data);
@@ -218,6 +241,288 @@ TEST(WriteFailures, FolderRoutesAnswerTheFailedWriteAndTheNextChangeWritesWhatWa
   EXPECT_EQ(file.find("doomed"), std::string::npos);
 }
 
+// What the stores hold, read alike from the running server and from a copy of
+// its data folder opened as a restart would.
+struct Holdings {
+  Store& store;
+  const UserStore& users;
+  const UserPointsStore& points;
+  const CollectTaskStore& tasks;
+  const PairingStore& pairings;
+};
+
+// The data folder as a restart would load it, copied at construction.
+class Restarted {
+ public:
+  explicit Restarted(const TestBackend& b) {
+    std::filesystem::copy(b.flags().data, dir_.file("copy"), std::filesystem::copy_options::recursive);
+  }
+  // Opens the copy; call once the fault is mended (opening writes nothing the
+  // fault could catch, but the points store rewrites its file when it closes).
+  Holdings open() {
+    const std::string dir = dir_.file("copy");
+    StoreOptions o;
+    o.migrations = std::vector<LoadMigration>{};
+    store_ = Store::NewStore(dir, o).value();
+    users_ = UserStore::Open(dir).value();
+    points_ = UserPointsStore::NewUserPointsStore(dir).value();
+    tasks_ = CollectTaskStore::NewCollectTaskStore(dir).value();
+    pairings_ = PairingStore::NewPairingStore(dir).value();
+    return {*store_, *users_, *points_, *tasks_, *pairings_};
+  }
+
+ private:
+  TempDir dir_;
+  std::shared_ptr<Store> store_;
+  std::unique_ptr<UserStore> users_;
+  std::unique_ptr<UserPointsStore> points_;
+  std::unique_ptr<CollectTaskStore> tasks_;
+  std::unique_ptr<PairingStore> pairings_;
+};
+
+Holdings live(TestBackend& b) {
+  return {*b.server().store, *b.server().users, *b.server().userPoints, *b.server().collectTasks, *b.server().pairings};
+}
+
+std::string joined(std::vector<std::string> parts) {
+  std::sort(parts.begin(), parts.end());
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+// alice's live products whose names start with `prefix`, as "name:status".
+std::string productsNamed(Store& s, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const Product& p : s.ListScoped({"alice", false}))
+    if (p.name.starts_with(prefix)) out.push_back(p.name + ":" + p.status);
+  return joined(out);
+}
+
+std::string addProduct(TestBackend& b, const std::string& name, const std::string& status) {
+  Product p;
+  p.owner = "alice";
+  p.name = name;
+  p.status = status;
+  p.images = std::vector<std::string>{"/img/g0.jpg"};
+  return b.server().store->Add(std::move(p))->id;
+}
+
+net::Response submit(TestBackend& b, const std::string& itemId, const std::string& name) {
+  return b.call("POST", "/api/v1/collection/submit",
+                R"({"source":{"platform":"shopee","itemId":")" + itemId + R"("},"name":")" + name + R"("})",
+                kMemberToken);
+}
+
+// Every route that changes stored data, its store file failing under it:
+// the answer is 500 with the kept-change text naming the file, memory keeps
+// the change, a restart right after it still has everything answered 200
+// before, and the next good write (the second run) carries both changes
+// across a restart.
+TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesIt) {
+  struct Case {
+    const char* route;
+    const char* file;  // the store file whose write fails
+    const char* what;  // how the answer names the change
+    std::function<void(TestBackend& b, std::string& id)> arrange;
+    // Run 0 meets the broken file, run 1 the mended one.
+    std::function<net::Response(TestBackend& b, const std::string& id, int run)> call;
+    std::function<std::string(Holdings h, const std::string& id)> observe;
+    std::string before, kept, both;
+    // What a restart right after the failed run finds, when not `before`.
+    std::optional<std::string> between = std::nullopt;
+  };
+  auto nothing = [](TestBackend&, std::string&) {};
+  // The second run of the product cases: any product write carries the kept one.
+  auto orNext = [](TestBackend& b, int run, const std::function<net::Response()>& first) {
+    return run == 0 ? first() : b.call("POST", "/api/v1/products", R"({"name":"next"})", kMemberToken);
+  };
+  auto statusOf = [](Holdings h, const std::string& id) {
+    std::optional<Product> p = h.store.GetAny(id);
+    return (p ? p->status : "missing") + "|" + productsNamed(h.store, "next");
+  };
+  const Case cases[] = {
+      {"intake, a new product", "products.journal", "商品", nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return submit(b, "n" + std::to_string(run), "new-" + std::to_string(run));
+       },
+       [](Holdings h, const std::string&) { return productsNamed(h.store, "new-"); }, "", "new-0:collected",
+       "new-0:collected,new-1:collected"},
+      {"intake, a refresh", "products.journal", "商品",
+       [](TestBackend& b, std::string&) { ASSERT_EQ(submit(b, "r", "old").status, 200); },
+       [](TestBackend& b, const std::string&, int run) {
+         return run == 0 ? submit(b, "r", "refreshed") : submit(b, "r2", "second");
+       },
+       [](Holdings h, const std::string&) {
+         return productsNamed(h.store, "old") + productsNamed(h.store, "refreshed") + "|" +
+                productsNamed(h.store, "second");
+       },
+       "old:collected|", "refreshed:collected|", "refreshed:collected|second:collected"},
+      {"POST /api/v1/upload/reset", "products.journal", "商品",
+       [](TestBackend& b, std::string& id) { id = addProduct(b, "queued", "failed"); },
+       [orNext](TestBackend& b, const std::string& id, int run) {
+         return orNext(b, run, [&] {
+           return b.call("POST", "/api/v1/upload/reset", R"({"ids":[")" + id + R"("]})", kMemberToken);
+         });
+       },
+       statusOf, "failed|", "ready|", "ready|next:collected"},
+      {"POST /api/v1/upload/report", "products.journal", "商品",
+       [](TestBackend& b, std::string& id) { id = addProduct(b, "listing", "uploading"); },
+       [orNext](TestBackend& b, const std::string& id, int run) {
+         return orNext(b, run, [&] {
+           return b.call("POST", "/api/v1/upload/report",
+                         R"({"results":[{"id":")" + id + R"(","status":"uploaded","itemId":"9"}]})", kMemberToken);
+         });
+       },
+       statusOf, "uploading|", "uploaded|", "uploaded|next:collected"},
+      {"POST /api/v1/products/{id}/risk-ai", "products.journal", "商品",
+       [](TestBackend& b, std::string& id) { id = addProduct(b, "screened", "collected"); },
+       [orNext](TestBackend& b, const std::string& id, int run) {
+         return orNext(b, run, [&] {
+           json::Value review =
+               parsed(b.call("GET", "/api/v1/products/" + id + "?riskReview=1", "", kMemberToken).body);
+           json::Value body = {{"token", review["riskToken"]}, {"state", "pass"}};
+           return b.call("POST", "/api/v1/products/" + id + "/risk-ai", body.dump(), kMemberToken);
+         });
+       },
+       [](Holdings h, const std::string& id) {
+         std::optional<Product> p = h.store.GetAny(id);
+         return std::string(p && p->cloudRisk ? p->cloudRisk->state : "none") + "|" + productsNamed(h.store, "next");
+       },
+       "none|", "pass|", "pass|next:collected"},
+      {"POST /api/v1/products/{id}/watermark-url", "products.journal", "商品",
+       [](TestBackend& b, std::string& id) { id = addProduct(b, "marked", "collected"); },
+       [orNext](TestBackend& b, const std::string& id, int run) {
+         return orNext(b, run, [&] {
+           return b.call("POST", "/api/v1/products/" + id + "/watermark-url",
+                         R"({"items":[{"slot":"cover","url":"/generated/x.wm.jpg"}]})", kMemberToken);
+         });
+       },
+       [](Holdings h, const std::string& id) {
+         std::optional<Product> p = h.store.GetAny(id);
+         return (p ? (*p->images)[0] : "missing") + "|" + productsNamed(h.store, "next");
+       },
+       "/img/g0.jpg|", "/generated/x.wm.jpg|", "/generated/x.wm.jpg|next:collected"},
+      {"POST /api/v1/worker/task/{id}/done", "products.journal", "商品",
+       [](TestBackend& b, std::string& id) {
+         ASSERT_TRUE(b.server().userPoints->Adjust("alice", 1000, 10).ok());
+         GenTask t;
+         t.owner = "alice";
+         t.productId = addProduct(b, "optimised", "collected");
+         t.slots.push_back({"cover", "白底图", {"/generated/src.png"}});
+         t.model = "gpt-image-2";
+         t.size = "1024x1024";
+         t.concurrency = 1;
+         const std::string task = b.server().genTasks->Enqueue(std::move(t));
+         ASSERT_EQ(b.call("POST", "/api/v1/worker/task/" + task + "/claim", "", kMemberToken).status, 200);
+         id = task;
+       },
+       // The report again: the task stayed open, and it is charged once.
+       [](TestBackend& b, const std::string& id, int) {
+         return b.call("POST", "/api/v1/worker/task/" + id + "/done",
+                       R"({"results":{"cover":"/generated/p_cover.png"}})", kMemberToken);
+       },
+       [](Holdings h, const std::string&) {
+         for (const Product& p : h.store.ListScoped({"alice", false}))
+           if (p.name == "optimised")
+             return (p.optimized.cover.empty() ? "none" : p.optimized.cover) + "|" +
+                    std::to_string(h.points.Get("alice").points);
+         return std::string("missing");
+       },
+       "none|1000", "/generated/p_cover.png|990", "/generated/p_cover.png|990",
+       // The charge was written before the write-back failed.
+       "none|990"},
+      {"POST /api/v1/folders", "folders.json", "文件夹", nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return b.call("POST", "/api/v1/folders", R"({"name":"folder-)" + std::to_string(run) + R"("})", kMemberToken);
+       },
+       [](Holdings h, const std::string&) {
+         std::vector<std::string> names;
+         for (const Folder& f : ListFoldersScoped(h.store, {"alice", false})) names.push_back(f.name);
+         return joined(names);
+       },
+       "", "folder-0", "folder-0,folder-1"},
+      {"POST /api/v1/users", "users.json", "用户", nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return b.call("POST", "/api/v1/users",
+                       R"({"username":"user)" + std::to_string(run) + R"(","password":"secret1"})", kAdminToken);
+       },
+       [](Holdings h, const std::string&) {
+         return std::string(h.users.ByName("user0") ? "user0" : "") + "|" + (h.users.ByName("user1") ? "user1" : "");
+       },
+       "|", "user0|", "user0|user1"},
+      {"PUT /api/v1/users/{name}/points", "user_points.journal", "积分", nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return b.call("PUT", "/api/v1/users/alice/points", run == 0 ? R"({"add":5})" : R"({"add":7})", kAdminToken);
+       },
+       [](Holdings h, const std::string&) { return std::to_string(h.points.Get("alice").points); }, "0", "5", "12"},
+      // The retry charges nothing more, so only waiting for the kept line makes
+      // its answer true.
+      {"POST /api/v1/gen/points/deduct", "user_points.journal", "积分",
+       [](TestBackend& b, std::string&) { ASSERT_TRUE(b.server().userPoints->Adjust("alice", 50, 0).ok()); },
+       [](TestBackend& b, const std::string&, int) {
+         return b.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t1","count":1})", kMemberToken);
+       },
+       [](Holdings h, const std::string&) { return std::to_string(h.points.Get("alice").points); }, "50", "40", "40"},
+      {"PUT /api/v1/collect/tasks", "collect_tasks.json", "采集任务", nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return b.call("PUT", "/api/v1/collect/tasks",
+                       run == 0 ? R"({"platform":"shopee","tasks":[{"id":"kept"}]})"
+                                : R"({"platform":"pdd","tasks":[{"id":"next"}]})",
+                       kMemberToken);
+       },
+       [](Holdings h, const std::string&) {
+         std::vector<std::string> ids;
+         for (const char* platform : {"shopee", "pdd"})
+           for (const CollectTask& t : h.tasks.Get("alice", platform)) ids.push_back(t.id);
+         return joined(ids);
+       },
+       "", "kept", "kept,next"},
+      // A server fault, never "no such pairing".
+      {"POST /api/v1/pairing/heartbeat", "pairings.json", "店铺绑定",
+       [](TestBackend& b, std::string& id) {
+         id = "0123456789abcdef";
+         ASSERT_TRUE(b.server().pairings->Add({.id = id, .username = "alice", .shopName = "shop"}).ok());
+       },
+       [](TestBackend& b, const std::string& id, int run) {
+         return b.call("POST", "/api/v1/pairing/heartbeat",
+                       R"({"pairingId":")" + id + (run == 0 ? R"(","shopName":"beat"})" : R"(","account":"acct"})"),
+                       kMemberToken);
+       },
+       [](Holdings h, const std::string& id) {
+         std::optional<Pairing> p = h.pairings.Get("alice", id);
+         return p ? p->shopName + "|" + p->account : "missing";
+       },
+       "shop|", "beat|", "beat|acct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    LogCapture log;
+    TestBackend b;
+    std::string id;
+    c.arrange(b, id);
+    ASSERT_EQ(c.observe(live(b), id), c.before);
+    std::optional<Restarted> between;
+    {
+      const std::string name = c.file;
+      FailingFile failing(b, name);
+      net::Response res = c.call(b, id, 0);
+      EXPECT_EQ(res.status, 500) << res.body;
+      const std::string text = std::string(c.what) + "的修改已保留，但写入 " + name + " 失败，下次修改时会重试：";
+      json::Value v = parsed(res.body);
+      EXPECT_TRUE(v.contains("error") && v["error"].get<std::string>().starts_with(text)) << res.body;
+      EXPECT_EQ(c.observe(live(b), id), c.kept) << "memory keeps the change";
+      between.emplace(b);
+    }
+    EXPECT_EQ(c.observe(between->open(), id), c.between.value_or(c.before)) << "a restart right after it";
+    net::Response res = c.call(b, id, 1);
+    EXPECT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(c.observe(live(b), id), c.both);
+    Restarted after(b);
+    EXPECT_EQ(c.observe(after.open(), id), c.both) << "a restart after the good write";
+  }
+}
+
 // The health answer stays {"ok":true}; a store write that failed shows beside
 // it until the next good write of that file.
 TEST(WriteFailures, HealthShowsTheLastFailedStoreWriteUntilTheNextGoodOne) {
@@ -252,13 +557,7 @@ TEST(WriteFailures, HealthShowsTheLastFailedStoreWriteUntilTheNextGoodOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     {
-      std::string name = c.file;
-      std::optional<BrokenFile> tmp;
-      std::optional<testing::SyncFault> sync;
-      if (name.ends_with(".journal"))
-        sync.emplace(name);
-      else
-        tmp.emplace(b, name);
+      FailingFile broken(b, c.file);
       c.change();
       ASSERT_TRUE(eventually(failing)) << json::marshalOrEmpty(health());
       json::Value h = health();

@@ -129,6 +129,7 @@ void handleAuthSetup(AccountsContext& c, http::Request& r, http::ResponseWriter&
   Credentials cred;
   if (!json::decodeBody(r.body(), cred).ok()) return errJSON(w, 400, std::string(kBadParams));
   Result<User> u = c.users->Create(cred.username, cred.password, true, /*firstRun=*/true);
+  if (notSavedReply(u.status(), w)) return;
   if (!u.ok()) {
     if (u.status().message() == kErrInitialized) return errJSON(w, 403, kErrInitialized);
     return errJSON(w, 400, u.status().message());
@@ -150,8 +151,9 @@ void handleAuthLogin(AccountsContext& c, http::Request& r, http::ResponseWriter&
     // Only the account that was asked for is adopted: a cloud answering for
     // another name must not hand this login someone else's token.
     if (rep.ok() && !cloud.token.empty() && cloud.username == name) {
-      if (Status st = c.users->SetToken(cloud.username, cloud.token, cloud.isAdmin, cloud.maxConc); !st.ok())
-        return errJSON(w, 500, st.message());
+      if (Status st = c.users->SetToken(cloud.username, cloud.token, cloud.isAdmin, cloud.maxConc);
+          notSavedReply(st, w))
+        return;
       return writeJSON(w, 200,
                        AccountAnswer{cloud.username, cloud.isAdmin, cloud.token,
                                      effectiveMaxConc(*c.users, cloud.username), cloud.concLimit});
@@ -189,6 +191,7 @@ void handleCreateUser(AccountsContext& c, http::Request& r, http::ResponseWriter
   Credentials cred;
   if (!json::decodeBody(r.body(), cred).ok()) return errJSON(w, 400, std::string(kBadParams));
   Result<User> u = c.users->Create(cred.username, cred.password, false);
+  if (notSavedReply(u.status(), w)) return;
   if (!u.ok()) return errJSON(w, 400, u.status().message());
   writeJSON(w, 200, CreatedAnswer{u->username, u->isAdmin, u->token, u->createdAt});
 }
@@ -198,9 +201,11 @@ void handleDeleteUser(AccountsContext& c, http::Request& r, http::ResponseWriter
   if (name == userFromCtx(r)->username) return errJSON(w, 400, "不能删除自己");
   Status st = c.users->Delete(name);
   if (st.code() == Code::kNotFound) return errJSON(w, 404, "用户不存在");
-  // A failed write kept the account: its records stay with it.
-  if (!st.ok()) return errJSON(w, 500, st.message());
+  if (!st.ok() && st.code() != Code::kNotSaved) return errJSON(w, 500, st.message());
+  // The account is gone from memory even when its write failed, and the next
+  // write carries that: its records go with it.
   for (auto& [order, step] : c.userDeleteSteps) step(name);
+  if (notSavedReply(st, w)) return;
   writeJSON(w, 200, OkBody{});
 }
 

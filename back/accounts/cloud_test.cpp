@@ -363,8 +363,12 @@ TEST(CloudRoutes, PointsCheckAndDeduct) {
   LogCapture log;
   testing::SyncFault disk("user_points.journal");
   net::Response res = cloud.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t2","count":1})", kMemberToken);
-  EXPECT_EQ(res.status, 503);
-  EXPECT_EQ(parsed(res.body)["error"], "积分保存失败，请重试");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind(
+                "积分的修改已保留，但写入 user_points.journal 失败，下次修改时会重试：", 0),
+            0u)
+      << res.body;
+  EXPECT_EQ(cloud.server().userPoints->Get("alice").points, 0) << "the charge is kept";
 }
 
 TEST(CloudRoutes, WorkerAIConfigAnswersTheCallersRelaysWithKeys) {

@@ -68,8 +68,8 @@ void pruneCharged(UserPoints& p, int64_t nowSeconds) {
 
 int64_t unixSeconds(const Clock& clock) { return unixMillis(clock.now()) / 1000; }
 
-// The scalar part of a ledger, for putting it back after a failed write
-// without copying chargedTasks, which grows with every task.
+// The scalar part of a ledger, for answers without copying chargedTasks,
+// which grows with every task.
 struct Totals {
   int64_t points, pointsPerImage, totalSpent, totalImages;
 
@@ -93,6 +93,10 @@ UserPoints withoutTasks(const UserPoints& p) {
 // is rewritten: replaying it at start then costs about one more read of the
 // file, and a rewrite happens once per that many bytes of changes.
 constexpr uint64_t kMinJournalBound = 1 << 20;
+
+// What the answer of a change whose line was not written names.
+constexpr std::string_view kPointsWhat = "积分";
+constexpr std::string_view kJournalName = "user_points.journal";
 
 // One journal line: the member's totals as they are after the change, and the
 // task id the change charged ("charge") or took back ("uncharge") if any, or
@@ -191,23 +195,11 @@ UserPoints UserPointsStore::Get(const std::string& user) const {
 
 Result<UserPoints> UserPointsStore::Adjust(const std::string& user, int64_t add, int64_t perImage) {
   std::unique_lock<std::mutex> lock(mu_);
-  auto [it, created] = byUser_.try_emplace(user);
-  UserPoints& p = it->second;
-  const Totals before = Totals::of(p);
+  UserPoints& p = byUser_[user];
   p.points = std::max<int64_t>(0, saturatingAdd(p.points, add));
   if (perImage > 0) p.pointsPerImage = perImage;
-  if (Status st = record(entryOf(user, p)); !st.ok()) {
-    // The failed line is still queued and may reach the disk with the next
-    // one, so the put-back is queued behind it.
-    if (created) {
-      byUser_.erase(it);
-      (void)record(entryOf(LedgerEntry{.del = user}));
-    } else {
-      before.restore(p);
-      (void)record(entryOf(user, p));
-    }
-    return st;
-  }
+  // The failed line stays queued, so the journal's next write carries it.
+  if (Status st = record(entryOf(user, p)); !st.ok()) return NotSaved(kPointsWhat, kJournalName, st);
   UserPoints out = withoutTasks(p);
   lock.unlock();
   compactIfDue();
@@ -218,12 +210,13 @@ Status UserPointsStore::DeductOnce(const std::string& user, const std::string& t
   if (!validTaskId(taskID)) return Invalid(std::string(kBadTaskId));
   if (count <= 0) return Status::OK();
   std::unique_lock<std::mutex> lock(mu_);
-  auto [it, created] = byUser_.try_emplace(user);
-  UserPoints& p = it->second;
+  UserPoints& p = byUser_[user];
   const int64_t now = unixSeconds(clock_);
   pruneCharged(p, now);
-  if (!taskID.empty() && p.chargedTasks.count(taskID)) return Status::OK();
-  const Totals before = Totals::of(p);
+  // Charged already, perhaps by a call whose line is still unwritten: that
+  // line must reach the disk before this answers.
+  if (!taskID.empty() && p.chargedTasks.count(taskID))
+    return NotSaved(kPointsWhat, kJournalName, journal_->wait(journal_->unsynced()));
   if (!taskID.empty()) {
     p.chargedTasks.emplace(taskID, ChargedAt{now});
     pruneCharged(p, now);
@@ -240,24 +233,8 @@ Status UserPointsStore::DeductOnce(const std::string& user, const std::string& t
                 .totalImages = p.totalImages,
                 .charge = taskID,
                 .at = now};
-  if (Status st = record(entryOf(std::move(e))); !st.ok()) {
-    // As in Adjust: the put-back is queued behind the failed line.
-    if (created) {
-      byUser_.erase(it);
-      (void)record(entryOf(LedgerEntry{.del = user}));
-    } else {
-      if (!taskID.empty()) p.chargedTasks.erase(taskID);
-      before.restore(p);
-      LedgerEntry back{.user = user,
-                       .points = p.points,
-                       .pointsPerImage = p.pointsPerImage,
-                       .totalSpent = p.totalSpent,
-                       .totalImages = p.totalImages,
-                       .uncharge = taskID};
-      (void)record(entryOf(std::move(back)));
-    }
-    return st;
-  }
+  // As in Adjust: kept, and carried by the journal's next write.
+  if (Status st = record(entryOf(std::move(e))); !st.ok()) return NotSaved(kPointsWhat, kJournalName, st);
   lock.unlock();
   compactIfDue();
   return Status::OK();

@@ -99,7 +99,7 @@ struct UserPoints {
 
 // Thread-safe: every member is guarded by mu_, which is held across each whole
 // operation including its journal append, so one task id is charged at most
-// once and a failed append is put back before anyone sees it. The file's
+// once. The file's
 // rewrite encodes under mu_ and writes after releasing it.
 class UserPointsStore {
  public:
@@ -115,15 +115,16 @@ class UserPointsStore {
 
   // Adds `add` (the result raised to 0 when negative) and, when perImage is
   // above 0, sets the price; creates the ledger when missing. A failed write
-  // puts the ledger back as it was and is returned, so a retried grant counts once.
+  // keeps the change and answers Code::kNotSaved: the journal's next write
+  // carries it, so a grant answered so must not be sent again.
   Result<UserPoints> Adjust(const std::string& user, int64_t add, int64_t perImage);
 
   // Charges count images once per non-empty task id (an empty id is charged on
   // every call) while the id is kept (kChargedTaskKeep, kMaxChargedTasksPerUser).
   // A user who cannot pay in full pays what is left; the images count in full.
   // A malformed id is Code::kInvalid (kBadTaskId) and charges nothing. A failed
-  // write puts the ledger back and is returned, so a retry of the same task is
-  // charged.
+  // write keeps the charge and answers Code::kNotSaved, so a retry of the same
+  // task is not charged again.
   Status DeductOnce(const std::string& user, const std::string& taskID, int64_t count);
 
   // Removes the ledger, if any; a failed append is only logged, and the

@@ -77,6 +77,7 @@ void handlePutUserPoints(AccountsContext& c, http::Request& r, http::ResponseWri
   PointsGrant g;
   if (!decodeBodyOrReply(r, w, g)) return;
   Result<UserPoints> p = c.balance.userPoints->Adjust(name, g.add, g.pointsPerImage);
+  if (notSavedReply(p.status(), w)) return;
   if (!p.ok()) return errJSON(w, 500, "保存积分失败：" + p.status().message());
   writeJSON(w, 200, adminPointsFor(c.balance, name));
 }
@@ -128,6 +129,7 @@ void handleGenPointsDeduct(AccountsContext& c, http::Request& r, http::ResponseW
   if (u->isAdmin) return writeJSON(w, 200, OkBody{});
   Status st = c.balance.userPoints->DeductOnce(u->username, b.taskId, b.count);
   if (st.code() == Code::kInvalid) return errJSON(w, 400, st.message());
+  if (notSavedReply(st, w)) return;
   if (!st.ok()) return errJSON(w, 503, "积分保存失败，请重试");
   writeJSON(w, 200, OkBody{});
 }

@@ -107,38 +107,43 @@ TEST(UserPointsStore, FileHoldsSortedUsersAndTasks) {
             "}");
 }
 
-TEST(UserPointsStore, FailedChargeIsPutBackSoARetryCharges) {
+// A charge whose line was not written is kept and answered as such; its
+// retry charges nothing more and answers only once the line is on disk.
+TEST(UserPointsStore, AFailedChargeIsKeptAndItsRetryWritesItWithoutChargingTwice) {
   TempDir d;
   auto s = open(d);
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
   LogCapture log;
   SyncFault disk("user_points.journal");
-  EXPECT_FALSE(s->DeductOnce("amy", "t1", 2).ok());
-  EXPECT_EQ(s->Get("amy").points, 50);
-  EXPECT_EQ(s->Get("amy").totalImages, 0);
-  EXPECT_FALSE(s->DeductOnce("bob", "t1", 1).ok());  // a ledger created for the charge goes too
+  for (int i = 0; i < 2; ++i) {
+    Status st = s->DeductOnce("amy", "t1", 2);
+    EXPECT_EQ(st.code(), Code::kNotSaved);
+    EXPECT_EQ(st.message().rfind("积分的修改已保留，但写入 user_points.journal 失败，下次修改时会重试：", 0), 0u)
+        << st.message();
+  }
+  EXPECT_EQ(s->Get("amy").points, 30);
+  EXPECT_EQ(s->Get("amy").totalImages, 2);
   disk.mend();
   ASSERT_TRUE(s->DeductOnce("amy", "t1", 2).ok());
   EXPECT_EQ(s->Get("amy").points, 30);
-  s.reset();
-  EXPECT_EQ(open(d)->Get("amy").points, 30);
-  EXPECT_EQ(readFile(d.file("user_points.json"))->find("bob"), std::string::npos);
+  EXPECT_EQ(open(d)->Get("amy").points, 30) << "what a restart loads";
 }
 
-TEST(UserPointsStore, FailedGrantIsPutBackSoARetryCountsOnce) {
+TEST(UserPointsStore, AFailedGrantIsKeptAndTheNextWriteCarriesIt) {
   TempDir d;
   auto s = open(d);
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
   LogCapture log;
   SyncFault disk("user_points.journal");
-  EXPECT_FALSE(s->Adjust("amy", 100, 20).ok());
-  EXPECT_EQ(s->Get("amy").points, 50);
-  EXPECT_EQ(s->Get("amy").pointsPerImage, 10);
+  Result<UserPoints> failed = s->Adjust("amy", 100, 20);
+  EXPECT_EQ(failed.status().code(), Code::kNotSaved);
+  EXPECT_EQ(s->Get("amy").points, 150);
+  EXPECT_EQ(s->Get("amy").pointsPerImage, 20);
   disk.mend();
-  Result<UserPoints> p = s->Adjust("amy", 100, 20);
-  ASSERT_TRUE(p.ok());
-  EXPECT_EQ(p->points, 150);
-  EXPECT_EQ(p->pointsPerImage, 20);
+  ASSERT_TRUE(s->Adjust("cat", 1, 0).ok());
+  auto again = open(d);
+  EXPECT_EQ(again->Get("amy").points, 150);
+  EXPECT_EQ(again->Get("amy").pointsPerImage, 20);
 }
 
 TEST(UserPointsStore, AdjustRules) {
@@ -265,10 +270,9 @@ TEST(UserPointsStore, ATornLastJournalLineIsCutAndTheChangesBeforeItKept) {
   EXPECT_EQ(*readFile(d.file("user_points.journal")), good);
 }
 
-// The line of a failed charge stays queued and reaches the disk with the next
-// write; the put-back queued behind it must reach it too, or a restart would
-// resurrect a charge that was answered as failed.
-TEST(UserPointsStore, AFailedChargeWrittenLaterIsStillUndoneAfterARestart) {
+// The lines of failed charges stay queued and reach the disk with the next
+// write, so a restart after it finds them charged, once.
+TEST(UserPointsStore, FailedChargesWrittenLaterSurviveARestart) {
   TempDir d;
   auto s = open(d);
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
@@ -280,12 +284,11 @@ TEST(UserPointsStore, AFailedChargeWrittenLaterIsStillUndoneAfterARestart) {
   }
   ASSERT_TRUE(s->Adjust("cat", 1, 0).ok());  // the next write carries the queued lines
   auto again = open(d);
-  EXPECT_EQ(again->Get("amy").points, 50);
-  EXPECT_EQ(again->Get("amy").totalImages, 0);
+  EXPECT_EQ(again->Get("amy").points, 30);
+  EXPECT_EQ(again->Get("amy").totalImages, 2);
+  EXPECT_EQ(again->Get("bob").totalImages, 1);
   ASSERT_TRUE(again->DeductOnce("amy", "t1", 2).ok());
   EXPECT_EQ(again->Get("amy").points, 30);
-  again.reset();
-  EXPECT_EQ(readFile(d.file("user_points.json"))->find("bob"), std::string::npos);
 }
 
 TEST(UsageEndpoint, Forms) {
@@ -429,15 +432,18 @@ TEST(PointsRoutes, Refusals) {
   EXPECT_EQ(b.server().userPoints->Get("alice").points, 0);
 }
 
-TEST(PointsRoutes, FailedWriteAnswers500AndCountsNothing) {
+TEST(PointsRoutes, FailedWriteAnswers500AndKeepsTheGrant) {
   TestBackend b;
   LogCapture log;
   SyncFault disk("user_points.journal");
   net::Response res = b.call("PUT", "/api/v1/users/alice/points", R"({"add":5})", kAdminToken);
   disk.mend();
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind("保存积分失败：", 0), 0u);
-  EXPECT_EQ(b.server().userPoints->Get("alice").points, 0);
+  EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind(
+                "积分的修改已保留，但写入 user_points.journal 失败，下次修改时会重试：", 0),
+            0u)
+      << res.body;
+  EXPECT_EQ(b.server().userPoints->Get("alice").points, 5);
 }
 
 TEST(PointsRoutes, DeletingTheUserRemovesTheLedger) {

@@ -44,7 +44,7 @@ Status ShopeeSessionStore::Put(const std::string& user, ShopeeSession s) {
   reduceSecrets(s);
   std::lock_guard<std::mutex> lock(mu_);
   byUser_.insert_or_assign(user, std::move(s));
-  return save();
+  return NotSaved("会话", "shopee_session.json", save());
 }
 
 void ShopeeSessionStore::Delete(const std::string& user) {

@@ -61,8 +61,8 @@ class ShopeeSessionStore {
   std::optional<ShopeeSession> Get(const std::string& user) const;
 
   // Replaces the user's record, its secrets reduced to markers, and writes the
-  // file. The record stays in force in memory when the write fails; the failure
-  // is returned.
+  // file. The record stays in force in memory when the write fails, answered as
+  // Code::kNotSaved.
   Status Put(const std::string& user, ShopeeSession s);
 
   // Removes the user's record, if any, and writes the file; a failed write is

@@ -61,10 +61,7 @@ void handlePutShopeeSession(AccountsContext& c, http::Request& r, http::Response
     return;
   }
   s.updatedAt = formatRFC3339(c.balance.clock->now());
-  if (Status st = c.shopeeSessions->Put(userFromCtx(r)->username, std::move(s)); !st.ok()) {
-    errJSON(w, 500, "保存会话失败：" + st.message());
-    return;
-  }
+  if (Status st = c.shopeeSessions->Put(userFromCtx(r)->username, std::move(s)); notSavedReply(st, w)) return;
   writeJSON(w, 200, OkBody{});
 }
 

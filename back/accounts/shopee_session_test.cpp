@@ -299,7 +299,7 @@ TEST_F(ShopeeSessionRoutes, AFailedWriteAnswers500) {
   net::Response r = post(kFullBody);
   setLogSink(nullptr);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(parsed(r.body)["error"].get<std::string>().rfind("保存会话失败：", 0), 0u) << r.body;
+  EXPECT_EQ(parsed(r.body)["error"].get<std::string>().rfind("会话的修改已保留，但写入 shopee_session.json 失败，下次修改时会重试：", 0), 0u) << r.body;
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ Status UserAIStore::Set(const std::string& user, UserAIConfig c) {
     byUser_.erase(user);
   else
     byUser_.insert_or_assign(user, std::move(c));
-  return save();
+  return NotSaved("AI 配置", "user_ai.json", save());
 }
 
 void UserAIStore::Delete(const std::string& user) {

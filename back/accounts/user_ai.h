@@ -54,8 +54,8 @@ class UserAIStore {
   std::optional<UserAIConfig> Get(const std::string& user) const;
 
   // An empty override removes the entry, any other replaces it; the file is
-  // written either way. A failed write is returned and the change stays in
-  // memory.
+  // written either way. A failed write is Code::kNotSaved and the change stays
+  // in memory.
   Status Set(const std::string& user, UserAIConfig c);
 
   // Removes the entry, if any, and writes the file; a failed write is only

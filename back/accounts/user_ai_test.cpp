@@ -266,7 +266,7 @@ TEST(UserAIRoutes, FailedWriteAnswers500) {
   LogCapture log;
   net::Response res = b.call("PUT", "/api/v1/users/alice/ai", R"({"model":"m"})", kAdminToken);
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind("保存 AI 配置失败：", 0), 0u);
+  EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind("AI 配置的修改已保留，但写入 user_ai.json 失败，下次修改时会重试：", 0), 0u);
 }
 
 TEST(UserAIRoutes, DeletingTheUserRemovesTheOverride) {

@@ -161,12 +161,10 @@ Status UserStore::saveLocked() {
   return writeFileAtomic(path_, *bytes);
 }
 
-Status UserStore::commitLocked(std::vector<User> before) {
-  Status st = saveLocked();
-  // Memory never holds a change that a restart would lose.
-  if (!st.ok()) users_ = std::move(before);
+Status UserStore::commitLocked() {
   reindexLocked();
-  return st;
+  // The file is written whole, so the next change's write carries this one.
+  return NotSaved("用户", "users.json", saveLocked());
 }
 
 const User* UserStore::findLocked(std::string_view name) const {
@@ -239,9 +237,8 @@ Result<User> UserStore::Create(std::string_view name, std::string_view password,
   const std::string folded = foldedName(u.username);
   for (const User& other : users_)
     if (foldedName(other.username) == folded) return Status(Code::kConflict, kErrUserExists);
-  std::vector<User> before = users_;
   users_.push_back(u);
-  if (Status st = commitLocked(std::move(before)); !st.ok()) return st;
+  if (Status st = commitLocked(); !st.ok()) return st;
   return u;
 }
 
@@ -249,9 +246,8 @@ Status UserStore::Delete(std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = users_.begin(); it != users_.end(); ++it) {
     if (it->username != name) continue;
-    std::vector<User> before = users_;
     users_.erase(it);
-    return commitLocked(std::move(before));
+    return commitLocked();
   }
   return NotFound("用户不存在");
 }
@@ -263,10 +259,9 @@ Status UserStore::SetPassword(std::string_view name, std::string_view password) 
   std::lock_guard<std::mutex> lock(mu_);
   User* u = findLocked(name);
   if (!u) return NotFound("用户不存在");
-  std::vector<User> before = users_;
   u->salt = std::move(salt);
   u->passwordHash = std::move(hash);
-  return commitLocked(std::move(before));
+  return commitLocked();
 }
 
 Result<std::string> UserStore::RegenerateToken(std::string_view name) {
@@ -274,9 +269,8 @@ Result<std::string> UserStore::RegenerateToken(std::string_view name) {
   std::lock_guard<std::mutex> lock(mu_);
   User* u = findLocked(name);
   if (!u) return NotFound("用户不存在");
-  std::vector<User> before = users_;
   u->token = token;
-  if (Status st = commitLocked(std::move(before)); !st.ok()) return st;
+  if (Status st = commitLocked(); !st.ok()) return st;
   return token;
 }
 
@@ -284,19 +278,17 @@ Status UserStore::SetMaxConc(std::string_view name, int value) {
   std::lock_guard<std::mutex> lock(mu_);
   User* u = findLocked(name);
   if (!u) return NotFound("用户不存在");
-  std::vector<User> before = users_;
   u->maxConc = value;
-  return commitLocked(std::move(before));
+  return commitLocked();
 }
 
 Status UserStore::SetWorkerBase(std::string_view name, std::string_view base) {
   std::lock_guard<std::mutex> lock(mu_);
   User* u = findLocked(name);
   if (!u) return Status::OK();
-  std::vector<User> before = users_;
   u->workerBase = std::string(base);
   u->workerSeen = unixMillis(clock_.now());
-  return commitLocked(std::move(before));
+  return commitLocked();
 }
 
 bool UserStore::SetAdmin(std::string_view name, bool isAdmin) {
@@ -304,16 +296,14 @@ bool UserStore::SetAdmin(std::string_view name, bool isAdmin) {
   User* u = findLocked(name);
   if (!u) return false;
   if (u->isAdmin != isAdmin) {
-    std::vector<User> before = users_;
     u->isAdmin = isAdmin;
-    (void)commitLocked(std::move(before));  // logged by the write; the next sync tries again
+    (void)commitLocked();  // logged by the write; the next write carries it
   }
   return true;
 }
 
 Status UserStore::SetToken(std::string_view name, std::string_view token, bool isAdmin, int maxConc) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::vector<User> before = users_;
   User* u = findLocked(name);
   if (!u) {
     users_.push_back(User{.username = std::string(name), .createdAt = formatRFC3339(clock_.now())});
@@ -322,7 +312,7 @@ Status UserStore::SetToken(std::string_view name, std::string_view token, bool i
   u->token = std::string(token);
   u->isAdmin = isAdmin;
   u->maxConc = maxConc;
-  return commitLocked(std::move(before));
+  return commitLocked();
 }
 
 int effectiveMaxConc(const UserStore& users, const std::string& username) {

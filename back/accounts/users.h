@@ -57,15 +57,16 @@ class UserStore : public AccountDirectory {
 
   // Trims the name; "用户名不能为空", kErrBadUserName (control or format
   // characters, "/", "\\", "." or ".."), "密码至少 6 位", kErrUserExists (also
-  // for a name that differs from a stored one only in letter case), or the
-  // write's error (the record is then removed again). Stored names are never
+  // for a name that differs from a stored one only in letter case), or
+  // Code::kNotSaved when the write failed (the account is kept in memory). Stored names are never
   // checked: accounts made before keep working under their exact names. firstRun: refused with
   // kErrInitialized (Code::kConflict) unless the store needs setup, tested under
   // the same hold of the lock as the insert.
   Result<User> Create(std::string_view name, std::string_view password, bool isAdmin, bool firstRun = false);
 
-  // The setters below undo their change in memory when the file write fails
-  // and report that failure as the Status; not found is Code::kNotFound.
+  // The setters below keep their change in memory when the file write fails
+  // and answer Code::kNotSaved, naming the file; the next write of the file
+  // carries the change. Not found is Code::kNotFound.
   Status Delete(std::string_view name);
   // Code::kInvalid for a password shorter than 6 bytes.
   Status SetPassword(std::string_view name, std::string_view password);
@@ -74,7 +75,7 @@ class UserStore : public AccountDirectory {
   // A name that no account has changes nothing and answers OK.
   Status SetWorkerBase(std::string_view name, std::string_view base);
   // Writes only when the flag changes; false when the name does not exist. A
-  // failed write leaves the old flag (the write logs it).
+  // failed write keeps the new flag (the write logs it).
   bool SetAdmin(std::string_view name, bool isAdmin);
   // Adopts an account that the cloud accepted (or updates its token, flag and
   // limit); its password hash is kept.
@@ -83,8 +84,8 @@ class UserStore : public AccountDirectory {
  private:
   UserStore(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
   Status saveLocked();  // REQUIRES: mu_ held
-  // Saves; on failure puts back `before`. Reindexes either way.
-  Status commitLocked(std::vector<User> before);        // REQUIRES: mu_ held
+  // Reindexes and saves; a failed save is kNotSaved, the change kept.
+  Status commitLocked();                                // REQUIRES: mu_ held
   void reindexLocked();                                 // REQUIRES: mu_ held
   const User* findLocked(std::string_view name) const;  // REQUIRES: mu_ held
   User* findLocked(std::string_view name);              // REQUIRES: mu_ held

@@ -145,32 +145,15 @@ TEST(UserStore, AnUnknownNameCostsOneKeyDerivationLikeAKnownOne) {
   }
 }
 
-// Each change that cannot be written is undone: memory and, after a restart,
-// the file tell the same story, so nothing that a client was told failed comes
-// back later (a token reset that "failed" must not revive after a restart).
-TEST(UserStore, AChangeThatCannotBeWrittenIsUndone) {
+// A change that cannot be written stays in memory and is answered as kept;
+// the file is untouched until the next write, which carries every kept change.
+TEST(UserStore, AChangeThatCannotBeWrittenIsKeptAndTheNextWriteCarriesIt) {
   TempDir d;
   auto s = open(d);
   Result<User> bob = s->Create("bob", "123456", false);
   ASSERT_TRUE(bob.ok());
   ASSERT_TRUE(s->SetToken("cloudy", "cloud-token", false, 0).ok());
-  std::string file = *readFile(d.file("users.json"));
-  auto asWritten = [&](const UserStore& u, const std::string& when) {
-    SCOPED_TRACE(when);
-    EXPECT_EQ(u.Count(), 2u);
-    EXPECT_TRUE(u.VerifyPassword("bob", "123456"));
-    ASSERT_TRUE(u.ByToken(bob->token));
-    EXPECT_EQ(u.ByToken(bob->token)->username, "bob");
-    ASSERT_TRUE(u.ByToken("cloud-token"));
-    EXPECT_EQ(u.ByToken("cloud-token")->username, "cloudy");
-    EXPECT_FALSE(u.ByToken("other-token"));
-    EXPECT_FALSE(u.ByName("newcomer"));
-    for (const User& one : u.List()) {
-      EXPECT_FALSE(one.isAdmin) << one.username;
-      EXPECT_EQ(one.maxConc, 0) << one.username;
-      EXPECT_EQ(one.workerBase, "") << one.username;
-    }
-  };
+  const std::string file = *readFile(d.file("users.json"));
   std::filesystem::create_directory(d.file("users.json.tmp"));  // every write fails
   setLogSink([](std::string_view) {});
   struct Step {
@@ -181,21 +164,37 @@ TEST(UserStore, AChangeThatCannotBeWrittenIsUndone) {
       {"RegenerateToken", [&] { return s->RegenerateToken("bob").status(); }},
       {"SetMaxConc", [&] { return s->SetMaxConc("bob", 7); }},
       {"SetWorkerBase", [&] { return s->SetWorkerBase("bob", "http://127.0.0.1:9000"); }},
-      {"SetToken of a stored account", [&] { return s->SetToken("cloudy", "other-token", true, 3); }},
       {"SetToken adopting", [&] { return s->SetToken("newcomer", "new-token", false, 0); }},
-      {"Delete", [&] { return s->Delete("bob"); }},
-      {"Create", [&] { return s->Create("newcomer", "123456", false).status(); }},
+      {"Create", [&] { return s->Create("carl", "123456", false).status(); }},
+      {"Delete", [&] { return s->Delete("cloudy"); }},
   };
   for (const Step& step : steps) {
-    EXPECT_FALSE(step.run().ok()) << step.what;
-    asWritten(*s, step.what);
+    Status st = step.run();
+    EXPECT_EQ(st.code(), Code::kNotSaved) << step.what;
+    EXPECT_EQ(st.message().rfind("用户的修改已保留，但写入 users.json 失败，下次修改时会重试：", 0), 0u)
+        << st.message();
   }
-  EXPECT_TRUE(s->SetAdmin("bob", true));  // the account exists; the flag stays
-  asWritten(*s, "SetAdmin");
+  EXPECT_TRUE(s->SetAdmin("bob", true));
   setLogSink(nullptr);
+  auto changed = [&](const UserStore& u, const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_TRUE(u.VerifyPassword("bob", "654321"));
+    EXPECT_FALSE(u.ByToken(bob->token));
+    ASSERT_TRUE(u.ByName("bob"));
+    EXPECT_EQ(u.ByName("bob")->maxConc, 7);
+    EXPECT_EQ(u.ByName("bob")->workerBase, "http://127.0.0.1:9000");
+    EXPECT_TRUE(u.ByName("bob")->isAdmin);
+    EXPECT_FALSE(u.ByName("cloudy"));
+    EXPECT_FALSE(u.ByToken("cloud-token"));
+    ASSERT_TRUE(u.ByToken("new-token"));
+    EXPECT_EQ(u.ByToken("new-token")->username, "newcomer");
+    EXPECT_TRUE(u.VerifyPassword("carl", "123456"));
+  };
+  changed(*s, "in memory");
   EXPECT_EQ(*readFile(d.file("users.json")), file);
   std::filesystem::remove(d.file("users.json.tmp"));
-  asWritten(*open(d), "after a restart");
+  ASSERT_TRUE(s->SetMaxConc("bob", 7).ok());  // the next write
+  changed(*open(d), "after a restart");
 }
 
 TEST(UserStore, ListHidesSecretsAndAdoptedAccountsNeverPassALocalCheck) {
@@ -265,14 +264,13 @@ TEST(UserStore, FailedWritesAreReported) {
   std::filesystem::remove(d.file("users.json"));
   std::filesystem::create_directories(d.file("users.json/x"));
   setLogSink([](std::string_view) {});
-  EXPECT_FALSE(s->Create("carl", "123456", false).ok());
-  EXPECT_FALSE(s->ByName("carl"));  // not kept: a restart would lose it
-  EXPECT_FALSE(s->SetPassword("bob", "654321").ok());
-  EXPECT_TRUE(s->VerifyPassword("bob", "123456"));  // undone: a restart would not know the new one
-  EXPECT_FALSE(s->RegenerateToken("bob").ok());
-  EXPECT_FALSE(s->Delete("bob").ok());
-  EXPECT_TRUE(s->ByName("bob"));
+  EXPECT_EQ(s->Create("carl", "123456", false).status().code(), Code::kNotSaved);
+  EXPECT_EQ(s->SetPassword("bob", "654321").code(), Code::kNotSaved);
+  EXPECT_EQ(s->RegenerateToken("bob").status().code(), Code::kNotSaved);
+  EXPECT_EQ(s->Delete("bob").code(), Code::kNotSaved);
   setLogSink(nullptr);
+  EXPECT_TRUE(s->ByName("carl"));
+  EXPECT_FALSE(s->ByName("bob"));
 }
 
 TEST(AuthRoutes, FirstRunSetupCreatesExactlyOneAdministrator) {
@@ -412,10 +410,10 @@ TEST(AuthRoutes, ConcurrencyLimits) {
   EXPECT_EQ(effectiveMaxConc(*b.server().users, "nobody"), 30);
 }
 
-// The account routes answer a failed write of "users.json" as an error and
-// change nothing: the deleted account keeps its records, the old token and
-// password keep working.
-TEST(AuthRoutes, AccountChangesThatCannotBeWrittenAnswer500AndChangeNothing) {
+// The account routes answer a failed write of "users.json" with 500 and the
+// kept-change text; memory keeps each change (a deleted account's records go
+// with it) and the next write carries them all.
+TEST(AuthRoutes, AccountChangesThatCannotBeWrittenAnswer500AndKeepTheChange) {
   TestBackend b;
   std::vector<std::string> ran;
   b.server().userDeleteSteps[kDeletePairings] = [&](const std::string& n) { ran.push_back(n); };
@@ -427,23 +425,31 @@ TEST(AuthRoutes, AccountChangesThatCannotBeWrittenAnswer500AndChangeNothing) {
     const char* path;
     const char* body;
   } cases[] = {
-      {"DELETE", "/api/v1/users/alice", ""},
-      {"PUT", "/api/v1/users/alice/token", ""},
-      {"PUT", "/api/v1/users/alice/password", R"({"password":"abcdef"})"},
       {"PUT", "/api/v1/users/alice/concurrency", R"({"maxConc":4})"},
+      {"PUT", "/api/v1/users/alice/password", R"({"password":"abcdef"})"},
+      {"PUT", "/api/v1/users/alice/token", ""},
+      {"POST", "/api/v1/users", R"({"username":"bob","password":"secret1"})"},
+      {"DELETE", "/api/v1/users/alice", ""},
   };
   for (const Case& c : cases) {
     net::Response res = b.call(c.method, c.path, c.body, kAdminToken);
     EXPECT_EQ(res.status, 500) << c.method << " " << c.path << " " << res.body;
-    EXPECT_TRUE(parsed(res.body).contains("error")) << res.body;
+    EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind(
+                  "用户的修改已保留，但写入 users.json 失败，下次修改时会重试：", 0),
+              0u)
+        << res.body;
   }
   setLogSink(nullptr);
-  EXPECT_TRUE(ran.empty()) << "the account stayed, so its records stay";
-  json::Value me = parsed(b.call("GET", "/api/v1/auth/me", "", kMemberToken).body);
-  EXPECT_EQ(me["username"], "alice");
-  EXPECT_EQ(me["concLimit"], 0);
+  EXPECT_EQ(ran, std::vector<std::string>{"alice"});
+  EXPECT_FALSE(b.server().users->ByName("alice"));
+  EXPECT_TRUE(b.server().users->ByName("bob"));
   std::filesystem::remove(tmp);
-  EXPECT_EQ(b.call("POST", "/api/v1/auth/login", R"({"username":"alice","password":"abcdef"})").status, 401);
+  ASSERT_EQ(b.call("POST", "/api/v1/users", R"({"username":"carol","password":"secret1"})", kAdminToken).status, 200);
+  Result<std::unique_ptr<UserStore>> again = UserStore::Open(b.flags().data);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE((*again)->ByName("alice"));
+  EXPECT_TRUE((*again)->ByName("bob"));
+  EXPECT_TRUE((*again)->ByName("carol"));
 }
 
 TEST(AuthRoutes, DeletionRunsEveryStoresStepInOrder) {

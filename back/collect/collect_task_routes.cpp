@@ -38,8 +38,7 @@ void handlePutCollectTasks(CollectContext& c, http::Request& r, http::ResponseWr
   if (!u) return errJSON(w, 401, "请先登录");
   PutTasksBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
-  if (Status st = c.collectTasks->Put(u->username, b.platform, std::move(b.tasks)); !st.ok())
-    return errJSON(w, 500, "保存任务失败：" + st.message());
+  if (Status st = c.collectTasks->Put(u->username, b.platform, std::move(b.tasks)); notSavedReply(st, w)) return;
   writeJSON(w, 200, OkBody{});
 }
 

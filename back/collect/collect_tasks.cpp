@@ -43,7 +43,7 @@ std::vector<CollectTask> CollectTaskStore::Get(const std::string& user, const st
 Status CollectTaskStore::Put(const std::string& user, const std::string& platform, std::vector<CollectTask> tasks) {
   std::lock_guard<std::mutex> lock(mu_);
   byKey_.insert_or_assign(collectTaskKey(user, platform), std::move(tasks));
-  return save();
+  return NotSaved("采集任务", "collect_tasks.json", save());
 }
 
 void CollectTaskStore::Delete(const std::string& user) {

@@ -58,7 +58,7 @@ class CollectTaskStore {
   std::vector<CollectTask> Get(const std::string& user, const std::string& platform) const;
 
   // Replaces the list and writes the file. The new list stays in memory when
-  // the write fails; the failure is returned.
+  // the write fails, answered as Code::kNotSaved; the next write carries it.
   Status Put(const std::string& user, const std::string& platform, std::vector<CollectTask> tasks);
 
   // Removes every list of the user (all platforms, and a bare legacy key) and

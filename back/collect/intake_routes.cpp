@@ -239,7 +239,7 @@ constexpr std::string_view kCopyKeptChanging = "商品正在被其他操作修�
 
 // The find-and-write step; the caller holds nothing. Takes the collection lock
 // for its whole body, the store lock inside each store call. Never answers a
-// refresh that was not written.
+// product or a refresh that was not written (kNotSaved: kept in memory).
 Result<Saved> saveCollection(CollectContext& s, const std::string& owner, const std::string& now,
                              const std::optional<SourceReview>& review, const CollectionRequest& r) {
   // Read before the store lock: the settings lock is never held with it.
@@ -252,8 +252,9 @@ Result<Saved> saveCollection(CollectContext& s, const std::string& owner, const 
       return p ? p->id : std::string();
     });
     if (earlier.empty()) {
-      Product added = s.store->Add(fresh(r, owner, now, review, std::move(defaults)));
-      return Saved{added.id, false, review};
+      Result<Product> added = s.store->Add(fresh(r, owner, now, review, std::move(defaults)));
+      if (!added.ok()) return added.status();
+      return Saved{added->id, false, review};
     }
     if (intake_seam::AfterLookupFn f = gAfterLookup.load()) f(*s.store, earlier);
     EditSpec how;
@@ -287,6 +288,7 @@ void handleCollectionSubmit(CollectContext& c, http::Request& r, http::ResponseW
   std::optional<SourceReview> review = sourceFromCollection(req);
   std::string now = formatRFC3339(c.clock->now());
   Result<Saved> result = saveCollection(c, u->username, now, review, req);
+  if (notSavedReply(result.status(), w)) return;
   if (!result.ok()) return errJSON(w, 409, result.status().message());
   const Saved& saved = *result;
   CollectionAnswer answer;

@@ -175,15 +175,15 @@ TEST(IntakeRefresh, WhoAndWhatIdentifiesACopy) {
 TEST(IntakeRefresh, TrashedCopyIsNotACopyUntilRestored) {
   TestBackend b;
   std::string first = idOf(submit(b, kFull));
-  ASSERT_TRUE(b.server().store->Delete(first));
+  ASSERT_TRUE(b.server().store->Delete(first).ok());
   json::Value second = submit(b, kFull);
   EXPECT_EQ(second["updated"], false);
   EXPECT_NE(idOf(second), first);
   // Restored, the older one is first in store order again.
-  ASSERT_TRUE(b.server().store->RestoreTrash(first));
+  ASSERT_TRUE(b.server().store->RestoreTrash(first).ok());
   EXPECT_EQ(idOf(submit(b, kFull)), first);
   // Removed for good, the later one is found.
-  ASSERT_TRUE(b.server().store->Delete(first));
+  ASSERT_TRUE(b.server().store->Delete(first).ok());
   b.server().store->EmptyTrashScoped(Scope{"alice", false});
   EXPECT_EQ(idOf(submit(b, kFull)), idOf(second));
 }
@@ -348,9 +348,9 @@ TEST(IntakeRefresh, ARefreshThatKeepsLosingItsCopyIsAnError) {
   std::vector<std::string> copies;
   for (int i = 0; i < 8; ++i) {
     copies.push_back(idOf(submit(b, kFull)));
-    ASSERT_TRUE(b.server().store->Delete(copies.back()));
+    ASSERT_TRUE(b.server().store->Delete(copies.back()).ok());
   }
-  for (const std::string& id : copies) ASSERT_TRUE(b.server().store->RestoreTrash(id));
+  for (const std::string& id : copies) ASSERT_TRUE(b.server().store->RestoreTrash(id).ok());
   AfterLookup seam([](Store& s, const std::string& id) {
     ++gInterleaved;
     s.Delete(id);

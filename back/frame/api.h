@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/status.h"
 #include "common/http/http.h"
 #include "common/json/json.h"
 
@@ -56,6 +57,15 @@ struct OkBody {
 
 inline void errJSON(http::ResponseWriter& w, int status, std::string message) {
   writeJSON(w, status, ErrorBody{std::move(message)});
+}
+
+// A change the store kept in memory while its file write failed
+// (Code::kNotSaved) answers 500 with the store's text, which names the file;
+// false for any other status, which the caller answers.
+inline bool notSavedReply(const Status& written, http::ResponseWriter& w) {
+  if (written.code() != Code::kNotSaved) return false;
+  errJSON(w, 500, written.message());
+  return true;
 }
 
 // The common body message: "请求体 JSON 解析失败：" and the parser's text.

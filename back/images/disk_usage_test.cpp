@@ -126,8 +126,8 @@ TEST(DiskUsageRoute, TrashFreedBytesCountsTheTrashInTheCallersScope) {
   live.id = "l1";
   live.owner = "alice";
   store.Add(live);
-  ASSERT_TRUE(store.Delete("m1"));
-  ASSERT_TRUE(store.Delete("t1"));
+  ASSERT_TRUE(store.Delete("m1").ok());
+  ASSERT_TRUE(store.Delete("t1").ok());
 
   put(b.dataFile("generated/m1_cover.jpg"), 100);
   put(b.dataFile("generated/m1_s1.png.t320.jpg"), 10);
@@ -156,7 +156,7 @@ TEST(CleanOrphansRoute, DeletesOnlyFilesOfVanishedProductsThatNothingUses) {
   trashed.id = "gone";
   trashed.owner = "alice";
   b.server().store->Add(trashed);
-  ASSERT_TRUE(b.server().store->Delete("gone"));
+  ASSERT_TRUE(b.server().store->Delete("gone").ok());
 
   const std::string gen = b.dataFile("generated/");
   struct File {

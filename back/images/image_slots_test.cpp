@@ -146,7 +146,7 @@ std::string addSample(TestBackend& b, const std::string& owner = "alice") {
   Product p = sample();
   p.id.clear();
   p.owner = owner;
-  return b.server().store->Add(p).id;
+  return b.server().store->Add(p)->id;
 }
 
 std::string body(const json::Value& v) { return v.dump(); }

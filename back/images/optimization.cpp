@@ -105,16 +105,20 @@ bool applyOptimization(Product& p, const OptimizationUpdate& u, const std::strin
   return true;
 }
 
-std::optional<Product> storeOptimization(Store& store, std::string_view id, const OptimizationUpdate& u) {
-  return store.WithLock([&](LockedStore& l) -> std::optional<Product> {
-    ProductRef stored = l.findScoped(id, Scope{.isAdmin = true}, Reach::kLive);
-    if (!stored) return std::nullopt;
-    Product copy = *stored;
-    if (!applyOptimization(copy, u, l.now())) return cloneProduct(*stored);
-    l.put(copy);
-    l.signal();
-    return cloneProduct(*l.find(id));
-  });
+Result<std::optional<Product>> storeOptimization(Store& store, std::string_view id, const OptimizationUpdate& u) {
+  Status written;
+  std::optional<Product> stored = store.WithLockWritten(
+      [&](LockedStore& l) -> std::optional<Product> {
+        ProductRef found = l.findScoped(id, Scope{.isAdmin = true}, Reach::kLive);
+        if (!found) return std::nullopt;
+        Product copy = *found;
+        if (!applyOptimization(copy, u, l.now())) return cloneProduct(*found);
+        l.put(copy);
+        return cloneProduct(*l.find(id));
+      },
+      written);
+  if (!written.ok()) return written;
+  return stored;
 }
 
 size_t mutateProducts(Store& store, const std::function<bool(Product& p)>& change) {

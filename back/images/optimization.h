@@ -37,8 +37,8 @@ bool applyOptimization(Product& p, const OptimizationUpdate& u, const std::strin
 
 // Writes a finished generation into a live product under one hold of the
 // store lock; none when it is unknown or trashed. Nothing to apply: the stored
-// product, no write scheduled.
-std::optional<Product> storeOptimization(Store& store, std::string_view id, const OptimizationUpdate& u);
+// product, no write scheduled. kNotSaved when the write failed.
+Result<std::optional<Product>> storeOptimization(Store& store, std::string_view id, const OptimizationUpdate& u);
 
 // Runs change on every stored product (live and trashed) under one hold of the
 // store lock; a product for which it answers true is stored as changed.

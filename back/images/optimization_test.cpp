@@ -134,8 +134,8 @@ struct StoreFixture {
 
 TEST(StoreApplyOptimization, WritesLiveProductsOnlyAndNothingToApplySchedulesNoWrite) {
   StoreFixture f;
-  Product added = f.store->Add(gallery({"a", "b", "c"}));
-  Product trashed = f.store->Add(gallery({"t"}));
+  Product added = *f.store->Add(gallery({"a", "b", "c"}));
+  Product trashed = *f.store->Add(gallery({"t"}));
   f.store->Delete(trashed.id);
   // Let the writes of the adds settle: at least one, then none for 100 ms
   // (a fixed wait is too short on a loaded machine).
@@ -148,18 +148,18 @@ TEST(StoreApplyOptimization, WritesLiveProductsOnlyAndNothingToApplySchedulesNoW
   }
   const int64_t writes = f.store->writes().productsJournal;
 
-  std::optional<Product> same = storeOptimization(*f.store, added.id, {.suite = {{1000, "X"}}});
+  std::optional<Product> same = *storeOptimization(*f.store, added.id, {.suite = {{1000, "X"}}});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->updatedAt, added.updatedAt);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f.store->writes().productsJournal, writes);
 
-  EXPECT_FALSE(storeOptimization(*f.store, trashed.id, {.cover = "C"}));
-  EXPECT_FALSE(storeOptimization(*f.store, "unknown", {.cover = "C"}));
+  EXPECT_FALSE(*storeOptimization(*f.store, trashed.id, {.cover = "C"}));
+  EXPECT_FALSE(*storeOptimization(*f.store, "unknown", {.cover = "C"}));
   EXPECT_EQ((*f.store->GetAny(trashed.id)->images)[0], "t");
 
   f.clock.advance(5s);
-  std::optional<Product> done = storeOptimization(*f.store, added.id, {.cover = "C"});
+  std::optional<Product> done = *storeOptimization(*f.store, added.id, {.cover = "C"});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "partial");
   EXPECT_NE(done->updatedAt, added.updatedAt);
@@ -172,8 +172,8 @@ TEST(StoreApplyOptimization, WritesLiveProductsOnlyAndNothingToApplySchedulesNoW
 
 TEST(StoreMutateProducts, CountsChangedProductsLiveAndTrashed) {
   StoreFixture f;
-  Product a = f.store->Add(gallery({"a"}));
-  Product b = f.store->Add(gallery({"b"}));
+  Product a = *f.store->Add(gallery({"a"}));
+  Product b = *f.store->Add(gallery({"b"}));
   f.store->Delete(b.id);
   EXPECT_EQ(mutateProducts(*f.store, [](Product&) { return false; }), 0u);
   size_t n = mutateProducts(*f.store, [](Product& p) {

@@ -47,7 +47,7 @@ class Optimize : public ::testing::Test {
     p.owner = owner;
     p.name = "p";
     p.images = std::move(images);
-    return server().store->Add(p).id;
+    return server().store->Add(p)->id;
   }
 
   json::Value post(const std::string& path, const std::string& body, const std::string& token, long* status = nullptr) {

@@ -121,6 +121,7 @@ void commitWatermark(ImagesContext& c, http::Request& r, http::ResponseWriter& w
     p.watermarked = true;
     return Status::OK();
   });
+  if (notSavedReply(done.status(), w)) return;
   if (!done.ok()) return errJSON(w, 404, std::string(kNoProduct));
   answer.product = std::move(*done);
   writeJSON(w, 200, answer);

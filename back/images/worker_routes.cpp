@@ -151,8 +151,12 @@ void handleWorkerDone(ImagesContext& c, http::Request& r, http::ResponseWriter& 
     return;
   }
   std::lock_guard<std::mutex> settle(GenTaskStore::completionLock(u->username, id));
+  // A write-back that did not reach the disk leaves the task open: the same
+  // report again (charged once) applies it again and carries it.
   if (!t->productId.empty() && c.store)
-    (void)storeOptimization(*c.store, t->productId, optimizationFromResults(results, *t));
+    if (auto stored = storeOptimization(*c.store, t->productId, optimizationFromResults(results, *t));
+        notSavedReply(stored.status(), w))
+      return;
   if (!c.genTasks->Complete(u->username, id, std::move(results), std::move(errors))) {
     errJSON(w, 500, "任务状态更新失败");
     return;

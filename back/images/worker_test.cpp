@@ -22,13 +22,13 @@
 #include "back/images/gen_tasks.h"
 #include "back/images/worker_mode.h"
 #include "back/library/store.h"
-#include "common/testing/log_capture.h"
-#include "common/testing/reserved_port.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/testing/background_server.h"
 #include "common/testing/fake_peer.h"
+#include "common/testing/log_capture.h"
+#include "common/testing/reserved_port.h"
 
 namespace kelo {
 namespace {
@@ -78,7 +78,7 @@ struct Fixture {
   explicit Fixture(TestBackendOptions o = {}) : b(std::move(o)) {
     b.server().users->SetToken("bob", kBobToken, false, 0);
     EXPECT_TRUE(b.server().userPoints->Adjust("alice", 1000, 10).ok());
-    productId = b.server().store->Add(shirt("alice")).id;
+    productId = b.server().store->Add(shirt("alice"))->id;
   }
   Server& s() { return b.server(); }
   std::string enqueue(GenTask t) { return s().genTasks->Enqueue(std::move(t)); }
@@ -365,8 +365,8 @@ TEST(WorkerRoutes, RegisterStoresTheTrimmedBase) {
   EXPECT_TRUE(hasPrefix(str(parsed(bad.body), "error"), "请求体 JSON 解析失败："));
 }
 
-// A registration that "users.json" cannot keep is refused: the worker would
-// otherwise believe it is known and never register again.
+// A registration that "users.json" cannot keep answers the error, so the
+// worker registers again; memory keeps it meanwhile.
 TEST(WorkerRoutes, ARegistrationThatCannotBeWrittenAnswersTheError) {
   Fixture f;
   std::filesystem::create_directory(f.b.dataFile("users.json.tmp"));  // every write fails
@@ -376,7 +376,7 @@ TEST(WorkerRoutes, ARegistrationThatCannotBeWrittenAnswersTheError) {
   EXPECT_TRUE(log.contains("users.json"));
   EXPECT_EQ(res.status, 500) << res.body;
   EXPECT_TRUE(parsed(res.body).contains("error")) << res.body;
-  EXPECT_EQ(f.s().users->ByName("alice")->workerBase, "");
+  EXPECT_EQ(f.s().users->ByName("alice")->workerBase, "http://localhost:9000");
 }
 
 // A worker slower than the hour in which unclaimed tasks are forgotten must

@@ -334,7 +334,7 @@ std::vector<std::string> addProducts(Store& store, int n) {
     p.name = "現貨 商品 " + std::to_string(i);
     p.price = 10 + i;
     p.images = std::vector<std::string>{"a", "b"};
-    ids.push_back(store.Add(std::move(p)).id);
+    ids.push_back(store.Add(std::move(p))->id);
   }
   return ids;
 }

@@ -10,16 +10,6 @@ namespace kelo {
 namespace {
 
 constexpr std::string_view kNoFolder = "文件夹不存在";
-// The change is in memory and answered as not saved; the next folder change
-// writes the whole file again.
-constexpr std::string_view kFoldersNotSaved = "文件夹的修改已保留，但写入 folders.json 失败，下次修改文件夹时会重试：";
-
-// Answers 500 for a change whose write failed; false when it was written.
-bool replyNotSaved(http::ResponseWriter& w, const Status& saved) {
-  if (saved.ok()) return false;
-  errJSON(w, 500, std::string(kFoldersNotSaved) + saved.message());
-  return true;
-}
 
 // {"name", "parentId"} of create, rename and move; missing keys stay empty.
 // Thread-compatible value type.
@@ -46,7 +36,7 @@ void handleCreateFolder(LibraryContext& c, http::Request& r, http::ResponseWrite
   Status saved;
   std::optional<Folder> f = AddFolder(*c.store, b.name, b.parentId, userFromCtx(r)->username, &saved);
   if (!f) return errJSON(w, 400, "文件夹名称不能为空、同级已存在，或父文件夹不存在");
-  if (replyNotSaved(w, saved)) return;
+  if (notSavedReply(saved, w)) return;
   writeJSON(w, 200, *f);
 }
 
@@ -61,7 +51,7 @@ void handleRenameFolder(LibraryContext& c, http::Request& r, http::ResponseWrite
   if (!f) return errJSON(w, 404, std::string(kNoFolder));
   Status saved;
   if (!RenameFolder(*c.store, id, b.name, f->owner, &saved)) return errJSON(w, 400, "文件夹不存在或名称重复");
-  if (replyNotSaved(w, saved)) return;
+  if (notSavedReply(saved, w)) return;
   writeJSON(w, 200, OkBody{});
 }
 
@@ -78,7 +68,7 @@ void handleMoveFolder(LibraryContext& c, http::Request& r, http::ResponseWriter&
   Status saved;
   if (!MoveFolder(*c.store, id, b.parentId, &saved))
     return errJSON(w, 400, "移动失败：目标文件夹不存在，或不能移动到自身/其子文件夹内");
-  if (replyNotSaved(w, saved)) return;
+  if (notSavedReply(saved, w)) return;
   writeJSON(w, 200, OkBody{});
 }
 
@@ -87,7 +77,7 @@ void handleDeleteFolder(LibraryContext& c, http::Request& r, http::ResponseWrite
   Status saved;
   if (!getOwnedFolder(*c.store, r, id) || !DeleteFolder(*c.store, id, &saved))
     return errJSON(w, 404, std::string(kNoFolder));
-  if (replyNotSaved(w, saved)) return;
+  if (notSavedReply(saved, w)) return;
   writeJSON(w, 200, OkBody{});
 }
 

@@ -215,12 +215,6 @@ void takeURL(std::vector<std::string>& out, std::string_view url) {
 
 }  // namespace
 
-bool notSavedReply(const Status& written, http::ResponseWriter& w) {
-  if (written.ok()) return false;
-  errJSON(w, 500, "商品的修改已保留，但写入 products.journal 失败，下次修改时会重试：" + written.message());
-  return true;
-}
-
 std::optional<Product> getOwned(Store& s, const http::Request& r, std::string_view id) {
   const User* u = userFromCtx(r);
   if (!u) return std::nullopt;
@@ -312,9 +306,9 @@ void handleCreateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
   fillEmptyLists(p);
   p.createdAt = now;
   p.updatedAt = now;
-  Product added = c.store->Add(std::move(p));
-  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
-  writeJSON(w, 200, added);
+  Result<Product> added = c.store->Add(std::move(p));
+  if (notSavedReply(added.status(), w)) return;
+  writeJSON(w, 200, *added);
 }
 
 void handleListProducts(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
@@ -366,9 +360,9 @@ void handleUpdateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
     fillEmptyLists(p);
     return Status::OK();
   });
+  if (notSavedReply(edited.status(), w)) return;
   // Gone between the look-up and the edit.
   if (!edited.ok()) return errJSON(w, 404, std::string(kNoProduct));
-  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
   // The store answers its deep copy; the edit stored [] and {}, and so answers them.
   fillEmptyLists(*edited);
   writeJSON(w, 200, *edited);
@@ -377,9 +371,9 @@ void handleUpdateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
 void handleRestoreProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
   Result<Product> undone = c.store->Undo(id, scopeOf(*userFromCtx(r)));
+  if (notSavedReply(undone.status(), w)) return;
   if (!undone.ok())
     return errJSON(w, 404, std::string(undone.status().code() == Code::kConflict ? kNoSnapshot : kNoProduct));
-  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
   undone->hasSnapshot = c.store->HasSnapshot(id);
   writeJSON(w, 200, *undone);
 }
@@ -414,8 +408,10 @@ void handleBatchRestore(LibraryContext& c, http::Request& r, http::ResponseWrite
 
 void handleDeleteProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  if (!getOwned(*c.store, r, id) || !c.store->Delete(id)) return errJSON(w, 404, std::string(kNoProduct));
-  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
+  if (!getOwned(*c.store, r, id)) return errJSON(w, 404, std::string(kNoProduct));
+  Status st = c.store->Delete(id);
+  if (notSavedReply(st, w)) return;
+  if (!st.ok()) return errJSON(w, 404, std::string(kNoProduct));
   writeJSON(w, 200, OkBody{});
 }
 
@@ -431,23 +427,26 @@ void handleListTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& 
 
 void handleRestoreTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  if (!getOwnedAny(*c.store, r, id) || !c.store->RestoreTrash(id)) return errJSON(w, 404, std::string(kNotInTrash));
-  if (notSavedReply(c.store->lastChangeWritten(), w)) return;
+  if (!getOwnedAny(*c.store, r, id)) return errJSON(w, 404, std::string(kNotInTrash));
+  Status st = c.store->RestoreTrash(id);
+  if (notSavedReply(st, w)) return;
+  if (!st.ok()) return errJSON(w, 404, std::string(kNotInTrash));
   writeJSON(w, 200, OkBody{});
 }
 
 // Files are removed after the store has let go of its lock, for exactly the
-// products the purge removed.
+// products the purge removed. A purge not yet on disk keeps their files: a
+// restart would bring the products back, and the orphan sweep of the disk
+// route takes the files once the purge is written.
 void handleEmptyTrash(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  std::vector<Product> removed = c.store->EmptyTrashScoped(scopeOf(*u));
-  Status written = c.store->lastChangeWritten();
-  for (const Product& p : removed) {
+  Result<std::vector<Product>> removed = c.store->EmptyTrashScoped(scopeOf(*u));
+  if (notSavedReply(removed.status(), w)) return;
+  for (const Product& p : *removed) {
     cleanGeneratedFor(c.generatedDir, p.id);
     cleanImgCacheFor(c.cachedImagePath, p);
   }
-  if (notSavedReply(written, w)) return;
-  writeJSON(w, 200, EmptyTrashAnswer{.deleted = static_cast<int64_t>(removed.size())});
+  writeJSON(w, 200, EmptyTrashAnswer{.deleted = static_cast<int64_t>(removed->size())});
 }
 
 }  // namespace

@@ -18,11 +18,6 @@ namespace kelo {
 
 class Store;
 
-// Answers 500 "商品的修改已保留，但写入 products.journal 失败，下次修改时会重试：<cause>"
-// when `written` failed (the change stays in memory and the journal's next
-// write carries it); false when it is OK and the caller answers.
-bool notSavedReply(const Status& written, http::ResponseWriter& w);
-
 // One id's outcome of a batch over products (batch restore, batch edit).
 // Thread-compatible value type.
 struct BatchItemResult {

@@ -278,7 +278,7 @@ TEST(ProductRoutesList, GzipAnswerOfALargeListIsThePlainAnswer) {
   {
     Store::Batch batch(store);
     for (uint64_t i = 0; i < 3000; ++i) {
-      Product p = store.Add(bench::realisticProduct(i, "alice"));
+      Product p = *store.Add(bench::realisticProduct(i, "alice"));
       if (i % 7 == 0) store.Snapshot(p);
     }
   }

@@ -58,11 +58,11 @@ TEST(QueueIndex, QueuedListsMatchAFullScanAfterEveryChange) {
 
   // Equal createdAt texts keep list order; one is older than all.
   const std::string t1 = "2026-01-01T00:00:00Z", t2 = "2026-01-02T00:00:00Z";
-  std::string a1 = store->Add(queued("alice", "ready", t2)).id;
-  std::string a2 = store->Add(queued("alice", "collected", t1)).id;
-  std::string a3 = store->Add(queued("alice", "failed", t2)).id;
+  std::string a1 = store->Add(queued("alice", "ready", t2))->id;
+  std::string a2 = store->Add(queued("alice", "collected", t1))->id;
+  std::string a3 = store->Add(queued("alice", "failed", t2))->id;
   store->Add(queued("bob", "ready", t1));
-  std::string a4 = store->Add(queued("alice", "uploaded", t1)).id;
+  std::string a4 = store->Add(queued("alice", "uploaded", t1))->id;
   store->Add(queued("bob", "uploading", t2));
   const EditSpec alice{.scope = Scope{"alice", false}};
 
@@ -105,14 +105,14 @@ TEST(QueueIndex, QueuedListsMatchAFullScanAfterEveryChange) {
                                 })
                          .ok());
        }},
-      {"trashed", [&] { ASSERT_TRUE(store->Delete(a1)); }},
-      {"restored", [&] { ASSERT_TRUE(store->RestoreTrash(a1)); }},
+      {"trashed", [&] { ASSERT_TRUE(store->Delete(a1).ok()); }},
+      {"restored", [&] { ASSERT_TRUE(store->RestoreTrash(a1).ok()); }},
       {"added older than the rest", [&] { store->Add(queued("alice", "ready", "2025-12-31T00:00:00Z")); }},
       {"added under a known id", [&] { store->Add(queued("alice", "failed", t1, a4)); }},
       {"an earlier record purged",
        [&] {
-         ASSERT_TRUE(store->Delete(a1));
-         ASSERT_EQ(store->EmptyTrashScoped(Scope{"alice", false}).size(), 1u);
+         ASSERT_TRUE(store->Delete(a1).ok());
+         ASSERT_EQ(store->EmptyTrashScoped(Scope{"alice", false})->size(), 1u);
        }},
       {"another member removed", [&] { EXPECT_EQ(store->DeleteByOwner("bob"), 3u); }},
       {"reopened",

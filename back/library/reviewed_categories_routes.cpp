@@ -15,7 +15,6 @@ namespace {
 // Kept byte for byte: the desktop and the front end show these texts.
 constexpr std::string_view kBadRequest = "请提交 1 至 5000 件已勾选的类目建议";
 constexpr std::string_view kDuplicate = "同一商品出现多次，请重新核对";
-constexpr std::string_view kUnconfirmed = "保存结果暂未确认，请重试";
 
 constexpr size_t kMaxItems = 5000;
 // The route's cap is one byte more, so a longer body is seen and refused
@@ -59,7 +58,7 @@ void handleSaveReviewedCategories(LibraryContext& c, http::Request& r, http::Res
       a.results.push_back(saveReviewedCategory(*c.store, u->username, u->isAdmin, item));
   }
   // The changes stay in memory and reach the file with a later write.
-  if (!batch.close().ok()) return errJSON(w, 503, std::string(kUnconfirmed));
+  if (notSavedReply(batch.close(), w)) return;
   writeJSON(w, 200, a);
 }
 

@@ -22,6 +22,7 @@ namespace {
 using testing::kAdminToken;
 using testing::kMemberToken;
 using testing::parsed;
+using testing::TempDir;
 using testing::TestBackend;
 
 constexpr const char *kRoute = "/api/v1/products/reviewed-categories";
@@ -267,7 +268,7 @@ TEST(ReviewedCategories, RefusesInvalidSuggestionsAndUnreachableProducts) {
   Product trashed = example();
   trashed.id = "pt";
   b.server().store->Add(trashed);
-  ASSERT_TRUE(b.server().store->Delete("pt"));
+  ASSERT_TRUE(b.server().store->Delete("pt").ok());
 
   const Leaf l = leaf(0);
   Leaf otherLevel = l;
@@ -355,22 +356,27 @@ TEST(ReviewedCategories, BodiesOutsideTheLimitsAnswer400) {
   EXPECT_EQ(parsed(res.body)["results"].size(), 5000u);
 }
 
-TEST(ReviewedCategories, AFailingClosingWriteAnswers503AndTheRetrySucceeds) {
+TEST(ReviewedCategories, AFailingClosingWriteAnswers500AndTheRetryWritesIt) {
   TestBackend b;
   b.server().store->Add(example());
   {
     testing::SyncFault broken("products.journal");  // the batch's journal write fails
     net::Response res = save(b, json::Value::array({item("p1", leaf(0), kExampleKey)}));
-    EXPECT_EQ(res.status, 503);
-    EXPECT_EQ(res.body, "{\"error\":\"保存结果暂未确认，请重试\"}\n");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind(
+                  "商品的修改已保留，但写入 products.journal 失败，下次修改时会重试：", 0),
+              0u)
+        << res.body;
     EXPECT_EQ(stored(b, "p1")->attributes.categoryName, leaf(0).name) << "kept in memory";
   }
+  // The retry changes nothing, yet answers only once the kept change is on disk.
   EXPECT_EQ(saveOne(b, item("p1", leaf(0), kExampleKey)).value("ok", false), true);
-  // What a restart would load: the snapshot file with the journal over it.
-  b.server().store->Close();
+  // What a restart would load, copied while the server still runs.
+  TempDir crash;
+  std::filesystem::copy(b.flags().data, crash.file("copy"), std::filesystem::copy_options::recursive);
   StoreOptions o;
   o.migrations = std::vector<LoadMigration>{};
-  Result<std::shared_ptr<Store>> again = Store::NewStore(b.flags().data, o);
+  Result<std::shared_ptr<Store>> again = Store::NewStore(crash.file("copy"), o);
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ((*again)->GetAny("p1")->attributes.categoryName, leaf(0).name);
 }

@@ -306,20 +306,25 @@ size_t Store::Count() {
   return WithLock([&](LockedStore&) { return products_.size(); });
 }
 
-Product Store::Add(Product p) {
-  return WithLock([&](LockedStore& l) {
-    if (p.id.empty()) p.id = newUUID();
-    std::string now = l.now();
-    if (p.createdAt.empty()) p.createdAt = now;
-    p.updatedAt = now;
-    p.hasSnapshot = false;
-    auto ref = std::make_shared<const Product>(std::move(p));
-    products_.push_back(ref);
-    idIndex_[ref->id] = products_.size() - 1;
-    queueIndex_.replaced(products_.size() - 1, nullptr, *ref);
-    l.journalPut(ref);
-    return *ref;
-  });
+Result<Product> Store::Add(Product p) {
+  Status written;
+  Product added = WithLockWritten(
+      [&](LockedStore& l) {
+        if (p.id.empty()) p.id = newUUID();
+        std::string now = l.now();
+        if (p.createdAt.empty()) p.createdAt = now;
+        p.updatedAt = now;
+        p.hasSnapshot = false;
+        auto ref = std::make_shared<const Product>(std::move(p));
+        products_.push_back(ref);
+        idIndex_[ref->id] = products_.size() - 1;
+        queueIndex_.replaced(products_.size() - 1, nullptr, *ref);
+        l.journalPut(ref);
+        return *ref;
+      },
+      written);
+  if (!written.ok()) return written;
+  return added;
 }
 
 bool Store::replaceCollected(Product p, const std::optional<SourceReview>& fresh) {
@@ -336,24 +341,28 @@ std::optional<Product> Store::PopSnapshot(std::string_view id) {
 
 Result<Product> Store::Edit(std::string_view id, const EditSpec& how, const EditFn& change) {
   ProductEntry done;
-  Status failed = WithLock([&](LockedStore& l) -> Status {
-    ProductRef stored = l.findScoped(id, how.scope, how.reach);
-    if (!stored) return NotFound("商品不存在");
-    Product copy = *stored;
-    if (Status st = change(copy); !st.ok()) return st;
-    copy.id = stored->id;  // the record stays where it is
-    if (how.undoable) l.snapshot(*stored);
-    if (how.asReplace) {
-      l.replaceCollected(std::move(copy), how.freshSource);
-    } else {
-      if (how.touch) copy.updatedAt = l.now();
-      l.put(std::move(copy));
-      l.signal();
-    }
-    done = {l.find(id), l.hasSnapshot(id)};
-    return Status::OK();
-  });
+  Status written;
+  Status failed = WithLockWritten(
+      [&](LockedStore& l) -> Status {
+        ProductRef stored = l.findScoped(id, how.scope, how.reach);
+        if (!stored) return NotFound("商品不存在");
+        Product copy = *stored;
+        if (Status st = change(copy); !st.ok()) return st;
+        copy.id = stored->id;  // the record stays where it is
+        if (how.undoable) l.snapshot(*stored);
+        if (how.asReplace) {
+          l.replaceCollected(std::move(copy), how.freshSource);
+        } else {
+          if (how.touch) copy.updatedAt = l.now();
+          l.put(std::move(copy));
+          l.signal();
+        }
+        done = {l.find(id), l.hasSnapshot(id)};
+        return Status::OK();
+      },
+      written);
   if (!failed.ok()) return failed;
+  if (!written.ok()) return written;
   Product out = cloneProduct(*done.product);
   out.hasSnapshot = done.hasSnapshot;
   return out;
@@ -361,51 +370,62 @@ Result<Product> Store::Edit(std::string_view id, const EditSpec& how, const Edit
 
 Result<Product> Store::Undo(std::string_view id, const Scope& scope) {
   ProductRef done;
-  Status failed = WithLock([&](LockedStore& l) -> Status {
-    ProductRef stored = l.findScoped(id, scope, Reach::kLive);
-    if (!stored) return NotFound("商品不存在");
-    std::optional<Product> snap = l.popSnapshot(id);
-    if (!snap) return Status(Code::kConflict, "暂无可还原的修改记录");
-    l.replaceCollected(restoreUndoable(*stored, *snap), std::nullopt);
-    done = l.find(id);
-    return Status::OK();
-  });
+  Status written;
+  Status failed = WithLockWritten(
+      [&](LockedStore& l) -> Status {
+        ProductRef stored = l.findScoped(id, scope, Reach::kLive);
+        if (!stored) return NotFound("商品不存在");
+        std::optional<Product> snap = l.popSnapshot(id);
+        if (!snap) return Status(Code::kConflict, "暂无可还原的修改记录");
+        l.replaceCollected(restoreUndoable(*stored, *snap), std::nullopt);
+        done = l.find(id);
+        return Status::OK();
+      },
+      written);
   if (!failed.ok()) return failed;
+  if (!written.ok()) return written;
   return cloneProduct(*done);
 }
 
-bool Store::Delete(std::string_view id) {
-  return WithLock([&](LockedStore& l) {
-    ProductRef p = l.find(id);
-    if (!p) return false;
-    Product copy = *p;
-    copy.deletedAt = l.now();
-    l.put(std::move(copy));
-    l.signal();
-    return true;
-  });
+Status Store::Delete(std::string_view id) {
+  Status written;
+  bool found = WithLockWritten(
+      [&](LockedStore& l) {
+        ProductRef p = l.find(id);
+        if (!p) return false;
+        Product copy = *p;
+        copy.deletedAt = l.now();
+        l.put(std::move(copy));
+        return true;
+      },
+      written);
+  return found ? written : NotFound("商品不存在");
 }
 
-bool Store::RestoreTrash(std::string_view id) {
-  return WithLock([&](LockedStore& l) {
-    ProductRef p = l.find(id);
-    if (!p || p->deletedAt.empty()) return false;
-    Product copy = *p;
-    copy.deletedAt.clear();
-    copy.updatedAt = l.now();
-    l.put(std::move(copy));
-    l.signal();
-    return true;
-  });
+Status Store::RestoreTrash(std::string_view id) {
+  Status written;
+  bool found = WithLockWritten(
+      [&](LockedStore& l) {
+        ProductRef p = l.find(id);
+        if (!p || p->deletedAt.empty()) return false;
+        Product copy = *p;
+        copy.deletedAt.clear();
+        copy.updatedAt = l.now();
+        l.put(std::move(copy));
+        return true;
+      },
+      written);
+  return found ? written : NotFound("回收站中不存在该商品");
 }
 
-std::vector<Product> Store::EmptyTrashScoped(const Scope& scope) {
-  std::vector<ProductRef> removed = WithLock([&](LockedStore& l) {
-    std::vector<ProductRef> r = l.removeIf([&](const Product& p) { return !p.deletedAt.empty() && scope.reaches(p); });
-    l.signal();
-    (void)l.saveHistory();
-    return r;
-  });
+Result<std::vector<Product>> Store::EmptyTrashScoped(const Scope& scope) {
+  Status written;
+  std::vector<ProductRef> removed = WithLockWritten(
+      [&](LockedStore& l) {
+        return l.removeIf([&](const Product& p) { return !p.deletedAt.empty() && scope.reaches(p); });
+      },
+      written);
+  if (!written.ok()) return written;
   std::vector<Product> out;
   out.reserve(removed.size());
   for (const ProductRef& p : removed) out.push_back(*p);

@@ -278,7 +278,7 @@ class Store : public std::enable_shared_from_this<Store> {
   void BeginBatch();
   // Closes one batch of the calling thread; when it was the thread's last,
   // waits until every change journaled so far is on disk. Answers the first
-  // failure.
+  // failure (kNotSaved).
   Status endBatch();
   void EndBatch() { (void)endBatch(); }
 
@@ -332,10 +332,14 @@ class Store : public std::enable_shared_from_this<Store> {
       const std::vector<std::string>& ids, const Scope& scope);
   size_t Count();
 
-  // Changes.
+  // Changes. Each that answers a Status or Result answers whether the change
+  // reached the disk: a failed write is Code::kNotSaved with the text that
+  // names the file (NotSaved); the change then stays in memory and the file's
+  // next write (any later change) or the next rewrite carries it. Inside an
+  // open batch the write is the batch's, answered by endBatch().
   // Appends; fills id (new UUID) and createdAt when empty, sets updatedAt;
   // answers the stored record.
-  Product Add(Product p);
+  Result<Product> Add(Product p);
   // The write-back of an edited product; false when the id is unknown.
   bool replaceCollected(Product p, const std::optional<SourceReview>& fresh);
   bool Replace(Product p) { return replaceCollected(std::move(p), std::nullopt); }
@@ -345,7 +349,7 @@ class Store : public std::enable_shared_from_this<Store> {
   // of `how`; missing or out of scope: kNotFound "商品不存在"), takes the undo
   // snapshot when `how.undoable`, runs `change` on a copy of the record as
   // stored, writes it back and signals, all under one hold of the lock.
-  // Answers a deep copy of the result with hasSnapshot set.
+  // Answers a deep copy of the result with hasSnapshot set, or kNotSaved.
   Result<Product> Edit(std::string_view id, const EditSpec& how, const EditFn& change);
   // Undo of a live product in scope: kNotFound "商品不存在" when there is none,
   // kConflict "暂无可还原的修改记录" without a snapshot. Restores only the
@@ -353,45 +357,40 @@ class Store : public std::enable_shared_from_this<Store> {
   // replaceCollected. Answers a deep copy (hasSnapshot false).
   Result<Product> Undo(std::string_view id, const Scope& scope);
   // Moves to the trash (a trashed product gets a new deletedAt); updatedAt kept.
-  bool Delete(std::string_view id);
-  // Takes a trashed product out of the trash; updatedAt now.
-  bool RestoreTrash(std::string_view id);
+  // kNotFound for an unknown id.
+  Status Delete(std::string_view id);
+  // Takes a trashed product out of the trash; updatedAt now. kNotFound when
+  // there is no such product in the trash.
+  Status RestoreTrash(std::string_view id);
   // Removes the trashed products in scope for good (with their snapshots) and
-  // answers exactly the removed records, in list order.
-  std::vector<Product> EmptyTrashScoped(const Scope& scope);
+  // answers exactly the removed records, in list order (or kNotSaved).
+  Result<std::vector<Product>> EmptyTrashScoped(const Scope& scope);
   // Removes every product (trashed included) and folder of the owner; answers
   // the number of products removed.
   size_t DeleteByOwner(const std::string& owner);
 
   // Runs f(LockedStore&) under the store lock and answers its result; the
   // files f had saved are written after the lock is released. f must not call
-  // any Store operation.
+  // any Store operation. For reads, and for changes whose write nobody is
+  // told of (WithLockWritten answers it).
   template <class F>
   auto WithLock(F&& f) {
     Status ignored;
-    return WithLockWritten(std::forward<F>(f), ignored);
+    return withLockQueued(std::forward<F>(f), ignored, false);
   }
-  // WithLock that also answers the writes of the files f had saved in
-  // `written` (OK when it saved none). A failed write leaves the change in
-  // memory; the file's next save writes it again.
+  // WithLock that also answers in `written` whether the changes f made reached
+  // the disk (kNotSaved as for the changes above), together with every change
+  // kept after a failed write: that one is written now, also when f changed
+  // nothing, so no answer of success stands on a change that is not on disk
+  // (changes another thread has not tried to write yet are its own).
   template <class F>
   auto WithLockWritten(F&& f, Status& written) {
-    LockedStore::Queued queued;
-    // Destroyed after the lock below is released.
-    PendingFiles pending{*this, queued, written};
-    std::lock_guard<std::mutex> lock(mu_);
-    LockedStore l(*this, queued);
-    return f(l);
+    return withLockQueued(std::forward<F>(f), written, true);
   }
 
   // The most recent failed write among the store files whose last write
   // failed; none when every file's last write succeeded.
   std::optional<WriteError> lastWriteError() const;
-  // Whether the calling thread's last change through this store reached the
-  // disk (OK also when it changed nothing or is in an open batch). A failed
-  // journal write keeps the change in memory; the journal's next write (any
-  // later change) or the next rewrite carries it again.
-  Status lastChangeWritten() const;
 
   // The collection lock (collection intake only): take it before the store lock.
   std::mutex& collectionMutex() { return collectionMu_; }
@@ -420,8 +419,19 @@ class Store : public std::enable_shared_from_this<Store> {
     Store& s;
     const LockedStore::Queued& queued;
     Status& written;
-    ~PendingFiles() { written = s.writeQueued(queued); }
+    bool everything;
+    ~PendingFiles() { written = s.writeQueued(queued, everything); }
   };
+
+  template <class F>
+  auto withLockQueued(F&& f, Status& written, bool everything) {
+    LockedStore::Queued queued;
+    // Destroyed after the lock below is released.
+    PendingFiles pending{*this, queued, written, everything};
+    std::lock_guard<std::mutex> lock(mu_);
+    LockedStore l(*this, queued);
+    return f(l);
+  }
 
   Status load();  // store_load.cpp
   // Opens the journals and applies them over the loaded files (store_journal.cpp).
@@ -442,9 +452,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // REQUIRES: mu_ held. Answer the encoding's number (0: nothing queued).
   Result<uint64_t> saveFoldersLocked();  // store_flush.cpp
   // REQUIRES: mu_ not held. Writes each file whose queued encoding number in
-  // `q` is not on disk yet; answers the first failure.
-  Status writeQueued(const LockedStore::Queued& q);  // store_flush.cpp
-  Status writeSlot(FileSlot& f, uint64_t upTo);      // store_flush.cpp
+  // `q` is not on disk yet (`everything`: and every journal entry appended
+  // before); answers the first failure.
+  Status writeQueued(const LockedStore::Queued& q, bool everything);  // store_flush.cpp
+  Status writeSlot(FileSlot& f, uint64_t upTo);                       // store_flush.cpp
   void rebuildIndexLocked();
   // REQUIRES: mu_ held. Makes createdOrder_ the order of products_ now.
   void ensureCreatedOrderLocked();

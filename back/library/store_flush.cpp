@@ -15,12 +15,9 @@ namespace {
 // more than once).
 thread_local std::vector<const Store*> tOpenBatches;
 
-// The write result of the calling thread's last change, and through which store.
-struct LastChange {
-  const Store* store = nullptr;
-  Status written;
-};
-thread_local LastChange tLastChange;
+// What the answer of a change names for each store file.
+constexpr std::string_view kProductsWhat = "商品";
+constexpr std::string_view kFoldersWhat = "文件夹";
 
 }  // namespace
 
@@ -29,8 +26,6 @@ void Store::startWriter() { writer_.start(); }
 bool Store::batchOpenOnThisThread() const {
   return std::find(tOpenBatches.begin(), tOpenBatches.end(), this) != tOpenBatches.end();
 }
-
-Status Store::lastChangeWritten() const { return tLastChange.store == this ? tLastChange.written : Status::OK(); }
 
 void Store::noteWrite(std::string_view file) {
   if (file == "products.json") productWrites_.fetch_add(1);
@@ -102,23 +97,30 @@ Status Store::waitEntry(Journal& j, uint64_t seq, std::string_view file) {
   return st;
 }
 
-Status Store::writeQueued(const LockedStore::Queued& q) {
+Status Store::writeQueued(const LockedStore::Queued& q, bool everything) {
   Status folders = q.folders > 0 ? writeSlot(foldersFile_, q.folders) : Status::OK();
   Status history, products;
-  const bool deferred = (q.historyEntry > 0 || q.productsEntry > 0) && batchOpenOnThisThread();
-  if (!deferred && q.historyEntry > 0 && q.productsEntry > 0) {
+  // Entries are written in order, so waiting for the last one a failed write
+  // left behind covers every earlier one.
+  auto upTo = [&](uint64_t queued, const std::unique_ptr<Journal>& j) {
+    return queued > 0 || !everything || !j ? queued : j->unsynced();
+  };
+  const uint64_t historyEntry = upTo(q.historyEntry, historyJournal_);
+  const uint64_t productsEntry = upTo(q.productsEntry, productsJournal_);
+  const bool deferred = batchOpenOnThisThread();
+  if (!deferred && historyEntry > 0 && productsEntry > 0) {
     // An undoable change: both flushes at once, so it costs about one.
     std::future<Status> h =
-        std::async(std::launch::async, [&] { return waitEntry(*historyJournal_, q.historyEntry, "history.journal"); });
-    products = waitEntry(*productsJournal_, q.productsEntry, "products.journal");
+        std::async(std::launch::async, [&] { return waitEntry(*historyJournal_, historyEntry, "history.journal"); });
+    products = waitEntry(*productsJournal_, productsEntry, "products.journal");
     history = h.get();
   } else if (!deferred) {
-    if (q.historyEntry > 0) history = waitEntry(*historyJournal_, q.historyEntry, "history.journal");
-    if (q.productsEntry > 0) products = waitEntry(*productsJournal_, q.productsEntry, "products.journal");
+    if (historyEntry > 0) history = waitEntry(*historyJournal_, historyEntry, "history.journal");
+    if (productsEntry > 0) products = waitEntry(*productsJournal_, productsEntry, "products.journal");
   }
-  Status first = !history.ok() ? history : !products.ok() ? products : folders;
-  if (q.historyEntry > 0 || q.productsEntry > 0) tLastChange = {this, history.ok() ? products : history};
-  return first;
+  if (!history.ok()) return NotSaved(kProductsWhat, "history.journal", history);
+  if (!products.ok()) return NotSaved(kProductsWhat, "products.journal", products);
+  return NotSaved(kFoldersWhat, foldersFile_.name, folders);
 }
 
 void Store::Close() {
@@ -154,9 +156,8 @@ Status Store::endBatch() {
   if (batchOpenOnThisThread()) return Status::OK();
   Status history = waitEntry(*historyJournal_, historyJournal_->appended(), "history.journal");
   Status products = waitEntry(*productsJournal_, productsJournal_->appended(), "products.journal");
-  Status first = history.ok() ? products : history;
-  tLastChange = {this, first};
-  return first;
+  if (!history.ok()) return NotSaved(kProductsWhat, "history.journal", history);
+  return NotSaved(kProductsWhat, "products.journal", products);
 }
 
 }  // namespace kelo

@@ -122,7 +122,7 @@ TEST(StoreFiles, DamagedProductsFileIsBackedUpByteForByteAndTheJournalStillRepla
   EXPECT_EQ(f.store->Count(), 0u);
   EXPECT_EQ(fileText(f.dir.file("products.json.bak")), damaged);
   EXPECT_EQ(f.file("products.json"), damaged);  // untouched until a change
-  Product added = f.store->Add(item("alice", "新"));
+  Product added = *f.store->Add(item("alice", "新"));
   ASSERT_TRUE(f.open().ok());
   EXPECT_EQ(f.store->Count(), 1u);
   EXPECT_EQ(fileText(f.dir.file("products.json.bak")), damaged);
@@ -188,7 +188,7 @@ TEST(StoreFiles, ADuplicatedIdResolvesToTheLaterPositionForEveryOperation) {
   EXPECT_TRUE(f.store->ListScoped({"alice", false}).empty());
   ASSERT_EQ(f.store->ListTrashScoped({"alice", false}).size(), 1u);
   // Purging the winner never lets the shadowed copy reappear.
-  EXPECT_EQ(f.store->EmptyTrashScoped({"alice", false}).size(), 1u);
+  EXPECT_EQ(f.store->EmptyTrashScoped({"alice", false})->size(), 1u);
   EXPECT_FALSE(f.store->GetAny("d"));
   EXPECT_EQ(f.store->Count(), 1u);
 }
@@ -238,19 +238,19 @@ TEST(StoreWriter, EveryChangeIsOnDiskWhenItsCallReturns) {
          EXPECT_EQ(s.GetAny(id)->name, "v1");
          EXPECT_FALSE(s.HasSnapshot(id));
        }},
-      {"trash", [](Store& s, const std::string& id) { ASSERT_TRUE(s.Delete(id)); },
+      {"trash", [](Store& s, const std::string& id) { ASSERT_TRUE(s.Delete(id).ok()); },
        [](Store& s, const std::string& id) { EXPECT_FALSE(s.GetAny(id)->deletedAt.empty()); }},
       {"restore from the trash",
        [](Store& s, const std::string& id) {
-         ASSERT_TRUE(s.Delete(id));
-         ASSERT_TRUE(s.RestoreTrash(id));
+         ASSERT_TRUE(s.Delete(id).ok());
+         ASSERT_TRUE(s.RestoreTrash(id).ok());
        },
        [](Store& s, const std::string& id) { EXPECT_TRUE(s.Get(id)); }},
       {"empty the trash",
        [&](Store& s, const std::string& id) {
          s.Snapshot(*s.Get(id));
-         ASSERT_TRUE(s.Delete(id));
-         ASSERT_EQ(s.EmptyTrashScoped(alice).size(), 1u);
+         ASSERT_TRUE(s.Delete(id).ok());
+         ASSERT_EQ(s.EmptyTrashScoped(alice)->size(), 1u);
        },
        [](Store& s, const std::string& id) {
          EXPECT_FALSE(s.GetAny(id));
@@ -276,7 +276,7 @@ TEST(StoreWriter, EveryChangeIsOnDiskWhenItsCallReturns) {
     SCOPED_TRACE(c.name);
     Fixture f(10s);  // no rewrite can help: only the journal
     f.store->Add(item("bob", "other"));
-    std::string id = f.store->Add(item("alice", "v1")).id;
+    std::string id = f.store->Add(item("alice", "v1"))->id;
     c.change(*f.store, id);
     TempDir crash;
     std::shared_ptr<Store> after = openCopy(f, crash);
@@ -300,7 +300,7 @@ TEST(StoreWriter, AJournalPastItsBoundIsFoldedIntoTheSnapshotAndRestarted) {
   for (int i = 0; i < 50; ++i) {
     Product p = item("alice", "n" + std::to_string(i));
     p.description = std::string(200, 'x');
-    ids.push_back(f.store->Add(p).id);
+    ids.push_back(f.store->Add(p)->id);
     f.store->Snapshot(*f.store->Get(ids.back()));
   }
   ASSERT_TRUE(eventually([&] { return f.store->writes().products >= 1 && f.store->writes().history >= 1; }));
@@ -321,13 +321,13 @@ TEST(StoreWriter, AJournalPastItsBoundIsFoldedIntoTheSnapshotAndRestarted) {
 
 TEST(StoreWriter, BatchesDeferTheFlushToTheLastCloseOnTheirThread) {
   Fixture f;
-  Product p = f.store->Add(item("alice", "x"));
+  Product p = *f.store->Add(item("alice", "x"));
   const StoreWrites start = f.store->writes();
   std::string y;
   {
     Store::Batch outer = f.store->batch();
     Store::Batch inner = f.store->batch();
-    y = f.store->Add(item("alice", "y")).id;
+    y = f.store->Add(item("alice", "y"))->id;
     f.store->Snapshot(*f.store->GetAny(p.id));
     EXPECT_EQ(f.store->writes().productsJournal, start.productsJournal);
     EXPECT_EQ(f.store->writes().historyJournal, start.historyJournal);
@@ -352,7 +352,7 @@ TEST(StoreWriter, BatchUndoOfAThousandProductsWritesEachFileOnce) {
   {
     Store::Batch b = f.store->batch();
     for (int i = 0; i < 1000; ++i) {
-      Product p = f.store->Add(item("alice", "v1"));
+      Product p = *f.store->Add(item("alice", "v1"));
       ids.push_back(p.id);
       ASSERT_TRUE(f.store
                       ->Edit(p.id, {.scope = {"alice", false}, .undoable = true},
@@ -383,10 +383,10 @@ TEST(StoreWriter, BatchUndoOfAThousandProductsWritesEachFileOnce) {
 
 TEST(StoreLookups, TrashAndScopeDecideWhatIsFound) {
   Fixture f;
-  Product own = f.store->Add(item("alice", "a"));
-  Product other = f.store->Add(item("bob", "b"));
-  Product trashed = f.store->Add(item("alice", "t"));
-  ASSERT_TRUE(f.store->Delete(trashed.id));
+  Product own = *f.store->Add(item("alice", "a"));
+  Product other = *f.store->Add(item("bob", "b"));
+  Product trashed = *f.store->Add(item("alice", "t"));
+  ASSERT_TRUE(f.store->Delete(trashed.id).ok());
   struct Case {
     std::string id;
     Scope scope;
@@ -412,7 +412,7 @@ TEST(StoreLookups, GetIsADeepCopyWithTheSnapshotFlag) {
   Product p = item("alice", "a");
   p.variations = std::vector<Variation>{};
   p.attributes.attrs = std::map<std::string, std::string>{};
-  Product stored = f.store->Add(p);
+  Product stored = *f.store->Add(p);
   EXPECT_TRUE(stored.images.has_value());  // stored as given
   std::optional<Product> got = f.store->Get(stored.id);
   ASSERT_TRUE(got);
@@ -431,8 +431,8 @@ TEST(StoreLookups, FindBySourceMatchesOwnerPlatformAndItemExactly) {
   a.source = {"shopee", "100", "", ""};
   Product t = item("alice", "t");
   t.source = {"shopee", "200", "", ""};
-  Product storedA = f.store->Add(a);
-  Product storedT = f.store->Add(t);
+  Product storedA = *f.store->Add(a);
+  Product storedT = *f.store->Add(t);
   f.store->Delete(storedT.id);
   struct Case {
     const char *owner, *platform, *item;
@@ -485,13 +485,13 @@ TEST(StoreLookups, ListsAreSortedStablyByTheirTimes) {
 
 TEST(StoreChanges, AddFillsIdAndTimesAndKeepsGivenOnes) {
   Fixture f;
-  Product fresh = f.store->Add(item("alice", "a"));
+  Product fresh = *f.store->Add(item("alice", "a"));
   EXPECT_EQ(fresh.id.size(), 36u);
   EXPECT_EQ(fresh.createdAt, formatRFC3339(f.clock.now()));
   Product given = item("alice", "b", "my-id");
   given.createdAt = "2020-01-01T00:00:00Z";
   given.updatedAt = "old";
-  Product stored = f.store->Add(given);
+  Product stored = *f.store->Add(given);
   EXPECT_EQ(stored.id, "my-id");
   EXPECT_EQ(stored.createdAt, "2020-01-01T00:00:00Z");
   EXPECT_EQ(stored.updatedAt, formatRFC3339(f.clock.now()));
@@ -502,8 +502,8 @@ TEST(StoreChanges, ReplaceKeepsStoredRiskMembersAndTrash) {
   Product p = item("alice", "a");
   p.riskApproval = "approved-key";
   p.cloudRisk = std::make_shared<const CloudRisk>(CloudRisk{"k", "pass", "", "", "", 1});
-  Product stored = f.store->Add(p);
-  ASSERT_TRUE(f.store->Delete(stored.id));
+  Product stored = *f.store->Add(p);
+  ASSERT_TRUE(f.store->Delete(stored.id).ok());
 
   Product edit = stored;
   edit.name = "b";
@@ -529,18 +529,18 @@ TEST(StoreChanges, ReplaceKeepsStoredRiskMembersAndTrash) {
 
 TEST(StoreChanges, TrashRestoreAndDeleteAgain) {
   Fixture f;
-  Product p = f.store->Add(item("alice", "a"));
-  EXPECT_FALSE(f.store->RestoreTrash(p.id));  // live
-  EXPECT_FALSE(f.store->Delete("unknown"));
+  Product p = *f.store->Add(item("alice", "a"));
+  EXPECT_FALSE(f.store->RestoreTrash(p.id).ok());  // live
+  EXPECT_FALSE(f.store->Delete("unknown").ok());
   f.clock.advance(1s);
-  ASSERT_TRUE(f.store->Delete(p.id));
+  ASSERT_TRUE(f.store->Delete(p.id).ok());
   std::string first = f.store->GetAny(p.id)->deletedAt;
   EXPECT_EQ(f.store->GetAny(p.id)->updatedAt, p.updatedAt);  // trashing keeps updatedAt
   f.clock.advance(1s);
-  ASSERT_TRUE(f.store->Delete(p.id));
+  ASSERT_TRUE(f.store->Delete(p.id).ok());
   EXPECT_GT(f.store->GetAny(p.id)->deletedAt, first);
   f.clock.advance(1s);
-  ASSERT_TRUE(f.store->RestoreTrash(p.id));
+  ASSERT_TRUE(f.store->RestoreTrash(p.id).ok());
   Product back = *f.store->Get(p.id);
   EXPECT_TRUE(back.deletedAt.empty());
   EXPECT_EQ(back.updatedAt, formatRFC3339(f.clock.now()));
@@ -548,21 +548,21 @@ TEST(StoreChanges, TrashRestoreAndDeleteAgain) {
 
 TEST(StoreChanges, EmptyTrashRemovesExactlyTheScopedTrashWithSnapshots) {
   Fixture f;
-  Product a = f.store->Add(item("alice", "a"));
-  Product b = f.store->Add(item("bob", "b"));
-  Product live = f.store->Add(item("alice", "live"));
+  Product a = *f.store->Add(item("alice", "a"));
+  Product b = *f.store->Add(item("bob", "b"));
+  Product live = *f.store->Add(item("alice", "live"));
   f.store->Snapshot(a);
   f.store->Delete(a.id);
   f.store->Delete(b.id);
 
-  std::vector<Product> removed = f.store->EmptyTrashScoped({"alice", false});
+  std::vector<Product> removed = *f.store->EmptyTrashScoped({"alice", false});
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].id, a.id);
   EXPECT_FALSE(f.store->HasSnapshot(a.id));
   EXPECT_TRUE(f.store->GetAny(b.id));
-  EXPECT_TRUE(f.store->EmptyTrashScoped({"alice", false}).empty());
+  EXPECT_TRUE(f.store->EmptyTrashScoped({"alice", false})->empty());
 
-  removed = f.store->EmptyTrashScoped({"admin", true});
+  removed = *f.store->EmptyTrashScoped({"admin", true});
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].id, b.id);
   EXPECT_EQ(f.store->Count(), 1u);
@@ -575,9 +575,9 @@ TEST(StoreChanges, DeleteByOwnerRemovesProductsTrashAndFolders) {
   writeFile(f.dir.file("folders.json"), R"([{"id":"f1","owner":"alice","name":"A","parentId":"","createdAt":""},)"
                                         R"({"id":"f2","owner":"bob","name":"B","parentId":"","createdAt":""}])");
   ASSERT_TRUE(f.open().ok());
-  Product a1 = f.store->Add(item("alice", "1"));
+  Product a1 = *f.store->Add(item("alice", "1"));
   f.store->Add(item("alice", "2"));
-  Product b = f.store->Add(item("bob", "3"));
+  Product b = *f.store->Add(item("bob", "3"));
   f.store->Delete(a1.id);
   f.store->Snapshot(a1);
 
@@ -596,7 +596,7 @@ TEST(StoreChanges, DeleteByOwnerRemovesProductsTrashAndFolders) {
 
 TEST(StoreEdit, EditsInScopeWithSnapshotAndFailuresChangeNothing) {
   Fixture f;
-  Product p = f.store->Add(item("alice", "before"));
+  Product p = *f.store->Add(item("alice", "before"));
   auto rename = [](Product& q) {
     q.name = "after";
     q.id = "tampered";
@@ -633,7 +633,7 @@ TEST(StoreEdit, UndoRestoresOnlyTheUndoableMembers) {
   p.price = 10;
   p.folderId = "f-old";
   p.images = std::vector<std::string>{"old.jpg"};
-  Product stored = f.store->Add(p);
+  Product stored = *f.store->Add(p);
   ASSERT_TRUE(f.store
                   ->Edit(stored.id, {.scope = {"alice", false}, .undoable = true},
                          [](Product& q) {
@@ -702,7 +702,7 @@ TEST(StoreEdit, UndoRestoresOnlyTheUndoableMembers) {
 TEST(StoreEdit, ConcurrentEditsThroughTheApplyOperationLoseNothing) {
   Fixture f;
   Product p = item("alice", "counter");
-  Product stored = f.store->Add(p);
+  Product stored = *f.store->Add(p);
   constexpr int kThreads = 8, kEach = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -784,7 +784,7 @@ TEST(StoreWriter, JournalsSnapshotsAndFolderFilesAreWrittenWithoutTheStoreLock) 
        }},
   };
   Fixture f;
-  std::string id = f.store->Add(item("alice", "a")).id;
+  std::string id = f.store->Add(item("alice", "a"))->id;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     lockwatch::gStore = f.store.get();

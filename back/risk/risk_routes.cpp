@@ -90,7 +90,12 @@ struct Outcome {
   VerdictAnswer answer;
 };
 
-void answer(http::ResponseWriter& w, const Outcome& o) {
+// Decides under the store lock and answers once the change's write is known.
+template <class F>
+void decideAndAnswer(Store& store, http::ResponseWriter& w, F&& decide) {
+  Status written;
+  const Outcome o = store.WithLockWritten(std::forward<F>(decide), written);
+  if (notSavedReply(written, w)) return;
   if (o.status != 200) return errJSON(w, o.status, std::string(o.error));
   if (o.bare) return writeJSON(w, 200, OkBody{});
   writeJSON(w, 200, o.answer);
@@ -158,13 +163,13 @@ void handleSaveCloudRisk(RiskContext& c, http::Request& r, http::ResponseWriter&
   if (!knownState(b.state)) return errJSON(w, 400, std::string(kBadState));
   const std::string id(r.param("id"));
   const Scope scope = scopeOfCaller(r);
-  answer(w, c.store->WithLock([&](LockedStore& l) { return saveVerdict(l, id, scope, b); }));
+  decideAndAnswer(*c.store, w, [&](LockedStore& l) { return saveVerdict(l, id, scope, b); });
 }
 
 void handleTrashForbidden(RiskContext& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id(r.param("id"));
   const Scope scope = scopeOfCaller(r);
-  answer(w, c.store->WithLock([&](LockedStore& l) -> Outcome {
+  decideAndAnswer(*c.store, w, [&](LockedStore& l) -> Outcome {
     ProductRef stored = l.findScoped(id, scope, Reach::kLive);
     if (!stored) return {404, kNoProduct};
     const std::vector<UploadIssue> issues = productRiskIssues(*stored);
@@ -175,7 +180,7 @@ void handleTrashForbidden(RiskContext& c, http::Request& r, http::ResponseWriter
     l.put(std::move(next));
     l.signal();
     return {.bare = true};
-  }));
+  });
 }
 
 // The body is read through the route's cap, so an object longer than the cap
@@ -186,7 +191,7 @@ void handleConfirmRisk(RiskContext& c, http::Request& r, http::ResponseWriter& w
     return errJSON(w, 400, std::string(kBadConfirm));
   const std::string id(r.param("id"));
   const Scope scope = scopeOfCaller(r);
-  answer(w, c.store->WithLock([&](LockedStore& l) -> Outcome {
+  decideAndAnswer(*c.store, w, [&](LockedStore& l) -> Outcome {
     ProductRef stored = l.findScoped(id, scope, Reach::kLive);
     if (!stored) return {404, kNoConfirmProduct};
     const std::vector<UploadIssue> issues = productRiskIssues(*stored);
@@ -198,7 +203,7 @@ void handleConfirmRisk(RiskContext& c, http::Request& r, http::ResponseWriter& w
     l.put(std::move(next));
     l.signal();
     return {.bare = true};
-  }));
+  });
 }
 
 }  // namespace

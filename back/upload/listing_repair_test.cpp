@@ -347,7 +347,7 @@ class ListingRepairStore : public ::testing::Test {
 };
 
 TEST_F(ListingRepairStore, OneDimensionSpreadIsRaisedAndKeepsItsTiers) {
-  Product added = store_->Add(spread());
+  Product added = *store_->Add(spread());
   clock_.advance(std::chrono::minutes(5));
   EXPECT_EQ(prepareForUpload(*store_, added.id, "alice", false), (ListingRepairs{1, false}));
   std::optional<Product> now = store_->Get(added.id);
@@ -395,9 +395,9 @@ TEST_F(ListingRepairStore, ProductsItMayNotTouchAreNeverRepaired) {
                    }()});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Product added = store_->Add(c.p);
+    Product added = *store_->Add(c.p);
     if (c.trash) {
-      ASSERT_TRUE(store_->Delete(added.id));
+      ASSERT_TRUE(store_->Delete(added.id).ok());
     }
     const std::string before = stored(added.id);
     EXPECT_EQ(prepareForUpload(*store_, added.id, c.caller, false), (ListingRepairs{0, false}));
@@ -406,7 +406,7 @@ TEST_F(ListingRepairStore, ProductsItMayNotTouchAreNeverRepaired) {
   }
   EXPECT_EQ(prepareForUpload(*store_, "no-such-id", "alice", true), (ListingRepairs{0, false}));
 
-  Product bobs = store_->Add(spread("bob"));
+  Product bobs = *store_->Add(spread("bob"));
   EXPECT_EQ(prepareForUpload(*store_, bobs.id, "admin", true), (ListingRepairs{1, false}));
 }
 
@@ -417,7 +417,7 @@ TEST_F(ListingRepairStore, FoldKeepsReplacedTextsAndUndoReturnsTheUnrepairedProd
   SourceReview earlier;
   earlier.beforeEdit = {{"title", "旧标题"}, {"variation", "尺码"}};
   p.collectedRisk = earlier;
-  Product added = store_->Add(p);
+  Product added = *store_->Add(p);
 
   EXPECT_EQ(prepareForUpload(*store_, added.id, "alice", false), (ListingRepairs{1, true}));
   std::optional<Product> repaired = store_->Get(added.id);

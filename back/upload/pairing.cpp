@@ -91,11 +91,17 @@ Pairing* PairingStore::findLocked(const std::string& username, std::string_view 
   return nullptr;
 }
 
+namespace {
+
+Status notSaved(const Status& st) { return NotSaved("店铺绑定", "pairings.json", st); }
+
+}  // namespace
+
 Status PairingStore::Add(Pairing p) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string user = p.username;
   byUser_[user].push_back(std::move(p));
-  return save();
+  return notSaved(save());
 }
 
 Status PairingStore::Update(const std::string& username, std::string_view id,
@@ -104,7 +110,7 @@ Status PairingStore::Update(const std::string& username, std::string_view id,
   Pairing* p = findLocked(username, id);
   if (!p) return NotFound(kErrPairingNotFound);
   change(*p);
-  return save();
+  return notSaved(save());
 }
 
 Status PairingStore::Delete(const std::string& username, std::string_view id) {
@@ -116,7 +122,7 @@ Status PairingStore::Delete(const std::string& username, std::string_view id) {
   if (hit == list.end()) return NotFound(kErrPairingNotFound);
   list.erase(hit);
   if (list.empty()) byUser_.erase(it);
-  return save();
+  return notSaved(save());
 }
 
 void PairingStore::DeleteUser(const std::string& username) {

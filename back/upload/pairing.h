@@ -113,7 +113,7 @@ class PairingStore {
   std::optional<std::string> OwnerOf(std::string_view id) const;
 
   // The changing operations keep the change in memory when the write fails
-  // and return that failure.
+  // and answer Code::kNotSaved; the next write carries the change.
   Status Add(Pairing p);
   // Code::kNotFound (kErrPairingNotFound) when the user has no such pairing.
   Status Update(const std::string& username, std::string_view id, const std::function<void(Pairing&)>& change);

@@ -216,6 +216,7 @@ void handlePairingHeartbeat(UploadContext& c, http::Request& r, http::ResponseWr
     p.lastSeen = now;
     p.updatedAt = now;
   });
+  if (notSavedReply(st, w)) return;
   if (!st.ok()) return errJSON(w, 404, "店铺绑定不存在或不属于当前账号");
   writeJSON(w, 200, OkBody{});
 }

@@ -208,12 +208,15 @@ void handlePrecheckAction(UploadContext& c, http::Request& r, http::ResponseWrit
   if (!u || u->username.empty()) return errJSON(w, 401, "请先登录");
 
   ActionAnswer answer;
+  // One write for all items, answered before the answer.
+  Store::Batch batch(*c.store);
   for (const PreActionItem& item : b.items) {
     // Nobody waits for the answer: what is applied stays, the rest is left.
     if (r.cancelled()) return;
     answer.results.push_back(
         {item.id, applyPrecheckAction(*c.store, u->username, u->isAdmin, b.group, b.action, item)});
   }
+  if (notSavedReply(batch.close(), w)) return;
   writeJSON(w, 200, answer);
 }
 
@@ -233,7 +236,7 @@ void handleUploadValidate(UploadContext& c, http::Request& r, http::ResponseWrit
       if (id.empty() || repairs.count(id)) continue;
       repairs[id] = prepareForUpload(*c.store, id, u->username, u->isAdmin);
     }
-    if (!batch.close().ok()) return errJSON(w, 500, "保存修复失败，请重试");
+    if (notSavedReply(batch.close(), w)) return;
   }
 
   ValidateAnswer answer;

@@ -57,24 +57,28 @@ Result<std::vector<ProductRef>> checkForEnqueue(Store& s, const std::vector<std:
 }
 
 Result<int64_t> commitEnqueue(Store& s, const std::vector<ProductRef>& checked) {
-  return s.WithLock([&](LockedStore& l) -> Result<int64_t> {
-    const std::vector<ProductRef>& stored = checked;
-    for (const ProductRef& p : checked)
-      if (l.find(p->id) != p) return Status(Code::kConflict, std::string(kEnqueueChanged));
-    int64_t moved = 0;
-    const std::string stamp = l.now();
-    for (const ProductRef& p : stored) {
-      if (skipsCheck(p->status) || p->status == kStatusReady) continue;
-      Product next = *p;
-      next.status = kStatusReady;
-      next.uploadError.clear();
-      next.updatedAt = stamp;
-      l.put(std::move(next));
-      ++moved;
-    }
-    if (moved > 0) l.signal();
-    return moved;
-  });
+  Status written;
+  Result<int64_t> moved = s.WithLockWritten(
+      [&](LockedStore& l) -> Result<int64_t> {
+        const std::vector<ProductRef>& stored = checked;
+        for (const ProductRef& p : checked)
+          if (l.find(p->id) != p) return Status(Code::kConflict, std::string(kEnqueueChanged));
+        int64_t moved = 0;
+        const std::string stamp = l.now();
+        for (const ProductRef& p : stored) {
+          if (skipsCheck(p->status) || p->status == kStatusReady) continue;
+          Product next = *p;
+          next.status = kStatusReady;
+          next.uploadError.clear();
+          next.updatedAt = stamp;
+          l.put(std::move(next));
+          ++moved;
+        }
+        return moved;
+      },
+      written);
+  if (!written.ok()) return written;
+  return moved;
 }
 
 Result<int64_t> enqueueChecked(Store& s, const std::vector<std::string>& ids, const std::string& owner, bool isAdmin) {
@@ -183,18 +187,22 @@ Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std
   return done;
 }
 
-bool resetIfUploading(Store& s, std::string_view id) {
-  return s.WithLock([&](LockedStore& l) {
-    ProductRef stored = l.find(id);
-    if (!stored || !stored->deletedAt.empty() || stored->status != kStatusUploading) return false;
-    Product next = *stored;
-    next.status = kStatusReady;
-    next.uploadError.clear();
-    next.updatedAt = l.now();
-    l.put(std::move(next));
-    l.signal();
-    return true;
-  });
+Result<bool> resetIfUploading(Store& s, std::string_view id) {
+  Status written;
+  bool reset = s.WithLockWritten(
+      [&](LockedStore& l) {
+        ProductRef stored = l.find(id);
+        if (!stored || !stored->deletedAt.empty() || stored->status != kStatusUploading) return false;
+        Product next = *stored;
+        next.status = kStatusReady;
+        next.uploadError.clear();
+        next.updatedAt = l.now();
+        l.put(std::move(next));
+        return true;
+      },
+      written);
+  if (!written.ok()) return written;
+  return reset;
 }
 
 Result<UploadTally> applyUploadResults(Store& store, UploadRunner& runs, const std::vector<UploadReportItem>& results,
@@ -215,6 +223,7 @@ Result<UploadTally> applyUploadResults(Store& store, UploadRunner& runs, const s
     if (report) report(owner, fmt::format("【上传失败】商品 {}：{}", item.id, firstCodePoints(reason, 300)));
     ++tally.failed;
   }
+  if (Status st = batch.close(); !st.ok()) return st;
   return tally;
 }
 

@@ -81,8 +81,9 @@ UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner
 Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std::string& owner, bool isAdmin);
 // Puts a live product that is "uploading" back to "ready" (uploadError
 // cleared, updatedAt now) after its claim went stale; false when it is not
-// live or not "uploading". One hold of the store lock.
-bool resetIfUploading(Store& s, std::string_view id);
+// live or not "uploading"; kNotSaved when the change's write failed. One hold
+// of the store lock.
+Result<bool> resetIfUploading(Store& s, std::string_view id);
 
 // The two phases of enqueueChecked, apart so a test can change the
 // store between them.
@@ -93,7 +94,8 @@ Result<std::vector<ProductRef>> checkForEnqueue(Store& s, const std::vector<std:
 // Phase 2, under one hold of the store lock: every checked record must still
 // be the stored one (records are replaced whole on every write, so this is a
 // pointer comparison; undo snapshots do not count), else kEnqueueChanged and
-// nothing moves; then those not yet queued become "ready". Answers how many.
+// nothing moves; then those not yet queued become "ready". Answers how many,
+// or kNotSaved when their write failed.
 Result<int64_t> commitEnqueue(Store& s, const std::vector<ProductRef>& checked);
 
 // Where a failure goes besides the stores: the remote debug report

@@ -2,9 +2,9 @@
 // clear, resume, pause and stop, and the extension's claim, report and
 // diagnostic texts. Body members match their names without regard to case.
 //
-// Batches: claim, reset, remove, clear and resume keep theirs open until the
-// handler returns, after the answer is written; report ends its batch inside
-// applyUploadResults, before the answer, so an answered report is on disk.
+// Batches: claim, reset, remove, clear and resume close theirs before they
+// answer, report inside applyUploadResults, so an answered change is on disk
+// (or answered as not written).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -200,6 +200,7 @@ void handleUploadEnqueue(UploadContext& c, http::Request& r, http::ResponseWrite
   IDsBody b;
   if (!readIDs(r, w, b)) return;
   Result<int64_t> n = enqueueChecked(*c.store, b.ids, u->username, u->isAdmin);
+  if (notSavedReply(n.status(), w)) return;
   if (!n.ok()) return errJSON(w, 400, n.status().message());
   writeCount(w, {"enqueued", *n});
 }
@@ -221,6 +222,7 @@ void handleUploadClaim(UploadContext& c, http::Request& r, http::ResponseWriter&
       c.uploadRuns->SetItem(u->username, id, kItemFailed, "", claim.product->uploadError);
     }
   }
+  if (notSavedReply(batch.close(), w)) return;
   writeCount(w, {"claimed", claimed});
 }
 
@@ -249,6 +251,7 @@ void handleUploadReport(UploadContext& c, http::Request& r, http::ResponseWriter
   if (!decodeBodyOrReply(r, w, b)) return;
   if (b.results.empty()) return errJSON(w, 400, "没有要回报的结果");
   Result<UploadTally> t = applyUploadResults(*c.store, *c.uploadRuns, b.results, u->username, u->isAdmin, c.report);
+  if (notSavedReply(t.status(), w)) return;
   if (!t.ok()) {
     logf("上传失败记录写入失败：{}", t.status().message());
     return errJSON(w, 500, "上传失败原因存档未完成，请重试回报");
@@ -297,6 +300,7 @@ void handleUploadReset(UploadContext& c, http::Request& r, http::ResponseWriter&
     c.uploadRuns->SetItem(p->owner, id, kItemQueued, "", "");
     ++n;
   }
+  if (notSavedReply(batch.close(), w)) return;
   writeCount(w, {"reset", n});
 }
 
@@ -320,6 +324,7 @@ void handleUploadRemove(UploadContext& c, http::Request& r, http::ResponseWriter
     c.uploadRuns->RemoveItem(p->owner, id);
     ++n;
   }
+  if (notSavedReply(batch.close(), w)) return;
   writeCount(w, {"removed", n});
 }
 
@@ -342,6 +347,7 @@ void handleUploadClear(UploadContext& c, http::Request& r, http::ResponseWriter&
     if (p.ok()) ++n;
   }
   c.uploadRuns->Clear(target);
+  if (notSavedReply(batch.close(), w)) return;
   writeCount(w, {"cleared", n});
 }
 
@@ -379,6 +385,7 @@ void handleUploadResume(UploadContext& c, http::Request& r, http::ResponseWriter
     });
     if (done.ok()) ++reset;
   }
+  if (notSavedReply(batch.close(), w)) return;
   if (collected.empty()) return errJSON(w, 400, "该账户当前文件夹没有可续传的商品（可能都已上传成功）");
 
   std::vector<UploadRunItem> items;

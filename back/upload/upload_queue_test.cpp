@@ -18,7 +18,6 @@
 #include "back/images/gen_services.h"
 #include "back/library/folders.h"
 #include "back/library/store.h"
-#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "back/upload/pairing.h"
 #include "back/upload/upload_failures.h"
@@ -26,6 +25,7 @@
 #include "common/base/file_write.h"
 #include "common/catalog/tw_catalog.h"
 #include "common/testing/fake_peer.h"
+#include "common/testing/log_capture.h"
 
 namespace kelo {
 namespace {
@@ -69,7 +69,7 @@ struct Fixture {
 
   std::string add(Product p) {
     clock.advance(1s);  // distinct createdAt texts
-    return store().Add(std::move(p)).id;
+    return store().Add(std::move(p))->id;
   }
   std::string add(const std::string& owner, const std::string& status) { return add(clean(owner, status)); }
   // Changes the stored record as another request would.
@@ -185,7 +185,7 @@ TEST_F(UploadQueueTest, EnqueueRefusalsChangeNothing) {
   std::string readyFailing = f.add(bad);
   std::string foreign = f.add("bob", "edited");
   std::string trashed = f.add("alice", "edited");
-  ASSERT_TRUE(f.store().Delete(trashed));
+  ASSERT_TRUE(f.store().Delete(trashed).ok());
   const std::string noProduct = std::string(kEnqueueNoProduct);
   const std::string check = std::string("商品「坏海绵」未通过检测：") + kPriceError;
 

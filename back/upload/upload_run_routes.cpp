@@ -174,7 +174,10 @@ void handleGetUploadRunCmd(UploadContext& c, http::Request& r, http::ResponseWri
 
 void handleUploadProgress(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   const std::string target = uploadTarget(*c.users, r, r.query("username"));
-  for (const std::string& id : c.uploadRuns->ReclaimStaleUploads(target, kStaleClaim)) resetIfUploading(*c.store, id);
+  Status written;
+  for (const std::string& id : c.uploadRuns->ReclaimStaleUploads(target, kStaleClaim))
+    if (Result<bool> reset = resetIfUploading(*c.store, id); !reset.ok() && written.ok()) written = reset.status();
+  if (notSavedReply(written, w)) return;
   std::optional<UploadRunState> run = c.uploadRuns->Snapshot(target);
   if (!run) return writeJSON(w, 200, ProgressIdle{});
   ProgressAnswer answer;

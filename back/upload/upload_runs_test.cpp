@@ -291,7 +291,7 @@ struct Fixture {
     p.name = name;
     p.status = status;
     clock.advance(1s);  // distinct createdAt texts
-    return s().store->Add(p).id;
+    return s().store->Add(p)->id;
   }
   void setStatus(const std::string& id, const std::string& status, const std::string& error = "") {
     s().store->WithLock([&](LockedStore& l) {
@@ -333,7 +333,7 @@ TEST(UploadRuns, RunSessionKeepsOnlyTheTargetsReadyProductsOnce) {
   f.pairing("alice", "pa", "阿丽小店", true);
   std::string foreign = f.product("bob", "ready");
   std::string trashed = f.product("alice", "ready");
-  ASSERT_TRUE(f.s().store->Delete(trashed));
+  ASSERT_TRUE(f.s().store->Delete(trashed).ok());
   std::string failed = f.product("alice", "failed");
   std::string ready = f.product("alice", "ready", "抱枕");
 
@@ -587,14 +587,14 @@ TEST(UploadRuns, ResetIfUploadingTouchesOnlyLiveUploadingProducts) {
     std::string id = f.product("alice", "ready");
     f.setStatus(id, c.status, "原因");
     if (c.trashed) {
-      ASSERT_TRUE(f.s().store->Delete(id));
+      ASSERT_TRUE(f.s().store->Delete(id).ok());
     }
-    EXPECT_EQ(resetIfUploading(*f.s().store, id), c.changed);
+    EXPECT_EQ(*resetIfUploading(*f.s().store, id), c.changed);
     std::optional<Product> p = f.s().store->GetAny(id);
     EXPECT_EQ(p->status, c.after);
     EXPECT_EQ(p->uploadError, c.changed ? "" : "原因");
   }
-  EXPECT_FALSE(resetIfUploading(*f.s().store, "missing"));
+  EXPECT_FALSE(*resetIfUploading(*f.s().store, "missing"));
 }
 
 TEST(UploadRuns, DeletingAnAccountDropsItsRun) {

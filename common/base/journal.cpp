@@ -102,6 +102,11 @@ uint64_t Journal::appended() const {
   return appended_;
 }
 
+uint64_t Journal::unsynced() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return failedUpTo_ > synced_ ? failedUpTo_ : 0;
+}
+
 uint64_t Journal::bytes() const {
   std::lock_guard<std::mutex> lock(mu_);
   return size_;

@@ -57,6 +57,9 @@ class Journal {
   uint64_t append(Encode encode);
   // The number of the last entry appended (0: none).
   uint64_t appended() const;
+  // The last entry a failed write left unwritten (0: none; untried entries are
+  // their callers'): a wait for it leaves no kept change behind a success.
+  uint64_t unsynced() const;
   // Blocks until entry `seq` is on disk (OK) or a write of a group holding it
   // failed (that error). REQUIRES: no lock of the caller held.
   Status wait(uint64_t seq);

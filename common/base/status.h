@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -21,6 +22,7 @@ enum class Code {
   kPermission,  // refused by an access rule
   kConflict,    // the record exists already / state does not allow it
   kInternal,
+  kNotSaved,  // a change kept in memory whose file write failed; the next write carries it
 };
 
 // Thread-compatible value type.
@@ -45,6 +47,12 @@ class Status {
     s.cause_ = std::make_shared<const Status>(*this);
     return s;
   }
+  // The same status (message and cause) with another kind.
+  Status recoded(Code code) const {
+    Status s = *this;
+    s.code_ = code;
+    return s;
+  }
   // The status this one wraps; null when it wraps none.
   const Status* cause() const { return cause_.get(); }
   // Whether this status or any cause down its chain has target's kind and
@@ -66,6 +74,17 @@ inline Status NotFound(std::string m) { return Status(Code::kNotFound, std::move
 inline Status Invalid(std::string m) { return Status(Code::kInvalid, std::move(m)); }
 inline Status IOError(std::string m) { return Status(Code::kIO, std::move(m)); }
 inline Status Internal(std::string m) { return Status(Code::kInternal, std::move(m)); }
+
+// What a store answers for a change it keeps in memory while its file could not
+// be written: "<what>的修改已保留，但写入 <file> 失败，下次修改时会重试：<cause>".
+// OK stays OK; a status that already says so is handed back as it is.
+inline Status NotSaved(std::string_view what, std::string_view file, const Status& cause) {
+  if (cause.ok() || cause.code() == Code::kNotSaved) return cause;
+  return cause
+      .wrapAs(std::string(what) + "的修改已保留，但写入 " + std::string(file) + " 失败，下次修改时会重试：" +
+              cause.message())
+      .recoded(Code::kNotSaved);
+}
 
 // A value or the reason there is none.
 template <class T>
