@@ -1,5 +1,5 @@
 // One row of the route table, and how a subsystem binds its handlers to the
-// context they work on. Subsystems contribute rows; back/frame/routes.cpp joins
+// context they work on. Subsystems contribute rows; back/server/routes.cpp joins
 // them into the one table that the router, the authentication step, the
 // administrator gate and the tests read.
 #pragma once
