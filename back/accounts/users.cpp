@@ -11,6 +11,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "back/accounts/key_cost.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
 #include "common/base/text.h"
@@ -113,13 +114,13 @@ std::string pbkdf2(std::string_view password, std::string_view salt, int iterati
 std::string hashPassword(std::string_view password, std::string_view saltHex) {
   std::string salt;
   if (!fromHex(saltHex, salt)) salt.clear();
-  return hexLower(pbkdf2(password, salt, kPbkdf2Iter, kPbkdf2Len));
+  return hexLower(pbkdf2(password, salt, keyIterations(), kPbkdf2Len));
 }
 
 bool checkPassword(std::string_view password, std::string_view saltHex, std::string_view hashHex) {
   std::string want, salt;
   if (!fromHex(hashHex, want) || !fromHex(saltHex, salt)) return false;
-  std::string got = pbkdf2(password, salt, kPbkdf2Iter, kPbkdf2Len);
+  std::string got = pbkdf2(password, salt, keyIterations(), kPbkdf2Len);
   if (got.size() != want.size() || want.empty()) return false;
   return CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
