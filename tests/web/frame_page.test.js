@@ -144,6 +144,8 @@ test('toast: one element, the latest decides when it hides', async (t) => {
   });
   t.after(() => app.close());
   const { page } = app;
+  // Only the test moves time: on a loaded machine real time would run on between steps.
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.locator('#install-ext-btn').dispatchEvent('click');
   await page.clock.runFor(2000);
   await page.locator('#install-ext-btn').dispatchEvent('click');
