@@ -187,8 +187,12 @@ function createBar(deps) {
   async function refreshCollectLabel() {
     const b = doc.getElementById('kelo-collect-btn');
     if (!b || b.disabled) return;
+    const before = b.textContent;
     const t = await deps.folder.readTarget();
-    if (doc.getElementById('kelo-collect-btn') === b && !b.disabled) b.textContent = collectLabel(t.name);
+    // A collection that ran meanwhile has put its own outcome on the button.
+    if (doc.getElementById('kelo-collect-btn') === b && !b.disabled && b.textContent === before) {
+      b.textContent = collectLabel(t.name);
+    }
   }
 
   async function refreshCounts() {

@@ -356,8 +356,9 @@ TEST_F(Optimize, ATaskForgottenWhileRunningStillSettles) {
   }
   cv.notify_all();
   const std::string url = "/api/v1/images/generated/" + pid + "_cover.png";
+  // The write-back and the charge are two steps of the settling; wait for both.
   std::optional<Product> p;
-  for (int i = 0; i < 200 && !(p && p->optimized.cover == url); ++i) {
+  for (int i = 0; i < 200 && !(p && p->optimized.cover == url && points() == before - price()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     p = server().store->Get(pid);
   }

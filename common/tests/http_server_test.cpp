@@ -668,15 +668,28 @@ TEST_F(TimeoutTest, AHeaderTrickledByteByByteIsClosed) {
   EXPECT_LT(sent, header.size());
 }
 
-TEST_F(TimeoutTest, SlowButMovingTransfersAreNeverCut) {
+// Time-outs well above the test's pauses, so that a loaded machine's late
+// wake-ups stay inside them; the transfers still last longer than one.
+class SlowTransferTest : public ServerTest {
+ protected:
+  static ServerOptions options() {
+    ServerOptions o = shortTimeouts();
+    o.bodyReadTimeout = std::chrono::milliseconds(1000);
+    o.writeTimeout = std::chrono::milliseconds(1000);
+    return o;
+  }
+  SlowTransferTest() : ServerTest(options()) {}
+};
+
+TEST_F(SlowTransferTest, SlowButMovingTransfersAreNeverCut) {
   // An upload whose pieces each come within the time-out, longer in all.
   {
     RawHttpClient conn(port());
     std::string body = pattern(2000);
     ASSERT_TRUE(conn.send("POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n"));
-    for (size_t i = 0; i < body.size(); i += 200) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(60));
-      ASSERT_TRUE(conn.send(std::string_view(body).substr(i, 200)));
+    for (size_t i = 0; i < body.size(); i += 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      ASSERT_TRUE(conn.send(std::string_view(body).substr(i, 100)));
     }
     RawReply r = conn.read();
     ASSERT_TRUE(r.ok) << r.error;
