@@ -1,10 +1,14 @@
 // FETCH_IMAGE and FETCH_VIDEO: a media address becomes a data address. The
-// token goes only to the backend's own image routes and the local image server.
+// token goes only to the backend's own origin, never to the local image server.
 import * as backend from './bg-backend.js';
 import { BRIDGE_TYPE, PORT } from './messages.js';
 
 const LOCAL_IMAGE_SERVER = 'http://localhost:9000';
 const IMAGE_ROUTES = '/api/v1/images/';
+const GENERATED = '/generated/';
+// Left encoded, these survive the address parser and a server that decodes
+// before it splits the path would climb out of the folder with them.
+const ENCODED_STEP = /%2e|%2f|%5c/i;
 // String.fromCharCode takes its arguments on the stack; larger runs overflow it.
 const RUN = 32768;
 
@@ -33,11 +37,41 @@ function backendMediaUrl(base, ref) {
   return resolved.href;
 }
 
+// The image server's address for a "/generated/" reference, or '' when the
+// resolved path leaves the folder: the page would otherwise read any path of
+// that server.
+function generatedMediaUrl(ref) {
+  let resolved;
+  try {
+    resolved = new URL(LOCAL_IMAGE_SERVER + ref);
+  } catch (_) {
+    return '';
+  }
+  const path = resolved.pathname;
+  if (resolved.origin !== LOCAL_IMAGE_SERVER || !path.startsWith(GENERATED)) return '';
+  if (ENCODED_STEP.test(path)) return '';
+  return resolved.href;
+}
+
 // Where a reference is fetched from, or '' when it is refused.
 function mediaSource(base, ref) {
   if (/^https?:\/\//i.test(ref)) return base + IMAGE_ROUTES + 'proxy?url=' + encodeURIComponent(ref);
-  if (ref.startsWith('/generated/')) return LOCAL_IMAGE_SERVER + ref;
+  if (ref.startsWith(GENERATED)) return generatedMediaUrl(ref);
   return backendMediaUrl(base, ref);
+}
+
+function originOf(url) {
+  try {
+    return new URL(url).origin;
+  } catch (_) {
+    return '';
+  }
+}
+
+// The token for a request to src: only the backend's own origin gets it.
+function tokenFor(s, src) {
+  const origin = originOf(s.base);
+  return origin && origin !== 'null' && originOf(src) === origin ? s.token : '';
 }
 
 // Base64 of the bytes as a list of pieces. Each run of three RUN-sized
@@ -72,7 +106,7 @@ async function fetchPieces(env, kind, url) {
   const s = await backend.readSettings(env);
   const src = mediaSource(s.base, ref);
   if (!src) return { ok: false, error: k.refused };
-  const r = await backend.send(env, { url: src, token: s.token, limitMs: k.limitMs, bytes: true });
+  const r = await backend.send(env, { url: src, token: tokenFor(s, src), limitMs: k.limitMs, bytes: true });
   if (!r.ok) return { ok: false, error: backend.answerError(r) };
   const pieces = base64Pieces(r.bytes);
   pieces.unshift('data:' + (r.type || k.fallbackType) + ';base64,');

@@ -1,19 +1,24 @@
 // Configuration bridge on the local backend's own pages: the web app hands
 // its address and token to the extension. Only this window at the page's own
-// origin is listened to, and only a loopback address is stored: any other
+// origin is listened to, and the only address stored is that origin: any other
 // would send collections and listings, with the token, to another server.
 import { WINDOW } from './messages.js';
 
-const LOOPBACK_HOSTS = ['127.0.0.1', 'localhost', '[::1]'];
+// The pages this bridge runs on (the manifest's patterns).
+const BACKEND_PAGE_ORIGINS = ['http://127.0.0.1:8099', 'http://localhost:8099'];
 
-function isLoopbackBackend(text) {
+// The backend address that text names when it is the sending page's own
+// origin, a backend page; else ''.
+function ownBackend(text, pageOrigin) {
+  if (!BACKEND_PAGE_ORIGINS.includes(pageOrigin)) return '';
   let u;
   try {
     u = new URL(text);
   } catch (_) {
-    return false;
+    return '';
   }
-  return (u.protocol === 'http:' || u.protocol === 'https:') && LOOPBACK_HOSTS.includes(u.hostname);
+  if (u.username || u.password || u.pathname !== '/' || u.search || u.hash) return '';
+  return u.origin === pageOrigin ? pageOrigin : '';
 }
 
 function nonEmptyText(v) {
@@ -21,9 +26,10 @@ function nonEmptyText(v) {
 }
 
 // The sync-storage change a config message asks for ({} when nothing).
-function configChange(msg) {
+function configChange(msg, pageOrigin) {
   const change = {};
-  if (nonEmptyText(msg.backendUrl) && isLoopbackBackend(msg.backendUrl.trim())) change.backendUrl = msg.backendUrl.trim();
+  const backendUrl = nonEmptyText(msg.backendUrl) ? ownBackend(msg.backendUrl.trim(), pageOrigin) : '';
+  if (backendUrl) change.backendUrl = backendUrl;
   if (nonEmptyText(msg.token)) change.token = msg.token.trim();
   return change;
 }
@@ -48,7 +54,7 @@ function start(win) {
     const d = e.data;
     if (!d || typeof d !== 'object') return;
     if (d.source === WINDOW.CONFIG) {
-      store(storage.sync, configChange(d)).then(() => win.postMessage({ source: WINDOW.CONFIG_DONE, ok: true }, origin));
+      store(storage.sync, configChange(d, origin)).then(() => win.postMessage({ source: WINDOW.CONFIG_DONE, ok: true }, origin));
     } else if (d.source === WINDOW.FOLDERS_CHANGED) {
       store(storage.local, { foldersVersion: Date.now() });
     }
@@ -60,7 +66,7 @@ function start(win) {
   } catch (_) {
     token = '';
   }
-  if (token) store(storage.sync, configChange({ backendUrl: origin, token }));
+  if (token) store(storage.sync, configChange({ backendUrl: origin, token }, origin));
 }
 
-export { isLoopbackBackend, configChange, start };
+export { BACKEND_PAGE_ORIGINS, ownBackend, configChange, start };

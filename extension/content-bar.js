@@ -12,6 +12,8 @@ const MENU_ID = 'kelo-action-menu';
 const PROBE_ID = 'kelo-render-probe';
 const FALLBACK_ID = 'kelo-fallback-btn';
 const PDD_INPUT_ID = 'kelo-pdd-auto-input';
+// Collects only on a click of the user or of a driver's real input events.
+const COLLECT_ID = 'kelo-collect-btn';
 
 // The sites' routers settle the address a little after a history call.
 const NAV_SETTLE_MS = 150;
@@ -53,7 +55,7 @@ const PDD_SETTINGS = btn('kelo-pdd-settings-btn', '⚙️ 采集设置', 'kelo-p
 // The action menu of each page kind (kinds from content-pages.js).
 const MENUS = Object.freeze({
   'shopee-product': [
-    btn('kelo-collect-btn', TEXT.collect, 'collect', true),
+    btn(COLLECT_ID, TEXT.collect, 'collect', true),
     btn('kelo-diag-btn', '🔍 诊断', 'diag'),
     START_TASKS,
     VIEW_TASKS,
@@ -73,7 +75,7 @@ const MENUS = Object.freeze({
     SHOPEE_SETTINGS,
   ],
   'shopee-other': [hint('当前虾皮页面不支持采集'), VIEW_TASKS],
-  'pdd-product': [btn('kelo-collect-btn', TEXT.collect, 'kelo-pdd-collect-btn', true), PDD_DIAG],
+  'pdd-product': [btn(COLLECT_ID, TEXT.collect, 'kelo-pdd-collect-btn', true), PDD_DIAG],
   'pdd-list': [pddInput, PDD_AUTO, btn('kelo-pdd-scroll-btn', '🚀 逐件采集', 'kelo-pdd-scroll-btn'), PDD_DIAG, PDD_SETTINGS],
   'pdd-other': [pddInput, PDD_AUTO, PDD_DIAG, PDD_SETTINGS],
 });
@@ -169,7 +171,11 @@ function createBar(deps) {
     const b = byId(entry.id, 'button', (el) => (el.type = 'button'));
     b.textContent = entry.label;
     pillStyle(b, entry.primary ? PRIMARY : SECONDARY);
-    b.onclick = () => runAction(entry.action, b);
+    b.onclick = (e) => {
+      // A page script's click() would submit a product nobody chose.
+      if (entry.id === COLLECT_ID && !(e && e.isTrusted)) return;
+      runAction(entry.action, b);
+    };
     return b;
   }
 
@@ -185,12 +191,12 @@ function createBar(deps) {
   }
 
   async function refreshCollectLabel() {
-    const b = doc.getElementById('kelo-collect-btn');
+    const b = doc.getElementById(COLLECT_ID);
     if (!b || b.disabled) return;
     const before = b.textContent;
     const t = await deps.folder.readTarget();
     // A collection that ran meanwhile has put its own outcome on the button.
-    if (doc.getElementById('kelo-collect-btn') === b && !b.disabled && b.textContent === before) {
+    if (doc.getElementById(COLLECT_ID) === b && !b.disabled && b.textContent === before) {
       b.textContent = collectLabel(t.name);
     }
   }

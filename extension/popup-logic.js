@@ -19,6 +19,9 @@ const TEXT = Object.freeze({
   pairFailed: '配对失败',
 });
 
+// The status line's colours (popup.css, by data-tone).
+const TONE = Object.freeze({ ok: 'ok', fail: 'fail', busy: 'busy' });
+
 // A reply that is not an object (none, or not JSON) counts as {}.
 const asObject = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
 const text = (v) => (typeof v === 'string' ? v : '');
@@ -38,4 +41,4 @@ function pairFailedText(reply) {
 }
 
 const { flattenFolders, optionText } = tree;
-export { DEFAULT_BACKEND_URL, STATUS_MS, TEXT, asObject, backendUrlOf, flattenFolders, optionText, folderNameOf, savedText, listFailedText, pairFailedText };
+export { DEFAULT_BACKEND_URL, STATUS_MS, TEXT, TONE, asObject, backendUrlOf, flattenFolders, optionText, folderNameOf, savedText, listFailedText, pairFailedText };

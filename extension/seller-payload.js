@@ -324,6 +324,12 @@ function bodyText(v) {
   return v == null ? '' : String(v);
 }
 
+// A product without a weight stores unit 0, which the marketplace reads as
+// no unit: 0 and a missing unit both mean kilograms (1).
+function weightUnit(unit) {
+  return unit == null || unit === '' || Number(unit) === 0 ? 1 : unit;
+}
+
 // product_info in the marketplace's member order.
 function assembleProductInfo(p, parts) {
   const w = p.weight || {};
@@ -333,7 +339,7 @@ function assembleProductInfo(p, parts) {
     name: listingName(p.name),
     enable_model_level_dts: false,
     category_path: parts.path,
-    weight: { value: bodyText(w.value), unit: w.unit != null && w.unit !== '' ? w.unit : 1 },
+    weight: { value: bodyText(w.value), unit: weightUnit(w.unit) },
     condition: String(a.condition || '').toLowerCase() === 'used' ? 2 : 1,
     parent_sku: '',
     brand_id: 0,

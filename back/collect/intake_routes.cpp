@@ -16,6 +16,7 @@
 #include "back/collect/intake.h"
 #include "back/frame/api.h"
 #include "back/frame/settings.h"
+#include "back/library/folders.h"
 #include "back/library/product_status.h"
 #include "back/library/store.h"
 #include "back/risk/catalog_findings.h"
@@ -29,6 +30,9 @@ namespace kelo {
 namespace {
 
 constexpr std::string_view kNeedNameOrID = "商品名称与商品ID至少填一个";
+// A new product lands unfiled; a refreshed copy stays where it was.
+constexpr std::string_view kFolderRefusedNew = "目标文件夹不存在或无权使用，商品已存入未分类";
+constexpr std::string_view kFolderRefusedKept = "目标文件夹不存在或无权使用，商品仍在原文件夹";
 
 std::atomic<intake_seam::AfterLookupFn> gAfterLookup{nullptr};
 
@@ -284,6 +288,9 @@ void handleCollectionSubmit(CollectContext& c, http::Request& r, http::ResponseW
     errJSON(w, 400, std::string(kNeedNameOrID));
     return;
   }
+  // A page may name any folder id: another account's folder, or none at all.
+  bool folderRefused = !req.folderId.empty() && !getOwnedFolder(*c.store, r, req.folderId);
+  if (folderRefused) req.folderId.clear();
   // Screening runs outside the collection lock, before and after it.
   std::optional<SourceReview> review = sourceFromCollection(req);
   std::string now = formatRFC3339(c.clock->now());
@@ -298,6 +305,13 @@ void handleCollectionSubmit(CollectContext& c, http::Request& r, http::ResponseW
     std::vector<UploadIssue> issues =
         examineFields(saved.review->fields, kCollectedPrefix, catalogCategoryNormalizer());
     if (!issues.empty()) answer.collectionIssues = std::move(issues);
+  }
+  if (folderRefused) {
+    UploadIssue refused;
+    refused.level = "warn";
+    refused.message = std::string(saved.updated ? kFolderRefusedKept : kFolderRefusedNew);
+    if (!answer.collectionIssues) answer.collectionIssues.emplace();
+    answer.collectionIssues->push_back(std::move(refused));
   }
   writeJSON(w, 200, answer);
 }

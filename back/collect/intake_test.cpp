@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "back/frame/settings.h"
+#include "back/library/folders.h"
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
@@ -25,6 +26,8 @@ using testing::parsed;
 using testing::TestBackend;
 
 constexpr const char* kPath = "/api/v1/collection/submit";
+// A second member, whose folders alice may not use.
+constexpr const char* kBobToken = "c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2c2";
 
 json::Value submit(TestBackend& b, const std::string& body, const std::string& token = kMemberToken) {
   net::Response res = b.call("POST", kPath, body, token);
@@ -40,6 +43,20 @@ Product stored(TestBackend& b, const std::string& id) {
   return p ? *p : Product{};
 }
 
+// A folder of `owner` in the store; its id.
+std::string folderOf(TestBackend& b, const std::string& owner, const std::string& name = "F") {
+  std::optional<Folder> f = AddFolder(*b.server().store, name, "", owner);
+  EXPECT_TRUE(f.has_value()) << owner << " " << name;
+  return f ? f->id : "";
+}
+
+// body with every `from` replaced by id.
+std::string filedIn(std::string body, const std::string& from, const std::string& id) {
+  for (size_t at = body.find(from); at != std::string::npos; at = body.find(from, at + id.size()))
+    body.replace(at, from.size(), id);
+  return body;
+}
+
 const std::string kFull = R"({"source":{"platform":"shopee","itemId":"42","link":"L1","shopName":"S1"},
   "name":"Mug","description":"D1","price":10.5,"currency":"","stock":7,"images":["i1","i2"],"video":"v1",
   "variations":[{"name":"Color","options":["red"]}],"models":[{"name":"red","price":10.5,"stock":7}],
@@ -48,7 +65,8 @@ const std::string kFull = R"({"source":{"platform":"shopee","itemId":"42","link"
 
 TEST(IntakeSubmit, NewProductIsCollectedWithDefaultChannels) {
   TestBackend b;
-  json::Value a = submit(b, kFull);
+  std::string folder = folderOf(b, "alice");
+  json::Value a = submit(b, filedIn(kFull, R"("f1")", '"' + folder + '"'));
   EXPECT_EQ(a["ok"], true);
   EXPECT_EQ(a["updated"], false);
   EXPECT_TRUE(a["collectionIssues"].is_null()) << json::marshalOrEmpty(a);
@@ -61,7 +79,7 @@ TEST(IntakeSubmit, NewProductIsCollectedWithDefaultChannels) {
   EXPECT_EQ(p.images, (std::vector<std::string>{"i1", "i2"}));
   EXPECT_EQ(p.attributes.categoryId, "100");
   EXPECT_EQ(p.attributes.categoryPath, (std::vector<std::string>{"Home", "Kitchen"}));
-  EXPECT_EQ(p.folderId, "f1");
+  EXPECT_EQ(p.folderId, folder);
   EXPECT_FALSE(p.createdAt.empty());
   EXPECT_FALSE(p.collectedRisk.has_value());
   ASSERT_TRUE(p.logistics.has_value());
@@ -205,7 +223,8 @@ TEST(IntakeRefresh, FullAndShallowRefresh) {
   };
   for (const Case& c : cases) {
     TestBackend b;
-    std::string id = idOf(submit(b, kFull));
+    std::string folder = folderOf(b, "alice");
+    std::string id = idOf(submit(b, filedIn(kFull, R"("f1")", '"' + folder + '"')));
     std::string body = kRefresh;
     body.replace(body.find("%STOCK%"), 7, std::to_string(c.stock));
     body.replace(body.find("%SHALLOW%"), 9, c.shallow ? R"("shallow":true,)" : "");
@@ -223,7 +242,7 @@ TEST(IntakeRefresh, FullAndShallowRefresh) {
     EXPECT_EQ(p.attributes.brand, "B1") << c.name;
     EXPECT_EQ(p.attributes.categoryPath, (std::vector<std::string>{"Home", "Kitchen"})) << c.name;
     EXPECT_EQ(p.attributes.attrs, (std::map<std::string, std::string>{{"k", "v"}})) << c.name;
-    EXPECT_EQ(p.folderId, "f1") << c.name;
+    EXPECT_EQ(p.folderId, folder) << c.name;
     if (c.keepsListing) {
       EXPECT_EQ(p.description, "D1") << c.name;
       EXPECT_EQ(p.images, (std::vector<std::string>{"i1", "i2"})) << c.name;
@@ -245,8 +264,10 @@ TEST(IntakeRefresh, FullAndShallowRefresh) {
 TEST(IntakeRefresh, TakesNonEmptyCategoryAndEmptyName) {
   TestBackend b;
   std::string id = idOf(submit(b, kFull));
-  submit(b, R"({"source":{"itemId":"42"},"name":"","categoryId":"200","categoryPath":["A"],"attrs":{"x":"y"},
-    "folderId":"f2","brand":"B2","categoryName":"C2"})");
+  std::string folder = folderOf(b, "alice");
+  submit(b, filedIn(R"({"source":{"itemId":"42"},"name":"","categoryId":"200","categoryPath":["A"],"attrs":{"x":"y"},
+    "folderId":"f2","brand":"B2","categoryName":"C2"})",
+                    R"("f2")", '"' + folder + '"'));
   Product p = stored(b, id);
   EXPECT_EQ(p.name, "");
   EXPECT_EQ(p.attributes.categoryId, "200");
@@ -254,7 +275,7 @@ TEST(IntakeRefresh, TakesNonEmptyCategoryAndEmptyName) {
   EXPECT_EQ(p.attributes.brand, "B2");
   EXPECT_EQ(p.attributes.categoryPath, std::vector<std::string>{"A"});
   EXPECT_EQ(p.attributes.attrs, (std::map<std::string, std::string>{{"x", "y"}}));
-  EXPECT_EQ(p.folderId, "f2");
+  EXPECT_EQ(p.folderId, folder);
 }
 
 TEST(IntakeRefresh, KeepsStatusAndMembersTheIntakeDoesNotOwn) {
@@ -366,6 +387,62 @@ TEST(IntakeRefresh, ARefreshThatKeepsLosingItsCopyIsAnError) {
     EXPECT_TRUE(parsed(res.body)["error"].is_string()) << res.body;
   }
   EXPECT_GT(gInterleaved, 1);
+}
+
+// --- the target folder ---
+
+TEST(IntakeFolder, KeepsOnlyAFolderTheCallerMayUse) {
+  const std::string kNew = "目标文件夹不存在或无权使用，商品已存入未分类";
+  struct Case {
+    const char* name;
+    const char* folderOwner;  // null: an id no folder has
+    const char* token;
+    bool kept;
+  } cases[] = {
+      {"own folder", "alice", kMemberToken, true},
+      {"another member's folder", "bob", kMemberToken, false},
+      {"an administrator's folder, for a member", "admin", kMemberToken, false},
+      {"a member's folder, for an administrator", "alice", kAdminToken, true},
+      {"no such folder", nullptr, kMemberToken, false},
+      {"no such folder, for an administrator", nullptr, kAdminToken, false},
+  };
+  for (const Case& c : cases) {
+    TestBackend b;
+    b.server().users->SetToken("bob", kBobToken, false, 0);
+    std::string folder = c.folderOwner ? folderOf(b, c.folderOwner) : "no-such-folder";
+    json::Value a = submit(b, filedIn(kFull, R"("f1")", '"' + folder + '"'), c.token);
+    Product p = stored(b, idOf(a));
+    EXPECT_EQ(p.folderId, c.kept ? folder : "") << c.name;
+    if (c.kept) {
+      EXPECT_TRUE(a["collectionIssues"].is_null()) << c.name << " " << json::marshalOrEmpty(a);
+      continue;
+    }
+    ASSERT_TRUE(a["collectionIssues"].is_array()) << c.name << " " << json::marshalOrEmpty(a);
+    ASSERT_EQ(a["collectionIssues"].size(), 1u) << c.name;
+    EXPECT_EQ(a["collectionIssues"][0]["level"], "warn") << c.name;
+    EXPECT_EQ(a["collectionIssues"][0]["message"], kNew) << c.name;
+  }
+}
+
+TEST(IntakeFolder, ARefusedFolderLeavesACopyWhereItWasAndJoinsTheFindings) {
+  TestBackend b;
+  b.server().users->SetToken("bob", kBobToken, false, 0);
+  std::string own = folderOf(b, "alice");
+  std::string bobs = folderOf(b, "bob");
+  const std::string pdd = R"({"source":{"platform":"pdd","itemId":"9"},"name":"电子烟 套装","folderId":"f1"})";
+  json::Value first = submit(b, filedIn(pdd, R"("f1")", '"' + own + '"'));
+  ASSERT_TRUE(first["collectionIssues"].is_array());
+  size_t findings = first["collectionIssues"].size();
+  ASSERT_GT(findings, 0u);
+
+  json::Value again = submit(b, filedIn(pdd, R"("f1")", '"' + bobs + '"'));
+  EXPECT_EQ(again["updated"], true);
+  EXPECT_EQ(stored(b, idOf(first)).folderId, own);
+  ASSERT_TRUE(again["collectionIssues"].is_array()) << json::marshalOrEmpty(again);
+  ASSERT_EQ(again["collectionIssues"].size(), findings + 1) << json::marshalOrEmpty(again);
+  const json::Value& last = again["collectionIssues"][findings];
+  EXPECT_EQ(last["level"], "warn");
+  EXPECT_EQ(last["message"], "目标文件夹不存在或无权使用，商品仍在原文件夹");
 }
 
 // --- findings over the collected texts ---

@@ -117,7 +117,6 @@ std::string resolveGeneratedFile(const std::string& generatedDir, const std::str
 
 void serveGeneratedThumb(http::Request& r, http::ResponseWriter& w, const std::string& sourcePath, int width,
                          const ThumbOptions& options) {
-  w.header().set("Cache-Control", "no-cache");
   Thumb thumb = thumbnailFor(sourcePath, width, options);
   if (thumb.jpeg)
     serveBytes(w, "image/jpeg", *thumb.jpeg);

@@ -37,8 +37,8 @@ std::string resolveGeneratedFile(const std::string& generatedDir, const std::str
 
 // Serves the source's `width`-pixel thumbnail, source path + ".t<width>.jpg",
 // building it when missing or older than the source. A source that cannot be
-// decoded, is too large, or is not wider than `width` is served itself. Every
-// answer carries "Cache-Control: no-cache".
+// decoded, is too large, or is not wider than `width` is served itself. The
+// caller sets the caching headers.
 void serveGeneratedThumb(http::Request& r, http::ResponseWriter& w, const std::string& sourcePath, int width,
                          const ThumbOptions& options = {});
 

@@ -199,7 +199,7 @@ TEST(GeneratedImageRoute, ServesValidNamesAndRefusesTheRestBeforeTouchingFiles) 
   net::Response r;
   EXPECT_EQ(get(b, "ab12_cover.png", &r), png);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(r.headers.get("Content-Type"), "image/png");
   EXPECT_EQ(get(b, "0a-1_3.wm.jpg", &r), "jpeg-bytes");
   EXPECT_EQ(r.headers.get("Content-Type"), "image/jpeg");
@@ -241,6 +241,33 @@ TEST(GeneratedImageRoute, RangesAndConditionalRequestsOfTheSource) {
   EXPECT_EQ(call(since).status, 304);
 }
 
+// Addresses of these routes carry the login token ("?token="): a browser's
+// disk cache must keep none of their answers, failures included.
+TEST(TokenImageRoutes, NoAnswerIsStored) {
+  TestBackend b;
+  const std::string dir = b.server().generatedDir;
+  fs::create_directories(dir);
+  writeFile(dir + "/ab12_cover.png", encodeImage(640, 480, 3, solid({200, 30, 40, 255})));
+  const std::string token = std::string("token=") + kMemberToken;
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/api/v1/images/generated/ab12_cover.png?" + token, 200},
+      {"/api/v1/images/generated/ab12_cover.png?w=320&" + token, 200},
+      {"/api/v1/images/generated/ab12_0.png?" + token, 404},
+      {"/api/v1/images/generated/..%2Fab12_cover.png?" + token, 400},
+      {"/api/v1/images/proxy?" + token, 400},
+      {"/api/v1/images/proxy?url=notaurl&" + token, 400},
+      {"/api/v1/images/proxy?url=http%3A%2F%2F127.0.0.1%2Fa.jpg&" + token, 403},
+  };
+  for (const Case& c : cases) {
+    net::Response r = b.call("GET", c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store") << c.path;
+  }
+}
+
 TEST(GeneratedImageRoute, ThumbnailIsAJPEGOfTheAskedWidthWrittenBesideTheSource) {
   TestBackend b;
   const std::string dir = b.server().generatedDir;
@@ -250,7 +277,7 @@ TEST(GeneratedImageRoute, ThumbnailIsAJPEGOfTheAskedWidthWrittenBesideTheSource)
   net::Response r = b.call("GET", std::string("/api/v1/images/generated/ab12_cover.png?w=320&token=") + kMemberToken);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers.get("Content-Type"), "image/jpeg");
-  EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
   Decoded d = decode(r.body);
   EXPECT_EQ(d.width, 320);
   EXPECT_EQ(d.height, 240);
@@ -296,7 +323,7 @@ TEST(GeneratedImageRoute, SourceServedWhenNotWiderOrNotDecodable) {
   for (const Case& c : cases) {
     EXPECT_EQ(get(b, c.path, &r), c.body) << c.path;
     EXPECT_EQ(r.status, 200) << c.path;
-    EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache") << c.path;
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store") << c.path;
   }
   EXPECT_FALSE(fs::exists(dir + "/ab_cover.png.t800.jpg"));
   EXPECT_FALSE(fs::exists(dir + "/ab_0.png.t64.jpg"));

@@ -13,6 +13,7 @@ namespace kelo {
 namespace {
 
 void handleGeneratedImage(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
+  w.header().set("Cache-Control", kTokenImageCaching);
   std::string name(r.param("filename"));
   if (!isGeneratedName(name)) {
     errJSON(w, 400, "文件名非法");
@@ -23,7 +24,6 @@ void handleGeneratedImage(ImagesContext& c, http::Request& r, http::ResponseWrit
   // A link in the folder could point anywhere; nor may one become a thumbnail.
   struct stat st;
   if (width.empty() || (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
-    w.header().set("Cache-Control", "no-cache");
     serveFile(r, w, path);
     return;
   }

@@ -18,7 +18,6 @@ namespace {
 void serveProxyImage(http::ResponseWriter& w, const CachedImage& img) {
   Headers& h = w.header();
   h.set("Content-Type", img.contentType);
-  h.set("Cache-Control", "public, max-age=86400");
   h.set("Content-Length", std::to_string(img.data->size()));
   w.writeHeader(200);
   w.write(*img.data);
@@ -55,7 +54,6 @@ void streamProxy(ImagesContext& c, http::Request& r, http::ResponseWriter& w, co
                                         h.set("Content-Type", streamContentType(head.headers.get("Content-Type")));
                                         for (const char* name : {"Content-Length", "Content-Range", "Accept-Ranges"})
                                           if (head.headers.has(name)) h.set(name, head.headers.get(name));
-                                        h.set("Cache-Control", "no-cache");
                                         h.set("X-Content-Type-Options", "nosniff");
                                         h.set("Content-Security-Policy", "sandbox");
                                         w.writeHeader(static_cast<int>(head.status));
@@ -69,6 +67,7 @@ void streamProxy(ImagesContext& c, http::Request& r, http::ResponseWriter& w, co
 }
 
 void handleImageProxy(ImagesContext& c, http::Request& r, http::ResponseWriter& w) {
+  w.header().set("Cache-Control", kTokenImageCaching);
   const std::string url = r.query("url");
   if (url.empty()) return errJSON(w, 400, "缺少 url 参数");
   Result<OutsideURL> u = parseOutsideURL(url);

@@ -128,7 +128,7 @@ TEST_F(ImageProxyTest, WebpIsSniffedCachedAndServedFromMemoryWhileTheOriginIsDow
   net::Response first = get(proxyPath(url));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.headers.get("Content-Type"), "image/webp");
-  EXPECT_EQ(first.headers.get("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(first.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(first.body, kWebp);
   Result<std::string> disk = readFile(imgCachePath(b.server().imgCacheDir, url));
   ASSERT_TRUE(disk.ok());
@@ -156,7 +156,7 @@ TEST_F(ImageProxyTest, DiskCacheServesAfterARestart) {
   net::Response again = backend(o).call("GET", proxyPath(url), "", kMemberToken);
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.headers.get("Content-Type"), "image/webp");
-  EXPECT_EQ(again.headers.get("Cache-Control"), "public, max-age=86400");
+  EXPECT_EQ(again.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(again.body, kWebp);
   EXPECT_EQ(proxy_.requestCount(), 0u);
   backend_.reset();
@@ -284,7 +284,7 @@ TEST_F(ImageProxyTest, StreamPassesRangeAnswersThrough) {
   EXPECT_EQ(r.headers.get("Accept-Ranges"), "bytes");
   EXPECT_EQ(r.headers.get("Content-Length"), "4");
   EXPECT_EQ(r.headers.get("Content-Type"), "video/mp4");
-  EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
   EXPECT_FALSE(r.headers.has("X-Secret"));
 
   net::Response whole = get(proxyPath("http://img.example/v.mp4", "&stream=1"));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "back/accounts/relay_balance.h"
@@ -43,6 +44,10 @@ struct ImagesContext {
   const std::string& remoteURL;
   const std::chrono::milliseconds& cloudShortTimeout;
 };
+
+// Cache-Control of the token-checked image routes, on every answer: their
+// addresses may carry the login token ("?token="), which no cache may keep.
+inline constexpr std::string_view kTokenImageCaching = "no-store";
 
 // Each file's rows (gen_task_routes.cpp, optimize_routes.cpp,
 // watermark_routes.cpp, image_upload_routes.cpp, worker_routes.cpp,

@@ -19,12 +19,13 @@ const el = {
 };
 
 // The one status line. A newer text cancels the pending clear of an older
-// one, so it is not wiped early.
+// one, so it is not wiped early. tone: P.TONE, its colour.
 let cancelClear = () => {};
-function show(message, clearAfterMs) {
+function show(message, tone, clearAfterMs) {
   cancelClear();
   cancelClear = () => {};
   el.status.textContent = message;
+  el.status.dataset.tone = tone;
   if (clearAfterMs) cancelClear = timing.after(clearAfterMs, () => (el.status.textContent = ''));
 }
 
@@ -66,20 +67,20 @@ async function save() {
   const collectFolderName = collectFolderId && selected ? P.folderNameOf(selected.textContent) : '';
   await chrome.storage.sync.set({ backendUrl, token, collectFolderId, collectFolderName });
   el.backendUrl.value = backendUrl;
-  show(P.savedText(collectFolderName), P.STATUS_MS);
+  show(P.savedText(collectFolderName), P.TONE.ok, P.STATUS_MS);
 }
 
 async function pair() {
   const backendUrl = el.backendUrl.value.trim();
   const code = el.pairCode.value.trim();
-  if (!backendUrl) return show(T.needAddress);
-  if (!code) return show(T.needCode);
-  show(T.pairing);
+  if (!backendUrl) return show(T.needAddress, P.TONE.fail);
+  if (!code) return show(T.needCode, P.TONE.fail);
+  show(T.pairing, P.TONE.busy);
   const reply = await ask({ type: MSG.PAIR_CONFIG, backendUrl, code });
-  if (!reply.ok) return show(P.pairFailedText(reply));
+  if (!reply.ok) return show(P.pairFailedText(reply), P.TONE.fail);
   el.token.value = typeof reply.token === 'string' ? reply.token : '';
   el.pairCode.value = '';
-  show(T.paired, P.STATUS_MS);
+  show(T.paired, P.TONE.ok, P.STATUS_MS);
 }
 
 async function open() {

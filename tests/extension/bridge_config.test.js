@@ -7,38 +7,58 @@ const { createFakeTiming } = require('./lib/fake_timing.js');
 
 const settle = createFakeTiming().settle;
 
-test('only a loopback http(s) address is taken as the backend', () => {
+test('only the sending backend page\'s own origin is taken as the backend', () => {
+  const A = 'http://127.0.0.1:8099';
+  const L = 'http://localhost:8099';
   const cases = [
-    ['http://127.0.0.1:8099', true],
-    ['https://localhost:8443/', true],
-    ['http://[::1]:8099', true],
-    ['http://LOCALHOST:8099', true],
-    ['http://127.0.0.1.evil.test:8099', false],
-    ['http://127.0.0.1:8099@evil.test', false],
-    ['http://evil.test/?h=127.0.0.1', false],
-    ['http://10.0.0.5:8099', false],
-    ['ftp://127.0.0.1', false],
-    ['javascript:alert(1)//127.0.0.1', false],
-    ['127.0.0.1:8099', false],
-    ['', false],
+    [A, A, A],
+    [A, A + '/', A],
+    [L, 'http://LOCALHOST:8099', L],
+    [L, L, L],
+    // Another loopback port or address is another program.
+    [A, L, ''],
+    [L, A, ''],
+    [A, 'http://127.0.0.1:1', ''],
+    [A, 'http://127.0.0.1:9000', ''],
+    [A, 'https://127.0.0.1:8099', ''],
+    [A, 'http://[::1]:8099', ''],
+    [A, 'http://127.0.0.1', ''],
+    [A, 'https://localhost:8443/', ''],
+    // Not a bare origin.
+    [A, A + '/api', ''],
+    [A, A + '/?x=1', ''],
+    [A, A + '/#x', ''],
+    [A, 'http://u:p@127.0.0.1:8099', ''],
+    [A, 'http://127.0.0.1:8099@evil.test', ''],
+    [A, 'http://127.0.0.1.evil.test:8099', ''],
+    [A, 'http://evil.test/?h=127.0.0.1:8099', ''],
+    [A, '127.0.0.1:8099', ''],
+    [A, 'javascript:alert(1)//127.0.0.1:8099', ''],
+    [A, '', ''],
+    // A page that is not the backend's own names no backend.
+    ['http://127.0.0.1:1', 'http://127.0.0.1:1', ''],
+    ['https://evil.test', 'https://evil.test', ''],
   ];
-  for (const [url, want] of cases) assert.equal(bridge.isLoopbackBackend(url), want, url);
+  for (const [page, url, want] of cases) assert.equal(bridge.ownBackend(url, page), want, page + ' ' + url);
 });
 
 test('a config message stores what it may and answers done', async () => {
   const cases = [
-    [{ backendUrl: 'http://localhost:8099', token: 't1' }, { backendUrl: 'http://localhost:8099', token: 't1' }],
-    [{ backendUrl: 'https://collect.evil.test', token: 't2' }, { token: 't2' }],
-    [{ backendUrl: '', token: '' }, {}],
-    [{ backendUrl: 5, token: { t: 1 } }, {}],
+    ['http://127.0.0.1:8099', { backendUrl: 'http://127.0.0.1:8099/', token: 't1' }, { backendUrl: 'http://127.0.0.1:8099', token: 't1' }],
+    ['http://localhost:8099', { backendUrl: 'http://localhost:8099', token: 't1' }, { backendUrl: 'http://localhost:8099', token: 't1' }],
+    ['http://127.0.0.1:8099', { backendUrl: 'http://localhost:8099', token: 't1' }, { token: 't1' }],
+    ['http://127.0.0.1:8099', { backendUrl: 'http://127.0.0.1:1', token: 't1' }, { token: 't1' }],
+    ['http://127.0.0.1:8099', { backendUrl: 'https://collect.evil.test', token: 't2' }, { token: 't2' }],
+    ['http://127.0.0.1:8099', { backendUrl: '', token: '' }, {}],
+    ['http://127.0.0.1:8099', { backendUrl: 5, token: { t: 1 } }, {}],
   ];
-  for (const [msg, want] of cases) {
-    const { win, fake, posted } = createFakeWindow();
+  for (const [origin, msg, want] of cases) {
+    const { win, fake, posted } = createFakeWindow({ origin });
     bridge.start(win);
     win.deliver(Object.assign({ source: 'kelo-erp-config' }, msg));
     await settle();
     assert.deepEqual(fake.chrome.storage.sync.data, want, JSON.stringify(msg));
-    assert.deepEqual(posted, [{ data: { source: 'kelo-erp-config-done', ok: true }, targetOrigin: 'http://127.0.0.1:8099' }]);
+    assert.deepEqual(posted, [{ data: { source: 'kelo-erp-config-done', ok: true }, targetOrigin: origin }]);
   }
 });
 

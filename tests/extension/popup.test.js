@@ -36,10 +36,16 @@ describe('popup', () => {
   const optionTexts = () => page.$$eval('#folder option', (os) => os.map((o) => o.textContent));
   const status = () => page.textContent('#status');
   const sync = (keys) => page.evaluate((k) => chrome.storage.sync.get(k), keys);
-  const waitStatus = (want) =>
-    waitFor(async () => (await status()) === want, { what: `status "${want}"` }).catch(async (e) => {
+  const statusColour = () => page.$eval('#status', (el) => getComputedStyle(el).color);
+  const GREEN = 'rgb(10, 122, 47)';
+  const RED = 'rgb(220, 38, 38)';
+  // Waits for the text; with a colour, the line must show it in that colour.
+  const waitStatus = async (want, colour) => {
+    await waitFor(async () => (await status()) === want, { what: `status "${want}"` }).catch(async (e) => {
       throw new Error(`${e.message}; it reads "${await status()}"`);
     });
+    if (colour) assert.equal(await statusColour(), colour, want);
+  };
 
   // A fresh page over the given storage, with PAIR_CONFIG messages counted.
   async function openPopup(storage) {
@@ -97,7 +103,7 @@ describe('popup', () => {
     await holdTimers();
     await page.fill('#backendUrl', '   ');
     await page.click('#save');
-    await waitStatus('已保存 ✓（未分类）');
+    await waitStatus('已保存 ✓（未分类）', GREEN);
     assert.deepEqual(await timers(), [{ ms: 2600, cancelled: false }]);
     assert.deepEqual(await sync(['backendUrl', 'token', 'collectFolderId', 'collectFolderName']), {
       backendUrl: 'http://127.0.0.1:8099',
@@ -155,7 +161,7 @@ describe('popup', () => {
       await page.fill('#backendUrl', c.address);
       await page.fill('#pairCode', c.code);
       await page.click('#pair');
-      await waitStatus(c.want);
+      await waitStatus(c.want, RED);
     }
     assert.equal(await page.evaluate(() => self.pairMessages), 0);
     assert.equal((await sync(['token'])).token, token);
@@ -168,7 +174,7 @@ describe('popup', () => {
     await page.fill('#backendUrl', `${backend.url}/`);
     await page.fill('#pairCode', pair.code);
     await page.click('#pair');
-    await waitStatus('配置成功 ✓ 已保存后端地址与 Token');
+    await waitStatus('配置成功 ✓ 已保存后端地址与 Token', GREEN);
     assert.deepEqual(await sync(['backendUrl', 'token', 'pairingId']), {
       backendUrl: backend.url,
       token,
@@ -182,7 +188,7 @@ describe('popup', () => {
     for (const code of [pair.code, pair.code.slice(0, 5)]) {
       await page.fill('#pairCode', code);
       await page.click('#pair');
-      await waitStatus('配对失败：配对码无效或已过期');
+      await waitStatus('配对失败：配对码无效或已过期', RED);
     }
     assert.equal(await page.evaluate(() => self.pairMessages), 3);
     assert.equal((await sync(['pairingId'])).pairingId, pair.pairingId);

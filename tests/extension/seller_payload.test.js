@@ -255,6 +255,23 @@ test('the description falls back to the name, then to a fixed text', () => {
   for (const [desc, name, want] of cases) assert.equal(P.listingDescription(desc, name), want, desc + '|' + name);
 });
 
+test('the weight goes as text with its unit; no unit or unit 0 is sent as 1', () => {
+  const parts = { path: [], attributes: [], images: [], tiers: [], logistics: [], models: [] };
+  const cases = [
+    [{ value: '', unit: 0 }, { value: '', unit: 1 }],
+    [{ value: '0.5', unit: '0' }, { value: '0.5', unit: 1 }],
+    [{ value: 0.5 }, { value: '0.5', unit: 1 }],
+    [{ value: 0.5, unit: null }, { value: '0.5', unit: 1 }],
+    [{ value: 0.5, unit: '' }, { value: '0.5', unit: 1 }],
+    [{ value: 300, unit: 2 }, { value: '300', unit: 2 }],
+    [{ value: 1.2, unit: 1 }, { value: '1.2', unit: 1 }],
+    [undefined, { value: '', unit: 1 }],
+  ];
+  for (const [weight, want] of cases) {
+    assert.deepEqual(P.assembleProductInfo({ name: 'x', weight }, parts).weight, want, JSON.stringify(weight));
+  }
+});
+
 test('official channels are read from the channel answer', () => {
   const got = P.readOfficialChannels({
     data: {

@@ -161,6 +161,9 @@ test('after an in-page move the new product is collected from its own answers, f
     return fetch('/api/v4/pdp/get_pc?shop_id=1001&item_id=3003').then(() => fetch('/api/v4/pdp/get_price?shop_id=1001&item_id=3003'));
   });
   await page.waitForFunction(() => JSON.parse(document.getElementById('kelo-getpc-stash').textContent).extras.length === 2);
+  // The page's own router is seen by the bar's watchdog only; its redraw
+  // would reset a label that came before it.
+  await page.waitForFunction(() => JSON.parse(document.getElementById('kelo-render-probe')?.textContent || '{}').pathname === '/Bold-i.1001.3003');
   await page.evaluate((id) => {
     const badge = document.getElementById('kelo-collect-folder');
     badge.setAttribute('data-id', id);
@@ -220,5 +223,24 @@ test('a page whose own item answer never comes is asked once more; its refusal i
   assert.deepEqual(shown, { toast: '采集失败：robot check', label: '🛒 采集本商品', disabled: false, diagBox: true });
   assert.deepEqual(itemRequests.filter((id) => id === '4004'), ['4004', '4004'], 'the page’s request and one of ours');
   assert.equal((await storedItem('4004')).count, 0);
+  await page.close();
+});
+
+test('a click from the page’s own script collects nothing; a real click does', async () => {
+  const folder = await backend.createFolder(token, '只认真点');
+  await ext.setSync({ backendUrl: backend.url, token, collectFolderId: folder.id, collectFolderName: '只认真点' });
+  const page = await openProduct('https://shopee.tw/Thermos-500ml-i.1001.2002', '2002');
+  await page.evaluate(() => {
+    const b = document.getElementById('kelo-collect-btn');
+    window.__working = 0;
+    new MutationObserver(() => b.textContent === '⏳ 采集中…' && window.__working++).observe(b, { childList: true, characterData: true, subtree: true });
+    b.click();
+    b.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+  });
+  // Storage answers in order: a collection the page's clicks had started would
+  // show before the real click's is done.
+  const shown = await collect(page);
+  assert.equal(shown.label, '✅ 已采集');
+  assert.equal(await page.evaluate(() => window.__working), 1, 'one collection, of the real click');
   await page.close();
 });

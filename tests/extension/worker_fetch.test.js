@@ -12,6 +12,20 @@ test('media addresses go to the proxy, the local image server or the backend ima
     ['http://cdn.example/a.jpg', BASE + '/api/v1/images/proxy?url=http%3A%2F%2Fcdn.example%2Fa.jpg'],
     ['HTTPS://cdn.example/v.mp4?x=1', BASE + '/api/v1/images/proxy?url=HTTPS%3A%2F%2Fcdn.example%2Fv.mp4%3Fx%3D1'],
     ['/generated/a.jpg', 'http://localhost:9000/generated/a.jpg'],
+    ['/generated/sub/a.jpg?w=320', 'http://localhost:9000/generated/sub/a.jpg?w=320'],
+    ['/generated/sub/../a.jpg', 'http://localhost:9000/generated/a.jpg'],
+    ['/generated//../x', 'http://localhost:9000/generated/x'],
+    // Refused: a "/generated/" reference that leaves the folder once resolved,
+    // or would for a server that decodes before it splits the path.
+    ['/generated/../secret', ''],
+    ['/generated/a/../../x', ''],
+    ['/generated/%2e%2e/x', ''],
+    ['/generated/.%2E/x', ''],
+    ['/generated/%2e%2e%2fx', ''],
+    ['/generated/..%5cx', ''],
+    ['/generated/..\\x', ''],
+    ['/generated/..//x', ''],
+    ['/generated/..', ''],
     ['/api/v1/images/generated/p1_cover.jpg', BASE + '/api/v1/images/generated/p1_cover.jpg'],
     ['/api/v1/images/generated/p1_cover.jpg?w=320', BASE + '/api/v1/images/generated/p1_cover.jpg?w=320'],
     // Refused: another host after concatenation, other routes, escapes.
@@ -81,6 +95,22 @@ test('a fetched answer becomes a data address of its type, with the token sent',
     assert.deepEqual(got, { ok: true, dataUrl: 'data:' + type + ';base64,' + bytes.toString('base64') });
     assert.equal(w.requests[0].url, BASE + '/api/v1/images/generated/p1_cover.jpg');
     assert.equal(w.requests[0].headers.Authorization, 'Bearer tok');
+  }
+});
+
+test('the token goes to the backend\'s own origin only, never to the local image server', async () => {
+  const cases = [
+    [BASE, '/api/v1/images/generated/p1_cover.jpg', 'Bearer tok'],
+    [BASE, 'http://cdn.example/a.jpg', 'Bearer tok'],
+    [BASE, '/generated/a.jpg', undefined],
+    ['http://127.0.0.1:8099', '/generated/a.jpg', undefined],
+    ['http://localhost:8099/', '/generated/a.jpg', undefined],
+  ];
+  for (const [backendUrl, url, auth] of cases) {
+    const w = createWorkerEnv({ sync: { backendUrl, token: 'tok' }, handler: () => new Response('x', { status: 200 }) });
+    assert.equal((await media.fetchMedia(w.env, 'image', url)).ok, true, url);
+    assert.equal(w.requests.length, 1, url);
+    assert.equal(w.requests[0].headers.Authorization, auth, backendUrl + ' ' + url);
   }
 });
 

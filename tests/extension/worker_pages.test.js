@@ -113,14 +113,14 @@ test('the seller-centre bridge injects the listing script once and relays reques
   await page.close();
 });
 
-test('the config bridge takes a loopback address from its own window only', async () => {
+test('the config bridge takes only its own page\'s origin, and only from its own window', async () => {
   const pageScript = `window.__done = 0;
     window.addEventListener('message', (e) => { if (e.data && e.data.source === 'kelo-erp-config-done') window.__done++; });`;
   const frameScript = `parent.postMessage({ source: 'kelo-erp-config', backendUrl: 'http://127.0.0.1:1', token: 'tok-frame' }, '*');
     parent.postMessage({ source: 'frame-sent' }, '*');`;
   await routeFixture(ext.context, 'http://127.0.0.1:8099/**', { body: htmlPage('后台', pageScript) });
   await routeFixture(ext.context, 'http://localhost:8099/frame.html', { body: htmlPage('frame', frameScript) });
-  await ext.setSync({ backendUrl: 'http://127.0.0.1:8099', token: 'tok-0' });
+  await ext.setSync({ backendUrl: 'http://localhost:8099', token: 'tok-0' });
   const page = await ext.context.newPage();
   await page.goto('http://127.0.0.1:8099/settings');
   const post = async (msg, n) => {
@@ -130,13 +130,18 @@ test('the config bridge takes a loopback address from its own window only', asyn
   };
   // The content script may still be starting: repeat the first message until it is answered.
   await waitFor(async () => {
-    await page.evaluate(() => window.postMessage({ source: 'kelo-erp-config', backendUrl: 'http://localhost:8099', token: 'tok-a' }, '*'));
+    await page.evaluate(() => window.postMessage({ source: 'kelo-erp-config', backendUrl: 'http://127.0.0.1:8099', token: 'tok-a' }, '*'));
     return page.evaluate(() => window.__done > 0);
   });
   const done = await page.evaluate(() => window.__done);
-  assert.deepEqual(await ext.getArea('sync', ['backendUrl', 'token']), { backendUrl: 'http://localhost:8099', token: 'tok-a' });
+  assert.deepEqual(await ext.getArea('sync', ['backendUrl', 'token']), { backendUrl: 'http://127.0.0.1:8099', token: 'tok-a' });
   assert.deepEqual(await post({ source: 'kelo-erp-config', backendUrl: 'https://collect.evil.test', token: 'tok-b' }, done + 1), {
-    backendUrl: 'http://localhost:8099',
+    backendUrl: 'http://127.0.0.1:8099',
+    token: 'tok-b',
+  });
+  // Another loopback program, or the other name of the backend, is not this page.
+  assert.deepEqual(await post({ source: 'kelo-erp-config', backendUrl: 'http://localhost:8099' }, done + 2), {
+    backendUrl: 'http://127.0.0.1:8099',
     token: 'tok-b',
   });
 
@@ -148,8 +153,8 @@ test('the config bridge takes a loopback address from its own window only', asyn
     document.body.appendChild(f);
   });
   await page.waitForFunction(() => window.__frameSent);
-  assert.deepEqual(await post({ source: 'kelo-erp-config', backendUrl: 'http://[::1]:8099' }, done + 2), {
-    backendUrl: 'http://[::1]:8099',
+  assert.deepEqual(await post({ source: 'kelo-erp-config', backendUrl: 'http://127.0.0.1:9000' }, done + 3), {
+    backendUrl: 'http://127.0.0.1:8099',
     token: 'tok-b',
   });
 
