@@ -1,6 +1,7 @@
 #include "desk/risk_parts.h"
 
 #include <set>
+#include <unordered_set>
 
 #include "common/base/text.h"
 
@@ -48,9 +49,8 @@ class SegmentBuilder {
   void add(std::string_view origin, std::string_view field, std::string_view label, const std::string& text) {
     if (trimView(text).empty()) return;
     RiskSegmentField whole{std::string(origin), std::string(field), std::string(label), text};
-    for (const RiskSegmentField& seen : added_)
-      if (seen == whole) return;
-    added_.push_back(whole);
+    std::string key = whole.origin + '\0' + whole.field + '\0' + whole.label + '\0' + text;
+    if (!added_.insert(std::move(key)).second) return;
     const std::vector<size_t> starts = charStarts(text);
     const size_t chars = starts.size() - 1;
     for (size_t begin = 0;;) {
@@ -85,7 +85,7 @@ class SegmentBuilder {
   }
 
   const std::string prefix_, title_, category_;
-  std::vector<RiskSegmentField> added_;  // every field added, for the duplicate check
+  std::unordered_set<std::string> added_;  // origin, field, label and text of every field added
   std::vector<RiskSegmentField> running_;
   size_t used_ = 0;
   std::vector<std::string> parts_;

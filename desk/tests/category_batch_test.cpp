@@ -10,12 +10,14 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json/json.h"
 #include "common/testing/fake_peer.h"
 #include "desk/category/batch.h"
 #include "desk/category/fill.h"
+#include "desk/riskcheck.h"
 #include "desk/tests/category_fixture.h"
 #include "desk/tests/client_test_support.h"
 
@@ -299,6 +301,47 @@ TEST(CategoryBatch, AProductThatNeedsAPersonCarriesWhatTheReviewShows) {
   EXPECT_EQ(got[0].savedCategoryName, "保健 ＞ 其它");
   EXPECT_EQ(got[0].productName, "一次性烟嘴 过滤器 100支");
   EXPECT_EQ(lib.count("POST"), 0u);
+}
+
+TEST(CategoryBatch, ConcurrentBatchesAndARiskCheckKeepTheirOwnResults) {
+  FakeLibrary lib;
+  json::Value wrong = official(100005);
+  wrong["categoryName"] = "旧";
+  for (int i = 0; i < 12; ++i) lib.add("p" + std::to_string(i), "乳清蛋白粉 " + std::to_string(i), wrong);
+  std::vector<std::vector<ClassifyProductBatchItem>> got(3);
+  std::vector<RiskAIVerdict> verdicts;
+  {
+    std::vector<std::jthread> calls;
+    for (int c = 0; c < 3; ++c)
+      calls.emplace_back([&, c] {
+        ScriptedChat chat;
+        std::vector<std::string> ids;
+        for (int i = c * 4; i < c * 4 + 4; ++i) ids.push_back("p" + std::to_string(i));
+        got[c] = classify(lib, chat, ids);
+      });
+    calls.emplace_back([&] {
+      BackendCall risk = [](const std::string& method, const std::string& path, const std::string*, std::string& out) {
+        const std::string id = path.substr(std::string("/api/v1/products/").size(), 2);
+        out = method == "POST" ? std::string(R"({"ok":true,"state":"pass"})")
+                               : json::Value{{"id", id}, {"name", "杯"}, {"riskToken", std::string(64, 'a')}}.dump();
+        return ApiStatus{};
+      };
+      ChatFunction pass = [](const std::string&, const std::string& user) -> Result<std::string> {
+        return "[{\"id\":\"" + user.substr(3, 2) + "\",\"violated\":false,\"uncertain\":false,\"reason\":\"r\"}]";
+      };
+      verdicts = riskCheckProducts({"r1", "r2", "r3"}, pass, risk, nullptr);
+    });
+  }
+  for (int c = 0; c < 3; ++c) {
+    ASSERT_EQ(got[c].size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(got[c][i].id, "p" + std::to_string(c * 4 + i));
+      EXPECT_EQ(got[c][i].categoryId, 100005);
+      EXPECT_EQ(got[c][i].productName, "乳清蛋白粉 " + std::to_string(c * 4 + i));
+    }
+  }
+  ASSERT_EQ(verdicts.size(), 3u);
+  for (const RiskAIVerdict& v : verdicts) EXPECT_TRUE(v.synced) << v.id << " " << v.error;
 }
 
 TEST(CategoryBatch, DurationsReadWithTheirUnit) {
