@@ -5,11 +5,19 @@
 // alive and of resident memory as counters.
 //
 //   build-rel/bench/bench_desk_riskcheck
+//
+// Against the real backend (the last benchmark; skipped without the address):
+//   build-rel/bench/kelo-make-library --products 50000 --out /tmp/risk-lib
+//   build-rel/kelo-erp -data /tmp/risk-lib -addr 127.0.0.1 -port 18099 &
+//   KELO_BENCH_BACKEND=http://127.0.0.1:18099 build-rel/bench/bench_desk_riskcheck
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,7 +26,10 @@
 
 #include "common/base/text.h"
 #include "common/json/json.h"
+#include "desk/app.h"
+#include "desk/login.h"
 #include "desk/riskcheck.h"
+#include "desk/serverapi.h"
 
 namespace {
 
@@ -136,6 +147,70 @@ BENCHMARK(BM_RiskCheckCall)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+
+// The ids kelo-make-library gives its products 0, 1, 2, ...
+std::string libraryID(uint64_t n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "%08llx-0000-4000-8000-%012llx", static_cast<unsigned long long>(n >> 32),
+                static_cast<unsigned long long>(n & 0xffffffffffffull));
+  return id;
+}
+
+// 5,000 ids of a real backend holding a library of kelo-make-library (its
+// address in KELO_BENCH_BACKEND; skipped without it), a chat that answers at
+// once: the read rate, the threads alive at the peak and the peak memory.
+void BM_RiskCheckRealBackend(benchmark::State& state) {
+  const char* url = std::getenv("KELO_BENCH_BACKEND");
+  if (url == nullptr || *url == 0) {
+    state.SkipWithError("set KELO_BENCH_BACKEND to a backend serving a kelo-make-library folder");
+    return;
+  }
+  const std::string dir = std::filesystem::temp_directory_path() / ("kelo-bench-risk-" + std::to_string(getpid()));
+  App app(DataPaths{dir}, "");
+  installBackendClient(app);
+  // Setup on a fresh library, else the login it made before.
+  if (!logIn(app, kSetupPath, "admin", "secret-bench", url).ok() &&
+      !logIn(app, kLoginPath, "admin", "secret-bench", url).ok()) {
+    state.SkipWithError("cannot log in as admin");
+    return;
+  }
+  std::vector<std::string> ids;
+  for (uint64_t n = 0; n < static_cast<uint64_t>(state.range(0)); ++n) ids.push_back(libraryID(n * 10));
+  std::atomic<size_t> peakThreads{0};
+  ChatFunction chat = [&](const std::string&, const std::string& user) -> kelo::Result<std::string> {
+    for (size_t t = threadsAlive(), p = peakThreads.load(); t > p && !peakThreads.compare_exchange_weak(p, t);) {
+    }
+    std::string answer = "[";
+    for (size_t at = user.find("ID="); at != std::string::npos; at = user.find("\nID=", at + 1)) {
+      const size_t from = user[at] == '\n' ? at + 4 : at + 3;
+      if (answer.size() > 1) answer += ",";
+      answer += R"({"id":")" + user.substr(from, user.find('\n', from) - from) +
+                R"(","violated":false,"uncertain":false,"reason":"普通商品"})";
+    }
+    return answer + "]";
+  };
+  double readSeconds = 0;
+  size_t synced = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    RiskProgress progress = [&](std::string_view phase, size_t done, size_t total) {
+      if (phase == "read" && done == total)
+        readSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<RiskAIVerdict> got = riskCheckProducts(ids, chat, backendCallOf(*app.backendClient()), progress);
+    synced = 0;
+    for (const RiskAIVerdict& v : got) synced += v.synced ? 1 : 0;
+  }
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  state.counters["readsPerSecond"] = readSeconds > 0 ? static_cast<double>(ids.size()) / readSeconds : 0;
+  state.counters["readSeconds"] = readSeconds;
+  state.counters["synced"] = static_cast<double>(synced);
+  state.counters["peakThreads"] = static_cast<double>(peakThreads.load());
+  state.counters["maxRSS_MiB"] = static_cast<double>(u.ru_maxrss) / 1024.0;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RiskCheckRealBackend)->Arg(5000)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
