@@ -103,7 +103,7 @@ void BM_RiskCheckCall(benchmark::State& state) {
   for (size_t i = 0; i < products; ++i) {
     kelo::json::Value v = kelo::json::Value::parse(kelo::json::marshalOrEmpty(realisticView(i)));
     v["riskToken"] = std::string(64, 'a');
-    ids.push_back("p" + std::to_string(i));
+    ids.push_back(realisticView(i).id);
     views[ids.back()] = v.dump();
   }
   BackendCall backend = [&](const std::string& method, const std::string& path, const std::string*, std::string& out) {

@@ -208,7 +208,10 @@ std::map<std::string, RiskAIVerdict> parseRiskVerdicts(std::string_view answer) 
   t = cutPrefix(t, "```");
   if (hasSuffix(t, "```")) t.remove_suffix(3);
   t = trimView(t);
-  std::string doc = hasPrefix(t, "{") ? "[" + std::string(t) + "]" : std::string(t);
+  std::string doc;
+  if (hasPrefix(t, "{")) doc.push_back('[');
+  doc.append(t);
+  if (hasPrefix(t, "{")) doc.push_back(']');
 
   std::vector<RiskAnswerItem> items;
   std::map<std::string, RiskAIVerdict> out;
