@@ -3,10 +3,14 @@
 #include "common/base/log.h"
 #include "desk/app.h"
 #include "desk/backend_launch.h"
+#include "desk/category/batch.h"
+#include "desk/category/bulk_review.h"
 #include "desk/category/catalog.h"
 #include "desk/category/classify.h"
+#include "desk/category/fill.h"
 #include "desk/login.h"
 #include "desk/report.h"
+#include "desk/riskcheck.h"
 #include "desk/serverapi.h"
 
 namespace kelo::desk {
@@ -22,6 +26,13 @@ template <class T>
 MethodResult resultOrError(const Result<T>& r) {
   if (!r.ok()) return r.status();
   return resultOf(*r);
+}
+
+// The first argument as a list of ids; anything else is an empty list.
+std::vector<std::string> idList(const json::Value& a) {
+  std::vector<std::string> ids;
+  if (!json::decode(argValue(a, 0), ids).ok()) ids.clear();
+  return ids;
 }
 
 MethodResult logInWith(App& app, const char* path, const json::Value& a) {
@@ -99,6 +110,39 @@ const MethodRow kMethods[] = {
        if (Status s = json::decode(argValue(a, 0), req); !s.ok()) return s;
        return classifyEditorProduct(listingCatalog(), std::move(req), app.categoryChat());
      }},
+
+    // Stored products: one item per id; a list that does not decode is
+    // answered as an empty one, never rejected.
+    {"ClassifyProductsBatch", Lane::kLong,
+     [](App& app, const json::Value& a) { return resultOf(classifyProductsBatch(app, idList(a), true)); }},
+    {"ReclassifyProductsBatch", Lane::kLong,
+     [](App& app, const json::Value& a) { return resultOf(classifyProductsBatch(app, idList(a), false)); }},
+    {"ClassifyProduct", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       return resultOf(classifyOneProduct(listingCatalog(), argText(a, 0), app.configSnapshot().titleModel,
+                                          app.categoryChat(), backendCallOf(*app.backendClient())));
+     }},
+    {"FillCategoryNamesByOwnID", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       return resultOf(fillCategoryNames(listingCatalog(), idList(a), backendCallOf(*app.backendClient())));
+     }},
+    {"FillCategoryIDsByName", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       return resultOf(
+           fillCategoryIDs(listingCatalog(), idList(a), app.categoryChat(), backendCallOf(*app.backendClient())));
+     }},
+    // Writes nothing: the page saves the accepted choices itself.
+    {"PrepareBulkCategoryChoices", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       std::vector<bulkCategoryInput> inputs;
+       if (!json::decode(argValue(a, 0), inputs).ok()) inputs.clear();
+       return resultOf(prepareBulkCategoryChoices(listingCatalog(), inputs, app.categoryChat(),
+                                                  backendCallOf(*app.backendClient())));
+     }},
+
+    // The AI risk check: one verdict per id.
+    {"RiskCheckByAI", Lane::kLong,
+     [](App& app, const json::Value& a) { return resultOf(riskCheckByAI(app, idList(a))); }},
 };
 
 }  // namespace

@@ -246,4 +246,28 @@ bool backendHealthy(const std::string& address, std::chrono::milliseconds timeou
   return r.ok() && r->status == 200;
 }
 
+BackendCall backendCallOf(BackendClient& client) {
+  return [&client](const std::string& method, const std::string& path, const std::string* body, std::string& answer) {
+    BackendClient::Exchange ex;
+    return client.send(method, path, body, answer, ex);
+  };
+}
+
+std::string pathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 }  // namespace kelo::desk

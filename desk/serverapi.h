@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -83,6 +84,17 @@ class BackendClient {
   const BackendClientOptions options_;
   const net::Client client_;
 };
+
+// One backend call as the core work takes it, so tests may answer in its
+// place: the encoded body or null; a 2xx answer's body appended to `answer`.
+using BackendCall = std::function<ApiStatus(const std::string& method, const std::string& path, const std::string* body,
+                                            std::string& answer)>;
+// BackendClient::send of the client, which must outlive the function.
+BackendCall backendCallOf(BackendClient& client);
+
+// Text as one path segment: every byte but A-Z a-z 0-9 - _ ~ percent-encoded
+// ("." too, so "." and ".." stay names), so an id never reaches another route.
+std::string pathSegment(std::string_view text);
 
 // The backend's error text of a failed answer: a non-blank "error" text of a
 // JSON object, else the trimmed body cut to kErrBodyExcerpt bytes, else "请求失败".

@@ -352,6 +352,56 @@ def case_product_list_folders_editor_and_trash(ctx):
         expect_clean(d)
 
 
+def case_batch_category_and_risk_methods_answer_the_page(ctx):
+    import re
+
+    def risk_answer(body):
+        ids = re.findall(r"(?m)^ID=(.+)$", harness.FakeChat.user_text(body))
+        return json.dumps([{"id": i, "violated": False, "uncertain": False, "field": "", "word": "",
+                            "reason": "普通商品"} for i in ids], ensure_ascii=False)
+
+    with harness.FakeChat() as chat, Desktop(**ctx) as d:
+        chat.answer(risk_answer)
+        wait_until("the setup form", lambda: shown(d, "setup-form"))
+        setup = d.call("Setup", "boss", "secret-123", "http://127.0.0.1:8099")
+        expect("ok" in setup, "setup: %r" % setup)
+        expect("ok" in d.call("SaveTitleConfig", chat.base_url, "test-model", "sk-window"), "chat settings")
+        ids = []
+        for item, name in (("9101", "不锈钢水杯"), ("9102", "乳清蛋白粉 巧克力口味")):
+            submit = d.call("ApiRequest", "POST", "/api/v1/collection/submit", {
+                "source": {"platform": "shopee", "itemId": item, "link": "https://shopee.tw/p-i.1." + item},
+                "name": name, "price": 199, "currency": "TWD", "stock": 5})
+            expect_eq(submit.get("ok", {}).get("status"), 200, "seeded product: %r" % submit)
+            ids.append(submit["ok"]["data"]["id"])
+
+        d.script("window.riskSeen = []; keloEvents.on('risk:progress', function (p) {"
+                 " window.riskSeen.push(p.phase + ' ' + p.done + '/' + p.total); }); return null;")
+        verdicts = d.call("RiskCheckByAI", ids)["ok"]
+        expect_eq([(v["id"], v.get("synced"), v["error"]) for v in verdicts],
+                  [(ids[0], True, ""), (ids[1], True, "")], "risk verdicts")
+        expect_eq(d.script("return window.riskSeen;"), ["read 2/2", "ai 1/1", "done 1/1"], "risk events")
+        bodies = chat.bodies()
+        expect_eq(len(bodies), 1, "one batch request")
+        expect("thinking" not in bodies[0], "no thinking member: %r" % list(bodies[0]))
+
+        wrong = d.call("ApiRequest", "PUT", "/api/v1/products/" + ids[1],
+                       {"attributes": {"categoryId": "100005", "categoryName": "旧名称"}})
+        expect_eq(wrong.get("ok", {}).get("status"), 200, "saved a wrong name: %r" % wrong)
+        items = d.call("ClassifyProductsBatch", [ids[1]])["ok"]
+        expect_eq([items[0]["categoryId"], items[0]["error"]], [100005, ""], "batch item: %r" % items)
+        saved = d.call("ApiRequest", "GET", "/api/v1/products/" + ids[1], None)["ok"]["data"]["attributes"]
+        expect_eq([saved["categoryId"], saved["categoryName"]],
+                  ["100005", "保健/保健食品、營養品/乳清蛋白、運動能量補給品"], "read back")
+
+        choices = d.call("PrepareBulkCategoryChoices", [{"id": ids[0], "reviewKey": ""}, {"id": "a/b"}])["ok"]
+        expect_eq(len(choices), 2, "one choice per input: %r" % choices)
+        expect_eq([c["id"] for c in choices], [ids[0], "a/b"], "choice ids")
+        expect_eq(choices[1]["reason"], "商品编号无效", "odd id")
+        expect(len(choices[0].get("reviewKey", "")) == 64, "current key: %r" % choices[0])
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
