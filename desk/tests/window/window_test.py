@@ -523,10 +523,20 @@ def case_slow_backend_keeps_a_stored_login(ctx):
 
 def case_page_dialogs_are_the_windows_own(ctx):
     replies = "ok:夏季|cancel|ok|cancel|ok"
-    with Desktop(extra_env={"KELO_TEST_DIALOG_REPLY": replies}, **ctx) as d:
+    # WebDriver leaves an open dialog to the window instead of dismissing it.
+    with Desktop(extra_env={"KELO_TEST_DIALOG_REPLY": replies}, capabilities={"unhandledPromptBehavior": "ignore"},
+                 **ctx) as d:
         d.script("setTimeout(function () { window.dialogs = [prompt('文件夹名称', '新建'), prompt('再来'),"
                  " confirm('确定删除？'), confirm('还要？'), alert('完成')]; }, 0); return null;")
-        got = wait_until("the dialogs", lambda: d.script("return window.dialogs || null;"))
+
+        def answers():
+            try:
+                return d.script("return window.dialogs || null;")
+            except Failure as e:
+                if "unexpected alert open" in str(e):
+                    return None
+                raise
+        got = wait_until("the dialogs", answers)
         expect_eq(got, ["夏季", None, True, False, None], "answers")
         log = harness.read_text(os.path.join(d.data_home, DESKTOP_LOG))
         seen = [json.loads(line.split("【测试对话框】", 1)[1]) for line in log.splitlines() if "【测试对话框】" in line]
