@@ -8,6 +8,9 @@ with tests on (its test methods), best a Release one:
   under its own Xvfb, timed by when its log lines arrive;
 - a small bridge call (TestEcho) measured in the page, alone and with 200
   slow calls (TestSlow) in flight;
+- start to first paint: the program started by WebKitWebDriver with a fresh
+  data folder (so the embedded backend is written and started too), from the
+  process's start to the first contentful paint of its page;
 - page load to first paint: the embedded page reloaded in the window, its
   navigation start to the first (contentful) paint WebKit records, and to
   the load event;
@@ -130,6 +133,39 @@ def paint_times(d, runs):
     return fp, fcp, load
 
 
+FIRST_PAINT = r"""
+var p = performance.getEntriesByType("paint").filter(function (e) { return e.name === "first-contentful-paint"; });
+return p.length ? performance.timeOrigin + p[0].startTime : null;
+"""
+
+
+def process_start_epoch(pid):
+    """When pid started, in seconds since the epoch (10 ms ticks)."""
+    with open("/proc/%d/stat" % pid) as f:
+        start_ticks = int(f.read().rsplit(") ", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    now = time.time()
+    return now - (uptime - start_ticks / os.sysconf("SC_CLK_TCK"))
+
+
+def start_to_paint(binary, runs):
+    """Milliseconds from the program's start to its page's first contentful
+    paint, one fresh data folder a run."""
+    out = []
+    for _ in range(runs):
+        workdir = harness.make_workdir("kelo-bench-")
+        try:
+            with harness.Desktop(binary, workdir) as d:
+                pid = d.call("TestPid")["ok"]
+                started = process_start_epoch(pid)
+                painted = harness.wait_until("the first paint", lambda: d.script(FIRST_PAINT), timeout=30)
+                out.append(painted - started * 1000)
+        finally:
+            harness.remove_workdir(workdir)
+    return out
+
+
 def percentile(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100.0 * (len(s) - 1))))]
@@ -169,6 +205,9 @@ def main():
                                                                 ", ".join("%.0f" % v for v in shown)))
     print("start to page loaded:  median %.0f ms (runs %s)" % (statistics.median(loaded),
                                                                 ", ".join("%.0f" % v for v in loaded)))
+    first = start_to_paint(binary, runs)
+    print("start to first contentful paint: median %.0f ms (runs %s)" % (
+        statistics.median(first), ", ".join("%.0f" % v for v in first)))
     workdir = harness.make_workdir("kelo-bench-")
     try:
         with harness.Desktop(binary, workdir) as d:

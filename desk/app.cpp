@@ -137,6 +137,11 @@ int App::serverExited(const std::shared_ptr<Process>& proc) {
   return ++crashCount_;
 }
 
+int App::crashCount() const {
+  std::shared_lock lock(mu_);
+  return crashCount_;
+}
+
 void App::serverAnswered() {
   std::unique_lock lock(mu_);
   crashCount_ = 0;

@@ -134,6 +134,7 @@ class App {
   // exits in a row, counted until the backend answers again (serverAnswered).
   int serverExited(const std::shared_ptr<Process>& proc);
   void serverAnswered();
+  int crashCount() const;  // exits in a row so far
 
   // The backend client, its reporter and the launcher: set before the page
   // can call (desk/serverapi.h, desk/backend_launch.h), constant afterwards;

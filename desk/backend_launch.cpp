@@ -199,10 +199,10 @@ Result<std::shared_ptr<Process>> BackendLauncher::startLocalServer(const std::st
   if (!st.ok()) return Status(st.code(), "启动本地后端失败：" + st.message());
 
   ProcessOptions po;
-  po.argv = {
-      exe,   "-data",      paths.serverDataDir(), "-addr",   options_.host,       "-port",  portText, "-frontend",
-      www,   "-extension", paths.extensionDir(),  "-remote", app_.cloudBaseUrl(), "-proxy", proxy,    "-gendir",
-      genDir};
+  po.argv = {exe, "-data",      paths.serverDataDir(), "-addr",   options_.host,       "-port",   portText, "-frontend",
+             www, "-extension", paths.extensionDir(),  "-remote", app_.cloudBaseUrl(), "-gendir", genDir};
+  // Set even when empty, so a value in our own environment never reaches it.
+  po.env = {std::string(kBackendProxyEnv) + "=" + proxy};
   po.workDir = serverDir;
   po.logPath = joinPath(serverDir, "backend.log");
   po.stopGrace = options_.stopGrace;
@@ -221,9 +221,53 @@ Result<std::shared_ptr<Process>> BackendLauncher::startLocalServer(const std::st
   return proc;
 }
 
+Result<std::shared_ptr<Process>> BackendLauncher::startNoted(const std::string& genDir, const std::string& proxy) {
+  ++starting_;
+  Result<std::shared_ptr<Process>> proc = startLocalServer(genDir, proxy);
+  {
+    std::lock_guard lock(errMu_);
+    lastError_ = proc.ok() ? std::string() : proc.status().message();
+  }
+  --starting_;
+  return proc;
+}
+
+BackendStartState BackendLauncher::startState() const {
+  BackendStartState out;
+  out.restarts = app_.crashCount();
+  std::shared_ptr<Process> proc = app_.server();
+  // Ours may take tens of seconds to load a large library before it answers.
+  const bool ours = (proc && proc->running()) || starting_.load() > 0;
+  if (portOpen(address())) {
+    // Whoever answers the health check serves the page (also a backend
+    // started by hand).
+    if (healthy()) {
+      out.state = kBackendReady;
+    } else if (ours) {
+      out.state = kBackendStarting;
+    } else {
+      out.state = kBackendForeign;
+      out.message = "端口 " + std::to_string(options_.port) + " 已被其他程序占用";
+      Result<PortListener> who = options_.portOwner ? options_.portOwner(options_.port) : findPortOwner(options_.port);
+      if (who.ok() && who->pid > 0) out.message += "：" + who->name + "（PID " + std::to_string(who->pid) + "）";
+    }
+    return out;
+  }
+  std::string err;
+  {
+    std::lock_guard lock(errMu_);
+    err = lastError_;
+  }
+  if (!ours && !err.empty()) {
+    out.state = kBackendFailed;
+    out.message = std::move(err);
+  }
+  return out;
+}
+
 void BackendLauncher::ensureServerRunning() {
   if (app_.stopping() || portOpen(address())) return;
-  Result<std::shared_ptr<Process>> proc = startLocalServer(app_.currentGenDir(), app_.resolveFastProxy());
+  Result<std::shared_ptr<Process>> proc = startNoted(app_.currentGenDir(), app_.resolveFastProxy());
   if (!proc.ok()) {
     logf("【看门狗】自动重启本地后端失败：{}", proc.status().message());
     return;
@@ -305,7 +349,7 @@ void installBackendLifecycle(App& app, LauncherOptions options) {
   Lifecycle& lc = app.lifecycle();
   lc.onStart.push_back({"backend", [&app, launcher] {
                           Result<std::shared_ptr<Process>> proc =
-                              launcher->startLocalServer(app.currentGenDir(), app.resolveFastProxy());
+                              launcher->startNoted(app.currentGenDir(), app.resolveFastProxy());
                           if (!proc.ok()) {
                             logf("【startup】本地后端启动失败：{}", proc.status().message());
                             return;
@@ -328,6 +372,13 @@ void installBackendLifecycle(App& app, LauncherOptions options) {
 std::string localBackendAddress(const App& app) {
   if (BackendLauncher* l = app.launcher()) return l->address();
   return std::string(kBackendHost) + ":" + std::to_string(kBackendPort);
+}
+
+BackendStartState localBackendStartState(const App& app) {
+  if (BackendLauncher* l = app.launcher()) return l->startState();
+  BackendStartState out;
+  if (localBackendHealthy(app)) out.state = kBackendReady;
+  return out;
 }
 
 bool localBackendHealthy(const App& app) {

@@ -8,6 +8,7 @@
 // Thread-safe: any thread may call the launcher.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -26,6 +27,9 @@ namespace kelo::desk {
 class App;
 
 inline constexpr const char* kBackendHost = "127.0.0.1";
+// The backend takes its image proxy from here when -proxy is not given: a
+// proxy's "user:pass@" must not stand in a command line anyone can read.
+inline constexpr const char* kBackendProxyEnv = "KELO_ERP_PROXY";
 // Checked every round while the backend runs.
 inline constexpr std::chrono::milliseconds kWatchdogRound{3000};
 // Restart delays: this, doubled per exit in a row, never above the cap.
@@ -63,6 +67,24 @@ bool killStaleServer(int port, const std::string& serverExe, const PortListenerF
 bool waitPortOpen(const std::string& address, std::chrono::milliseconds timeout,
                   std::chrono::milliseconds step = kWaitReadyStep);
 
+// What the page's start-up overlay shows, from the port, the health check and
+// the backend process: {state, message, restarts}.
+inline constexpr const char* kBackendReady = "ready";        // the backend answers
+inline constexpr const char* kBackendStarting = "starting";  // ours is starting or loading
+inline constexpr const char* kBackendForeign = "foreign";    // another program holds the port
+inline constexpr const char* kBackendFailed = "failed";      // the last start failed; retried
+struct BackendStartState {
+  std::string state = kBackendStarting;
+  std::string message;  // foreign, failed: the reason, for the user
+  int restarts = 0;     // exits in a row of our backend
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("state", s.state);
+    f("message", s.message);
+    f("restarts", s.restarts);
+  }
+};
+
 struct LauncherOptions {
   BackendPayloads payloads;
   std::string host = kBackendHost;
@@ -94,6 +116,9 @@ class BackendLauncher {
   // Writes the files and starts the backend; nullptr without error when a
   // foreign program holds the port.
   Result<std::shared_ptr<Process>> startLocalServer(const std::string& genDir, const std::string& proxy);
+  // startLocalServer, noted for startState: while it runs the backend counts
+  // as starting, and its failure is kept until the next attempt.
+  Result<std::shared_ptr<Process>> startNoted(const std::string& genDir, const std::string& proxy);
   // Starts the backend unless closing or the port answers; stores it.
   void ensureServerRunning();
   // The watchdog task: returns once the App is stopping.
@@ -101,6 +126,8 @@ class BackendLauncher {
   // Wakes the watchdog (the window closes).
   void wake();
   bool healthy() const;
+  const BackendPayloads& payloads() const { return options_.payloads; }
+  BackendStartState startState() const;
 
  private:
   // Shared with the children's exit callbacks, which may outlive us.
@@ -116,6 +143,9 @@ class BackendLauncher {
   App& app_;
   const LauncherOptions options_;
   const std::shared_ptr<Signal> signal_ = std::make_shared<Signal>();
+  std::atomic<int> starting_{0};  // start attempts running now
+  mutable std::mutex errMu_;
+  std::string lastError_;  // guarded by errMu_; "" after a start that worked
 };
 
 // Registers the backend's start, watchdog and stop with the App's hooks
@@ -126,5 +156,7 @@ void installBackendLifecycle(App& app, LauncherOptions options);
 // the backend there answers its health check.
 std::string localBackendAddress(const App& app);
 bool localBackendHealthy(const App& app);
+// The launcher's startState; without one, ready when the backend answers.
+BackendStartState localBackendStartState(const App& app);
 
 }  // namespace kelo::desk

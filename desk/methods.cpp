@@ -8,6 +8,7 @@
 #include "desk/category/catalog.h"
 #include "desk/category/classify.h"
 #include "desk/category/fill.h"
+#include "desk/extension_install.h"
 #include "desk/login.h"
 #include "desk/report.h"
 #include "desk/riskcheck.h"
@@ -97,6 +98,15 @@ const MethodRow kMethods[] = {
            waitPortOpen(localBackendAddress(app), std::chrono::milliseconds(ms.is_number() ? ms.get<int64_t>() : 0)));
      }},
     {"BackendHealthy", Lane::kQuick, [](App& app, const json::Value&) { return resultOf(localBackendHealthy(app)); }},
+    // Reads /proc for the port's owner when another program holds it.
+    {"BackendStartState", Lane::kQuick,
+     [](App& app, const json::Value&) { return resultOf(localBackendStartState(app)); }},
+    {"InstallExtensionToDesktop", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       static const BackendPayloads kNone;
+       const BackendPayloads& payloads = app.launcher() ? app.launcher()->payloads() : kNone;
+       return resultOf(installExtensionToDesktop(app.paths().extensionDir(), payloads, desktopDir()));
+     }},
 
     // Categories: reads of ready tables, and the classifier that asks the AI.
     {"GetCategoryTree", Lane::kQuick, [](App&, const json::Value&) { return resultOf(listingCatalog().tree()); }},

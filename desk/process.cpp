@@ -76,8 +76,22 @@ Result<std::shared_ptr<Process>> Process::start(ProcessOptions options) {
   for (std::string& a : options.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& mine : options.env) {
+      const size_t eq = mine.find('=');
+      replaced =
+          replaced || (eq != std::string::npos && entry.substr(0, eq + 1) == std::string_view(mine).substr(0, eq + 1));
+    }
+    if (!replaced) envp.push_back(*e);
+  }
+  for (std::string& mine : options.env) envp.push_back(mine.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), fa, nullptr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, program.c_str(), fa, nullptr, argv.data(), envp.data());
   if (logFd >= 0) ::close(logFd);  // the child writes through its own copy
   if (rc != 0) return osError("spawn", program, rc);
 

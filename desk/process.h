@@ -38,6 +38,9 @@ struct ProcessOptions {
   std::vector<std::string> argv;
   // The child's working folder; empty: ours.
   std::string workDir;
+  // "NAME=value" for the child's environment, in place of ours of that name.
+  // Unlike argv it is not readable by other users.
+  std::vector<std::string> env;
   // Standard output and error appended here (created 0600). Empty, or a file
   // that cannot be opened: the child writes to /dev/null.
   std::string logPath;

@@ -67,6 +67,16 @@ std::string browserURL(const std::string& url) {
   return {};
 }
 
+// Whether two chat base addresses ("" = the default) name the same host.
+bool sameChatHost(const std::string& a, const std::string& b) {
+  auto host = [](const std::string& base) -> std::string {
+    Result<OutsideURL> u = parseOutsideURL(trim(base).empty() ? std::string(kChatDefaultBaseUrl) : trim(base));
+    return u.ok() ? asciiLower(u->host) : std::string();
+  };
+  const std::string h = host(a);
+  return !h.empty() && h == host(b);
+}
+
 }  // namespace
 
 std::string App::GetConfig() const { return json::marshalOrEmpty(ConfigOut{configSnapshot().serverUrl}); }
@@ -126,6 +136,9 @@ Status App::SaveTitleConfig(const std::string& baseUrl, const std::string& model
   std::string k = trim(key);
   {
     std::unique_lock lock(mu_);
+    // A blank key keeps the stored one only for the same host: it must never
+    // go to a server it was not given for.
+    if (k.empty() && !sameChatHost(config_.titleBaseUrl, base)) config_.titleKey.clear();
     config_.titleBaseUrl = std::move(base);
     config_.titleModel = trim(model);
     if (!k.empty()) config_.titleKey = std::move(k);

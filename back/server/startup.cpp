@@ -79,7 +79,9 @@ const std::vector<FlagDef>& flagDefs() {
       {"remote", FlagKind::kText,
        "远程云端服务器地址，积分等路由转发到这里，例如 http://cloud.example.com:8099；空 = 不转发，全部本地处理",
        nullptr, [](Flags& f, const std::string& v) { f.remote = v; }},
-      {"proxy", FlagKind::kText, "拉取图片的兜底代理（桌面版传入检测到的本机代理）；空 = 使用环境变量中的代理设置",
+      {"proxy", FlagKind::kText,
+       "拉取图片的兜底代理；空 = 环境变量 KELO_ERP_PROXY（桌面版由此传入检测到的本机代理），再空 = "
+       "使用环境变量中的代理设置",
        nullptr, [](Flags& f, const std::string& v) { f.proxy = v; }},
   };
   return defs;
@@ -320,6 +322,9 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
   s->loginThrottle = std::make_shared<LoginThrottle>(*options.clock);
   s->userDeleteSteps[kDeleteUploadRun] = [runs = s->uploadRuns](const std::string& name) { runs->Clear(name); };
   s->proxyURL = trim(flags.proxy);
+  // The desktop hands the proxy over here, out of the command line, which
+  // any user of the machine can read (and with it a "user:pass@").
+  if (const char* env = std::getenv(kProxyEnv); s->proxyURL.empty() && env != nullptr) s->proxyURL = trim(env);
   s->debugReportPath = joinPath(flags.data, "debug-reports.log");
   s->imgCacheDir = joinPath(flags.data, "imgcache");
   s->imageCache = std::make_shared<ImageCache>(

@@ -17,6 +17,8 @@ namespace kelo {
 // Arguments after the first non-flag are ignored. "-h" gives Code::kNotFound
 // with the usage (exit 0 for the caller).
 Result<Flags> parseFlags(const std::vector<std::string>& args);
+// The image proxy when -proxy is empty (how the desktop passes it).
+inline constexpr const char* kProxyEnv = "KELO_ERP_PROXY";
 std::string usageText();
 
 // One store opened at start; the table grows as stores are built.

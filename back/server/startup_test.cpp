@@ -2,6 +2,7 @@
 #include "back/server/startup.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -96,6 +97,36 @@ TEST(Startup, FlagsOverrideTheFileAndDerivedFieldsAreTrimmed) {
   EXPECT_EQ((*s)->imgCacheDir, d.path() + "/imgcache");
   EXPECT_EQ((*s)->debugReportPath, d.path() + "/debug-reports.log");
   setReportRemote("");
+}
+
+// The desktop passes the proxy in the environment; a -proxy given by hand wins.
+TEST(Startup, TheProxyComesFromTheFlagElseTheEnvironment) {
+  struct Case {
+    const char* flag;
+    const char* env;  // nullptr: unset
+    const char* want;
+  } cases[] = {
+      {"", " http://me:pa55@127.0.0.1:7890 ", "http://me:pa55@127.0.0.1:7890"},
+      {"http://p:1", "http://me:pa55@127.0.0.1:7890", "http://p:1"},
+      {"", "", ""},
+      {"", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    std::filesystem::create_directories(d.path());
+    if (c.env)
+      ::setenv(kProxyEnv, c.env, 1);
+    else
+      ::unsetenv(kProxyEnv);
+    Flags f;
+    f.data = d.path();
+    f.proxy = c.flag;
+    Result<std::unique_ptr<Server>> s = buildServer(f);
+    ::unsetenv(kProxyEnv);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    EXPECT_EQ((*s)->proxyURL, c.want) << c.flag << " / " << (c.env ? c.env : "unset");
+    setReportRemote("");
+  }
 }
 
 TEST(Startup, StoresOpenInOrderEachTimedAndTheFirstFailureIsFatal) {

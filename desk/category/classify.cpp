@@ -93,14 +93,6 @@ bool isCandidateOf(const productKind* kind, int64_t id) {
          std::find(kind->candidateLeaves.begin(), kind->candidateLeaves.end(), id) != kind->candidateLeaves.end();
 }
 
-// The text of a JSON string value, or "" for anything else.
-std::string jsonText(std::string_view raw) {
-  if (raw.empty()) return {};
-  Result<json::Value> v = json::parse(raw);
-  if (!v.ok() || !v->is_string()) return {};
-  return v->get<std::string>();
-}
-
 // The group phase took groups but no leaf: the row goes on with its groups
 // (and those of its kind's leaves), its suggestions cleared, and maybe the
 // object name the model read from the data.
@@ -115,7 +107,8 @@ void passToLeafPhase(const leafCatalog& catalog, Product& p, const std::vector<i
   }
   in.suggestions.clear();
   if (!in.req.identity.name.empty()) return;
-  std::string object = jsonText(a.object);
+  // Decoded already by the answer reader.
+  const std::string& object = a.object;
   size_t chars = countCodePoints(object);
   if (chars < kMinObjectChars || chars > kMaxObjectChars) return;
   std::string name = searchCatText(object);

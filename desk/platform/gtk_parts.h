@@ -53,6 +53,9 @@ class PageBridge {
 // cancel cancels it.
 void watchDownloads(WebKitWebContext* context, GtkWindow* parent);
 
+// The page's alert, confirm and prompt as the window's own modal dialogs.
+void watchScriptDialogs(WebKitWebView* view, GtkWindow* parent);
+
 // Test builds started with KELO_TEST_METHODS=1 bind a few methods the window
 // tests and the benchmark drive: TestEmit, TestSlow, TestPid, TestQuit,
 // TestOpen, TestEcho.

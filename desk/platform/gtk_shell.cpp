@@ -6,16 +6,14 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "desk/bridge.h"
-#include "desk/build_settings.h"
 #include "desk/platform/gtk_parts.h"
+#include "desk/test_switches.h"
 
 extern char** environ;
 
@@ -33,11 +31,6 @@ struct GtkWindowState {
 };
 
 namespace {
-
-bool envIs(const char* name, const char* value) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, value) == 0;
-}
 
 bool isWebLink(std::string_view uri) { return uri.substr(0, 7) == "http://" || uri.substr(0, 8) == "https://"; }
 
@@ -162,8 +155,8 @@ Status GtkShell::runWindow(const WindowSpec& spec, const WindowHost& host) {
     Status st = makeDirs(dir, 0700);
     if (!st.ok()) logf("【窗口】网页数据目录不可用：{}", st.message());
   }
-  bool automation = envIs("KELO_WEBDRIVER", "1");
-  if (build::kTestOverrides && host.bridge && envIs("KELO_TEST_METHODS", "1")) bindTestMethods(*host.bridge, *this);
+  const bool automation = testSwitchOn(kWebDriverEnv);
+  if (host.bridge && testSwitchOn(kTestMethodsEnv)) bindTestMethods(*host.bridge, *this);
 
   GtkWindowState state;
   state.host = &host;
@@ -192,6 +185,7 @@ Status GtkShell::runWindow(const WindowSpec& spec, const WindowHost& host) {
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(state.view));
   watchDownloads(state.context, window);
+  watchScriptDialogs(state.view, window);
 
   g_signal_connect(state.view, "decide-policy", G_CALLBACK(onDecidePolicy), &state);
   g_signal_connect(state.view, "load-changed", G_CALLBACK(onLoadChanged), &state);

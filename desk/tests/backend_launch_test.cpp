@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/base/hash.h"
@@ -23,6 +25,22 @@ using testing::eventually;
 using testing::fileText;
 using testing::TempDir;
 using namespace std::chrono_literals;
+
+// Sets a variable of this process for one scope.
+struct ScopedEnvVar {
+  ScopedEnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnvVar() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 unsigned modeOf(const std::string& path) {
   struct stat sb {};
@@ -282,17 +300,26 @@ TEST(Watchdog, OneFailureFollowedByAPassKillsNothing) {
 }
 
 TEST(BackendLaunch, TheBackendGetsExactlyTheDesktopsFolders) {
-  WatchdogRig rig("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+  WatchdogRig rig(
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nprintf '%s' \"${KELO_ERP_PROXY-unset}\" > \"$0.proxy\"\n");
   BackendLauncher launcher(rig.app, rig.options);
-  Result<std::shared_ptr<Process>> proc = launcher.startLocalServer("/gen/dir", "http://127.0.0.1:7890");
+  // The password stays out of the command line, which any user can read.
+  Result<std::shared_ptr<Process>> proc = launcher.startLocalServer("/gen/dir", "http://me:pa55@127.0.0.1:7890");
   ASSERT_TRUE(proc.ok()) << proc.status().message();
   ASSERT_NE(*proc, nullptr);
   (*proc)->wait();
   const std::string root = rig.dir.path();
   const std::string want = root + "/server-data\n-addr\n127.0.0.1\n-port\n" + std::to_string(rig.port.port()) +
                            "\n-frontend\n" + root + "/server/www\n-extension\n" + root +
-                           "/extension\n-remote\n\n-proxy\nhttp://127.0.0.1:7890\n-gendir\n/gen/dir\n";
+                           "/extension\n-remote\n\n-gendir\n/gen/dir\n";
   EXPECT_EQ(fileText(root + "/server/kelo-erp.exe.args"), "-data\n" + want);
+  EXPECT_EQ(fileText(root + "/server/kelo-erp.exe.proxy"), "http://me:pa55@127.0.0.1:7890");
+  // No proxy: the variable is there and empty, whatever the desktop's own says.
+  ScopedEnvVar own(kBackendProxyEnv, "http://x:y@elsewhere:1");
+  proc = launcher.startLocalServer("/gen/dir", "");
+  ASSERT_TRUE(proc.ok()) << proc.status().message();
+  (*proc)->wait();
+  EXPECT_EQ(fileText(root + "/server/kelo-erp.exe.proxy"), "");
   EXPECT_TRUE(std::filesystem::is_empty(root + "/server/www"));
   EXPECT_TRUE(rig.log.has("【本地后端】已启动 pid=" + std::to_string((*proc)->pid()))) << rig.log.all();
 }

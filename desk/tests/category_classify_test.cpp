@@ -263,6 +263,42 @@ TEST(ClassifyTest, GroupPhaseLeafIsTakenOnlyFromTheSuggestions) {
   }
 }
 
+// The object the group phase names becomes the leaf phase's summary, with
+// suggestions ranked again inside the chosen groups, wherever the member
+// stands in the answer; a name the data does not hold, or of one character,
+// is not taken.
+TEST(ClassifyTest, GroupPhaseObjectNamesTheLeafPhasesItem) {
+  const std::string g = std::to_string(groupOf(101154));
+  struct Case {
+    std::string name;
+    std::string title;
+    std::string answer;
+    std::string summary;  // "" when the row goes on without one
+  };
+  const std::string bike = "骑士防水罩";
+  const std::vector<Case> cases = {
+      {"object last", bike, "[{\"row\":1,\"groups\":[" + g + "],\"object\":\"防水罩\"}]", "商品资料中的实物：防水罩"},
+      {"object first", bike, "[{\"object\":\"防水罩\",\"groups\":[" + g + "],\"row\":1}]", "商品资料中的实物：防水罩"},
+      {"not in the data", bike, "[{\"row\":1,\"groups\":[" + g + "],\"object\":\"雨衣\"}]", ""},
+      {"one character", bike, "[{\"row\":1,\"groups\":[" + g + "],\"object\":\"罩\"}]", ""},
+      {"a name identified before stays", "防水 汽車座椅套 雙人",
+       "[{\"row\":1,\"groups\":[" + g + "],\"object\":\"座椅套\"}]", "从商品资料识别的实物：椅套"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedChat chat;
+    chat.script(c.answer, "[{\"row\":1,\"id\":101154}]");
+    run({titled(c.title)}, chat);
+    ASSERT_EQ(chat.calls.size(), 2u);
+    json::Value row = sentRows(chat.calls[1].second)[0];
+    EXPECT_EQ(row.value("objectSummary", ""), c.summary) << row.dump();
+    // Whatever is suggested again lies in the row's groups.
+    if (row.contains("suggestions")) {
+      for (const json::Value& s : row["suggestions"]) EXPECT_EQ(s["group"], groupOf(101154)) << row.dump();
+    }
+  }
+}
+
 TEST(ClassifyTest, LeafOutsideTheChosenGroupsGoesToReviewForManualConfirmation) {
   const std::string g = std::to_string(groupOf(100005));
   ScriptedChat chat;

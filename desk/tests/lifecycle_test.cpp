@@ -60,30 +60,47 @@ class LifecycleTest : public ::testing::Test {
   StartupShell shell;
 };
 
-TEST_F(LifecycleTest, StartupRunsItsStepsInOrderAndReturnsBeforeTheBackgroundTasksEnd) {
+// The page paints while the backend starts: startup returns with the start
+// steps still running, and the background tasks wait for them.
+TEST_F(LifecycleTest, StartupReturnsAtOnceAndRunsItsStepsInOrderBehindIt) {
   Events ev;
-  std::promise<void> letGo;
+  std::promise<void> backendUp, letGo;
+  std::shared_future<void> up = backendUp.get_future().share();
   std::shared_future<void> released = letGo.get_future().share();
   {
     App app(DataPaths{dir / "data"}, "");
     Lifecycle& lc = app.lifecycle();
     lc.imageServer.push_back({"image", [&] { ev.add("image"); }});
-    lc.onStart.push_back({"backend", [&] { ev.add("backend"); }});
+    lc.onStart.push_back({"backend", [&ev, up] {
+                            up.wait();
+                            ev.add("backend");
+                          }});
     lc.onStart.push_back({"watch", [&] { ev.add("after backend"); }});
     lc.inBackground.push_back({"updates", [&ev, released] {
                                  released.wait();
                                  ev.add("updates");
                                }});
+    lc.inBackground.push_back({"watchdog", [&] { ev.add("watchdog"); }});
     app.startup(shell);
     EXPECT_EQ(app.shell(), &shell);
     std::vector<std::string> got = ev.all();
-    const std::vector<std::string> before = {
-        "log 【startup】OnStartup 触发，准备启动图床", "image", "log 【startup】图床已启动", "backend", "after backend",
-    };
-    ASSERT_GE(got.size(), before.size() + 1);
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + before.size()), before);
-    // The blocked background task has not run, yet startup has returned.
     EXPECT_EQ(std::count(got.begin(), got.end(), "log 【startup】startup 返回"), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), "backend"), 0);
+    backendUp.set_value();
+    auto has = [&](const char* e) {
+      std::vector<std::string> all = ev.all();
+      return std::count(all.begin(), all.end(), e) == 1;
+    };
+    for (int i = 0; i < 500 && !has("watchdog"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    got = ev.all();
+    std::vector<std::string> order;
+    for (const std::string& e : got) {
+      if (e == "image" || e == "log 【startup】图床已启动" || e == "backend" || e == "after backend" || e == "watchdog")
+        order.push_back(e);
+    }
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"image", "log 【startup】图床已启动", "backend", "after backend", "watchdog"}));
+    // The blocked background task has not run.
     EXPECT_EQ(std::count(got.begin(), got.end(), "updates"), 0);
     letGo.set_value();
     app.shutdown();

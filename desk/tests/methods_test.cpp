@@ -32,6 +32,7 @@ struct PageMethod {
 constexpr PageMethod kPageMethods[] = {
     {"ApiRequest", Lane::kQuick},
     {"BackendHealthy", Lane::kQuick},
+    {"BackendStartState", Lane::kQuick},
     {"ChooseGenDir", Lane::kLong},
     {"ClassifyCategory", Lane::kLong},
     {"ClassifyProduct", Lane::kLong},
@@ -43,6 +44,7 @@ constexpr PageMethod kPageMethods[] = {
     {"GetGenDir", Lane::kQuick},
     {"GetImgServerStatus", Lane::kQuick},
     {"GetTitleConfig", Lane::kQuick},
+    {"InstallExtensionToDesktop", Lane::kQuick},
     {"Log", Lane::kQuick},
     {"Login", Lane::kQuick},
     {"Logout", Lane::kQuick},
@@ -65,7 +67,7 @@ constexpr PageMethod kPageMethods[] = {
 
 // Called by the page before the desktop side is built: the call rejects and
 // the page shows its own failure text. Each moves to kPageMethods when bound.
-const std::set<std::string> kNotBuiltYet = {"InstallExtensionToDesktop"};
+const std::set<std::string> kNotBuiltYet = {};
 
 struct Bound {
   Bound() { status = bindMethods(app, bridge); }

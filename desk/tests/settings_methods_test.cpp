@@ -89,6 +89,33 @@ TEST_F(SettingsMethodsTest, TitleConfigStripsSlashesTrimsAndKeepsTheOldKeyWhenBl
   EXPECT_EQ(App(app_.paths(), "").configSnapshot().titleKey, "sk-second");
 }
 
+// A blank key keeps the stored one only while the address names the same
+// host; otherwise the key would be sent to a server it was not given for.
+TEST_F(SettingsMethodsTest, BlankKeyIsKeptOnlyForTheSameHost) {
+  struct Case {
+    const char* name;
+    const char* first;  // the address the key was saved with
+    const char* then;   // saved next with a blank key
+    bool kept;
+  } cases[] = {
+      {"another path", "https://chat.local/v1", "https://chat.local/v9", true},
+      {"host in capitals", "https://chat.local/v1", "https://CHAT.local:443/v1", true},
+      {"another host", "https://chat.local/v1", "https://evil.example/v1", false},
+      {"a sub-domain", "https://chat.local/v1", "https://chat.local.evil.example/v1", false},
+      {"default, then another host", "", "https://evil.example/v1", false},
+      {"another host, then the default", "https://chat.local/v1", "", false},
+      {"an address that does not parse", "https://chat.local/v1", "chat.local", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call("SaveTitleConfig", {c.first, "m", "sk-given"}), nullptr);
+    EXPECT_EQ(call("SaveTitleConfig", {c.then, "m", " "}), nullptr);
+    EXPECT_EQ(app_.configSnapshot().titleKey, c.kept ? "sk-given" : "");
+    EXPECT_EQ(call("GetTitleConfig")["hasKey"], c.kept);
+    EXPECT_EQ(App(app_.paths(), "").configSnapshot().titleKey, c.kept ? "sk-given" : "");
+  }
+}
+
 TEST_F(SettingsMethodsTest, SetGenDirCreatesTheFolderAndEmptyGoesBackToTheDefault) {
   const std::string custom = dir_.file("my images/2026");
   EXPECT_EQ(call("SetGenDir", {"  " + custom + "  "}), nullptr);

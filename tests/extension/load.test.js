@@ -13,6 +13,22 @@ const { extensionReport } = require('./lib/extension-info.js');
 const cases = [
   { what: 'the folder as it is', change: () => {}, clean: true },
   {
+    // How the desktop program copies it for the seller's own Chrome.
+    what: 'a private copy (folders 0700, files 0600)',
+    change: (dir) => {
+      const walk = (d) => {
+        fs.chmodSync(d, 0o700);
+        for (const e of fs.readdirSync(d, { withFileTypes: true })) {
+          const p = path.join(d, e.name);
+          if (e.isDirectory()) walk(p);
+          else fs.chmodSync(p, 0o600);
+        }
+      };
+      walk(dir);
+    },
+    clean: true,
+  },
+  {
     // Shows that a fault in the manifest is seen at all.
     what: 'a manifest with a key chromium does not know',
     change: (dir) => {

@@ -15,7 +15,7 @@ test('first administrator, stored token, stale token, wrong password', async (t)
   const ready = new Promise((r) => (release = r));
   const app = await openApp({
     backend,
-    beforeLoad: (page, desktop) => desktop.on('WaitBackendReady', () => ready.then(() => true)),
+    beforeLoad: (page, desktop) => desktop.on('BackendStartState', () => ready.then(() => ({ state: 'ready' }))),
   });
   t.after(() => app.close());
   const { page, desktop } = app;
@@ -24,7 +24,6 @@ test('first administrator, stored token, stale token, wrong password', async (t)
   await page.locator('#auth-wait').waitFor();
   assert.match(await page.locator('#auth-wait').textContent(), /本地服务启动中，请稍候…（首次启动可能需十几秒）/);
   assert.equal(await page.locator('#setup-form').isVisible(), false);
-  assert.deepEqual(desktop.callsOf('WaitBackendReady'), [[40000]]);
   release();
 
   await page.locator('#setup-form').waitFor();
@@ -84,4 +83,59 @@ test('a backend without users shows the setup form even when status fails, the l
   assert.equal(await app.page.locator('#setup-form').isVisible(), false);
   assert.equal(await app.page.locator('#auth-server-row').isVisible(), true);
   assert.equal(await app.page.evaluate(() => document.activeElement.id), 'login-username');
+});
+
+// However long the desktop's own backend takes, the overlay waits and says
+// why; a stored login then enters without the login form ever showing.
+test('a slow, restarting or crowded-out backend keeps the overlay and the stored login', async (t) => {
+  const backend = await startBackend();
+  t.after(() => backend.stop());
+  const setup = await backend.call('POST', '/api/v1/auth/setup', { body: { username: 'boss', password: 'secret-123' } });
+  assert.equal(setup.status, 200);
+  let state = { state: 'starting', message: '', restarts: 0 };
+  const app = await openApp({
+    backend,
+    session: { token: setup.body.token, username: 'boss', isAdmin: true },
+    beforeLoad: async (page, desktop) => {
+      desktop.on('BackendStartState', () => state);
+      await page.addInitScript(() => {
+        window.__formsShown = 0;
+        new MutationObserver(() => {
+          for (const id of ['login-form', 'setup-form']) {
+            const f = document.getElementById(id);
+            if (f && f.style.display !== 'none') window.__formsShown++;
+          }
+        }).observe(document, { attributes: true, subtree: true, attributeFilter: ['style'] });
+      });
+    },
+  });
+  t.after(() => app.close());
+  const { page, desktop } = app;
+  const reason = page.locator('#auth-wait-reason');
+  const polls = async (n) => {
+    const seen = desktop.callsOf('BackendStartState').length;
+    await page.waitForFunction(() => true);
+    for (let k = 0; k < 400 && desktop.callsOf('BackendStartState').length < seen + n; k++) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  };
+  const steps = [
+    [{ state: 'starting', message: '', restarts: 0 }, ''],
+    [{ state: 'foreign', message: '端口 8099 已被其他程序占用：nc（PID 4242）', restarts: 0 }, '端口 8099 已被其他程序占用：nc（PID 4242）'],
+    [{ state: 'starting', message: '', restarts: 2 }, '本地服务异常退出，正在自动重启（第 2 次）…'],
+    [{ state: 'failed', message: '解压内置后端失败：disk full', restarts: 0 }, '本地服务启动失败：解压内置后端失败：disk full，正在自动重试…'],
+  ];
+  for (const [s, text] of steps) {
+    state = s;
+    await polls(2);
+    assert.ok(await page.locator('#auth-wait').isVisible(), `waiting line with ${s.state}`);
+    assert.equal(await reason.isVisible(), text !== '', `reason shown with ${s.state}`);
+    if (text) assert.equal(await reason.textContent(), text);
+    assert.equal(desktop.callsOf('ApiRequest').length, 0, 'nothing asked of the backend yet');
+  }
+  state = { state: 'ready', message: '', restarts: 0 };
+  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  assert.equal(await page.locator('#user-name').textContent(), 'boss（管理员）');
+  assert.equal(await page.evaluate(() => window.__formsShown), 0, 'no form was shown');
+  assert.deepEqual(app.errors, []);
 });

@@ -9,7 +9,7 @@ import { errorText, reportToDesktop } from "./hooks.js";
 import { pageHook, runHook, runPageInits } from "./nav.js";
 import { toast } from "./toast.js";
 
-var BACKEND_WAIT_MS = 40000;
+var START_POLL_MS = 500;
 var OVERLAY_CHECK_MS = 1200;
 
 export function byId(id) {
@@ -40,11 +40,19 @@ export function clearSession() {
   deskCall("Logout").catch(function () {});
 }
 
+function showWaitReason(text) {
+  var el = byId("auth-wait-reason");
+  if (!el) return;
+  el.textContent = text;
+  setShown(el, text !== "");
+}
+
 function showOverlayWaiting() {
   var ov = byId("auth-overlay");
   ov.style.display = "flex";
   ov.classList.add("waiting");
   setShown(byId("auth-wait"), true);
+  showWaitReason("");
   setShown(byId("auth-server-row"), false);
   setShown(byId("login-form"), false);
   setShown(byId("setup-form"), false);
@@ -55,6 +63,7 @@ function showAuthForm(which) {
   ov.style.display = "flex";
   ov.classList.remove("waiting");
   setShown(byId("auth-wait"), false);
+  showWaitReason("");
   setShown(byId("auth-server-row"), true);
   setShown(byId("login-form"), which === "login");
   setShown(byId("setup-form"), which === "setup");
@@ -79,13 +88,42 @@ function takeServerUrl(session) {
   }
 }
 
+// Why the backend is not there yet, in the user's words; "" while ours just starts.
+export function waitReason(st) {
+  if (st.state === "foreign") return st.message;
+  if (st.state === "failed") return "本地服务启动失败：" + st.message + "，正在自动重试…";
+  if (st.restarts > 0) return "本地服务异常退出，正在自动重启（第 " + st.restarts + " 次）…";
+  return "";
+}
+
+function sleep(ms) {
+  return new Promise(function (r) {
+    setTimeout(r, ms);
+  });
+}
+
+// Waits as long as the desktop's own backend starts, restarts or loads (a
+// large library takes tens of seconds), so a stored login is never asked for
+// again because the backend was slow. A foreign program on the port or a
+// failed start is named on the waiting line; the desktop keeps retrying.
+async function waitForBackend() {
+  for (;;) {
+    var st;
+    try {
+      st = await deskCall("BackendStartState");
+    } catch (e) {
+      return; // no desktop to ask: the checks below tell the user
+    }
+    if (!st || st.state === "ready") return;
+    showWaitReason(waitReason(st));
+    await sleep(START_POLL_MS);
+  }
+}
+
 export async function initAuth() {
   showOverlayWaiting();
-  try {
-    await deskCall("WaitBackendReady", [BACKEND_WAIT_MS]);
-  } catch (e) {
-    // The checks below tell the user what is wrong.
-  }
+  await waitForBackend();
+  showWaitReason("");
   var session = null;
   try {
     session = await deskCall("Session");

@@ -101,12 +101,13 @@ def place_fixed(binary, data_home):
 class Desktop:
     """One run of the program in a WebDriver session, from its fixed place."""
 
-    def __init__(self, binary, workdir, data_home=None, suppressions=None, extra_env=None):
+    def __init__(self, binary, workdir, data_home=None, suppressions=None, extra_env=None, capabilities=None):
         self.binary = binary
         self.workdir = workdir
         self.data_home = data_home or os.path.join(workdir, "data")
         self.suppressions = suppressions
         self.extra_env = extra_env or {}
+        self.capabilities = capabilities or {}
         self.session = None
         self.xvfb = None
         self.driver = None
@@ -160,8 +161,8 @@ class Desktop:
             env=env, stdout=self.driver_log, stderr=subprocess.STDOUT)
         wait_until("WebKitWebDriver", self._driver_ready)
         program = place_fixed(self.binary, self.data_home)
-        caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": program, "args": []}}}}
+        caps = {"capabilities": {"alwaysMatch": dict(self.capabilities, **{
+            "webkitgtk:browserOptions": {"binary": program, "args": []}})}}
         answer = self._http("POST", "/session", caps, timeout=START_TIMEOUT)
         self.session = answer["sessionId"]
         # The page is ours once the bridge object exists.

@@ -303,12 +303,17 @@ def wait_toast(d, text):
         "var t = document.getElementById('toast'); return !!t && t.textContent === arguments[0];", text))
 
 
+def set_up_boss(d):
+    """The first administrator "boss", signed in."""
+    wait_until("the setup form", lambda: shown(d, "setup-form"))
+    fill_and_click(d, {"setup-username": "boss", "setup-password": "secret-123",
+                       "setup-password2": "secret-123"}, "setup-btn")
+    wait_until("the application", lambda: not shown(d, "auth-overlay"))
+
+
 def case_product_list_folders_editor_and_trash(ctx):
     with Desktop(**ctx) as d:
-        wait_until("the setup form", lambda: shown(d, "setup-form"))
-        fill_and_click(d, {"setup-username": "boss", "setup-password": "secret-123",
-                           "setup-password2": "secret-123"}, "setup-btn")
-        wait_until("the application", lambda: not shown(d, "auth-overlay"))
+        set_up_boss(d)
         # Dialogs answer at once: WebDriver would otherwise hold the page.
         d.script("window.confirm = function () { return true; };"
                  "window.prompt = function () { return '夏季'; }; return null;")
@@ -398,10 +403,266 @@ def case_batch_category_and_risk_methods_answer_the_page(ctx):
         expect_eq([c["id"] for c in choices], [ids[0], "a/b"], "choice ids")
         expect_eq(choices[1]["reason"], "商品编号无效", "odd id")
         expect(len(choices[0].get("reviewKey", "")) == 64, "current key: %r" % choices[0])
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+DESKTOP_LOG = os.path.join("kelo-desktop", "debug.log")
+
+
+def chromium_report(folder):
+    """What Debian's chromium says of the unpacked extension at folder."""
+    proc = subprocess.run(["node", os.path.join(REPO, "tests", "extension", "lib", "load-folder.js"), folder],
+                          capture_output=True, timeout=harness.START_TIMEOUT, cwd=REPO)
+    expect_eq(proc.returncode, 0, "load-folder.js (stderr: %s)" % proc.stderr.decode(errors="replace")[-2000:])
+    return json.loads(proc.stdout.decode().strip().splitlines()[-1])
+
+
+def modes_under(folder):
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            out[os.path.relpath(path, folder)] = oct(os.stat(path).st_mode & 0o777)
+    return out
+
+
+def case_install_extension_to_desktop_gives_a_folder_chromium_loads(ctx):
+    desktop = os.path.join(ctx["workdir"], "home", "Desktop")
+    copy = os.path.join(desktop, "kelo-erp-extension")
+    os.makedirs(os.path.join(copy, "gone"))
+    with open(os.path.join(copy, "gone", "old.js"), "w") as f:
+        f.write("dropped since")
+    with Desktop(**ctx) as d:
+        d.script("document.getElementById('install-ext-btn').click(); return null;")
+        wait_until("the install toast", lambda: d.script(
+            "var t = document.getElementById('toast'); return !!t && t.textContent.indexOf('已安装到桌面') === 0;"))
+        toast = d.script("return document.getElementById('toast').textContent;")
+        with open(os.path.join(copy, "manifest.json"), encoding="utf-8") as f:
+            version = json.load(f)["version"].strip()
+        expect_eq(toast, "已安装到桌面 kelo-erp-extension（v%s），请到 chrome://extensions 点 ↻ 刷新" % version, "toast")
+        expect_eq(d.call("InstallExtensionToDesktop"), {"ok": {"ok": True, "path": copy, "version": version}},
+                  "answer")
+        quit_and_wait(d)
+        expect_clean(d)
+    expect(not os.path.exists(os.path.join(copy, "gone")), "a file dropped from the extension stays")
+    modes = modes_under(copy)
+    expect("manifest.json" in modes and "background.js" in modes, "copied files: %r" % sorted(modes))
+    for name, mode in modes.items():
+        want = "0o700" if os.path.isdir(os.path.join(copy, name)) else "0o600"
+        expect_eq(mode, want, "mode of " + name)
+    expect_eq(oct(os.stat(copy).st_mode & 0o777), "0o700", "mode of the copy")
+    report = chromium_report(copy)
+    expect_eq([report.get("name"), report.get("version"), report.get("problems")],
+              ["KELOVentu助手采集插件", version, []], "chromium's view of the copy")
+
+
+def case_install_extension_without_a_desktop_folder_says_so(ctx):
+    with Desktop(**ctx) as d:
+        expect_eq(d.call("InstallExtensionToDesktop"), {"ok": {"ok": False, "err": "无法获取桌面路径"}}, "answer")
+        d.script("document.getElementById('install-ext-btn').click(); return null;")
+        wait_toast(d, "安装失败：无法获取桌面路径")
         quit_and_wait(d)
         expect_clean(d)
 
 
+def shows_a_form(d):
+    return shown(d, "login-form") or shown(d, "setup-form")
+
+
+def case_foreign_program_on_the_port_is_named_until_it_goes(ctx):
+    import socket
+    with open("/proc/self/comm") as f:
+        me = f.read().strip()
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        listener.bind(("127.0.0.1", 8099))
+    except OSError as e:
+        raise Failure("port 8099 is taken on this machine: %s" % e)
+    listener.listen(64)
+    try:
+        with Desktop(**ctx) as d:
+            expect(shown(d, "auth-wait"), "the waiting line")
+            want = "端口 8099 已被其他程序占用：%s（PID %d）" % (me, os.getpid())
+            wait_until("the foreign program named", lambda: text_of(d, "auth-wait-reason") == want)
+            expect(not shows_a_form(d), "a form while the port is taken")
+            listener.close()
+            # The watchdog starts ours once the port is free.
+            wait_until("the setup form", lambda: shown(d, "setup-form"))
+            expect_eq(d.script("return getComputedStyle(document.getElementById('auth-wait-reason')).display;"),
+                      "none", "reason after the start")
+            quit_and_wait(d)
+            expect_clean(d)
+    finally:
+        listener.close()
+
+
+def case_backend_crashing_at_start_keeps_the_overlay_until_a_restart_works(ctx):
+    blocker = os.path.join(ctx["data_home"], "kelo-desktop", "server-data")
+    os.makedirs(os.path.dirname(blocker), exist_ok=True)
+    with open(blocker, "w") as f:
+        f.write("a file where the backend's data folder goes")
+    with Desktop(**ctx) as d:
+        wait_until("the restart line", lambda: text_of(d, "auth-wait-reason").startswith("本地服务异常退出，正在自动重启（第 "),
+                   timeout=120)
+        expect(shown(d, "auth-wait") and not shows_a_form(d), "the overlay waits while the backend crashes")
+        os.remove(blocker)
+        wait_until("the setup form", lambda: shown(d, "setup-form"), timeout=120)
+        log = harness.read_text(os.path.join(d.data_home, DESKTOP_LOG))
+        expect("【看门狗】本地后端进程退出" in log, "debug.log:\n" + log[-3000:])
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def our_backend_pid(data_home):
+    exe = os.path.realpath(os.path.join(data_home, "kelo-desktop", "server", "kelo-erp.exe"))
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % name) == exe:
+                return int(name)
+        except OSError:
+            continue
+    return None
+
+
+# Longer than the page's old fixed wait for the port (40 s).
+SLOW_BACKEND_SECONDS = 45
+
+
+def case_slow_backend_keeps_a_stored_login(ctx):
+    with Desktop(**ctx) as d:
+        set_up_boss(d)
+        quit_and_wait(d)
+    # The next start: our backend is held (as if loading a large library)
+    # from the moment it appears.
+    stopped = []
+
+    def hold():
+        pid = our_backend_pid(ctx["data_home"])
+        if pid:
+            os.kill(pid, signal.SIGSTOP)
+            stopped.append(pid)
+        return pid
+    import threading
+    holder = threading.Thread(target=lambda: wait_until("our backend", hold, step=0.01))
+    holder.start()
+    try:
+        with Desktop(**ctx) as d:
+            holder.join()
+            expect_eq(d.script("return document.readyState;"), "complete", "the page while the backend is held")
+            deadline = harness.time.monotonic() + SLOW_BACKEND_SECONDS
+            while harness.time.monotonic() < deadline:
+                expect(shown(d, "auth-wait") and not shows_a_form(d), "the overlay gave way to a form")
+                harness.time.sleep(1)
+            os.kill(stopped[0], signal.SIGCONT)
+            wait_until("the application", lambda: not shown(d, "auth-overlay") and text_of(d, "user-name"))
+            expect_eq(text_of(d, "user-name"), "boss（管理员）", "the stored login")
+            quit_and_wait(d)
+            expect_clean(d)
+    finally:
+        for pid in stopped:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except OSError:
+                pass
+
+
+def case_page_dialogs_are_the_windows_own(ctx):
+    replies = "ok:夏季|cancel|ok|cancel|ok"
+    # WebDriver leaves an open dialog to the window instead of dismissing it.
+    with Desktop(extra_env={"KELO_TEST_DIALOG_REPLY": replies}, capabilities={"unhandledPromptBehavior": "ignore"},
+                 **ctx) as d:
+        d.script("setTimeout(function () { window.dialogs = [prompt('文件夹名称', '新建'), prompt('再来'),"
+                 " confirm('确定删除？'), confirm('还要？'), alert('完成')]; }, 0); return null;")
+
+        def answers():
+            try:
+                return d.script("return window.dialogs || null;")
+            except Failure as e:
+                if "unexpected alert open" in str(e):
+                    return None
+                raise
+        got = wait_until("the dialogs", answers)
+        expect_eq(got, ["夏季", None, True, False, None], "answers")
+        log = harness.read_text(os.path.join(d.data_home, DESKTOP_LOG))
+        seen = [json.loads(line.split("【测试对话框】", 1)[1]) for line in log.splitlines() if "【测试对话框】" in line]
+        expect_eq([(s["kind"], s["text"]) for s in seen],
+                  [("prompt", "新建"), ("prompt", ""), ("confirm", ""), ("confirm", ""), ("alert", "")], "dialogs")
+        for s in seen:
+            expect_eq([s["title"], s["modal"], s["parent"], s["visible"]], [TITLE, True, TITLE, True], "dialog " + s["kind"])
+            expect_eq(s["buttons"], "确定" if s["kind"] == "alert" else "取消,确定", "buttons of " + s["kind"])
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+BAR_RECTS = """
+function r(e) { var b = e.getBoundingClientRect(); return [Math.round(b.left), Math.round(b.top),
+  Math.round(b.right), Math.round(b.bottom)]; }
+var tabs = Array.prototype.filter.call(document.querySelectorAll('.tab'), function (t) { return !t.hidden; });
+var strip = document.querySelector('.tabs');
+return {bar: r(document.querySelector('.topbar')), tabs: tabs.map(r), strip: r(strip),
+        overflow: strip.scrollWidth > strip.clientWidth, user: r(document.querySelector('.userbar')),
+        width: window.innerWidth};
+"""
+
+
+def overlaps(a, b):
+    return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
+
+
+def set_width(d, width):
+    d._http("POST", "/session/%s/window/rect" % d.session, {"width": width, "height": 900})
+    wait_until("the window at %d px" % width, lambda: d.script("return window.outerWidth;") == width)
+
+
+def save_shot(d, name):
+    """A screenshot of the window into $KELO_SHOTS_DIR, when it is set."""
+    folder = os.environ.get("KELO_SHOTS_DIR")
+    if not folder:
+        return
+    import base64
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(base64.b64decode(d.get("screenshot")))
+
+
+def case_top_bar_holds_one_row_at_both_widths_and_keeps_clear_of_the_editor(ctx):
+    with Desktop(**ctx) as d:
+        before = {}
+        for width in (1080, 1360):
+            set_width(d, width)
+            before[width] = d.script(BAR_RECTS)
+        set_up_boss(d)
+        expect_eq(text_of(d, "user-name"), "boss（管理员）", "user bar")
+        submit = d.call("ApiRequest", "POST", "/api/v1/collection/submit", {
+            "source": {"platform": "shopee", "itemId": "9002", "link": "https://shopee.tw/p-i.1.9002"},
+            "name": "防水罩", "price": 199, "currency": "TWD", "stock": 3})
+        pid = submit["ok"]["data"]["id"]
+        for width in (1360, 1080):
+            set_width(d, width)
+            bar = d.script(BAR_RECTS)
+            expect_eq(bar["width"], width, "page width")
+            tops = set(t[1] for t in bar["tabs"])
+            expect(len(tops) == 1, "tabs on more than one row at %d px: %r" % (width, bar["tabs"]))
+            expect(not bar["overflow"], "tabs cut off at %d px" % width)
+            expect(bar["tabs"][-1][2] <= bar["user"][0], "tabs run into the user bar at %d px: %r" % (width, bar))
+            # The name filling in after sign-in moves nothing.
+            expect_eq(bar, before[width], "bar after sign-in at %d px" % width)
+            save_shot(d, "topbar-%d.png" % width)
+            d.script("document.querySelector('.tab[data-page=\"products\"]').click(); return null;")
+            wait_until("the product row", lambda: d.script(
+                "return !!document.querySelector('#prod-list [data-act=\"edit\"][data-id=\"' + arguments[0] + '\"]');",
+                pid))
+            d.script("document.querySelector('#prod-list [data-act=\"edit\"][data-id=\"' + arguments[0] + '\"]')"
+                     ".click(); return null;", pid)
+            wait_until("the editor", lambda: d.script("return !!document.querySelector('#page-editor.active #ed-save');"))
+            rects = d.script("function r(e) { var b = e.getBoundingClientRect(); return [b.left, b.top, b.right,"
+                             " b.bottom]; } return [r(document.getElementById('app-version')),"
+                             " r(document.getElementById('ed-save'))];")
+            expect(not overlaps(rects[0], rects[1]), "the version badge covers 保存 at %d px: %r" % (width, rects))
+            save_shot(d, "editor-%d.png" % width)
+        quit_and_wait(d)
+        expect_clean(d)
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 

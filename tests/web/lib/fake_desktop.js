@@ -94,6 +94,8 @@ class FakeDesktop {
       case 'WaitBackendReady':
       case 'BackendHealthy':
         return true;
+      case 'BackendStartState':
+        return { state: 'ready', message: '', restarts: 0 };
       case 'ReportError':
       case 'Log':
         return null;
