@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -120,9 +121,22 @@ bool splitRecords(std::string_view bytes, std::vector<std::string_view>& spans) 
   return p == end;
 }
 
+// Hands the whole pages inside [from, to) of a file mapping back: they stay
+// in the page cache, and a later read (the whole-document path after a
+// failure) faults them in again from there. REQUIRES: a private file mapping,
+// never anonymous memory, which would read back as zeros.
+void releasePages(const char* from, const char* to) {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // Decodes spans[i] into out[i] on up to `threads` threads; false when a
 // record does not decode (or the decoding fails in any other way).
-bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product>& out, size_t threads) {
+// `mapped`: the spans lie in a file mapping whose decoded pages are released
+// as the decoding goes, so the file and its records are not resident at once.
+bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product>& out, size_t threads, bool mapped) {
   out.clear();
   out.resize(spans.size());
   std::atomic<size_t> next{0};
@@ -140,6 +154,7 @@ bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product
             return;
           }
         }
+        if (mapped) releasePages(spans[begin].data(), spans[stop - 1].data() + spans[stop - 1].size());
       }
     } catch (...) {
       // Out of memory in a record: the whole-document path answers as it would.
@@ -206,11 +221,11 @@ class MappedBytes {
   size_t size_ = 0;
 };
 
-// The outcome of decodeProductsSnapshot.
-Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t threads) {
+// The outcome of decodeProductsSnapshot; `mapped` as for decodeSpans.
+Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t threads, bool mapped) {
   {
     std::vector<std::string_view> spans;
-    if (splitRecords(bytes, spans) && decodeSpans(spans, out, threadCount(threads))) return Status::OK();
+    if (splitRecords(bytes, spans) && decodeSpans(spans, out, threadCount(threads), mapped)) return Status::OK();
   }
   out = {};
   Status st = json::unmarshal(bytes, out);
@@ -221,7 +236,7 @@ Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t thr
 }  // namespace
 
 Status decodeProductsSnapshot(std::string_view bytes, std::vector<Product>& out, size_t threads) {
-  return decodeBytes(bytes, out, threads);
+  return decodeBytes(bytes, out, threads, false);
 }
 
 Result<std::vector<Product>> readProductsSnapshot(const std::string& path, size_t threads) {
@@ -231,7 +246,7 @@ Result<std::vector<Product>> readProductsSnapshot(const std::string& path, size_
     return bytes.status();
   }
   std::vector<Product> out;
-  Status st = decodeBytes(bytes->view(), out, threads);
+  Status st = decodeBytes(bytes->view(), out, threads, true);
   if (!st.ok()) backupDamaged(path, bytes->view(), st);
   return out;
 }

@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/json/json.h"
+#include "common/testing/log_capture.h"
 
 namespace kelo {
 namespace {
@@ -22,6 +22,16 @@ std::string nested(size_t levels) { return std::string(levels, '[') + std::strin
 // A record with strings that hold the list's own punctuation.
 std::string tricky(int i) {
   return R"({"id":"p)" + std::to_string(i) + R"(","name":"a\"]},{\"x\":[","description":"\\","images":["[","]"]})";
+}
+
+// Records of many pages each and a last one that does not decode: the
+// whole-document path then reads pages the fast path had already released.
+std::string largeRecordsThenABadOne() {
+  std::string out = "[";
+  for (int i = 0; i < 200; ++i)
+    out += R"({"id":"p)" + std::to_string(i) + R"(","description":")" +
+           std::string(5000, static_cast<char>('a' + i % 26)) + R"("},)";
+  return out + R"({"id":"z","images":"x"}])";
 }
 
 std::string manyRecords(int n, std::string_view gap) {
@@ -90,6 +100,7 @@ std::vector<Case> awkwardFiles() {
       {"list element", R"([[]])"},
       {"control character", "[{\"id\":\"x\",\x01 broken"},
       {"many records", manyRecords(500, "\n")},
+      {"a record that does not decode after many pages", largeRecordsThenABadOne()},
   };
 }
 
