@@ -549,8 +549,8 @@ TEST(WriteFailures, HealthShowsTheLastFailedStoreWriteUntilTheNextGoodOne) {
     std::function<void()> change;
   } cases[] = {
       {"products.journal", [&] { b.call("POST", "/api/v1/products", R"({"name":"while-broken"})", kMemberToken); }},
-      // The undo snapshot of an edit goes to "history.journal".
-      {"history.journal", [&] { b.call("PUT", "/api/v1/products/" + id, R"({"name":"edited"})", kMemberToken); }},
+      // An edit and its undo snapshot go to the journal together.
+      {"products.journal", [&] { b.call("PUT", "/api/v1/products/" + id, R"({"name":"edited"})", kMemberToken); }},
       // The rewrite of the snapshot file.
       {"products.json", [&] { (void)b.server().store->persist(); }},
   };

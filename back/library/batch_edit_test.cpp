@@ -349,10 +349,10 @@ TEST(BatchEditRoute, WholeBatchIsOneWriteOfEachFile) {
       R"({"ids":)" + idList(ids) + R"(,"title":{"cleanJunk":true},"price":{"mode":"add","value":1}})", kMemberToken);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(parsed(res.body)["updated"], 300);
-  // Answered only once on disk: one journal flush of each kind, no rewrite.
+  // Answered only once on disk: one journal flush for the products and their
+  // undo snapshots, no rewrite.
   const StoreWrites after = store.writes();
   EXPECT_EQ(after.productsJournal - before.productsJournal, 1);
-  EXPECT_EQ(after.historyJournal - before.historyJournal, 1);
   EXPECT_EQ(after.products, before.products);
   EXPECT_EQ(after.folders, before.folders);
   StoreOptions o;

@@ -1,6 +1,6 @@
-// DESIGN: the caller's thread reads the file and finds the byte span of every
-// element of the top-level list (simdjson, which indexes the bytes without
-// building values); then up to kMaxSnapshotThreads threads, the caller's
+// DESIGN: the caller's thread maps the file and finds the byte span of every
+// element of the top-level list (one pass over the bytes, strings skipped by
+// memchr); then one thread per processor this process may use, the caller's
 // among them, take batches of spans from one counter and decode each record
 // into its own slot of the answer, so the list keeps the file's order. All
 // threads are joined before the answer is read. Whenever the fast path is not
@@ -11,13 +11,16 @@
 #include "back/library/snapshot_reader.h"
 
 #include <fcntl.h>
-#include <simdjson.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "common/base/files.h"
@@ -35,29 +38,53 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The end of the string whose opening quote is at p: one past its closing
+// quote, or null when the bytes end first. A quote is escaped when an odd
+// run of backslashes stands before it.
+const char* skipString(const char* p, const char* end) {
+  const char* from = p + 1;
+  for (;;) {
+    const void* q = std::memchr(from, '"', static_cast<size_t>(end - from));
+    if (!q) return nullptr;
+    const char* quote = static_cast<const char*>(q);
+    size_t slashes = 0;
+    for (const char* b = quote - 1; b > p && *b == '\\'; --b) ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+}
+
+// One past the end of the object or list opened at p, by counting brackets
+// outside strings; null when the bytes end first. Which bracket closes which
+// is the record parser's business: a span this gets wrong does not parse.
+const char* skipValue(const char* p, const char* end) {
+  size_t depth = 0;
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      p = skipString(p, end);
+      if (!p) return nullptr;
+      continue;
+    }
+    ++p;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return p;
+    }
+  }
+  return nullptr;
+}
+
 // The spans of the list's records in `bytes`, or false when the bytes are
 // anything but a list of objects separated by commas and blanks (with a byte
-// order mark in front, which the whole-document parser accepts too). The
-// text between the spans is checked here, so a record that then parses on
-// its own parses the same inside the list.
-// REQUIRES: simdjson::SIMDJSON_PADDING readable bytes after bytes.end().
+// order mark in front, which the whole-document parser accepts too). Each
+// span is then parsed as a document of its own, so a split that is wrong
+// anywhere fails there and the whole file takes the ordinary path. One pass,
+// mostly memchr over the strings, so it runs near the memory's speed.
 bool splitRecords(std::string_view bytes, std::vector<std::string_view>& spans) {
   size_t start = bytes.starts_with(kBOM) ? kBOM.size() : 0;
   std::string_view body = bytes.substr(start);
-  {
-    simdjson::ondemand::parser parser;
-    simdjson::ondemand::document doc;
-    if (parser.iterate(body.data(), body.size(), body.size() + simdjson::SIMDJSON_PADDING).get(doc)) return false;
-    simdjson::ondemand::array list;
-    if (doc.get_array().get(list)) return false;
-    for (auto element : list) {
-      simdjson::ondemand::object record;
-      std::string_view raw;
-      if (element.get_object().get(record) || record.raw_json().get(raw)) return false;
-      spans.push_back(raw);
-    }
-  }  // the parser's index is released here
-
   const char* p = body.data();
   const char* const end = p + body.size();
   auto skipBlanks = [&] {
@@ -70,20 +97,46 @@ bool splitRecords(std::string_view bytes, std::vector<std::string_view>& spans) 
     return true;
   };
   if (!expect('[')) return false;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (i > 0 && !expect(',')) return false;
+  skipBlanks();
+  if (p < end && *p == ']') {
+    ++p;
     skipBlanks();
-    if (p != spans[i].data() || spans[i].size() > static_cast<size_t>(end - p)) return false;
-    p += spans[i].size();
+    return p == end;
   }
-  if (!expect(']')) return false;
+  for (;;) {
+    skipBlanks();
+    if (p == end || *p != '{') return false;
+    const char* stop = skipValue(p, end);
+    if (!stop) return false;
+    spans.emplace_back(p, static_cast<size_t>(stop - p));
+    p = stop;
+    skipBlanks();
+    if (p == end) return false;
+    if (*p == ']') break;
+    if (*p != ',') return false;
+    ++p;
+  }
+  ++p;
   skipBlanks();
   return p == end;
 }
 
+// Hands the whole pages inside [from, to) of a file mapping back: they stay
+// in the page cache, and a later read (the whole-document path after a
+// failure) faults them in again from there. REQUIRES: a private file mapping,
+// never anonymous memory, which would read back as zeros.
+void releasePages(const char* from, const char* to) {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 // Decodes spans[i] into out[i] on up to `threads` threads; false when a
 // record does not decode (or the decoding fails in any other way).
-bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product>& out, size_t threads) {
+// `mapped`: the spans lie in a file mapping whose decoded pages are released
+// as the decoding goes, so the file and its records are not resident at once.
+bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product>& out, size_t threads, bool mapped) {
   out.clear();
   out.resize(spans.size());
   std::atomic<size_t> next{0};
@@ -101,6 +154,7 @@ bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product
             return;
           }
         }
+        if (mapped) releasePages(spans[begin].data(), spans[stop - 1].data() + spans[stop - 1].size());
       }
     } catch (...) {
       // Out of memory in a record: the whole-document path answers as it would.
@@ -115,60 +169,63 @@ bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product
   return !failed;
 }
 
-size_t threadCount(size_t asked) {
-  if (asked > 0) return std::min(asked, kMaxSnapshotThreads);
-  const size_t machine = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(machine, 1, kMaxSnapshotThreads);
+// The threads this process may run on (its affinity), at least one.
+size_t machineThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
-// The file's bytes with simdjson's padding after them; `size` says how many.
-struct PaddedBytes {
-  simdjson::padded_string buffer;
-  size_t size = 0;
-  std::string_view view() const { return {buffer.data(), size}; }
+size_t threadCount(size_t asked) { return asked > 0 ? asked : machineThreads(); }
+
+// The file's bytes mapped read-only: mapping costs a fraction of reading
+// into fresh memory, and the pages belong to the page cache, so unmapping
+// hands them back at once. The store replaces the file by rename only, so the
+// mapped file never changes under the reader. Thread-compatible.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  MappedBytes(MappedBytes&& o) noexcept : base_(o.base_), size_(o.size_) { o.base_ = nullptr; }
+  ~MappedBytes() {
+    if (base_) ::munmap(base_, size_);
+  }
+  static Result<MappedBytes> open(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return osError("open", path, errno);
+    struct stat st {};
+    MappedBytes out;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+      err = EISDIR;
+    } else if (st.st_size > 0) {
+      out.size_ = static_cast<size_t>(st.st_size);
+      void* base = ::mmap(nullptr, out.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (base == MAP_FAILED)
+        err = errno;
+      else
+        out.base_ = base;
+    }
+    ::close(fd);
+    if (err != 0) return osError(out.size_ > 0 ? "mmap" : "read", path, err);
+    return out;
+  }
+  std::string_view view() const { return base_ ? std::string_view(static_cast<const char*>(base_), size_) : ""; }
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
 };
 
-Result<PaddedBytes> readPadded(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", path, errno);
-  struct stat st {};
-  const size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  PaddedBytes out{simdjson::padded_string(expected), 0};
-  if (expected > 0 && out.buffer.data() == nullptr) {
-    ::close(fd);
-    return Status(Code::kInternal, "out of memory reading " + path);
-  }
-  for (;;) {
-    // One byte past the expected size tells a file that grew since fstat.
-    char spare;
-    char* at = out.size < expected ? out.buffer.data() + out.size : &spare;
-    const size_t room = out.size < expected ? expected - out.size : 1;
-    ssize_t n = ::read(fd, at, room);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return osError("read", path, err);
-    }
-    if (n == 0) break;
-    if (at == &spare) {
-      // Changed under us: take it the ordinary way.
-      ::close(fd);
-      Result<std::string> whole = readFile(path);
-      if (!whole.ok()) return whole.status();
-      return PaddedBytes{simdjson::padded_string(*whole), whole->size()};
-    }
-    out.size += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return out;
-}
-
-// The outcome of decodeProductsSnapshot. REQUIRES: padding after `bytes`.
-Status decodePadded(std::string_view bytes, std::vector<Product>& out, size_t threads) {
+// The outcome of decodeProductsSnapshot; `mapped` as for decodeSpans.
+Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t threads, bool mapped) {
   {
     std::vector<std::string_view> spans;
-    if (splitRecords(bytes, spans) && decodeSpans(spans, out, threadCount(threads))) return Status::OK();
+    if (splitRecords(bytes, spans) && decodeSpans(spans, out, threadCount(threads), mapped)) return Status::OK();
   }
   out = {};
   Status st = json::unmarshal(bytes, out);
@@ -179,19 +236,17 @@ Status decodePadded(std::string_view bytes, std::vector<Product>& out, size_t th
 }  // namespace
 
 Status decodeProductsSnapshot(std::string_view bytes, std::vector<Product>& out, size_t threads) {
-  // The splitter reads past the end, and a caller's view has no room there.
-  simdjson::padded_string padded(bytes);
-  return decodePadded(padded, out, threads);
+  return decodeBytes(bytes, out, threads, false);
 }
 
 Result<std::vector<Product>> readProductsSnapshot(const std::string& path, size_t threads) {
-  Result<PaddedBytes> bytes = readPadded(path);
+  Result<MappedBytes> bytes = MappedBytes::open(path);
   if (!bytes.ok()) {
     if (bytes.status().code() == Code::kNotFound) return std::vector<Product>();
     return bytes.status();
   }
   std::vector<Product> out;
-  Status st = decodePadded(bytes->view(), out, threads);
+  Status st = decodeBytes(bytes->view(), out, threads, true);
   if (!st.ok()) backupDamaged(path, bytes->view(), st);
   return out;
 }

@@ -15,8 +15,8 @@ namespace kelo {
 
 // The list from `bytes`, with exactly the outcome of json::unmarshal(bytes,
 // out): the same records, or the same failure (code and text) with `out`
-// empty. `threads` bounds the decoding threads (0: the machine's, at most
-// kMaxSnapshotThreads). Thread-safe; starts and joins its own threads.
+// empty. `threads` bounds the decoding threads (0: one per processor the
+// process may run on). Thread-safe; starts and joins its own threads.
 Status decodeProductsSnapshot(std::string_view bytes, std::vector<Product>& out, size_t threads = 0);
 
 // "products.json" at `path` as the store opens it: a missing file is an empty
@@ -25,9 +25,5 @@ Status decodeProductsSnapshot(std::string_view bytes, std::vector<Product>& out,
 // start over a file it could not read. The file's bytes are released before
 // this returns. Thread-safe.
 Result<std::vector<Product>> readProductsSnapshot(const std::string& path, size_t threads = 0);
-
-// Decoding threads at most: past four the decoding waits on the allocator
-// more than on the parser, and a start-up must leave the machine usable.
-inline constexpr size_t kMaxSnapshotThreads = 4;
 
 }  // namespace kelo

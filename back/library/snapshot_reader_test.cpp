@@ -7,10 +7,10 @@
 
 #include <filesystem>
 
-#include "common/testing/log_capture.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/json/json.h"
+#include "common/testing/log_capture.h"
 
 namespace kelo {
 namespace {
@@ -22,6 +22,16 @@ std::string nested(size_t levels) { return std::string(levels, '[') + std::strin
 // A record with strings that hold the list's own punctuation.
 std::string tricky(int i) {
   return R"({"id":"p)" + std::to_string(i) + R"(","name":"a\"]},{\"x\":[","description":"\\","images":["[","]"]})";
+}
+
+// Records of many pages each and a last one that does not decode: the
+// whole-document path then reads pages the fast path had already released.
+std::string largeRecordsThenABadOne() {
+  std::string out = "[";
+  for (int i = 0; i < 200; ++i)
+    out += R"({"id":"p)" + std::to_string(i) + R"(","description":")" +
+           std::string(5000, static_cast<char>('a' + i % 26)) + R"("},)";
+  return out + R"({"id":"z","images":"x"}])";
 }
 
 std::string manyRecords(int n, std::string_view gap) {
@@ -55,6 +65,9 @@ std::vector<Case> awkwardFiles() {
       {"invalid UTF-8 between records", "[{\"id\":\"a\"},\xff{\"id\":\"b\"}]"},
       {"lone surrogate escape", R"([{"id":"a","name":"\ud83d","description":"\udc00x\ud83d\ude00"}])"},
       {"punctuation inside strings", manyRecords(3, "")},
+      {"backslash runs before quotes", R"([{"id":"a","name":"x\\"},{"id":"b","name":"\\\"}{","d":"\\\\"}])"},
+      {"a quote escaped at the end of the file", R"([{"id":"a","name":"x\"}])"},
+      {"brackets of the wrong kind", R"([{"id":"a","x":[1}],{"id":"b"}])"},
       {"nesting at the limit", R"([{"id":"a","deep":)" + nested(9998) + "}]"},
       {"nesting past the limit", R"([{"id":"a","deep":)" + nested(9999) + "}]"},
       {"largest double", R"([{"id":"a","price":1.7976931348623157e308}])"},
@@ -87,6 +100,7 @@ std::vector<Case> awkwardFiles() {
       {"list element", R"([[]])"},
       {"control character", "[{\"id\":\"x\",\x01 broken"},
       {"many records", manyRecords(500, "\n")},
+      {"a record that does not decode after many pages", largeRecordsThenABadOne()},
   };
 }
 

@@ -75,18 +75,30 @@ ProductRef LockedStore::findScoped(std::string_view id, const Scope& scope, Reac
 
 const std::vector<ProductRef>& LockedStore::products() const { return s_.products_; }
 
-bool LockedStore::put(Product p) {
+ProductRef LockedStore::replaceStored(Product p) {
   auto it = s_.idIndex_.find(p.id);
-  if (it == s_.idIndex_.end()) return false;
+  if (it == s_.idIndex_.end()) return nullptr;
   p.hasSnapshot = false;
   ProductRef ref = std::make_shared<const Product>(std::move(p));
   s_.queueIndex_.replaced(it->second, s_.products_[it->second].get(), *ref);
   s_.products_[it->second] = ref;
-  journalPut(ref);
-  return true;
+  return ref;
 }
 
-bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>& fresh) {
+bool LockedStore::put(Product p) {
+  ProductRef ref = replaceStored(std::move(p));
+  if (ref) journalPut(ref);
+  return ref != nullptr;
+}
+
+bool LockedStore::putMembers(Product p, std::initializer_list<std::string_view> changed) {
+  ProductRef ref = replaceStored(std::move(p));
+  if (ref) journalMembers(ref, changed);
+  return ref != nullptr;
+}
+
+bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>& fresh,
+                                   std::initializer_list<std::string_view> changed) {
   ProductRef stored = find(p.id);
   if (!stored) return false;
   const Product& s = *stored;
@@ -97,7 +109,14 @@ bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>&
   p.collectedRisk = merge ? merge(s, fresh) : (fresh ? fresh : s.collectedRisk);
   p.riskApproval = s.riskApproval;
   p.cloudRisk = s.cloudRisk;
-  put(std::move(p));
+  if (changed.size() == 0) {
+    put(std::move(p));
+  } else {
+    std::vector<std::string_view> members(changed);
+    members.push_back("updatedAt");
+    members.push_back("collectedRisk");
+    journalMembers(replaceStored(std::move(p)), std::move(members));
+  }
   signal();
   return true;
 }
@@ -445,8 +464,7 @@ size_t Store::DeleteByOwner(const std::string& owner) {
 
 StoreWrites Store::writes() const {
   return {productWrites_.load(), historyWrites_.load(), folderWrites_.load(),
-          productsJournal_ ? static_cast<int64_t>(productsJournal_->groups()) : 0,
-          historyJournal_ ? static_cast<int64_t>(historyJournal_->groups()) : 0};
+          productsJournal_ ? static_cast<int64_t>(productsJournal_->groups()) : 0};
 }
 
 }  // namespace kelo

@@ -1,25 +1,30 @@
 // The product library: every product of every account (live and trashed), the
 // folder tree and one undo snapshot per product, kept in memory. Products and
-// snapshots are stored as a snapshot file ("products.json", "history.json")
-// plus a journal of the changes since ("products.journal", "history.journal",
-// common/base/journal.h); folders are written whole to "folders.json".
+// snapshots are stored as two snapshot files ("products.json", "history.json")
+// plus one journal of the changes to both since ("products.journal",
+// common/base/journal.h), so an edit with its undo snapshot is made durable
+// with one flush; folders are written whole to "folders.json". A
+// "history.journal" of an older build is replayed at open and folded into
+// "history.json".
 //
 // DESIGN: stored records are immutable (ProductRef) and replaced whole on every
 // change, so a shallow copy is a pointer copy and a reader that holds one after
 // the lock is released never sees a torn record. Lock order: collection lock,
 // then store lock; save lock, then store lock; the store lock is not
 // re-entrant. Every change of a record queues a journal entry under the store
-// lock ({"put":<record>} or {"del":"<id>"}; the record is encoded later, by the
-// journal's writer, outside the lock) and the operation returns once its
+// lock ({"put":<record>} or {"del":"<id>"}, for a snapshot {"hput":<record>}
+// or {"hdel":"<id>"}; the record is encoded later, by the journal's writer,
+// outside the lock) and the operation returns once its
 // entries are on disk (PendingFiles, after the lock is released; concurrent
 // changes share one flush). A batch defers that wait to its end on the thread
 // that opened it. Replay at open applies the journal over the snapshot file;
 // it is idempotent (a put replaces or appends, a del removes), so a journal
-// whose effects are already in the snapshot changes nothing. The snapshot
-// files are rewritten by the delayed writer's thread once a journal passes
-// its bound (journalBound, store_journal.cpp), and at load when a migration changed records: pointers taken
-// under the lock with the journal's mark, encoding streamed to the disk outside
-// it, then the journal restarted after the mark. "folders.json" is encoded
+// whose effects are already in the snapshot files changes nothing. Both
+// snapshot files are rewritten by the delayed writer's thread once the
+// journal passes its bound (journalBound, store_journal.cpp), and at load when
+// a migration changed records: pointers taken under the lock with the
+// journal's mark, encoding streamed to the disk outside it, then the journal
+// restarted after the mark once both files are in. "folders.json" is encoded
 // under the store lock by the operations that change it and written by the
 // same thread as soon as it releases the lock (FileSlot: numbered encodings,
 // so a slower writer never puts an older one over a newer one). Lock order for
@@ -35,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,8 +107,8 @@ struct StoreOptions {
   // snapshot file is rewritten.
   std::chrono::milliseconds flushDelay{200};
   // Called after every successful file write with the file name
-  // ("products.json", "history.json", "folders.json"; "products.journal" and
-  // "history.journal" once per change made durable); may run on any thread.
+  // ("products.json", "history.json", "folders.json"; "products.journal"
+  // once per change made durable); may run on any thread.
   std::function<void(std::string_view file)> onWrite;
   // Run on the loaded list in order before the store is shared; when any
   // changed a record, "products.json" is written once after the last.
@@ -122,7 +128,7 @@ struct StoreOptions {
   // fresh record when there is one, else the stored one.
   std::function<std::optional<SourceReview>(const Product& stored, const std::optional<SourceReview>& fresh)>
       mergeCollectedRisk;
-  // The least journal size that has the snapshot file rewritten; 0: the
+  // The least journal size that has the snapshot files rewritten; 0: the
   // built-in floor (64 MB, store_journal.cpp). Tests lower it.
   uint64_t journalBoundFloor = 0;
   // Tests only: runs after a rewritten snapshot file ("products.json",
@@ -143,7 +149,6 @@ struct StoreWrites {
   int64_t history = 0;   // rewrites of "history.json"
   int64_t folders = 0;
   int64_t productsJournal = 0;  // flushes of "products.journal" (one per group)
-  int64_t historyJournal = 0;   // flushes of "history.journal"
 };
 
 // Undo restores only the members an edit through the product routes can set;
@@ -181,7 +186,6 @@ class LockedStore {
   struct Queued {
     uint64_t folders = 0;
     uint64_t productsEntry = 0;
-    uint64_t historyEntry = 0;
   };
 
   // By id through the index (the later position wins for a duplicated id);
@@ -194,10 +198,18 @@ class LockedStore {
   // Replaces the stored record with p.id whole and journals it; false when the
   // id is unknown.
   bool put(Product p);
+  // put() of a record that differs from the stored one only in the named
+  // top-level members (JSON keys): the journal gets those members alone, so
+  // a status change does not encode the whole record. REQUIRES: no other
+  // member differs (replay applies the named ones over the stored record).
+  bool putMembers(Product p, std::initializer_list<std::string_view> changed);
   // Write-back of an edited product (stored createdAt when p's is empty,
   // stored deletedAt, riskApproval and cloudRisk kept; collectedRisk merged
-  // with `fresh`; updatedAt now; hasSnapshot false). Signals.
-  bool replaceCollected(Product p, const std::optional<SourceReview>& fresh);
+  // with `fresh`; updatedAt now; hasSnapshot false). Signals. `changed`, when
+  // not empty, names the members p changed, as for putMembers (updatedAt and
+  // collectedRisk are added).
+  bool replaceCollected(Product p, const std::optional<SourceReview>& fresh,
+                        std::initializer_list<std::string_view> changed = {});
   // Keeps a deep copy of `before` as the only undo snapshot of its id and
   // journals it.
   void snapshot(const Product& before);
@@ -233,6 +245,10 @@ class LockedStore {
   LockedStore(Store& s, Queued& queued) : s_(s), queued_(queued) {}
   // Queue the journal entries of one change of a record or snapshot.
   void journalPut(const ProductRef& p);
+  // {"set":{"id":…, the named members}}.
+  void journalMembers(const ProductRef& p, std::vector<std::string_view> members);
+  // The stored record with p.id replaced by p; null when the id is unknown.
+  ProductRef replaceStored(Product p);
   void journalDel(const std::string& id);
   void historyPut(const ProductRef& snapshot);
   void historyDel(const std::string& id);
@@ -256,11 +272,12 @@ class Store : public std::enable_shared_from_this<Store> {
   // Stops the delayed writer without a last write (Close() writes).
   ~Store();
 
-  // Rewrites "products.json" now: the list is taken under the store lock with
-  // the journal's mark, the encoding is streamed to the disk outside it under
-  // the save lock, then the journal keeps only what came after the mark.
+  // Rewrites "products.json" and then "history.json" now: the list is taken
+  // under the store lock with the journal's mark, the encoding is streamed to
+  // the disk outside it under the save lock, then the journal keeps only what
+  // came after the mark.
   Status persist();
-  // The same for "history.json".
+  // Rewrites "history.json" alone; the journal is kept whole.
   Status persistHistory();
   // Stops the delayed writer (a running rewrite finishes) and waits until
   // every journaled change is on disk; later calls do nothing. The snapshot
@@ -436,13 +453,18 @@ class Store : public std::enable_shared_from_this<Store> {
   Status load();  // store_load.cpp
   // Opens the journals and applies them over the loaded files (store_journal.cpp).
   Status replayJournals();
+  Status replayLegacyHistory();
+  // Writes what the old snapshot journal held into "history.json" and empties
+  // it; on failure logs and leaves it for persist().
+  void foldLegacyHistory();
+  // REQUIRES: historySaveMu_ held, mu_ not held.
+  Status writeHistoryLocked();
   // REQUIRES: mu_ not held. Waits for a journal entry, records the result.
   Status waitEntry(Journal& j, uint64_t seq, std::string_view file);
-  // Offers a rewrite when a journal passed its bound.
+  // Offers a rewrite when the journal passed its bound.
   void checkBounds();
   bool productsDue() const;
-  bool historyDue() const;
-  // The delayed writer's job: the rewrites whose journals passed their bound.
+  // The delayed writer's job: the rewrite once the journal passed its bound.
   Status rewriteDue();
   bool batchOpenOnThisThread() const;
   void startWriter();                     // store_flush.cpp
@@ -462,7 +484,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::string nowText() const { return formatRFC3339(options_.clock->now()); }
 
   std::mutex collectionMu_;
-  std::mutex saveMu_;         // held for a whole write of "products.json"
+  std::mutex saveMu_;         // held for a whole rewrite; taken before historySaveMu_
   std::mutex historySaveMu_;  // held for a whole write of "history.json"
   std::mutex mu_;             // guards everything below, except as marked
 
@@ -484,7 +506,9 @@ class Store : public std::enable_shared_from_this<Store> {
 
   // Set before the store is shared, constant afterwards; internally locked.
   std::unique_ptr<Journal> productsJournal_;
-  std::unique_ptr<Journal> historyJournal_;
+  // An older build's snapshot journal not folded yet (null: none).
+  // GUARDED_BY(historySaveMu_) once the store is shared.
+  std::unique_ptr<Journal> legacyHistory_;
   // Sizes of the snapshot files as last read or written, for the bounds.
   std::atomic<uint64_t> productsFileBytes_{0};
   std::atomic<uint64_t> historyFileBytes_{0};

@@ -1,7 +1,6 @@
 // The store's writes: waiting for the journals, batches, the folder file, the
 // failure record and shutdown.
 #include <algorithm>
-#include <future>
 
 #include "back/library/store.h"
 #include "common/base/files.h"
@@ -99,26 +98,12 @@ Status Store::waitEntry(Journal& j, uint64_t seq, std::string_view file) {
 
 Status Store::writeQueued(const LockedStore::Queued& q, bool everything) {
   Status folders = q.folders > 0 ? writeSlot(foldersFile_, q.folders) : Status::OK();
-  Status history, products;
   // Entries are written in order, so waiting for the last one a failed write
   // left behind covers every earlier one.
-  auto upTo = [&](uint64_t queued, const std::unique_ptr<Journal>& j) {
-    return queued > 0 || !everything || !j ? queued : j->unsynced();
-  };
-  const uint64_t historyEntry = upTo(q.historyEntry, historyJournal_);
-  const uint64_t productsEntry = upTo(q.productsEntry, productsJournal_);
-  const bool deferred = batchOpenOnThisThread();
-  if (!deferred && historyEntry > 0 && productsEntry > 0) {
-    // An undoable change: both flushes at once, so it costs about one.
-    std::future<Status> h =
-        std::async(std::launch::async, [&] { return waitEntry(*historyJournal_, historyEntry, "history.journal"); });
-    products = waitEntry(*productsJournal_, productsEntry, "products.journal");
-    history = h.get();
-  } else if (!deferred) {
-    if (historyEntry > 0) history = waitEntry(*historyJournal_, historyEntry, "history.journal");
-    if (productsEntry > 0) products = waitEntry(*productsJournal_, productsEntry, "products.journal");
-  }
-  if (!history.ok()) return NotSaved(kProductsWhat, "history.journal", history);
+  const uint64_t entry =
+      q.productsEntry > 0 || !everything || !productsJournal_ ? q.productsEntry : productsJournal_->unsynced();
+  Status products;
+  if (entry > 0 && !batchOpenOnThisThread()) products = waitEntry(*productsJournal_, entry, "products.journal");
   if (!products.ok()) return NotSaved(kProductsWhat, "products.journal", products);
   return NotSaved(kFoldersWhat, foldersFile_.name, folders);
 }
@@ -126,7 +111,6 @@ Status Store::writeQueued(const LockedStore::Queued& q, bool everything) {
 void Store::Close() {
   writer_.stop();
   if (productsJournal_) (void)waitEntry(*productsJournal_, productsJournal_->appended(), "products.journal");
-  if (historyJournal_) (void)waitEntry(*historyJournal_, historyJournal_->appended(), "history.journal");
 }
 
 void Store::WriteAndEndHolding(const std::function<void()>& end) {
@@ -137,10 +121,6 @@ void Store::WriteAndEndHolding(const std::function<void()>& end) {
   if (productsJournal_) {
     Status st = productsJournal_->wait(productsJournal_->appended());
     if (!st.ok()) logf("【保存失败】products.journal 落盘失败：{}", st.message());
-  }
-  if (historyJournal_) {
-    Status st = historyJournal_->wait(historyJournal_->appended());
-    if (!st.ok()) logf("【保存失败】history.journal 落盘失败：{}", st.message());
   }
   end();
 }
@@ -154,9 +134,7 @@ Status Store::endBatch() {
   if (it == tOpenBatches.rend()) return Status::OK();
   tOpenBatches.erase(std::next(it).base());
   if (batchOpenOnThisThread()) return Status::OK();
-  Status history = waitEntry(*historyJournal_, historyJournal_->appended(), "history.journal");
   Status products = waitEntry(*productsJournal_, productsJournal_->appended(), "products.journal");
-  if (!history.ok()) return NotSaved(kProductsWhat, "history.journal", history);
   return NotSaved(kProductsWhat, "products.journal", products);
 }
 

@@ -1,5 +1,7 @@
 // The store's journals: the entries of each change, their replay at open, and
 // the rewrites of the snapshot files that restart them.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -28,12 +30,23 @@ uint64_t journalBound(uint64_t snapshotBytes, const StoreOptions& o) {
   return std::max(o.journalBoundFloor ? o.journalBoundFloor : kJournalBoundFloor, snapshotBytes / 4);
 }
 
-Journal::Encode putEntry(ProductRef p) {
-  return [p = std::move(p)]() -> Result<std::string> {
+// The members naming an entry's kind. "put"/"del" change a record; "hput"/
+// "hdel" its undo snapshot, in the same journal, so an undoable edit is made
+// durable with one flush. A journal written before kept snapshots in
+// "history.journal" as "put"/"del"; it is still read (replayLegacyHistory).
+constexpr std::string_view kPut = "put";
+constexpr std::string_view kDel = "del";
+constexpr std::string_view kSnapshotPut = "hput";
+constexpr std::string_view kSnapshotDel = "hdel";
+// Some members of a stored record: {"set":{"id":…,"status":…,…}}.
+constexpr std::string_view kSet = "set";
+
+Journal::Encode putEntry(std::string_view key, ProductRef p) {
+  return [key, p = std::move(p)]() -> Result<std::string> {
     std::string out;
     json::Writer w(out);
     w.beginObject();
-    w.key("put");
+    w.key(key);
     json::encode(w, *p);
     w.endObject();
     w.flush();
@@ -42,12 +55,43 @@ Journal::Encode putEntry(ProductRef p) {
   };
 }
 
-Journal::Encode delEntry(std::string id) {
-  return [id = std::move(id)]() -> Result<std::string> {
+// Writes the members of a record whose keys are named, empty ones too: replay
+// decodes them over the stored record, where a left-out member would stay.
+struct NamedMembers {
+  json::Writer& w;
+  const std::vector<std::string_view>& names;
+  template <class M>
+  void operator()(std::string_view key, const M& m, unsigned = json::kNoFlags) const {
+    if (key == "id" || std::find(names.begin(), names.end(), key) == names.end()) return;
+    w.key(key);
+    json::encode(w, m);
+  }
+};
+
+Journal::Encode membersEntry(ProductRef p, std::vector<std::string_view> names) {
+  return [p = std::move(p), names = std::move(names)]() -> Result<std::string> {
     std::string out;
     json::Writer w(out);
     w.beginObject();
-    w.key("del");
+    w.key(kSet);
+    w.beginObject();
+    w.key("id");
+    w.string(p->id);
+    Product::fields(*p, NamedMembers{w, names});
+    w.endObject();
+    w.endObject();
+    w.flush();
+    if (!w.status().ok()) return w.status();
+    return out;
+  };
+}
+
+Journal::Encode delEntry(std::string_view key, std::string id) {
+  return [key, id = std::move(id)]() -> Result<std::string> {
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    w.key(key);
     w.string(id);
     w.endObject();
     w.flush();
@@ -55,20 +99,41 @@ Journal::Encode delEntry(std::string id) {
   };
 }
 
-// One replayed entry: the record of a put (with `isPut` true) or the id of a del.
-Status decodeEntry(std::string_view value, bool& isPut, Product& record, std::string& id) {
+// One replayed entry.
+struct Entry {
+  enum Kind { kRecordPut, kRecordDel, kSnapshotPut, kSnapshotDel, kRecordSet } kind = kRecordPut;
+  Product record;       // of a put
+  std::string id;       // of a del or a set
+  json::Value members;  // of a set: the object with the id
+};
+
+Status decodeEntry(std::string_view value, Entry& e) {
   Result<json::Value> v = json::parse(value);
   if (!v.ok()) return v.status();
-  if (v->is_object() && v->contains("put")) {
-    isPut = true;
-    if (Status st = json::decode((*v)["put"], record); !st.ok()) return st;
-    record.hasSnapshot = false;
-    if (record.id.empty()) return Invalid("记录缺少 id");
+  if (!v->is_object()) return Invalid("不是 put 或 del");
+  for (std::string_view key : {kPut, kSnapshotPut}) {
+    auto it = v->find(key);
+    if (it == v->end()) continue;
+    e.kind = key == kPut ? Entry::kRecordPut : Entry::kSnapshotPut;
+    if (Status st = json::decode(*it, e.record); !st.ok()) return st;
+    e.record.hasSnapshot = false;
+    if (e.record.id.empty()) return Invalid("记录缺少 id");
     return Status::OK();
   }
-  if (v->is_object() && v->contains("del") && (*v)["del"].is_string()) {
-    isPut = false;
-    id = (*v)["del"].get<std::string>();
+  if (auto it = v->find(kSet); it != v->end()) {
+    auto id = it->is_object() ? it->find("id") : it->end();
+    if (!it->is_object() || id == it->end() || !id->is_string() || id->get<std::string>().empty())
+      return Invalid("记录缺少 id");
+    e.kind = Entry::kRecordSet;
+    e.id = id->get<std::string>();
+    e.members = std::move(*it);
+    return Status::OK();
+  }
+  for (std::string_view key : {kDel, kSnapshotDel}) {
+    auto it = v->find(key);
+    if (it == v->end() || !it->is_string()) continue;
+    e.kind = key == kDel ? Entry::kRecordDel : Entry::kSnapshotDel;
+    e.id = it->get<std::string>();
     return Status::OK();
   }
   return Invalid("不是 put 或 del");
@@ -118,40 +183,74 @@ Status replaceStoreFile(const std::string& path, uint64_t& bytes, const std::fun
 
 // ---- entries, under the store lock ----
 
-void LockedStore::journalPut(const ProductRef& p) { queued_.productsEntry = s_.productsJournal_->append(putEntry(p)); }
+void LockedStore::journalPut(const ProductRef& p) {
+  queued_.productsEntry = s_.productsJournal_->append(putEntry(kPut, p));
+}
+
+void LockedStore::journalMembers(const ProductRef& p, std::vector<std::string_view> members) {
+  queued_.productsEntry = s_.productsJournal_->append(membersEntry(p, std::move(members)));
+}
 
 void LockedStore::journalDel(const std::string& id) {
-  queued_.productsEntry = s_.productsJournal_->append(delEntry(id));
+  queued_.productsEntry = s_.productsJournal_->append(delEntry(kDel, id));
 }
 
+// Callers queue a snapshot before the change it belongs to, so a journal cut
+// between the two holds the snapshot alone, which undoes nothing.
 void LockedStore::historyPut(const ProductRef& snapshot) {
-  queued_.historyEntry = s_.historyJournal_->append(putEntry(snapshot));
+  queued_.productsEntry = s_.productsJournal_->append(putEntry(kSnapshotPut, snapshot));
 }
 
-void LockedStore::historyDel(const std::string& id) { queued_.historyEntry = s_.historyJournal_->append(delEntry(id)); }
+void LockedStore::historyDel(const std::string& id) {
+  queued_.productsEntry = s_.productsJournal_->append(delEntry(kSnapshotDel, id));
+}
 
 // ---- replay ----
 
 Status Store::replayJournals() {
-  // Not shared yet: no lock. Removed records are left as holes and dropped at
-  // the end, so a journal of many removals stays linear.
+  // Not shared yet: no lock. The old snapshot journal first: everything in it
+  // is older than any snapshot entry of the products journal.
+  if (Status st = replayLegacyHistory(); !st.ok()) return st;
+  // Removed records are left as holes and dropped at the end, so a journal of
+  // many removals stays linear.
   bool holes = false;
   Result<std::unique_ptr<Journal>> products =
       Journal::open(joinPath(dir_, "products.journal"), [&](std::string_view value) -> Status {
-        bool isPut = false;
-        Product record;
-        std::string id;
-        if (Status st = decodeEntry(value, isPut, record, id); !st.ok()) return st;
-        if (!isPut) {
-          auto it = idIndex_.find(id);
-          if (it != idIndex_.end()) {
-            products_[it->second] = nullptr;
-            idIndex_.erase(it);
-            holes = true;
+        Entry e;
+        if (Status st = decodeEntry(value, e); !st.ok()) return st;
+        switch (e.kind) {
+          case Entry::kSnapshotPut: {
+            auto ref = std::make_shared<const Product>(std::move(e.record));
+            history_[ref->id] = ref;
+            return Status::OK();
           }
-          return Status::OK();
+          case Entry::kSnapshotDel:
+            history_.erase(e.id);
+            return Status::OK();
+          case Entry::kRecordDel: {
+            auto it = idIndex_.find(e.id);
+            if (it != idIndex_.end()) {
+              products_[it->second] = nullptr;
+              idIndex_.erase(it);
+              holes = true;
+            }
+            return Status::OK();
+          }
+          case Entry::kRecordSet: {
+            // A record removed later has its del after this entry.
+            auto it = idIndex_.find(e.id);
+            if (it == idIndex_.end() || !products_[it->second]) return Status::OK();
+            Product next = *products_[it->second];
+            if (Status st = json::decode(e.members, next); !st.ok()) return st;
+            next.id = e.id;
+            next.hasSnapshot = false;
+            products_[it->second] = std::make_shared<const Product>(std::move(next));
+            return Status::OK();
+          }
+          case Entry::kRecordPut:
+            break;
         }
-        auto ref = std::make_shared<const Product>(std::move(record));
+        auto ref = std::make_shared<const Product>(std::move(e.record));
         auto [it, fresh] = idIndex_.try_emplace(ref->id, products_.size());
         if (fresh)
           products_.push_back(ref);
@@ -165,24 +264,46 @@ Status Store::replayJournals() {
     rebuildIndexLocked();
   }
   productsJournal_ = std::move(*products);
+  foldLegacyHistory();
+  return Status::OK();
+}
 
+Status Store::replayLegacyHistory() {
+  // Opening would create it; a folder this build started never has one.
+  struct stat st {};
+  if (::stat(joinPath(dir_, "history.journal").c_str(), &st) != 0) return Status::OK();
   Result<std::unique_ptr<Journal>> history =
       Journal::open(joinPath(dir_, "history.journal"), [&](std::string_view value) -> Status {
-        bool isPut = false;
-        Product record;
-        std::string id;
-        if (Status st = decodeEntry(value, isPut, record, id); !st.ok()) return st;
-        if (isPut) {
-          auto ref = std::make_shared<const Product>(std::move(record));
+        Entry e;
+        if (Status st = decodeEntry(value, e); !st.ok()) return st;
+        if (e.kind == Entry::kRecordPut) {
+          auto ref = std::make_shared<const Product>(std::move(e.record));
           history_[ref->id] = ref;
+        } else if (e.kind == Entry::kRecordDel) {
+          history_.erase(e.id);
         } else {
-          history_.erase(id);
+          return Invalid("不是 put 或 del");
         }
         return Status::OK();
       });
   if (!history.ok()) return history.status();
-  historyJournal_ = std::move(*history);
+  legacyHistory_ = std::move(*history);
   return Status::OK();
+}
+
+void Store::foldLegacyHistory() {
+  if (!legacyHistory_) return;
+  // Its effects go into "history.json", then it is emptied; nothing appends
+  // to it any more. Until both are done every open replays it again first,
+  // which is harmless only while the products journal still holds every
+  // snapshot entry made since: so a rewrite that failed to fold it leaves
+  // that journal whole (persist).
+  if (legacyHistory_->bytes() == 0 ||
+      (persistHistory().ok() && legacyHistory_->restartAfter(legacyHistory_->mark()).ok())) {
+    legacyHistory_.reset();
+    return;
+  }
+  logf("【保存失败】history.journal 未能并入 history.json，下次写入时再试");
 }
 
 // ---- rewrites ----
@@ -238,6 +359,19 @@ Status Store::persist() {
   productsFileBytes_ = bytes;
   noteWrite("products.json");
   if (options_.afterSnapshotRename) options_.afterSnapshotRename("products.json");
+  // The journal holds the snapshots' entries too: it restarts only once
+  // "history.json" stands for the mark as well (copied after it was taken).
+  {
+    std::lock_guard<std::mutex> history(historySaveMu_);
+    if (Status h = writeHistoryLocked(); !h.ok()) return h;
+    if (legacyHistory_) {
+      if (Status r = legacyHistory_->restartAfter(legacyHistory_->mark()); !r.ok()) {
+        logf("【保存失败】history.journal 重写失败：{}", r.message());
+        return Status::OK();
+      }
+      legacyHistory_.reset();
+    }
+  }
   if (productsJournal_)
     if (Status r = productsJournal_->restartAfter(mark); !r.ok())
       logf("【保存失败】products.journal 重写失败：{}", r.message());
@@ -246,14 +380,17 @@ Status Store::persist() {
 
 Status Store::persistHistory() {
   std::lock_guard<std::mutex> save(historySaveMu_);
-  // A chunk per hold, resumed after the last id copied: the map stays sorted,
-  // and what changes meanwhile is in the journal after the mark.
+  return writeHistoryLocked();
+}
+
+Status Store::writeHistoryLocked() {
+  // A chunk per hold, resumed after the last id copied: the map stays sorted.
+  // Replay applies the journal's snapshot entries over the file in order, so
+  // a file newer than some of them is still read right.
   std::vector<ProductRef> list;
-  uint64_t mark = 0;
   for (bool first = true;; first = false) {
     std::this_thread::yield();
     std::lock_guard<std::mutex> lock(mu_);
-    if (first && historyJournal_) mark = historyJournal_->mark();
     auto it = first ? history_.begin() : history_.upper_bound(list.back()->id);
     size_t n = 0;
     for (; it != history_.end() && n < kCopyChunk; ++it, ++n) list.push_back(it->second);
@@ -280,28 +417,17 @@ Status Store::persistHistory() {
   historyFileBytes_ = bytes;
   noteWrite("history.json");
   if (options_.afterSnapshotRename) options_.afterSnapshotRename("history.json");
-  if (historyJournal_)
-    if (Status r = historyJournal_->restartAfter(mark); !r.ok())
-      logf("【保存失败】history.journal 重写失败：{}", r.message());
   return Status::OK();
 }
 
 bool Store::productsDue() const {
-  return productsJournal_ && productsJournal_->bytes() > journalBound(productsFileBytes_, options_);
-}
-
-bool Store::historyDue() const {
-  return historyJournal_ && historyJournal_->bytes() > journalBound(historyFileBytes_, options_);
+  return productsJournal_ && productsJournal_->bytes() > journalBound(productsFileBytes_ + historyFileBytes_, options_);
 }
 
 void Store::checkBounds() {
-  if (productsDue() || historyDue()) writer_.signal();
+  if (productsDue()) writer_.signal();
 }
 
-Status Store::rewriteDue() {
-  Status products = productsDue() ? persist() : Status::OK();
-  Status history = historyDue() ? persistHistory() : Status::OK();
-  return products.ok() ? history : products;
-}
+Status Store::rewriteDue() { return productsDue() ? persist() : Status::OK(); }
 
 }  // namespace kelo

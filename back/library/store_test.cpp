@@ -13,6 +13,8 @@
 
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
+#include "common/base/journal.h"
+#include "common/json/json.h"
 
 namespace kelo {
 namespace {
@@ -319,6 +321,143 @@ TEST(StoreWriter, AJournalPastItsBoundIsFoldedIntoTheSnapshotAndRestarted) {
   }
 }
 
+// One journal line of each entry, as the store writes them.
+std::string entryLine(std::string_view key, const Product& p) {
+  return journalLine("{\"" + std::string(key) + "\":" + *json::marshal(p) + "}");
+}
+std::string delLine(std::string_view key, std::string_view id) {
+  return journalLine("{\"" + std::string(key) + "\":\"" + std::string(id) + "\"}");
+}
+
+TEST(StoreFiles, AnOlderBuildsSeparateSnapshotJournalLoadsAndIsFoldedIn) {
+  Fixture f;
+  f.store.reset();
+  Product a = item("alice", "a1", "a"), b = item("alice", "b1", "b"), c = item("alice", "c1", "c");
+  writeFile(f.dir.file("products.json"), *encodeProductsFile({a, b}));
+  writeFile(f.dir.file("history.json"), *encodeHistoryFile({{"b", {item("alice", "b0", "b")}}}));
+  Product a2 = a;
+  a2.name = "a2";
+  writeFile(f.dir.file("products.journal"), entryLine("put", a2) + entryLine("put", c) + delLine("del", "b"));
+  // The older form: snapshots as put/del in a journal of their own.
+  writeFile(f.dir.file("history.journal"),
+            entryLine("put", a) + delLine("del", "b") + entryLine("put", item("alice", "c0", "c")));
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_EQ(f.store->Count(), 2u);
+  EXPECT_EQ(f.store->Get("a")->name, "a2");
+  EXPECT_FALSE(f.store->GetAny("b"));
+  EXPECT_FALSE(f.store->HasSnapshot("b"));
+  EXPECT_EQ(f.file("history.journal"), "") << "folded into history.json and emptied";
+  EXPECT_EQ(f.store->PopSnapshot("c")->name, "c0");
+  ASSERT_TRUE(f.store
+                  ->Edit("a", {.scope = {"alice", false}, .undoable = true},
+                         [](Product& p) {
+                           p.name = "a3";
+                           return Status::OK();
+                         })
+                  .ok());
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_EQ(f.store->Get("a")->name, "a3");
+  EXPECT_EQ(f.store->PopSnapshot("a")->name, "a2");
+  EXPECT_FALSE(f.store->HasSnapshot("c"));
+}
+
+TEST(StoreWriter, AnUndoableEditIsOneFlushAndACrashInsideItUndoesNothing) {
+  Fixture f(10s);
+  std::string id = f.store->Add(item("alice", "v1"))->id;
+  const StoreWrites before = f.store->writes();
+  ASSERT_TRUE(f.store
+                  ->Edit(id, {.scope = {"alice", false}, .undoable = true},
+                         [](Product& p) {
+                           p.name = "v2";
+                           return Status::OK();
+                         })
+                  .ok());
+  EXPECT_EQ(f.store->writes().productsJournal - before.productsJournal, 1);
+  EXPECT_EQ(fileText(f.dir.file("history.journal")), "<missing>") << "nothing of it elsewhere";
+  // The snapshot's line comes first: a write cut after it leaves the product
+  // as it was, with a snapshot equal to it.
+  std::string journal = f.file("products.journal");
+  ASSERT_EQ(std::count(journal.begin(), journal.end(), '\n'), 3);
+  std::string cut = journal.substr(0, journal.rfind('\n', journal.size() - 2) + 1);
+  TempDir crash;
+  std::filesystem::copy(f.dir.path(), crash.file("copy"), std::filesystem::copy_options::recursive);
+  writeFile(crash.file("copy/products.journal"), cut + journal.substr(cut.size(), 40));
+  Result<std::shared_ptr<Store>> after = Store::NewStore(crash.file("copy"));
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ((*after)->Get(id)->name, "v1");
+  EXPECT_EQ((*after)->PopSnapshot(id)->name, "v1");
+}
+
+// A record with members of every shape, so a replay that loses or reorders
+// any of them shows in its bytes.
+Product richItem(const std::string& owner) {
+  Product p = item(owner, "  夏季 T 恤 \"特价\"  ");
+  p.description = std::string(3000, 'd') + "描述\n\\";
+  p.price = 12.5;
+  p.images = std::vector<std::string>{"https://img/1.jpg", "", "https://img/3.jpg"};
+  p.variations = std::vector<Variation>{{"颜色", std::vector<std::string>{"红", "蓝"}, {"a.jpg", "b.jpg"}}};
+  p.models = std::vector<Model>{{"红", 9.9, 3, "S1", "a.jpg", std::vector<int64_t>{0}}};
+  p.attributes.attrs = std::map<std::string, std::string>{{"材质", "棉"}};
+  p.logistics = std::vector<LogisticsChannel>{};
+  p.status = "ready";
+  return p;
+}
+
+TEST(StoreWriter, AChangeOfSomeMembersJournalsThemAloneAndReplaysByteForByte) {
+  Fixture f(10s);
+  const std::string id = f.store->Add(richItem("alice"))->id;
+  const std::string other = f.store->Add(richItem("alice"))->id;
+  struct Case {
+    const char* name;
+    std::function<void(LockedStore&)> change;
+  } cases[] = {
+      {"claim",
+       [&](LockedStore& l) {
+         Product p = *l.find(id);
+         p.status = "uploading";
+         p.uploadError.clear();
+         p.updatedAt = "2026-05-01T14:03:09+08:00";
+         l.putMembers(std::move(p), {"status", "uploadError", "updatedAt"});
+       }},
+      {"report as a write-back",
+       [&](LockedStore& l) {
+         Product p = *l.find(id);
+         p.status = "uploaded";
+         p.uploadedItemId = "778899";
+         p.name = "夏季 T 恤";
+         l.replaceCollected(std::move(p), std::nullopt, {"status", "uploadedItemId", "uploadError", "name"});
+       }},
+      {"a record removed after its change",
+       [&](LockedStore& l) {
+         Product p = *l.find(other);
+         p.status = "failed";
+         l.putMembers(std::move(p), {"status"});
+         l.removeIf([&](const Product& q) { return q.id == other; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = f.file("products.journal").size();
+    f.store->WithLock([&](LockedStore& l) { c.change(l); });
+    f.store->Close();  // on disk
+    const std::string added = f.file("products.journal").substr(before);
+    EXPECT_LT(added.size(), 600u) << "the members alone, not the record";
+    TempDir crash;
+    std::shared_ptr<Store> after = openCopy(f, crash);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->Count(), f.store->Count());
+    for (const std::string& key : {id, other}) {
+      std::optional<Product> want = f.store->GetAny(key), got = after->GetAny(key);
+      ASSERT_EQ(got.has_value(), want.has_value()) << key;
+      if (want) {
+        EXPECT_EQ(*json::marshal(*got), *json::marshal(*want)) << key;
+      }
+    }
+    ASSERT_TRUE(f.open(10s).ok());
+  }
+  EXPECT_EQ(f.store->Get(id)->uploadedItemId, "778899");
+}
+
 TEST(StoreWriter, BatchesDeferTheFlushToTheLastCloseOnTheirThread) {
   Fixture f;
   Product p = *f.store->Add(item("alice", "x"));
@@ -330,16 +469,14 @@ TEST(StoreWriter, BatchesDeferTheFlushToTheLastCloseOnTheirThread) {
     y = f.store->Add(item("alice", "y"))->id;
     f.store->Snapshot(*f.store->GetAny(p.id));
     EXPECT_EQ(f.store->writes().productsJournal, start.productsJournal);
-    EXPECT_EQ(f.store->writes().historyJournal, start.historyJournal);
     EXPECT_TRUE(inner.close().ok());  // a batch is still open
     EXPECT_EQ(f.store->writes().productsJournal, start.productsJournal);
     EXPECT_TRUE(inner.close().ok());  // closes once
     // Another thread's change is not part of the batch: it waits for itself.
     std::thread([&] { f.store->Add(item("bob", "elsewhere")); }).join();
     EXPECT_EQ(f.store->writes().productsJournal, start.productsJournal + 1);
-    EXPECT_EQ(f.store->writes().historyJournal, start.historyJournal);
-  }  // outer closes on the way out and flushes both journals
-  EXPECT_EQ(f.store->writes().historyJournal, start.historyJournal + 1);
+  }  // outer closes: the other thread's flush already carried y and the snapshot
+  EXPECT_EQ(f.store->writes().productsJournal, start.productsJournal + 1);
   EXPECT_EQ(f.store->writes().products, 0);
   ASSERT_TRUE(f.open().ok());
   EXPECT_TRUE(f.store->Get(y));
@@ -369,8 +506,8 @@ TEST(StoreWriter, BatchUndoOfAThousandProductsWritesEachFileOnce) {
     for (const std::string& id : ids) ASSERT_TRUE(f.store->Undo(id, {"alice", false}).ok());
     ASSERT_TRUE(b.close().ok());
   }
+  // The products and their snapshots' removals: one flush.
   EXPECT_EQ(f.store->writes().productsJournal - before.productsJournal, 1);
-  EXPECT_EQ(f.store->writes().historyJournal - before.historyJournal, 1);
   EXPECT_EQ(f.store->Get(ids[999])->name, "v1");
   ASSERT_TRUE(f.open().ok());
   EXPECT_EQ(f.store->Get(ids[999])->name, "v1");
@@ -770,8 +907,8 @@ TEST(StoreWriter, JournalsSnapshotsAndFolderFilesAreWrittenWithoutTheStoreLock) 
     const char* file;
     std::function<void(Store&, const std::string& id)> change;
   } cases[] = {
-      {"history.journal", [](Store& s, const std::string& id) { s.Snapshot(*s.Get(id)); }},
-      {"history.journal", [](Store& s, const std::string& id) { s.PopSnapshot(id); }},
+      {"products.journal", [](Store& s, const std::string& id) { s.Snapshot(*s.Get(id)); }},
+      {"products.journal", [](Store& s, const std::string& id) { s.PopSnapshot(id); }},
       {"products.journal", [](Store& s, const std::string& id) { s.Delete(id); }},
       {"products.json.tmp", [](Store& s, const std::string&) { ASSERT_TRUE(s.persist().ok()); }},
       {"history.json.tmp", [](Store& s, const std::string&) { ASSERT_TRUE(s.persistHistory().ok()); }},

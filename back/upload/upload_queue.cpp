@@ -120,7 +120,7 @@ UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner
         next.status = kStatusFailed;
         next.uploadError = reason;
       }
-      l.put(std::move(next));
+      l.putMembers(std::move(next), {"status", "uploadError", "updatedAt"});
       l.signal();
       return UploadClaim{block.ok(), l.find(id)};
     });
@@ -177,7 +177,7 @@ Result<bool> saveUploadOutcome(Store& s, const UploadReportItem& item, const std
       next.status = kStatusFailed;
       next.uploadError = reason;
     }
-    l.replaceCollected(std::move(next), std::nullopt);
+    l.replaceCollected(std::move(next), std::nullopt, {"status", "uploadedItemId", "uploadError", "name"});
     return true;
   });
   // The listing exists on the marketplace: keep its id where a person can find
