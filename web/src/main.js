@@ -8,6 +8,7 @@ import { APP_VER } from "./frame.js";
 import { startHeartbeat } from "./heartbeat.js";
 import { bindTabs, pageHook } from "./nav.js";
 import "./products.js";
+import "./settings.js";
 import "./trash.js";
 
 var badge = byId("app-version");
