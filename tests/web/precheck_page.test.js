@@ -5,12 +5,9 @@
 // fake desktop's RiskCheckByAI, its progress, its holds and its failure.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBackend } = require('../extension/lib/backend.js');
-const { openApp } = require('./lib/fake_desktop.js');
+const { adminApp, CATEGORY, IMG } = require('./lib/erp_app.js');
 const { waitFor } = require('../extension/lib/timing.js');
 
-const CATEGORY = { categoryId: '102569', categoryName: '汽機車百貨／交通用品/汽機車美容用品/洗車劑及洗車用品' };
-const IMG = ['https://img.example/a.jpg'];
 const PASSING = 31;
 
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent === t, text);
@@ -30,22 +27,10 @@ async function library(backend, token) {
 }
 
 async function openPrecheck(t, setup) {
-  const backend = await startBackend();
-  t.after(() => backend.stop());
-  const token = await backend.setupAdmin('admin');
-  const ids = await library(backend, token);
-  const app = await openApp({ backend, session: { token, username: 'admin', isAdmin: true } });
-  t.after(() => app.close());
-  if (setup) setup(app);
-  const dialogs = [];
-  app.page.on('dialog', (d) => {
-    dialogs.push(d.message());
-    d.accept();
-  });
-  await app.page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  const app = await adminApp(t, { fill: library, setup });
   await app.page.click('.tab[data-page="precheck"]');
   await waitFor(async () => (await app.page.locator('#pc-count').textContent()) === `共 ${PASSING + 2} 件`, { what: 'left list' });
-  return { backend, token, ids, dialogs, ...app };
+  return { ...app, ids: app.made };
 }
 
 async function checkAll(page) {
@@ -103,7 +88,7 @@ test('rules over the folder: tabs, pages, a blocked product trashed, the report 
   assert.equal(await page.locator('#pc-selcount').textContent(), '已选 1 / 1');
   await page.click('[data-pc="trash"]');
   await toastIs(page, '已移入回收站 1 件');
-  assert.equal(dialogs.at(-1), '把选中的 1 件“已拦截”商品移入回收站？可在回收站恢复。');
+  assert.deepEqual(dialogs.at(-1), ['confirm', '把选中的 1 件“已拦截”商品移入回收站？可在回收站恢复。']);
   const trash = await backend.must('GET', '/api/v1/trash', { token });
   assert.deepEqual(trash.map((p) => p.id), [ids.blocked]);
   await waitFor(async () => (await tabTexts(page))[0] === '已拦截（0）', { what: 'left the results' });

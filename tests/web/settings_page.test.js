@@ -5,8 +5,7 @@
 // changed; the extension set-up message; the administrator's members.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startBackend } = require('../extension/lib/backend.js');
-const { openApp } = require('./lib/fake_desktop.js');
+const { adminApp } = require('./lib/erp_app.js');
 const { sleep, waitFor } = require('../extension/lib/timing.js');
 
 const toastText = (page) => page.locator('#toast').textContent();
@@ -24,12 +23,7 @@ async function pollOnce(page, desktop) {
 }
 
 async function signedIn(t) {
-  const backend = await startBackend();
-  t.after(() => backend.stop());
-  const token = await backend.setupAdmin('admin');
-  const app = await openApp({
-    backend,
-    session: { token, username: 'admin', isAdmin: true },
+  const app = await adminApp(t, {
     beforeLoad: async (page) => {
       await page.clock.install();
       // Records the target origin of every message the page posts.
@@ -42,19 +36,10 @@ async function signedIn(t) {
         };
       });
     },
+    setup: (a) => a.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: a.url.replace(/\/$/, '') }),
   });
-  t.after(() => app.close());
-  await app.browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.url.replace(/\/$/, '') });
-  const dialogs = [];
-  let answer = null;
-  app.page.on('dialog', (d) => {
-    dialogs.push([d.type(), d.message()]);
-    if (d.type() === 'prompt') d.accept(answer);
-    else d.accept();
-  });
-  await app.page.locator('#auth-overlay').waitFor({ state: 'hidden' });
   await app.page.click('.tab[data-page="settings"]');
-  return { backend, token, ...app, dialogs, answer: (v) => (answer = v) };
+  return app;
 }
 
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());

@@ -6,6 +6,7 @@ import { byId } from "./auth.js";
 import { intOrZero, state } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
+import { modalBox } from "./modal.js";
 import { toast } from "./toast.js";
 
 var DAILY_ROWS = 14;
@@ -66,20 +67,17 @@ function pointsPath(name) {
 }
 
 function pointsBox() {
-  var m = byId("points-modal");
-  if (m) return m;
-  m = document.createElement("div");
-  m.id = "points-modal";
-  m.className = "modal";
-  m.hidden = true;
-  m.innerHTML =
+  var box = modalBox(
+    "points-modal",
     '<div class="modal-card"><div class="modal-head"><span class="modal-title" id="points-title"></span>' +
     '<button type="button" class="btn btn-small" id="points-close">关闭</button></div><div id="points-panel"></div>' +
     '<div class="set-row"><input id="points-add" type="number" placeholder="增加积分（负数为扣减）">' +
     '<input id="points-per" type="number" placeholder="每张图积分"></div>' +
     '<div class="set-row"><button type="button" class="btn" id="points-refresh">刷新</button>' +
-    '<button type="button" class="btn btn-primary" id="points-save">保存</button></div></div>';
-  document.body.appendChild(m);
+    '<button type="button" class="btn btn-primary" id="points-save">保存</button></div></div>',
+  );
+  var m = box.el;
+  if (!box.fresh) return m;
   byId("points-close").addEventListener("click", function () {
     m.hidden = true;
   });

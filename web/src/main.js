@@ -11,6 +11,7 @@ import "./precheck.js";
 import "./products.js";
 import "./settings.js";
 import "./trash.js";
+import "./upload.js";
 
 var badge = byId("app-version");
 if (badge) badge.textContent = APP_VER;

@@ -30,7 +30,7 @@ import {
 import { groupRows, leftRow, resultsHtml } from "./precheck_view.js";
 import { refreshProducts } from "./products.js";
 import { toast } from "./toast.js";
-import { virtualRows } from "./vrows.js";
+import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
 
 var ACTION_CHUNK = 50;
 var AI_PLACEHOLDER = "复核进行中，等待结果";
@@ -93,9 +93,7 @@ function drawLeft() {
   if (!pc.list) return;
   var items = folderProducts();
   pc.list.set(items);
-  var all = items.length > 0 && items.every(function (p) {
-    return pc.ticked.has(p.id);
-  });
+  var all = allTicked(pc.ticked, items);
   byId("pc-count").textContent = "共 " + items.length + " 件" + (pc.ticked.size ? " · 已选 " + pc.ticked.size + " 件" : "");
   byId("pc-all").textContent = all ? "取消全选" : "全选";
   byId("pc-run-sel").disabled = busy() || pc.ticked.size === 0;
@@ -690,20 +688,12 @@ function buildPage() {
     var row = ev.target.closest("[data-pick]");
     if (!row || busy()) return;
     var id = row.getAttribute("data-pick");
-    if (pc.ticked.has(id)) pc.ticked.delete(id);
-    else pc.ticked.add(id);
+    toggleTick(pc.ticked, id);
     drawLeft();
   });
   byId("pc-all").addEventListener("click", function () {
     if (busy()) return;
-    var items = folderProducts();
-    var all = items.every(function (p) {
-      return pc.ticked.has(p.id);
-    });
-    items.forEach(function (p) {
-      if (all) pc.ticked.delete(p.id);
-      else pc.ticked.add(p.id);
-    });
+    tickAll(pc.ticked, folderProducts());
     drawLeft();
   });
   byId("pc-run-sel").addEventListener("click", function () {

@@ -50,3 +50,29 @@ export function virtualRows(box, row) {
     scroller: scroller,
   };
 }
+
+// Ticks or unticks one id.
+export function toggleTick(set, id) {
+  if (set.has(id)) set.delete(id);
+  else set.add(id);
+}
+
+// "全选" over the listed items; unticks them all when all are ticked.
+export function tickAll(set, items) {
+  var all = items.every(function (p) {
+    return set.has(p.id);
+  });
+  items.forEach(function (p) {
+    if (all) set.delete(p.id);
+    else set.add(p.id);
+  });
+}
+
+export function allTicked(set, items) {
+  return (
+    items.length > 0 &&
+    items.every(function (p) {
+      return set.has(p.id);
+    })
+  );
+}
