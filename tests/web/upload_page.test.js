@@ -100,6 +100,10 @@ test('queue through the checks, start, the extension takes it up, results and st
   await report({ id: ids.pass, status: 'uploaded', itemId: '777', error: '' });
   await waitFor(async () => (await page.locator('#up-queue .up-qbadge').allTextContents()).sort().join() === '上传中,已上传', { what: 'one uploaded' });
   assert.equal(await page.locator(`#up-queue [data-qid="${ids.pass}"]`).getAttribute('title'), '虾皮ID 777');
+  // The queue column reads the short form, never the whole products.
+  const queueReads = desktop.callsOf('ApiRequest').filter(([, p]) => p.startsWith('/api/v1/upload/queue'));
+  assert.ok(queueReads.length > 0);
+  assert.ok(queueReads.every(([, p]) => p === '/api/v1/upload/queue?username=admin&view=page'), JSON.stringify(queueReads));
   await page.waitForFunction(() => /^上传中… 1 \/ 2 · 已用时 \d+秒$/.test(document.querySelector('#up-progress-text')?.textContent));
 
   // Stopped while the other is still out; its failure arrives afterwards.

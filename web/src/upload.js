@@ -7,7 +7,7 @@ import {
   uploadClear,
   uploadPause,
   uploadProgress,
-  uploadQueue,
+  uploadQueuePage,
   uploadRemove,
   uploadReset,
   uploadResume,
@@ -174,7 +174,7 @@ async function loadQueue() {
   var seq = ++up.seq;
   var r;
   try {
-    r = await uploadQueue(targetParam());
+    r = await uploadQueuePage(targetParam());
   } catch (e) {
     if (seq !== up.seq || ctx !== context()) return;
     up.queue = [];
