@@ -146,3 +146,38 @@ test('AI review: placeholders, progress, a held verdict, then a failed call', as
   assert.equal(await page.locator('[data-pc="retry-ai"]').textContent(), `重试 AI ${PASSING + 2} 件`);
   assert.equal(await page.locator('[data-pc="retry-rules"]').count(), 0);
 });
+
+test('120 ticked with the second chunk failing: the third is never sent and stays ticked', async (t) => {
+  const BLOCKED = 120;
+  const fill = async (backend, token) => {
+    const out = [];
+    for (let i = 0; i < BLOCKED; i++) {
+      out.push((await backend.must('POST', '/api/v1/products', { token, body: { name: `电子烟 ${i}`, description: '电子烟', images: IMG, price: 100, stock: 5, attributes: CATEGORY } })).id);
+    }
+    return out;
+  };
+  const app = await adminApp(t, {
+    fill,
+    setup: ({ desktop }) => {
+      let actions = 0;
+      desktop.on('ApiRequest', (args, d) => {
+        if (args[1] === '/api/v1/upload/precheck-action' && ++actions === 2) throw new Error('网络中断');
+        return d.builtIn('ApiRequest', args);
+      });
+    },
+  });
+  const { page, desktop, backend, token } = app;
+  await page.click('.tab[data-page="precheck"]');
+  await waitFor(async () => (await page.locator('#pc-count').textContent()) === `共 ${BLOCKED} 件`, { what: 'left list' });
+  await checkAll(page);
+  assert.equal((await tabTexts(page))[0], `已拦截（${BLOCKED}）`);
+  await page.click('[data-pc="pick-all"]');
+  assert.equal(await page.locator('#pc-selcount').textContent(), `已选 ${BLOCKED} / ${BLOCKED}`);
+  await page.click('[data-pc="trash"]');
+  await page.waitForFunction(() => document.querySelector('#toast')?.textContent.startsWith('已移入回收站 50 件，未收到确认 50 件，尚未处理 20 件。无法连接后端：网络中断'));
+  const sent = desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/precheck-action').map((c) => c[2].items.length);
+  assert.deepEqual(sent, [50, 50]);
+  assert.equal((await backend.must('GET', '/api/v1/trash', { token })).length, 50);
+  await waitFor(async () => (await tabTexts(page))[0] === `已拦截（${BLOCKED - 50}）`, { what: 'trashed rows left' });
+  assert.equal(await page.locator('#pc-selcount').textContent(), `已选 20 / ${BLOCKED - 50}`);
+});
