@@ -141,3 +141,31 @@ test('guards: no shop, a held product, the switch of account', async (t) => {
   assert.equal(desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/enqueue').length, 0);
   assert.equal(await page.locator('[data-cact="passed"]').textContent(), '没有通过的商品');
 });
+
+test('an account switch during the checks queues nothing', async (t) => {
+  let hold = null;
+  const { made: ids, page, desktop } = await adminApp(t, {
+    fill: async (backend, token) => {
+      await backend.must('POST', '/api/v1/users', { token, body: { username: 'alice', password: 'secret-99' } });
+      return library(backend, token);
+    },
+    setup: ({ desktop }) =>
+      desktop.on('ApiRequest', async (args, d) => {
+        if (args[1] === '/api/v1/upload/validate') await new Promise((r) => (hold = r));
+        return d.builtIn('ApiRequest', args);
+      }),
+  });
+  await page.click('.tab[data-page="upload"]');
+  await waitFor(async () => (await page.locator('#up-account option').allTextContents()).join() === 'admin（本店·管理员）,alice', { what: 'accounts' });
+  await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 3 件', { what: 'products' });
+  await page.locator(`#up-list [data-pick="${ids.pass}"]`).click();
+  await page.click('#up-enqueue');
+  await waitFor(() => hold, { what: 'the check under way' });
+  assert.equal(await page.locator('#up-enqueue').textContent(), '检测中…');
+  await page.selectOption('#up-account', 'alice');
+  assert.equal(await page.locator('#up-count').textContent(), '共 0 件', 'the ticks and the list follow the account');
+  hold();
+  await page.waitForFunction(() => document.querySelector('#toast')?.textContent.startsWith('账号或店铺已切换，请重新选择商品'));
+  assert.equal(desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/enqueue').length, 0);
+  assert.equal(await page.locator('#upcheck-modal').count(), 0);
+});
