@@ -205,3 +205,33 @@ test('members: add, concurrency capped, password, token, delete', async (t) => {
   await toastIs(page, '已删除 alice<b>');
   await waitFor(async () => (await alice.count()) === 0, { what: 'row gone' });
 });
+
+test('signing in again neither doubles the pairing poll nor the controls', async (t) => {
+  const { page, desktop } = await signedIn(t);
+  await pollOnce(page, desktop);
+  const perTick = async () => {
+    const before = listReads(desktop);
+    await pollOnce(page, desktop);
+    await sleep(200);
+    return listReads(desktop) - before;
+  };
+  assert.equal(await perTick(), 1);
+  // The token goes stale: a poll's 401 after the sign-in grace shows the login form.
+  const good = desktop.config.token;
+  desktop.config.token = 'stale';
+  for (let i = 0; i < 4 && !(await page.locator('#login-form').isVisible()); i++) await pollOnce(page, desktop);
+  await page.locator('#login-form').waitFor({ state: 'visible' });
+  desktop.config.token = good;
+  await page.fill('#login-username', 'admin');
+  await page.fill('#login-password', 'secret-123');
+  await page.click('#login-btn');
+  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  await sleep(300);
+  assert.equal(await perTick(), 1);
+  // One click, one code request.
+  const pairs = () => desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/extension/pair').length;
+  await page.click('#pair-new');
+  await waitFor(async () => /^新店铺 配对码：/.test(await page.locator('#pair-hint').textContent()), { what: 'code' });
+  await sleep(200);
+  assert.equal(pairs(), 1);
+});
