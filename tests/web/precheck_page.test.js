@@ -64,6 +64,18 @@ test('rules over the folder: tabs, pages, a blocked product trashed, the report 
   assert.equal(await page.locator('.pc-result .pc-reason').textContent(), '刊登 · 标题 · 本店禁售类烟品、电子烟及专用配件「电子烟」');
   await page.locator('.pc-result summary').click();
   assert.ok((await page.locator('.pc-result .pc-issue').count()) >= 2);
+  // The eye opens the editor with every hit marked: the title's word selected.
+  await page.locator('.pc-result [data-eye]').first().click();
+  await page.locator('#page-editor.active #ed-name').waitFor();
+  await waitFor(() => page.evaluate(() => document.querySelector('#ed-name').classList.contains('hit-mark')), { what: 'title marked' });
+  const picked = await page.evaluate(() => {
+    const el = document.querySelector('#ed-name');
+    return el.value.slice(el.selectionStart, el.selectionEnd);
+  });
+  assert.equal(picked, '电子烟');
+  assert.equal(await page.evaluate(() => document.querySelector('#ed-desc').classList.contains('hit-mark')), true);
+  await page.click('#page-editor [data-act="back"]');
+  await page.locator('#page-precheck.active').waitFor();
 
   // 31 passes: two pages, the second with one row.
   await page.click('[data-tab="pass"]');

@@ -11,6 +11,7 @@ import { openEditor } from "./editor.js";
 import { registerFolderPicker } from "./folders.js";
 import { keloEvents, state } from "./frame.js";
 import { fetchFullList } from "./fulllist.js";
+import { jumpToHits } from "./hitmarks.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { registerInit, registerPage } from "./nav.js";
@@ -620,6 +621,13 @@ function onResultsClick(ev) {
   }
   var ed = t.closest("[data-edit]");
   if (ed) return openEditor(ed.getAttribute("data-edit"), "precheck");
+  var eye = t.closest("[data-eye]");
+  if (eye) {
+    var row = pc.results.find(function (r) {
+      return r.id === eye.getAttribute("data-eye");
+    });
+    return row && jumpToHits(row.id, row.issues || [], "precheck");
+  }
   var b = t.closest("[data-pc]");
   if (!b || b.disabled) return;
   var what = b.getAttribute("data-pc");

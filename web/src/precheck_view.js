@@ -1,6 +1,7 @@
 // The pre-check page's markup: a product row of the left column and the
 // results panel. Reads the page's state, changes nothing.
 
+import { hasEye } from "./hitmarks.js";
 import { html } from "./html.js";
 import { priceHtml } from "./plist_view.js";
 import { aiNote, reasonLine, rowState, TABS, tabName } from "./precheck_logic.js";
@@ -25,10 +26,10 @@ export function groupRows(results, verdicts) {
   return groups;
 }
 
-function issueLine(x) {
+function issueLine(x, id) {
   return html`<li class="pc-issue ${x.level === "error" ? "err" : "muted"}">${x.message}${x.word ? html` <b>「${x.word}」</b>` : ""}${
     x.field ? html` <span class="muted">(${x.field})</span>` : ""
-  }</li>`;
+  }${hasEye(x) ? html` <button type="button" class="btn btn-small pc-eye" data-eye="${id}" title="在编辑页标出">👁</button>` : ""}</li>`;
 }
 
 function resultRow(r, v, tab, sel, selectable, busy) {
@@ -38,7 +39,9 @@ function resultRow(r, v, tab, sel, selectable, busy) {
   var note = aiNote(v);
   return html`<div class="pc-result" data-rid="${r.id}">${box}<span class="pc-rname">${r.name || r.id}</span>
 <span class="pc-reason">${reasonLine(r, v, tab)}</span>
-<details class="pc-why"><summary>查看依据</summary><ul>${(r.issues || []).map(issueLine)}</ul>${note ? html`<div class="pc-ai">${note}</div>` : ""}</details>
+<details class="pc-why"><summary>查看依据</summary><ul>${(r.issues || []).map(function (x) {
+    return issueLine(x, r.id);
+  })}</ul>${note ? html`<div class="pc-ai">${note}</div>` : ""}</details>
 <button type="button" class="btn btn-small" data-edit="${r.id}">编辑</button></div>`;
 }
 
