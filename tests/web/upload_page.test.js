@@ -72,6 +72,7 @@ test('queue through the checks, start, the extension takes it up, results and st
   await summary.waitFor();
   assert.match(await summary.textContent(), /^检测 3 件：通过 2 · 有问题 1 · 已调高 1 个规格价 · 诊断编号 [0-9a-f]{32}$/);
   assert.deepEqual(await page.locator('#upcheck-rows .upcheck-row b').allTextContents(), ['电子烟']);
+  assert.ok((await page.locator('#upcheck-rows [data-ceye]').count()) > 0, 'the hits have their eye');
   const validates = desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/validate').map((c) => c[2]);
   assert.deepEqual(validates.map((b) => [b.ids.length, b.prepare]), [[3, false], [1, true]]);
   assert.equal(desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/enqueue').length, 0);

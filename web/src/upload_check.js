@@ -7,6 +7,7 @@ import { byId } from "./auth.js";
 import { deskCall, hasDesktop } from "./desk.js";
 import { newDiagnostic } from "./diagnostics.js";
 import { openEditor } from "./editor.js";
+import { hasEye, jumpToHits } from "./hitmarks.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { modalBox } from "./modal.js";
@@ -327,7 +328,9 @@ function drawWindow() {
         actionable(r) ? html`<input type="checkbox" data-ctick="${r.id}"${win.ticked.has(r.id) ? " checked" : ""}${dis}>` : ""
       }<b>${r.name || r.id}</b> <button type="button" class="btn btn-small" data-cedit="${r.id}"${dis}>编辑商品</button>
 <ul>${errorsOf(r).map(function (x) {
-        return html`<li class="err">${x.message}</li>`;
+        return html`<li class="err">${x.message}${
+          hasEye(x) ? html` <button type="button" class="btn btn-small" data-ceye="${r.id}"${dis}>👁</button>` : ""
+        }</li>`;
       })}</ul>${
         warns.length
           ? html`<details><summary>普通提醒（${warns.length}）</summary><ul>${warns.map(function (x) {
@@ -470,6 +473,14 @@ function onWindowClick(ev) {
   if (win.busy) return;
   var t = ev.target;
   if (t.id === "upcheck-close") return closeWindow();
+  var eye = t.closest("[data-ceye]");
+  if (eye) {
+    var row = win.rows.find(function (r) {
+      return r.id === eye.getAttribute("data-ceye");
+    });
+    closeWindow();
+    return row && jumpToHits(row.id, row.issues || [], "upload");
+  }
   var ed = t.closest("[data-cedit]");
   if (ed) {
     closeWindow();
