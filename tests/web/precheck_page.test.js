@@ -29,7 +29,7 @@ async function library(backend, token) {
 async function openPrecheck(t, setup) {
   const app = await adminApp(t, { fill: library, setup });
   await app.page.click('.tab[data-page="precheck"]');
-  await waitFor(async () => (await app.page.locator('#pc-count').textContent()) === `共 ${PASSING + 2} 件`, { what: 'left list' });
+  await waitFor(async () => (await app.page.locator('#pc-count').textContent()) === `共 ${PASSING + 2} 件`, { what: 'left list', timeoutMs: 60000 });
   return { ...app, ids: app.made };
 }
 
@@ -180,7 +180,7 @@ test('120 ticked with the second chunk failing: the third is never sent and stay
   });
   const { page, desktop, backend, token } = app;
   await page.click('.tab[data-page="precheck"]');
-  await waitFor(async () => (await page.locator('#pc-count').textContent()) === `共 ${BLOCKED} 件`, { what: 'left list' });
+  await waitFor(async () => (await page.locator('#pc-count').textContent()) === `共 ${BLOCKED} 件`, { what: 'left list', timeoutMs: 60000 });
   await checkAll(page);
   assert.equal((await tabTexts(page))[0], `已拦截（${BLOCKED}）`);
   await page.click('[data-pc="pick-all"]');

@@ -78,7 +78,8 @@ test('a shop bound, claimed, kept online, changed and deleted from its row', asy
   await waitFor(async () => (await row.locator('.pair-status').textContent()) === '在线', { what: 'online' });
   assert.equal(await row.locator('.pair-name').textContent(), '甲店');
   assert.equal(await row.locator('.pair-account').textContent(), '账号:shop_a');
-  assert.equal(await row.locator('.pair-age').textContent(), '刚刚');
+  // The backend counts the age on its own clock: just now or a few seconds.
+  assert.match(await row.locator('.pair-age').textContent(), /^(刚刚|\d+ 秒前)$/);
   const latest = (await backend.must('GET', '/api/v1/pairings', { token })).latestVersion;
   if (latest) {
     assert.equal(await row.locator('.pair-ver').textContent(), `需更新 v0.0.1 → v${latest}`);

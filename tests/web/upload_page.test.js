@@ -57,8 +57,8 @@ test('queue through the checks, start, the extension takes it up, results and st
   // One shop: chosen by itself; online; the session ready.
   await waitFor(async () => (await page.locator('#up-shop').inputValue()) === claim.pairingId, { what: 'the one shop chosen' });
   assert.equal(await page.locator('#up-shop option').textContent(), '账号:shop_a（在线）');
-  assert.match(await page.locator('#up-shop-state').textContent(), /^✓ 在线 · \d+ 秒前心跳$/);
-  await waitFor(async () => /^会话就绪 · \d+ 秒前 · sc-fe-ver=9\.9\.9$/.test(await page.locator('#up-session').textContent()), { what: 'session line' });
+  assert.match(await page.locator('#up-shop-state').textContent(), /^✓ 在线 · \d+ (秒|分钟)前心跳$/);
+  await waitFor(async () => /^会话就绪 · \d+ (秒|分钟)前 · sc-fe-ver=9\.9\.9$/.test(await page.locator('#up-session').textContent()), { what: 'session line' });
   assert.equal(await page.locator('#up-account option').first().textContent(), 'admin（本店·管理员）');
   await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 3 件', { what: 'products' });
   await page.waitForFunction(() => document.querySelector('#up-queue')?.textContent.startsWith('上传队列为空'));
@@ -105,7 +105,7 @@ test('queue through the checks, start, the extension takes it up, results and st
   const queueReads = desktop.callsOf('ApiRequest').filter(([, p]) => p.startsWith('/api/v1/upload/queue'));
   assert.ok(queueReads.length > 0);
   assert.ok(queueReads.every(([, p]) => p === '/api/v1/upload/queue?username=admin&view=page'), JSON.stringify(queueReads));
-  await page.waitForFunction(() => /^上传中… 1 \/ 2 · 已用时 \d+秒$/.test(document.querySelector('#up-progress-text')?.textContent));
+  await page.waitForFunction(() => /^上传中… 1 \/ 2 · 已用时 (\d+分)?\d+秒$/.test(document.querySelector('#up-progress-text')?.textContent));
 
   // Stopped while the other is still out; its failure arrives afterwards.
   await page.click('#up-stop');

@@ -29,7 +29,7 @@ import {
   tabName,
 } from "./precheck_logic.js";
 import { groupRows, leftRow, resultsHtml } from "./precheck_view.js";
-import { refreshProducts } from "./products.js";
+import { onProductsChanged, refreshProducts } from "./products.js";
 import { toast } from "./toast.js";
 import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
 
@@ -713,6 +713,8 @@ function buildPage() {
   byId("pc-results").addEventListener("click", onResultsClick);
   byId("pc-results").addEventListener("change", onResultsChange);
   keloEvents.on("risk:progress", onRiskProgress);
+  // The list may arrive after the tab opened.
+  onProductsChanged(drawLeft);
 }
 
 registerInit("precheck", buildPage);

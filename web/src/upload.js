@@ -26,7 +26,7 @@ import { pageHook, registerInit, registerPage } from "./nav.js";
 import { onPairingsChange, pairingsOf } from "./pairings.js";
 import { priceHtml } from "./plist_view.js";
 import { leftRow } from "./precheck_view.js";
-import { refreshProducts } from "./products.js";
+import { onProductsChanged, refreshProducts } from "./products.js";
 import { platformName } from "./text.js";
 import { toast } from "./toast.js";
 import { queueTicked } from "./upload_check.js";
@@ -516,6 +516,8 @@ function buildPage() {
     if (b && row) queueAction(b.getAttribute("data-qact"), row.getAttribute("data-qid"));
   });
   onPairingsChange(drawShops);
+  // The list may arrive after the tab opened.
+  onProductsChanged(drawProducts);
 }
 
 async function enterUpload() {
