@@ -63,6 +63,12 @@ function targetParam() {
   return state.isAdmin ? target() : "";
 }
 
+// Loads of the queue, session and run belong to the target.
+function targetContext() {
+  return JSON.stringify([state.serverUrl, state.username, target()]);
+}
+
+// Queueing also belongs to the chosen shop.
 function context() {
   return JSON.stringify([state.serverUrl, state.username, target(), up.shop]);
 }
@@ -125,6 +131,8 @@ function drawShops() {
   sel.value = up.shop;
   byId("up-shop-state").textContent = shopState(shopById(up.shop)).text;
   drawRunButtons();
+  // A shop chosen by itself is a shop change too.
+  if (up.shop !== keep) loadSession();
 }
 
 function targetProducts() {
@@ -170,19 +178,19 @@ function drawQueue() {
 }
 
 async function loadQueue() {
-  var ctx = context();
+  var ctx = targetContext();
   var seq = ++up.seq;
   var r;
   try {
     r = await uploadQueuePage(targetParam());
   } catch (e) {
-    if (seq !== up.seq || ctx !== context()) return;
+    if (seq !== up.seq || ctx !== targetContext()) return;
     up.queue = [];
     drawQueue();
     toast("加载队列失败：" + errorText(e), "err");
     return;
   }
-  if (seq !== up.seq || ctx !== context()) return;
+  if (seq !== up.seq || ctx !== targetContext()) return;
   up.queue = (r && Array.isArray(r.queue) ? r.queue : []) || [];
   up.counts = (r && r.counts) || {};
   var fresh = newFailures(up.queue, up.seen, JSON.stringify([state.serverUrl, state.username, target()]));
@@ -200,16 +208,16 @@ async function loadQueue() {
 }
 
 async function loadSession() {
-  var ctx = context();
+  var ctx = targetContext();
   var el = byId("up-session");
   try {
     var s = await shopeeSession(targetParam());
-    if (ctx !== context()) return;
+    if (ctx !== targetContext()) return;
     var line = sessionLine(s);
     up.sessionReady = line.ready;
     el.textContent = line.text;
   } catch (e) {
-    if (ctx !== context()) return;
+    if (ctx !== targetContext()) return;
     up.sessionReady = false;
     el.textContent = "会话状态获取失败：" + errorText(e);
   }
@@ -268,15 +276,15 @@ function runPrint(run) {
 // One look at the target's run; polls on while one is running or paused.
 async function pollRun() {
   stopPoll();
-  var ctx = context();
+  var ctx = targetContext();
   var r;
   try {
     r = await uploadProgress(targetParam());
   } catch (e) {
-    if (ctx === context()) up.pollTimer = setTimeout(pollRun, POLL_MS);
+    if (ctx === targetContext()) up.pollTimer = setTimeout(pollRun, POLL_MS);
     return;
   }
-  if (ctx !== context()) return;
+  if (ctx !== targetContext()) return;
   var run = r && r.run;
   if (run && (run.status === "running" || run.status === "paused")) {
     up.running = run.status === "running";
