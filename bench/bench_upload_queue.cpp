@@ -95,12 +95,14 @@ struct Fixture {
   }
 };
 
+// Arg 1: the web page's short form (view=page), 0: the extension's whole products.
 void BM_UploadQueueAnswer(benchmark::State& state) {
   Fixture fx(50000);
   size_t bytes = 0;
   const RouteHandler queue = fx.handler("GET", "/api/v1/upload/queue");
   for (auto _ : state) {
     http::Request r = fx.request();
+    if (state.range(0) == 1) r.rawQuery = "view=page";
     http::RecordingWriter w;
     queue(r, w);
     bytes = w.body().size();
@@ -108,7 +110,7 @@ void BM_UploadQueueAnswer(benchmark::State& state) {
   state.counters["queued"] = static_cast<double>(fx.ready.size());
   state.counters["answerMB"] = static_cast<double>(bytes) / (1 << 20);
 }
-BENCHMARK(BM_UploadQueueAnswer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UploadQueueAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One whole claimIfReady. Its listing check runs outside the store lock, so
 // this is an upper bound of the hold, which is two look-ups and the write.

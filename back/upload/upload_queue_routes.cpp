@@ -132,13 +132,75 @@ struct PauseAnswer {
   }
 };
 
+// The web page's form of a queue entry: what its queue column shows, a few
+// hundred bytes instead of the whole product the extension lists from.
+struct QueuePageSource {
+  std::string platform;
+  std::string itemId;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("platform", s.platform);
+    f("itemId", s.itemId);
+  }
+};
+
+struct QueuePageCategory {
+  std::string categoryId;
+  std::string categoryName;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("categoryId", s.categoryId);
+    f("categoryName", s.categoryName);
+  }
+};
+
+struct QueuePageItem {
+  std::string id;
+  std::string name;
+  QueuePageSource source;
+  double price = 0;
+  std::string currency;
+  std::string status;
+  std::string uploadError;
+  std::string uploadedItemId;
+  std::string updatedAt;
+  QueuePageCategory attributes;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("source", s.source);
+    f("price", s.price);
+    f("currency", s.currency);
+    f("status", s.status);
+    f("uploadError", s.uploadError);
+    f("uploadedItemId", s.uploadedItemId);
+    f("updatedAt", s.updatedAt);
+    f("attributes", s.attributes);
+  }
+};
+
 // A queue entry is the stored record itself; only one with an undo snapshot
-// is copied to carry the flag.
+// is copied to carry the flag. pageForm: the web page's short form.
 struct QueueEntry {
   ProductEntry e;
+  bool pageForm = false;
 };
 
 void toJson(json::Writer& w, const QueueEntry& q) {
+  if (q.pageForm) {
+    const Product& p = *q.e.product;
+    return json::encode(w, QueuePageItem{p.id,
+                                         p.name,
+                                         {p.source.platform, p.source.itemId},
+                                         p.price,
+                                         p.currency,
+                                         p.status,
+                                         p.uploadError,
+                                         p.uploadedItemId,
+                                         p.updatedAt,
+                                         {p.attributes.categoryId, p.attributes.categoryName}});
+  }
   if (!q.e.hasSnapshot) return json::encode(w, *q.e.product);
   Product p = *q.e.product;
   p.hasSnapshot = true;
@@ -232,9 +294,10 @@ void handleUploadQueue(UploadContext& c, http::Request& r, http::ResponseWriter&
   if (std::string pairingId = trim(r.query("pairingId")); !pairingId.empty())
     if (std::optional<Pairing> p = c.pairings->Get(target, pairingId))
       answer.conc = p->uploadConc <= 0 ? kDefaultConc : std::min(p->uploadConc, kMaxConc);
+  const bool pageForm = r.query("view") == "page";
   for (ProductEntry& e : c.store->ListQueuedRefs(target)) {
     ++answer.counts[e.product->status];
-    answer.queue.push_back({std::move(e)});
+    answer.queue.push_back({std::move(e), pageForm});
   }
   std::stable_sort(answer.queue.begin(), answer.queue.end(), [](const QueueEntry& a, const QueueEntry& b) {
     int pa = queuePriority(a.e.product->status), pb = queuePriority(b.e.product->status);

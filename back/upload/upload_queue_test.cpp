@@ -561,6 +561,37 @@ TEST_F(UploadQueueTest, QueueListsTheTargetsQueuedProductsByPriorityThenUpdatedA
   EXPECT_EQ(f.queue("?username=alice", kAdminToken)["queue"].size(), 6u);
 }
 
+TEST_F(UploadQueueTest, QueuePageFormCarriesOnlyWhatTheQueueColumnShows) {
+  Fixture f;
+  std::string failed = f.add("alice", "failed");
+  std::string ready = f.add("alice", "ready");
+  f.change(failed, [&](Product& p) {
+    p.uploadError = "类目属性缺失";
+    p.uploadedItemId = "";
+    p.updatedAt = formatRFC3339(kT0 - 1h);
+  });
+  json::Value full = f.queue();
+  json::Value page = f.queue("?view=page");
+  EXPECT_EQ(page["counts"], full["counts"]);
+  ASSERT_EQ(page["queue"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const json::Value& whole = full["queue"][i];
+    const json::Value& slim = page["queue"][i];
+    std::vector<std::string> keys;
+    for (auto it = slim.begin(); it != slim.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"attributes", "currency", "id", "name", "price", "source", "status",
+                                              "updatedAt", "uploadError", "uploadedItemId"}));
+    for (const char* k : {"id", "name", "price", "currency", "status", "updatedAt"}) EXPECT_EQ(slim[k], whole[k]) << k;
+    EXPECT_EQ(slim["source"]["platform"], whole["source"]["platform"]);
+    EXPECT_EQ(slim["attributes"]["categoryId"], whole["attributes"]["categoryId"]);
+    EXPECT_EQ(slim["attributes"]["categoryName"], whole["attributes"]["categoryName"]);
+  }
+  EXPECT_EQ(page["queue"][0]["id"], ready);  // the same order as the full form
+  EXPECT_EQ(page["queue"][1]["uploadError"], "类目属性缺失");
+  EXPECT_LT(page.dump().size() * 2, full.dump().size());
+}
+
 TEST_F(UploadQueueTest, QueueConcComesFromTheTargetsPairing) {
   Fixture f;
   f.pairing("alice", "zero", "店0", 0);

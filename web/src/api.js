@@ -157,6 +157,11 @@ export var cleanOrphans = function () {
 export var uploadQueue = function (username) {
   return api("/api/v1/upload/queue" + userQuery(username));
 };
+// The queue's short form: what the upload page's queue column shows.
+export var uploadQueuePage = function (username) {
+  var q = userQuery(username);
+  return api("/api/v1/upload/queue" + (q ? q + "&" : "?") + "view=page");
+};
 export var uploadEnqueue = function (ids) {
   // The pre-check page holds products it found risky or not yet reviewed.
   var held = pageHook("precheck", "holdBlocksEnqueue");

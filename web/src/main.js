@@ -7,8 +7,11 @@ import "./folders.js";
 import { APP_VER } from "./frame.js";
 import { startHeartbeat } from "./heartbeat.js";
 import { bindTabs, pageHook } from "./nav.js";
+import "./precheck.js";
 import "./products.js";
+import "./settings.js";
 import "./trash.js";
+import "./upload.js";
 
 var badge = byId("app-version");
 if (badge) badge.textContent = APP_VER;

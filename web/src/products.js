@@ -33,7 +33,7 @@ if (!VIEW_MODES[state.viewMode]) state.viewMode = "table";
 
 // Pages that show products (AI images, upload) redraw through this.
 var productListeners = [];
-function onProductsChanged(fn) {
+export function onProductsChanged(fn) {
   productListeners.push(fn);
 }
 export function notifyProductsChanged() {

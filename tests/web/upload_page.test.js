@@ -1,0 +1,172 @@
+'use strict';
+// The upload page against the real kelo-erp: a shop paired and kept online
+// and a seller session reported as the extension does; three products
+// queued through the checks (one price repair, one blocked in the check
+// window); the run started, taken up through run-cmd, claim and report as
+// the extension would, its progress and queue badges; the run stopped.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { adminApp, CATEGORY, IMG } = require('./lib/erp_app.js');
+const { waitFor } = require('../extension/lib/timing.js');
+
+
+const toastText = (page) => page.locator('#toast').textContent();
+const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent === t, text);
+
+async function library(backend, token) {
+  const mk = (body) => backend.must('POST', '/api/v1/products', { token, body });
+  const base = { description: '柔软海绵', images: IMG, price: 100, stock: 5, attributes: CATEGORY };
+  const pass = (await mk({ ...base, name: '洗车海绵' })).id;
+  const repair = (
+    await mk({
+      ...base,
+      name: '洗车毛巾',
+      variations: [{ name: '颜色', options: ['红', '蓝'] }],
+      models: [
+        { name: '红', price: 10, stock: 1, tierIndex: [0] },
+        { name: '蓝', price: 100, stock: 1, tierIndex: [1] },
+      ],
+    })
+  ).id;
+  const blocked = (await mk({ ...base, name: '电子烟', description: '电子烟' })).id;
+  return { pass, repair, blocked };
+}
+
+// A shop bound, claimed and beating, and a seller session, as the extension sends them.
+async function onlineShop(backend, token) {
+  const code = await backend.pairingCode(token, { backendUrl: backend.url });
+  const claim = await backend.must('POST', '/api/v1/extension/claim', { body: { code: code.code } });
+  await backend.must('POST', '/api/v1/pairing/heartbeat', {
+    token: claim.token,
+    body: { pairingId: claim.pairingId, shopName: '甲店', account: 'shop_a', version: '1.0.0', loggedIn: true },
+  });
+  await backend.must('POST', '/api/v1/shopee/session', {
+    token: claim.token,
+    body: { base: 'https://seller.shopee.tw', spc: 'spc-cookie', scFeSession: 'fe-session', scFeVer: '9.9.9', shopId: '' },
+  });
+  return claim;
+}
+
+test('queue through the checks, start, the extension takes it up, results and stop', async (t) => {
+  const { backend, made, page, desktop, dialogs } = await adminApp(t, {
+    fill: async (b, token) => ({ ids: await library(b, token), claim: await onlineShop(b, token) }),
+  });
+  const { ids, claim } = made;
+  await page.click('.tab[data-page="upload"]');
+
+  // One shop: chosen by itself; online; the session ready.
+  await waitFor(async () => (await page.locator('#up-shop').inputValue()) === claim.pairingId, { what: 'the one shop chosen' });
+  assert.equal(await page.locator('#up-shop option').textContent(), '账号:shop_a（在线）');
+  assert.match(await page.locator('#up-shop-state').textContent(), /^✓ 在线 · \d+ (秒|分钟)前心跳$/);
+  await waitFor(async () => /^会话就绪 · \d+ (秒|分钟)前 · sc-fe-ver=9\.9\.9$/.test(await page.locator('#up-session').textContent()), { what: 'session line' });
+  assert.equal(await page.locator('#up-account option').first().textContent(), 'admin（本店·管理员）');
+  await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 3 件', { what: 'products' });
+  await page.waitForFunction(() => document.querySelector('#up-queue')?.textContent.startsWith('上传队列为空'));
+  assert.equal(await page.locator('#up-start').isDisabled(), true, 'nothing queued');
+
+  // Nothing ticked; then all three: the check window for the blocked one.
+  await page.click('#up-all');
+  assert.equal(await page.locator('#up-count').textContent(), '共 3 件 · 已选 3 件');
+  await page.click('#up-enqueue');
+  const summary = page.locator('#upcheck-summary');
+  await summary.waitFor();
+  assert.match(await summary.textContent(), /^检测 3 件：通过 2 · 有问题 1 · 已调高 1 个规格价 · 诊断编号 [0-9a-f]{32}$/);
+  assert.deepEqual(await page.locator('#upcheck-rows .upcheck-row b').allTextContents(), ['电子烟']);
+  assert.ok((await page.locator('#upcheck-rows [data-ceye]').count()) > 0, 'the hits have their eye');
+  const validates = desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/validate').map((c) => c[2]);
+  assert.deepEqual(validates.map((b) => [b.ids.length, b.prepare]), [[3, false], [1, true]]);
+  assert.equal(desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/enqueue').length, 0);
+
+  await page.click('[data-cact="passed"]');
+  await toastIs(page, '已加入上传队列 2 件 · 已调高 1 个规格价');
+  assert.equal(await page.locator('#upcheck-modal').isHidden(), true);
+  assert.equal(await page.locator('#up-count').textContent(), '共 3 件 · 已选 1 件');
+  await waitFor(async () => (await page.locator('#up-queue .up-qbadge').allTextContents()).join() === '排队中,排队中', { what: 'queued badges' });
+
+  // Start: no ids, the chosen shop, no video.
+  await waitFor(async () => !(await page.locator('#up-start').isDisabled()), { what: 'start enabled' });
+  await page.click('#up-start');
+  await toastIs(page, '已启动上传到「甲店」，共 2 件');
+  const started = desktop.callsOf('ApiRequest').find(([, p]) => p === '/api/v1/upload/run-session')[2];
+  assert.deepEqual(started, { ids: [], username: 'admin', pairingId: claim.pairingId, uploadVideo: false });
+  await page.waitForFunction(() => document.querySelector('#up-progress-text')?.textContent.startsWith('已下单，等待插件接手…'));
+  assert.equal(await page.locator('#up-pause').isVisible(), true);
+
+  // What the extension polls and sends.
+  const cmd = await backend.must('GET', '/api/v1/upload/run-cmd?pairingId=' + claim.pairingId, { token: claim.token });
+  assert.equal(cmd.start, true);
+  assert.deepEqual([...cmd.ids].sort(), [ids.pass, ids.repair].sort());
+  for (const id of cmd.ids) await backend.must('POST', '/api/v1/upload/claim', { token: claim.token, body: { ids: [id] } });
+  const report = (r) => backend.must('POST', '/api/v1/upload/report', { token: claim.token, body: { results: [r] } });
+  await report({ id: ids.pass, status: 'uploaded', itemId: '777', error: '' });
+  await waitFor(async () => (await page.locator('#up-queue .up-qbadge').allTextContents()).sort().join() === '上传中,已上传', { what: 'one uploaded' });
+  assert.equal(await page.locator(`#up-queue [data-qid="${ids.pass}"]`).getAttribute('title'), '虾皮ID 777');
+  // The queue column reads the short form, never the whole products.
+  const queueReads = desktop.callsOf('ApiRequest').filter(([, p]) => p.startsWith('/api/v1/upload/queue'));
+  assert.ok(queueReads.length > 0);
+  assert.ok(queueReads.every(([, p]) => p === '/api/v1/upload/queue?username=admin&view=page'), JSON.stringify(queueReads));
+  await page.waitForFunction(() => /^上传中… 1 \/ 2 · 已用时 (\d+分)?\d+秒$/.test(document.querySelector('#up-progress-text')?.textContent));
+
+  // Stopped while the other is still out; its failure arrives afterwards.
+  await page.click('#up-stop');
+  await toastIs(page, '已停止上传');
+  assert.match(dialogs.at(-1)[1], /^确定停止上传？/);
+  await report({ id: ids.repair, status: 'failed', itemId: '', error: '类目属性缺失' });
+  await page.click('#up-q-refresh');
+  await waitFor(async () => (await page.locator('#up-queue .up-qbadge').allTextContents()).sort().join() === '上传失败,已上传', { what: 'result badges' });
+  assert.equal(await page.locator(`#up-queue [data-qid="${ids.repair}"] .up-qerr`).textContent(), '失败原因 类目属性缺失');
+  await page.locator(`#up-queue [data-qid="${ids.repair}"] [data-qact="retry"]`).click();
+  await toastIs(page, '已重置，可重新刊登');
+  await waitFor(async () => (await page.locator(`#up-queue [data-qid="${ids.repair}"] .up-qbadge`).textContent()) === '排队中', { what: 'reset' });
+});
+
+test('guards: no shop, a held product, the switch of account', async (t) => {
+  const { made: ids, page, desktop } = await adminApp(t, { fill: library });
+  await page.click('.tab[data-page="upload"]');
+  await waitFor(async () => (await page.locator('#up-shop option').textContent()) === '（该账号尚未绑定店铺）', { what: 'no shop' });
+  await waitFor(async () => (await page.locator('#up-session').textContent()) === '会话未就绪：请在卖家中心页面保持登录并开启插件（插件自动上报会话）', { what: 'session line' });
+  await page.evaluate(() => document.querySelector('#up-resume').removeAttribute('disabled'));
+  await page.click('#up-resume');
+  await page.waitForFunction(() => document.querySelector('#toast')?.textContent.startsWith('请先在上方选择要上传到的店铺'));
+
+  // A hold from the pre-check keeps the product out of the queue: the window lists it.
+  await page.evaluate((id) => localStorage.setItem('keloPrecheckHold:' + JSON.stringify(['http://127.0.0.1:8099', 'admin', id]), 'unsynced'), ids.pass);
+  desktop.on('RiskCheckByAI', ([list]) => list.map((id) => ({ id, error: 'AI 服务响应超时' })));
+  await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 3 件', { what: 'products' });
+  await page.locator(`#up-list [data-pick="${ids.pass}"]`).click();
+  await page.click('#up-enqueue');
+  await page.locator('#upcheck-summary').waitFor();
+  assert.match(await page.locator('#upcheck-summary').textContent(), /^检测 1 件：通过 0 · 有问题 1/);
+  assert.equal(await page.locator('#upcheck-rows .upcheck-row li.err').first().textContent(), 'AI 待复核：AI 服务响应超时');
+  assert.deepEqual(desktop.callsOf('RiskCheckByAI'), [[[ids.pass]]]);
+  assert.equal(desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/enqueue').length, 0);
+  assert.equal(await page.locator('[data-cact="passed"]').textContent(), '没有通过的商品');
+});
+
+test('an account switch during the checks queues nothing', async (t) => {
+  let hold = null;
+  const { made: ids, page, desktop } = await adminApp(t, {
+    fill: async (backend, token) => {
+      await backend.must('POST', '/api/v1/users', { token, body: { username: 'alice', password: 'secret-99' } });
+      return library(backend, token);
+    },
+    setup: ({ desktop }) =>
+      desktop.on('ApiRequest', async (args, d) => {
+        if (args[1] === '/api/v1/upload/validate') await new Promise((r) => (hold = r));
+        return d.builtIn('ApiRequest', args);
+      }),
+  });
+  await page.click('.tab[data-page="upload"]');
+  await waitFor(async () => (await page.locator('#up-account option').allTextContents()).join() === 'admin（本店·管理员）,alice', { what: 'accounts' });
+  await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 3 件', { what: 'products' });
+  await page.locator(`#up-list [data-pick="${ids.pass}"]`).click();
+  await page.click('#up-enqueue');
+  await waitFor(() => hold, { what: 'the check under way' });
+  assert.equal(await page.locator('#up-enqueue').textContent(), '检测中…');
+  await page.selectOption('#up-account', 'alice');
+  assert.equal(await page.locator('#up-count').textContent(), '共 0 件', 'the ticks and the list follow the account');
+  hold();
+  await page.waitForFunction(() => document.querySelector('#toast')?.textContent.startsWith('账号或店铺已切换，请重新选择商品'));
+  assert.equal(desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/enqueue').length, 0);
+  assert.equal(await page.locator('#upcheck-modal').count(), 0);
+});

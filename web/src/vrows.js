@@ -1,0 +1,78 @@
+// A virtual list of fixed-height rows: only the visible rows plus a margin
+// are in the document, and a redraw keeps the scroll position. For the
+// pre-check and upload pages' product columns.
+
+import { html } from "./html.js";
+
+var ROW_PX = 40;
+var MARGIN_ROWS = 8;
+
+// box: an element; row(item) answers the markup of one row.
+export function virtualRows(box, row) {
+  box.innerHTML = '<div class="vscroll vrows"><div class="vbody"></div></div>';
+  var scroller = box.querySelector(".vscroll");
+  var body = box.querySelector(".vbody");
+  var items = [];
+  var queued = false;
+  var drawn = [-1, -1];
+
+  function draw(force) {
+    var view = scroller.clientHeight || 800;
+    var from = Math.max(0, Math.floor(scroller.scrollTop / ROW_PX) - MARGIN_ROWS);
+    var to = Math.min(items.length, Math.ceil((scroller.scrollTop + view) / ROW_PX) + MARGIN_ROWS);
+    if (!force && from === drawn[0] && to === drawn[1]) return;
+    drawn = [from, to];
+    var out = [];
+    for (var i = from; i < to; i++) {
+      out.push(html`<div class="vline" style="top:${i * ROW_PX}px;height:${ROW_PX}px">${row(items[i])}</div>`);
+    }
+    body.innerHTML = html`${out}`;
+  }
+
+  scroller.addEventListener("scroll", function () {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(function () {
+      queued = false;
+      draw(false);
+    });
+  });
+
+  return {
+    set: function (list) {
+      items = list || [];
+      body.style.height = items.length * ROW_PX + "px";
+      draw(true);
+    },
+    redraw: function () {
+      draw(true);
+    },
+    scroller: scroller,
+  };
+}
+
+// Ticks or unticks one id.
+export function toggleTick(set, id) {
+  if (set.has(id)) set.delete(id);
+  else set.add(id);
+}
+
+// "全选" over the listed items; unticks them all when all are ticked.
+export function tickAll(set, items) {
+  var all = items.every(function (p) {
+    return set.has(p.id);
+  });
+  items.forEach(function (p) {
+    if (all) set.delete(p.id);
+    else set.add(p.id);
+  });
+}
+
+export function allTicked(set, items) {
+  return (
+    items.length > 0 &&
+    items.every(function (p) {
+      return set.has(p.id);
+    })
+  );
+}
