@@ -118,17 +118,26 @@ Status replaceStoreFile(const std::string& path, uint64_t& bytes, const std::fun
 
 // ---- entries, under the store lock ----
 
-void LockedStore::journalPut(const ProductRef& p) { queued_.productsEntry = s_.productsJournal_->append(putEntry(p)); }
+// Every change passes here, so the change log sees each one.
+void LockedStore::journalPut(const ProductRef& p) {
+  queued_.productsEntry = s_.productsJournal_->append(putEntry(p));
+  s_.changes_.note(p->id, p->owner);
+}
 
 void LockedStore::journalDel(const std::string& id) {
+  s_.noteChangeLocked(id);  // before the record leaves the index
   queued_.productsEntry = s_.productsJournal_->append(delEntry(id));
 }
 
 void LockedStore::historyPut(const ProductRef& snapshot) {
   queued_.historyEntry = s_.historyJournal_->append(putEntry(snapshot));
+  s_.noteChangeLocked(snapshot->id);
 }
 
-void LockedStore::historyDel(const std::string& id) { queued_.historyEntry = s_.historyJournal_->append(delEntry(id)); }
+void LockedStore::historyDel(const std::string& id) {
+  queued_.historyEntry = s_.historyJournal_->append(delEntry(id));
+  s_.noteChangeLocked(id);
+}
 
 // ---- replay ----
 
