@@ -24,7 +24,12 @@ std::string scopeKey(const Scope& scope) {
 }
 
 std::string versionOf(const Store& store, const Scope& scope, uint64_t seq) {
-  return store.changeEpoch() + "." + std::to_string(seq) + "." + scopeKey(scope);
+  std::string v = store.changeEpoch();
+  v += '.';
+  v += std::to_string(seq);
+  v += '.';
+  v += scopeKey(scope);
+  return v;
 }
 
 // The counter of a version of this store and scope; none for any other text.
@@ -123,7 +128,8 @@ void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, st
     if (scope.isAdmin || owner == scope.owner) changed.insert(id);
   std::vector<size_t> at;
   if (!changed.empty()) {
-    t += ",\"total\":" + std::to_string(c.entries.size());
+    t += ",\"total\":";
+    t += std::to_string(c.entries.size());
   }
   t += ",\"changed\":[";
   for (size_t i = 0; i < c.entries.size() && at.size() < changed.size(); ++i) {
@@ -132,7 +138,10 @@ void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, st
     at.push_back(i);
   }
   t += "],\"at\":[";
-  for (size_t k = 0; k < at.size(); ++k) t += (k ? "," : "") + std::to_string(at[k]);
+  for (size_t k = 0; k < at.size(); ++k) {
+    if (k) t.push_back(',');
+    t += std::to_string(at[k]);
+  }
   t += "],\"removed\":[";
   // What changed in scope and is not listed left the list.
   std::unordered_set<std::string_view> listed;
