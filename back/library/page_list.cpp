@@ -35,7 +35,8 @@ std::string versionOf(const Store& store, const Scope& scope, uint64_t seq) {
 // The counter of a version of this store and scope; none for any other text.
 std::optional<uint64_t> counterOf(std::string_view v, const Store& store, const Scope& scope) {
   const std::string& epoch = store.changeEpoch();
-  const std::string key = "." + scopeKey(scope);
+  std::string key(1, '.');
+  key += scopeKey(scope);
   if (v.size() <= epoch.size() + 1 + key.size() || !v.starts_with(epoch) || v[epoch.size()] != '.' || !v.ends_with(key))
     return std::nullopt;
   std::string_view digits = v.substr(epoch.size() + 1, v.size() - epoch.size() - 1 - key.size());
