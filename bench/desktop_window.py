@@ -14,19 +14,28 @@ with tests on (its test methods), best a Release one:
 - page load to first paint: the embedded page reloaded in the window, its
   navigation start to the first (contentful) paint WebKit records, and to
   the load event;
-- resident memory of kelo-desktop and its WebKit processes.
+- resident memory of kelo-desktop and its WebKit processes;
+- with --library N[,N...] (needs bench/kelo-make-library in BUILD_DIR): the
+  product page over N realistic products placed in the embedded backend's
+  data folder before start: page load to rows drawn (the first list),
+  "刷新" of an unchanged library, "刷新" after 100 edits, the plain list's
+  ApiRequest timed in the page, the longest frame while each list arrives,
+  and the WebKitWebProcess memory (now and peak) after the list.
 Nothing is asserted; figures are printed.
 """
+import json
 import os
 import statistics
 import subprocess
 import sys
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desk", "tests", "window"))
 import harness  # noqa: E402
 
 SHOWN = "【窗口】已显示"
+BACKEND = "http://127.0.0.1:8099"  # the embedded backend's fixed address
 LOADED = "【窗口】页面已加载"
 
 
@@ -196,10 +205,196 @@ def tree_rss_kib(root):
     return out
 
 
+# Frames: the longest gap between two animation frames since the last reset.
+FRAMES = r"""
+if (!window.__frames) {
+  window.__frames = {last: 0, max: 0};
+  var tick = function (t) {
+    var f = window.__frames;
+    if (f.last) f.max = Math.max(f.max, t - f.last);
+    f.last = t;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+window.__frames.max = 0;
+window.__frames.last = 0;
+return null;
+"""
+
+# "刷新" clicked; window.__res becomes {ms, frame} when the refresh is over
+# and the count reads the library's size.
+REFRESH = r"""
+var want = arguments[0];
+window.__res = null;
+var done = function (v) { window.__res = v; };
+var t0 = performance.now();
+var b = document.getElementById("prod-refresh");
+b.click();
+function check() {
+  var c = document.getElementById("prod-count");
+  if (!b.disabled && c && c.textContent === want && document.querySelector("#prod-list .prow:not(.phead)")) {
+    done({ms: performance.now() - t0, frame: window.__frames.max});
+    return;
+  }
+  setTimeout(check, 2);
+}
+setTimeout(check, 0);
+return null;
+"""
+
+PLAIN = r"""
+window.__res = null;
+var done = function (v) { window.__res = v; };
+var t0 = performance.now();
+goApp().ApiRequest("GET", "/api/v1/products", {}).then(function (a) {
+  done({ms: performance.now() - t0, n: a && a.data ? a.data.length : -1, frame: window.__frames.max});
+}, function (e) { done({err: String(e)}); });
+return null;
+"""
+
+
+def run_in_page(d, body, *args):
+    """Starts body (which sets window.__res) and answers window.__res."""
+    d.script(body, *args)
+    got = {}
+
+    def over():
+        v = d.script("return window.__res;")
+        got["v"] = v
+        return v is not None
+    harness.wait_until("the page's answer", over, timeout=600, step=0.02)
+    return got["v"]
+
+
+def backend_call(token, method, path, body):
+    """One call to the embedded backend; answers the decoded answer."""
+    req = urllib.request.Request(BACKEND + path, data=json.dumps(body).encode(), method=method,
+                                 headers={"Content-Type": "application/json", "Authorization": "Bearer " + token})
+    with urllib.request.urlopen(req, timeout=60) as resp:
+        return json.loads(resp.read() or b"null")
+
+
+def product_id(n):
+    return "%08x-0000-4000-8000-%012x" % (n >> 32, n & 0xFFFFFFFFFFFF)
+
+
+def web_rss(pid):
+    """VmRSS and VmHWM (KiB) of the WebKitWebProcess under pid."""
+    best = (0, 0)
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % p) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        if fields.get("Name", "").strip() != "WebKitWebProces":
+            continue
+        if int(fields.get("PPid", "0").split()[0]) != pid:
+            continue
+        best = max(best, (int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])))
+    return best
+
+
+def port_free():
+    import socket
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", 8099)) != 0
+
+
+def library_case(build, binary, n, runs):
+    # The last case's backend may still be writing its last changes: a new
+    # window would take it for its own.
+    harness.wait_until("port 8099 free", port_free, timeout=120)
+    maker = os.path.abspath(os.path.join(build, "bench", "kelo-make-library"))
+    workdir = harness.make_workdir("kelo-bench-lib-")
+    try:
+        data_home = os.path.join(workdir, "data")
+        server_data = os.path.join(data_home, "kelo-desktop", "server-data")
+        os.makedirs(server_data)
+        subprocess.run([maker, "--products", str(n), "--out", server_data, "--owner", "boss"], check=True,
+                       stdout=subprocess.DEVNULL)
+        size = os.path.getsize(os.path.join(server_data, "products.json"))
+        want = "共 %d 个商品" % n
+        with harness.Desktop(binary, workdir, data_home=data_home) as d:
+            harness.wait_until("the setup form", lambda: d.script(
+                "var f = document.getElementById('setup-form'); return !!f && f.offsetParent !== null;"),
+                timeout=600)
+            d.script("var v = {'setup-username': 'boss', 'setup-password': 'secret-123',"
+                     " 'setup-password2': 'secret-123'};"
+                     "for (var k in v) document.getElementById(k).value = v[k];"
+                     "document.getElementById('setup-btn').click(); return null;")
+            count = lambda: d.script("var c = document.getElementById('prod-count');"
+                                     "return c ? c.textContent : null;")
+            harness.wait_until("the list after sign-in", lambda: count() == want, timeout=600)
+            firsts = []
+            for _ in range(runs):
+                # A fresh page: signs in with the stored login and loads the whole list.
+                d.script("window.__benchReload = 1; location.reload(); return null;")
+                harness.wait_until("the reloaded page", lambda: d.script(
+                    "return window.__benchReload !== 1 && document.readyState === 'complete';"))
+                d.script(FRAMES)
+                got = {}
+
+                def drawn():
+                    v = d.script("var c = document.getElementById('prod-count');"
+                                 "return c && c.textContent === arguments[0] &&"
+                                 " document.querySelector('#prod-list .prow:not(.phead)') ?"
+                                 " {ms: performance.now(), frame: window.__frames.max} : null;", want)
+                    got.update(v or {})
+                    return v is not None
+                harness.wait_until("the first list", drawn, timeout=600, step=0.01)
+                firsts.append((got["ms"], got["frame"]))
+            rss, hwm = web_rss(d.call("TestPid")["ok"])
+            token = backend_call("", "POST", "/api/v1/auth/login", {"username": "boss", "password": "secret-123"})["token"]
+            unchanged, edited, plain = [], [], []
+            for r in range(runs):
+                d.script(FRAMES)
+                unchanged.append(run_in_page(d, REFRESH, want))
+                # Edited straight at the backend, so the page does no work for them.
+                for k in range(100):
+                    pid = product_id((r * 100 + k) * 7 % n)
+                    backend_call(token, "PUT", "/api/v1/products/" + pid, {"name": "改过 %d-%d" % (r, k)})
+                d.script(FRAMES)
+                edited.append(run_in_page(d, REFRESH, want))
+            for _ in range(runs):
+                d.script(FRAMES)
+                plain.append(run_in_page(d, PLAIN))
+            rss2, hwm2 = web_rss(d.call("TestPid")["ok"])
+    finally:
+        harness.remove_workdir(workdir)
+
+    def show(label, pairs):
+        ms = [p[0] for p in pairs]
+        frames = [p[1] for p in pairs]
+        print("  %-34s median %7.0f ms (runs %s); longest frame %.0f ms" % (
+            label, statistics.median(ms), ", ".join("%.0f" % v for v in ms), max(frames)))
+    print("library of %d realistic products (products.json %.1f MB):" % (n, size / 1e6))
+    show("page load to rows drawn", firsts)
+    show("刷新, unchanged, to rows drawn", [(v["ms"], v["frame"]) for v in unchanged])
+    show("刷新 after 100 edits, to rows drawn", [(v["ms"], v["frame"]) for v in edited])
+    if all("ms" in v for v in plain):
+        show("ApiRequest of the plain list", [(v["ms"], v["frame"]) for v in plain])
+    print("  WebKitWebProcess after the first lists: %.0f MiB (peak %.0f MiB); after the plain lists: %.0f MiB"
+          " (peak %.0f MiB)" % (rss / 1024, hwm / 1024, rss2 / 1024, hwm2 / 1024))
+
+
 def main():
-    build = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = sys.argv[1:]
+    sizes = []
+    if "--library" in args:
+        at = args.index("--library")
+        sizes = [int(v) for v in args[at + 1].split(",")]
+        del args[at:at + 2]
+    build = args[0]
+    runs = int(args[1]) if len(args) > 1 else 5
     binary = os.path.abspath(os.path.join(build, "desk", "kelo-desktop"))
+    if sizes:
+        for n in sizes:
+            library_case(build, binary, n, min(runs, 3))
+        return
     shown, loaded = startup_times(binary, runs)
     print("start to window shown: median %.0f ms (runs %s)" % (statistics.median(shown),
                                                                 ", ".join("%.0f" % v for v in shown)))

@@ -16,6 +16,9 @@ net::ClientOptions clientOptions(const BackendClientOptions& o) {
   // The backend is local or named by the user: never through a proxy, not
   // even one the environment names.
   c.direct = true;
+  // Lists run to megabytes: the backend compresses JSON answers for clients
+  // that ask.
+  c.acceptCompressed = true;
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include "back/accounts/auth.h"
 #include "back/frame/api.h"
 #include "back/library/library_routes.h"
+#include "back/library/page_list.h"
 #include "back/library/product_status.h"
 #include "back/library/reviewed_categories.h"
 #include "back/library/slim_list.h"
@@ -313,6 +314,7 @@ void handleCreateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
 
 void handleListProducts(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
+  if (r.query("view") == "page") return writePageList(w, *c.store, scopeOf(*u), r.query("since"));
   writeSlimList(w, c.store->ListScopedRefs(scopeOf(*u)));
 }
 

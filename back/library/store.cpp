@@ -178,6 +178,7 @@ const std::string& LockedStore::dir() const { return s_.dir_; }
 Store::Store(std::string dir, StoreOptions options)
     : dir_(std::move(dir)),
       options_(std::move(options)),
+      epoch_(newUUID().substr(0, 8)),
       writer_({options_.flushDelay}, [this] { return rewriteDue(); }) {}
 
 void Store::rebuildIndexLocked() {
@@ -231,16 +232,37 @@ void Store::ensureCreatedOrderLocked() {
   std::sort(createdOrder_.begin(), createdOrder_.end(), before);
 }
 
+std::vector<ProductEntry> Store::listScopedLocked(const Scope& scope) {
+  ensureCreatedOrderLocked();
+  std::vector<ProductEntry> v;
+  for (uint32_t i : createdOrder_) {
+    const ProductRef& p = products_[i];
+    if (p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, !history_.empty() && history_.count(p->id) > 0});
+  }
+  return v;
+}
+
 std::vector<ProductEntry> Store::ListScopedRefs(const Scope& scope) {
+  return WithLock([&](LockedStore&) { return listScopedLocked(scope); });
+}
+
+Store::ScopedChanges Store::ListScopedSince(const Scope& scope, std::optional<uint64_t> since) {
   return WithLock([&](LockedStore&) {
-    ensureCreatedOrderLocked();
-    std::vector<ProductEntry> v;
-    for (uint32_t i : createdOrder_) {
-      const ProductRef& p = products_[i];
-      if (p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, !history_.empty() && history_.count(p->id) > 0});
-    }
-    return v;
+    ScopedChanges out;
+    out.seq = changes_.seq();
+    out.known = since && changes_.reaches(*since);
+    if (out.known && *since == out.seq) return out;
+    if (out.known)
+      changes_.since(*since,
+                     [&](const std::string& id, const ChangeLog::Entry& e) { out.changed.emplace_back(id, e.owner); });
+    out.entries = listScopedLocked(scope);
+    return out;
   });
+}
+
+void Store::noteChangeLocked(const std::string& id) {
+  auto it = idIndex_.find(id);
+  changes_.note(id, it == idIndex_.end() ? std::string_view() : std::string_view(products_[it->second]->owner));
 }
 
 std::vector<ProductEntry> Store::ListQueuedRefs(const std::string& owner) {

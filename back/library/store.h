@@ -53,6 +53,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "back/library/change_log.h"
 #include "back/library/product.h"
 #include "back/library/queue_index.h"
 #include "common/base/delayed_writer.h"
@@ -333,6 +334,20 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<ProductEntry> ListScopedRefs(const Scope& scope);
   std::vector<Product> ListScoped(const Scope& scope);  // copies with hasSnapshot
   std::vector<SlimProduct> ListScopedSlim(const Scope& scope);
+  // ListScopedRefs taken at change counter `seq` (ChangeLog: every change of a
+  // record or its undo snapshot counts), with the records changed after
+  // `since` when the log still reaches back that far (`known`). When nothing
+  // changed since then nothing is listed.
+  struct ScopedChanges {
+    uint64_t seq = 0;
+    bool known = false;
+    std::vector<ProductEntry> entries;
+    std::vector<std::pair<std::string, std::string>> changed;  // id, owner at the change
+  };
+  ScopedChanges ListScopedSince(const Scope& scope, std::optional<uint64_t> since);
+  // Differs between two openings of the store, so a counter of an earlier
+  // run is never taken for one of this run.
+  const std::string& changeEpoch() const { return epoch_; }
   // Trashed products in scope, stable-sorted by deletedAt text descending.
   std::vector<ProductEntry> ListTrashRefs(const Scope& scope);
   std::vector<Product> ListTrashScoped(const Scope& scope);  // copies with hasSnapshot
@@ -479,6 +494,10 @@ class Store : public std::enable_shared_from_this<Store> {
   Status writeQueued(const LockedStore::Queued& q, bool everything);  // store_flush.cpp
   Status writeSlot(FileSlot& f, uint64_t upTo);                       // store_flush.cpp
   void rebuildIndexLocked();
+  // REQUIRES: mu_ held. ListScopedRefs' body.
+  std::vector<ProductEntry> listScopedLocked(const Scope& scope);
+  // REQUIRES: mu_ held. Counts a change of the record or snapshot `id`.
+  void noteChangeLocked(const std::string& id);
   // REQUIRES: mu_ held. Makes createdOrder_ the order of products_ now.
   void ensureCreatedOrderLocked();
   std::string nowText() const { return formatRFC3339(options_.clock->now()); }
@@ -503,6 +522,8 @@ class Store : public std::enable_shared_from_this<Store> {
   // One undo snapshot per id; immutable like the records, so a rewrite takes
   // pointers.
   std::map<std::string, ProductRef> history_;  // GUARDED_BY(mu_)
+  ChangeLog changes_;                          // GUARDED_BY(mu_)
+  const std::string epoch_;
 
   // Set before the store is shared, constant afterwards; internally locked.
   std::unique_ptr<Journal> productsJournal_;

@@ -183,15 +183,19 @@ Status replaceStoreFile(const std::string& path, uint64_t& bytes, const std::fun
 
 // ---- entries, under the store lock ----
 
+// Every change passes here, so the change log sees each one.
 void LockedStore::journalPut(const ProductRef& p) {
   queued_.productsEntry = s_.productsJournal_->append(putEntry(kPut, p));
+  s_.changes_.note(p->id, p->owner);
 }
 
 void LockedStore::journalMembers(const ProductRef& p, std::vector<std::string_view> members) {
   queued_.productsEntry = s_.productsJournal_->append(membersEntry(p, std::move(members)));
+  s_.changes_.note(p->id, p->owner);
 }
 
 void LockedStore::journalDel(const std::string& id) {
+  s_.noteChangeLocked(id);  // before the record leaves the index
   queued_.productsEntry = s_.productsJournal_->append(delEntry(kDel, id));
 }
 
@@ -199,10 +203,12 @@ void LockedStore::journalDel(const std::string& id) {
 // between the two holds the snapshot alone, which undoes nothing.
 void LockedStore::historyPut(const ProductRef& snapshot) {
   queued_.productsEntry = s_.productsJournal_->append(putEntry(kSnapshotPut, snapshot));
+  s_.noteChangeLocked(snapshot->id);
 }
 
 void LockedStore::historyDel(const std::string& id) {
   queued_.productsEntry = s_.productsJournal_->append(delEntry(kSnapshotDel, id));
+  s_.noteChangeLocked(id);
 }
 
 // ---- replay ----

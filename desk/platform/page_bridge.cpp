@@ -3,7 +3,9 @@
 //
 // Conventions (once, for every bound method): the page calls
 // goApp().Name(arg, ...) and gets a promise. The arguments travel as one JSON
-// array; the promise resolves with the method's JSON result as a value, or
+// array; the promise resolves with the method's JSON result as a value (a
+// large result crosses as its text, which the page parses itself, so no value
+// graph of it is built on this thread), or
 // rejects with the error's text (a string). An unbound name rejects with
 // "未知方法：" and the name, in the page and again here. Only the top frame of
 // an app page gets the object; the handler answers only while the view shows
@@ -25,6 +27,9 @@ constexpr const char* kHandlerName = "keloBridge";
 // Bytes of randomness in the nonce: too many to guess.
 constexpr size_t kNonceBytes = 16;
 constexpr const char* kRefused = "拒绝：调用不是来自应用页面";
+// Results from this size on reach the page as text: turning them into a value
+// here would hold the window for as long as they take to parse.
+constexpr size_t kTextFrom = 64 * 1024;
 
 std::string randomNonce() {
   unsigned char bytes[kNonceBytes];
@@ -49,6 +54,7 @@ std::string pageScript(const std::string& nonce, const std::vector<std::string>&
   script += kHandlerName;
   script += R"JS(;
   var send = handler.postMessage.bind(handler);
+  var parse = JSON.parse;
   var nonce = )JS";
   script += json::Value(nonce).dump();
   script += ";\n  var names = ";
@@ -62,9 +68,20 @@ std::string pageScript(const std::string& nonce, const std::vector<std::string>&
     known[name] = true;
     methods[name] = function () {
       var args = JSON.stringify(Array.prototype.slice.call(arguments));
-      return send({ n: nonce, m: name, a: args }).catch(function (e) {
-        throw e instanceof Error ? e.message : String(e);
-      });
+      return send({ n: nonce, m: name, a: args }).then(
+        function (v) {
+          // A large result comes as its text under the nonce's name.
+          if (v === null || typeof v !== "object" || typeof v[nonce] !== "string") return v;
+          try {
+            return parse(v[nonce]);
+          } catch (e) {
+            return null;
+          }
+        },
+        function (e) {
+          throw e instanceof Error ? e.message : String(e);
+        },
+      );
     };
   });
   var app = new Proxy(methods, {
@@ -162,13 +179,23 @@ void PageBridge::handle(JSCValue* message, WebKitScriptMessageReply* reply) {
   }
   std::shared_ptr<PendingReply> pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   std::shared_ptr<bool> alive = alive_;
-  bridge_->call(name, std::move(*args), [pending, alive](bool ok, const std::string& text) {
+  bridge_->call(name, std::move(*args), [pending, alive, nonce = nonce_](bool ok, const std::string& text) {
     if (!*alive) return;  // the view that asked is gone
     if (!ok) {
       replyError(pending->reply, text);
       return;
     }
-    JSCValue* value = jsc_value_new_from_json(pending->context, text.c_str());
+    JSCValue* value = nullptr;
+    if (text.size() >= kTextFrom) {
+      GBytes* bytes = g_bytes_new(text.data(), text.size());
+      JSCValue* str = jsc_value_new_string_from_bytes(pending->context, bytes);
+      g_bytes_unref(bytes);
+      value = jsc_value_new_object(pending->context, nullptr, nullptr);
+      jsc_value_object_set_property(value, nonce.c_str(), str);
+      g_object_unref(str);
+    } else {
+      value = jsc_value_new_from_json(pending->context, text.c_str());
+    }
     if (!value) value = jsc_value_new_null(pending->context);
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/http/gzip.h"
 #include "desk/tests/client_test_support.h"
 
 namespace kelo::desk {
@@ -149,6 +150,28 @@ TEST(BackendClient, AValidListIsPassedOnByteForByte) {
   MethodResult r = c.bridge.callNow("ApiRequest", apiArgs("get", "/api/v1/products"));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "{\"data\":" + body + ",\"status\":200}");
+}
+
+TEST(BackendClient, AnswersAreAskedForCompressedAndPassedOnDecoded) {
+  std::string body = "[";
+  for (int i = 0; i < 2000; ++i)
+    body += std::string(i ? "," : "") + R"({"id":"p)" + std::to_string(i) + R"(","name":"杯子"})";
+  body += "]";
+  FakePeer backend;
+  backend.on("GET", "/api/v1/products", [&](http::Request& r, http::ResponseWriter& w) {
+    if (!http::acceptsGzip(r)) return FakePeer::json(200, body)(r, w);
+    http::GzipResponseWriter gz(w);
+    gz.header().set("Content-Type", "application/json");
+    gz.writeHeader(200);
+    gz.write(body);
+    gz.close();
+  });
+  DeskClient c(backend.url());
+  MethodResult r = c.bridge.callNow("ApiRequest", apiArgs("get", "/api/v1/products"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r == "{\"data\":" + body + ",\"status\":200}");
+  ASSERT_EQ(backend.requests().size(), 1u);
+  EXPECT_NE(backend.requests()[0].headers.get("Accept-Encoding").find("gzip"), std::string_view::npos);
 }
 
 TEST(BackendClient, EveryPageRequestCarriesJsonAndTheBearerToken) {

@@ -19,7 +19,7 @@ test('a refused part waits across a restart of the page and goes at the next sig
     beforeLoad: (page, desktop) => {
       desktop.config.token = token;
       desktop.on('ApiRequest', async ([method, route, body], d) => {
-        if (refusing && route === '/api/v1/products') return { status: 500, data: { error: '列表坏了' } };
+        if (refusing && route.split('?')[0] === '/api/v1/products') return { status: 500, data: { error: '列表坏了' } };
         if (refusing && route === '/api/v1/diagnostics/report') {
           answers.push({ route, status: 503, body });
           return { status: 503, data: null };

@@ -14,11 +14,13 @@ function scripted(desktop, { products = [], folders = [], trash = [], user = 'an
   desktop.config.username = user;
   desktop.config.isAdmin = isAdmin;
   desktop.on('ApiRequest', async ([method, route, body]) => {
-    const key = method + ' ' + route;
+    // The page asks for the list's page form; this backend answers it whole.
+    const pageForm = route.startsWith('/api/v1/products?view=page');
+    const key = method + ' ' + (pageForm ? '/api/v1/products' : route);
     if (db.held.has(key)) await db.held.get(key).promise;
     if (db.fail.has(key)) return { status: 500, data: { error: db.fail.get(key) } };
     if (route === '/api/v1/auth/me') return { status: 200, data: { username: user, isAdmin, maxConc: 2 } };
-    if (key === 'GET /api/v1/products') return { status: 200, data: db.products };
+    if (key === 'GET /api/v1/products') return { status: 200, data: pageForm ? { version: '', products: db.products } : db.products };
     if (key === 'GET /api/v1/folders') return { status: 200, data: db.folders };
     if (key === 'POST /api/v1/products') return { status: 200, data: { id: 'new1', name: '' } };
     if (key === 'GET /api/v1/products/new1') return { status: 200, data: { id: 'new1', name: '' } };

@@ -7,6 +7,7 @@ import { requestDiagnostic } from "./diagnostics.js";
 import { lastLoginAt } from "./frame.js";
 import { errorText, reportToDesktop } from "./hooks.js";
 import { pageHook } from "./nav.js";
+import { mergePageList } from "./plist_logic.js";
 
 var LOGIN_GRACE_MS = 5000;
 var NO_AUTH_REDIRECT = { "/api/v1/auth/login": true, "/api/v1/auth/setup": true };
@@ -108,6 +109,25 @@ function orEmpty(v) {
 export var listProducts = function () {
   return api("/api/v1/products");
 };
+
+// The page form of the product list (the members the pages draw), kept
+// between calls: each call after the first asks only for what changed since
+// the list held. Every page that shows the library reads it through here.
+var pageList = { version: "", products: [] };
+var PAGE_LIST = "/api/v1/products?view=page";
+export async function listProductsForPage() {
+  var held = pageList;
+  var answer = await api(held.version ? PAGE_LIST + "&since=" + encodeURIComponent(held.version) : PAGE_LIST);
+  var list = mergePageList(held.products, answer);
+  if (list === null) {
+    answer = await api(PAGE_LIST);
+    list = mergePageList([], answer);
+  }
+  if (!Array.isArray(list)) list = [];
+  // A slower call must not put back an older list.
+  if (pageList === held) pageList = { version: answer && typeof answer.version === "string" ? answer.version : "", products: list };
+  return list;
+}
 export var createProduct = function (data) {
   return api("/api/v1/products", { method: "POST", body: jsonBody(data || {}) });
 };

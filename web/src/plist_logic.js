@@ -38,6 +38,13 @@ export function specCountOf(p) {
   return 1;
 }
 
+// The card's thumbnail source: the page form's cover, else the first image.
+export function coverOf(p) {
+  if (!p) return "";
+  if (p.cover !== undefined) return p.cover || "";
+  return p.images && p.images.length ? p.images[0] || "" : "";
+}
+
 export function daysOf(p) {
   var d = p && p.shipping ? p.shipping.daysToShip : undefined;
   return typeof d === "number" && isFinite(d) ? d : 1;
@@ -150,4 +157,35 @@ export function nextSort(key, dir, clicked) {
   if (key !== clicked) return { key: clicked, dir: 1 };
   if (dir === 1) return { key: clicked, dir: -1 };
   return { key: "", dir: 1 };
+}
+
+// The list held after a page-form answer: a whole list replaces it; a change
+// set drops the changed and removed ids and puts each changed record in at
+// its position in the new list. Answers null when the answer does not add up
+// (the caller then asks for the whole list); the held list unchanged when
+// nothing changed.
+export function mergePageList(held, answer) {
+  if (!answer || typeof answer !== "object") return null;
+  if (Array.isArray(answer.products)) return answer.products;
+  var changed = answer.changed;
+  var at = answer.at;
+  var removed = answer.removed;
+  if (!Array.isArray(changed) || !Array.isArray(at) || !Array.isArray(removed) || changed.length !== at.length) return null;
+  if (!Array.isArray(held)) return null;
+  if (changed.length === 0 && removed.length === 0) return held;
+  var gone = new Set(removed);
+  for (var c = 0; c < changed.length; c++) gone.add(changed[c] && changed[c].id);
+  var out = [];
+  var k = 0;
+  for (var i = 0; i < changed.length; i++) {
+    while (out.length < at[i] && k < held.length) {
+      var p = held[k++];
+      if (!gone.has(p.id)) out.push(p);
+    }
+    if (out.length !== at[i]) return null;
+    out.push(changed[i]);
+  }
+  for (; k < held.length; k++) if (!gone.has(held[k].id)) out.push(held[k]);
+  if (typeof answer.total === "number" && out.length !== answer.total) return null;
+  return out;
 }

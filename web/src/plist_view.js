@@ -5,7 +5,7 @@
 import { state } from "./frame.js";
 import { html } from "./html.js";
 import { thumbUrl, videoUrl } from "./images.js";
-import { daysOf, specCountOf } from "./plist_logic.js";
+import { coverOf, daysOf, specCountOf } from "./plist_logic.js";
 import { listState } from "./products.js";
 import { checked, clip, disAttr, fmtMoney, platformBadge, statusClass, statusText } from "./text.js";
 
@@ -61,7 +61,7 @@ function tableRow(p) {
 }
 
 function cardHtml(p) {
-  var img = p.images && p.images.length ? thumbUrl(p.images[0]) : "";
+  var img = thumbUrl(coverOf(p));
   var hasVideo = !!(p.video && String(p.video).trim());
   var video = state.viewMode === "video";
   var media = img ? html`<img class="pcard-img" loading="lazy" alt="" src="${img}">` : html`<div class="pcard-img pcard-noimg"></div>`;

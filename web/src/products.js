@@ -1,8 +1,9 @@
 // The "商品" page: toolbar, shop filter, the list in three views, pager,
-// selection, delete and new. The backend answers the whole library in one
-// body, so the list draws only the lines in view (see plist_view.js).
+// selection, delete and new. The list is the library's page form, refreshed
+// by its changes (listProductsForPage), and draws only the lines in view
+// (see plist_view.js).
 
-import { createProduct, deleteProduct, listProducts } from "./api.js";
+import { createProduct, deleteProduct, listProductsForPage } from "./api.js";
 import { byId } from "./auth.js";
 import { openEditor } from "./editor.js";
 import { loadFolders } from "./folders.js";
@@ -94,7 +95,7 @@ export async function refreshProducts() {
   try {
     var list;
     try {
-      list = await listProducts();
+      list = await listProductsForPage();
       if (!Array.isArray(list)) list = [];
     } catch (e) {
       toast("加载商品失败：" + errorText(e), "err");

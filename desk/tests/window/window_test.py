@@ -353,6 +353,12 @@ def case_product_list_folders_editor_and_trash(ctx):
         wait_toast(d, "已删除")
         trash = d.call("ApiRequest", "GET", "/api/v1/trash", None)["ok"]["data"]
         expect(pid in json.dumps(trash), "the product in the trash: %r" % trash)
+        # A large answer crosses the bridge as text the page parses: the same value.
+        long_text = "长描述\"\\\n" * 20000
+        made = d.call("ApiRequest", "POST", "/api/v1/products", {"name": "大", "description": long_text})
+        expect_eq(made.get("ok", {}).get("status"), 200, "a large product: %r" % str(made)[:200])
+        big = made["ok"]["data"]
+        expect_eq([big["name"], big["description"], big["stock"]], ["大", long_text, 0], "the large answer")
         quit_and_wait(d)
         expect_clean(d)
 

@@ -1,0 +1,94 @@
+// The page form of the product list: only the members the front end's pages
+// draw (README, "The product list's page form"), and, for a refresh, only the
+// records changed since the list the page holds.
+//
+// GET /api/v1/products?view=page answers {"version", "products"}; with
+// &since=<version> it answers the change set {"version", "total", "changed",
+// "at", "removed"}: the records changed or added in that time with their
+// positions in the list now (ascending), and the ids that left it. Unchanged:
+// {"version", "changed":[], "at":[], "removed":[]}. A version of another
+// scope, another run of the store or older than the change log answers the
+// whole list again.
+#pragma once
+
+#include <string>
+
+#include "back/library/store.h"
+#include "common/http/http.h"
+
+namespace kelo {
+
+// Member for member what the pages read; see toPageProduct. Thread-compatible
+// value type.
+struct PageSource {
+  std::string platform;
+  std::string itemId;
+  std::string shopName;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("platform", s.platform);
+    f("itemId", s.itemId);
+    f("shopName", s.shopName);
+  }
+};
+
+struct PageProduct {
+  std::string id;
+  std::string owner;
+  PageSource source;
+  std::string name;
+  std::string description;  // the list form's start
+  double price = 0;
+  std::string currency;
+  std::string status;
+  std::string cover;  // the first image
+  int64_t imageCount = 0;
+  std::string video;
+  std::string optimizedCover;
+  bool watermarked = false;
+  Shipping shipping;
+  std::string folderId;
+  std::string uploadedItemId;
+  std::string createdAt;
+  std::string updatedAt;
+  bool hasSnapshot = false;
+  int64_t specCount = 0;
+  double minPrice = 0;
+  int64_t skuImageCount = 0;
+
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.id);
+    f("owner", s.owner, json::kOmitEmpty);
+    f("source", s.source);
+    f("name", s.name);
+    f("description", s.description);
+    f("price", s.price);
+    f("currency", s.currency);
+    f("status", s.status);
+    f("cover", s.cover, json::kOmitEmpty);
+    f("imageCount", s.imageCount);
+    f("video", s.video, json::kOmitEmpty);
+    f("optimizedCover", s.optimizedCover, json::kOmitEmpty);
+    f("watermarked", s.watermarked, json::kOmitEmpty);
+    f("shipping", s.shipping);
+    f("folderId", s.folderId);
+    f("uploadedItemId", s.uploadedItemId, json::kOmitEmpty);
+    f("createdAt", s.createdAt);
+    f("updatedAt", s.updatedAt);
+    f("hasSnapshot", s.hasSnapshot, json::kOmitEmpty);
+    f("specCount", s.specCount);
+    f("minPrice", s.minPrice);
+    f("skuImageCount", s.skuImageCount);
+  }
+};
+
+// The page form of a stored record. Pure.
+PageProduct toPageProduct(const Product& p, bool hasSnapshot);
+
+// Answers the page form (whole, or the change set after the version `since`;
+// empty: whole) of the live products in scope. Thread-safe.
+void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, std::string_view since);
+
+}  // namespace kelo
