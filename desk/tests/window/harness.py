@@ -16,6 +16,8 @@ import time
 import urllib.error
 import urllib.request
 
+from fake_chat import FakeChat  # noqa: F401  (the window cases' chat service)
+
 # Generous bounds for one step under AddressSanitizer on a shared machine;
 # they only stop a hung run, nothing is measured against them.
 CALL_TIMEOUT = 60
