@@ -139,8 +139,10 @@ void ensureBuiltinKeywordLib(const DataPaths& paths) {
   }
   std::vector<KeywordLib> rows;
   if (!json::unmarshal(*bytes, rows).ok()) return;  // left as it is, never repaired here
+  // Most loads change nothing: tell so without building the whole table.
+  if (!builtinMergeChanges(rows, builtin)) return;
   bool changed = false;
-  std::vector<KeywordLib> merged = mergeBuiltinRows(rows, builtin, changed);
+  std::vector<KeywordLib> merged = mergeBuiltinRows(std::move(rows), builtin, changed);
   if (!changed) return;
   if (Status st = saveKeywordLib(paths, merged); !st.ok()) logf("【词库】合并内置词库失败：{}", st.message());
 }
@@ -274,7 +276,11 @@ Result<std::vector<KeywordLib>> parseKeywordExcel(const std::string& path) {
   if (!settled) settleHeader();
   if (!headerAt) {
     std::string first;
-    for (size_t r = 0; r < head.size() && r < 3; ++r) first += "[" + joinCells(head[r]) + "]\n";
+    for (size_t r = 0; r < head.size() && r < 3; ++r) {
+      first += '[';
+      first += joinCells(head[r]);
+      first += "]\n";
+    }
     return Invalid("未识别到表头（需含「热搜词/关键词」列和「搜索指数/搜索量」列）。文件前几行：\n" + first);
   }
   if (col[kWord] < 0) return Invalid("未找到「热搜词」列。识别到的表头：" + joinCells(headerCells));
@@ -282,16 +288,32 @@ Result<std::vector<KeywordLib>> parseKeywordExcel(const std::string& path) {
   return out;
 }
 
-std::vector<KeywordLib> mergeBuiltinRows(const std::vector<KeywordLib>& rows, const std::vector<KeywordLib>& builtin,
+bool builtinMergeChanges(const std::vector<KeywordLib>& rows, const std::vector<KeywordLib>& builtin) {
+  // Built-in word → the index of the file's last row of it (the one that counts).
+  std::unordered_map<std::string_view, std::optional<int64_t>> fileIdx;
+  fileIdx.reserve(builtin.size());
+  for (const KeywordLib& b : builtin) fileIdx.emplace(b.word, std::nullopt);
+  for (const KeywordLib& r : rows) {
+    if (isBlacklistedKeyword(r.word)) return true;
+    if (auto it = fileIdx.find(r.word); it != fileIdx.end()) it->second = r.searchIdx;
+  }
+  for (const KeywordLib& b : builtin) {
+    const std::optional<int64_t>& have = fileIdx[b.word];
+    if (!have || *have < b.searchIdx) return true;
+  }
+  return false;
+}
+
+std::vector<KeywordLib> mergeBuiltinRows(std::vector<KeywordLib> rows, const std::vector<KeywordLib>& builtin,
                                          bool& changed) {
   changed = false;
   WordTable table(rows.size() + builtin.size());
-  for (const KeywordLib& r : rows) {
+  for (KeywordLib& r : rows) {
     if (isBlacklistedKeyword(r.word)) {
       changed = true;
       continue;
     }
-    table.put(r);
+    table.put(std::move(r));
   }
   for (const KeywordLib& b : builtin) {
     KeywordLib* have = table.find(b.word);

@@ -57,7 +57,9 @@ Result<std::vector<KeywordLib>> parseKeywordExcel(const std::string& path);
 // The library's rows merged with builtin: blacklisted rows dropped, a missing
 // or lower-ranked built-in word taken in, sorted by index, highest first.
 // changed says whether anything differs from rows.
-std::vector<KeywordLib> mergeBuiltinRows(const std::vector<KeywordLib>& rows, const std::vector<KeywordLib>& builtin,
+std::vector<KeywordLib> mergeBuiltinRows(std::vector<KeywordLib> rows, const std::vector<KeywordLib>& builtin,
                                          bool& changed);
+// Whether mergeBuiltinRows would change rows, without building its table.
+bool builtinMergeChanges(const std::vector<KeywordLib>& rows, const std::vector<KeywordLib>& builtin);
 
 }  // namespace kelo::desk

@@ -138,6 +138,28 @@ TEST_F(KeywordLibrary, MergeBuiltinRowsKeepsTheFileRowUnlessTheBuiltInRanksHighe
 
   merged = mergeBuiltinRows({row("乙", 50), row("甲", 9)}, {row("乙", 40), row("甲", 9)}, changed);
   EXPECT_FALSE(changed);
+
+  // The quick check agrees with the merge.
+  const std::vector<KeywordLib> builtin = {row("乙", 40), row("甲", 9)};
+  struct Case {
+    std::string name;
+    std::vector<KeywordLib> file;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"all present, none lower", {row("乙", 50), row("甲", 9), row("丁", 1)}, false},
+      {"one missing", {row("乙", 50)}, true},
+      {"one lower", {row("乙", 39), row("甲", 9)}, true},
+      {"the later of two rows counts", {row("乙", 50), row("甲", 90), row("甲", 2)}, true},
+      {"the later of two rows counts, other way", {row("乙", 50), row("甲", 2), row("甲", 90)}, false},
+      {"a blacklisted row", {row("乙", 50), row("甲", 9), row("一兩", 1)}, true},
+      {"empty file", {}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(builtinMergeChanges(c.file, builtin), c.changes) << c.name;
+    mergeBuiltinRows(c.file, builtin, changed);
+    EXPECT_EQ(changed, c.changes) << c.name;
+  }
 }
 
 TEST_F(KeywordLibrary, AnUnparsableFileIsAnsweredAsItIsAndBackedUpBeforeAnImportReplacesIt) {
