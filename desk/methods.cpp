@@ -9,10 +9,12 @@
 #include "desk/category/classify.h"
 #include "desk/category/fill.h"
 #include "desk/extension_install.h"
+#include "desk/keyword_library.h"
 #include "desk/login.h"
 #include "desk/report.h"
 #include "desk/riskcheck.h"
 #include "desk/serverapi.h"
+#include "desk/title.h"
 
 namespace kelo::desk {
 
@@ -34,6 +36,11 @@ std::vector<std::string> idList(const json::Value& a) {
   std::vector<std::string> ids;
   if (!json::decode(argValue(a, 0), ids).ok()) ids.clear();
   return ids;
+// Titles ask the chat service with its thinking left as the service has it.
+ChatFunction titleChat(const App& app) {
+  return [&app](const std::string& system, const std::string& user) {
+    return app.sendChatCompletion(system, user, false);
+  };
 }
 
 MethodResult logInWith(App& app, const char* path, const json::Value& a) {
@@ -153,6 +160,25 @@ const MethodRow kMethods[] = {
     // The AI risk check: one verdict per id.
     {"RiskCheckByAI", Lane::kLong,
      [](App& app, const json::Value& a) { return resultOf(riskCheckByAI(app, idList(a))); }},
+    // Titles and the hot-search keyword library. The import waits for a
+    // person at the file dialog; the library answers are JSON texts already.
+    {"ListTitleModes", Lane::kQuick, [](App&, const json::Value&) { return resultOrError(listTitleModes()); }},
+    {"OptimizeTitle", Lane::kLong,
+     [](App& app, const json::Value& a) -> MethodResult {
+       OptimizeTitleReq req;
+       if (Status s = json::decode(argValue(a, 0), req); !s.ok()) return s;
+       return resultOrError(optimizeTitle(req, titleChat(app)));
+     }},
+    {"OptimizeTitleBatch", Lane::kLong,
+     [](App& app, const json::Value& a) -> MethodResult {
+       std::vector<OptimizeTitleReq> reqs;
+       if (Status s = json::decode(argValue(a, 0), reqs); !s.ok()) return s;
+       return resultOf(optimizeTitleBatch(reqs, titleChat(app)));
+     }},
+    {"LoadKeywordLibrary", Lane::kLong,
+     [](App& app, const json::Value&) -> MethodResult { return resultOf(loadKeywordLibrary(app.paths())); }},
+    {"ImportKeywordLibrary", Lane::kLong,
+     [](App& app, const json::Value&) { return resultOrError(importKeywordLibrary(app.paths(), app.shell())); }},
 };
 
 }  // namespace

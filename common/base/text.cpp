@@ -101,6 +101,31 @@ std::string_view trimView(std::string_view s) {
 
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
+char32_t nextCodePoint(std::string_view s, size_t& i) {
+  size_t n = sequenceLength(s, i);
+  if (n == 0) return static_cast<unsigned char>(s[i++]);
+  char32_t c = decode(s, i, n);
+  i += n;
+  return c;
+}
+
+std::string collapseSpaces(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t start = i;
+    if (isSpace(nextCodePoint(s, i))) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
 bool validUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

@@ -27,6 +27,11 @@ bool hasSuffix(std::string_view s, std::string_view suffix);
 // one; firstCodePoints never splits a character.
 size_t countCodePoints(std::string_view s);
 std::string firstCodePoints(std::string_view s, size_t limit);
+// The code point at s[i], i moved past it; a byte that begins no well-formed
+// sequence reads as its own value, one byte long. REQUIRES: i < s.size().
+char32_t nextCodePoint(std::string_view s, size_t& i);
+// Runs of the white space trim removes become one blank; none at the ends.
+std::string collapseSpaces(std::string_view s);
 
 // Lower-case hexadecimal of the bytes.
 std::string hexLower(std::string_view bytes);

@@ -72,6 +72,28 @@ TEST(Utf8Test, SanitizeReplacesEachInvalidByte) {
   }
 }
 
+TEST(TrimTest, CollapseSpacesJoinsTheWordsWithOneBlank) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  a \t\n b  ", "a b"},
+      {"保溫杯\u3000\u00A0大容量", "保溫杯 大容量"},
+      {"\u2003", ""},
+      {"a\xE5"
+       "b",
+       "a\xE5"
+       "b"},  // a stray byte is kept, never taken for a blank
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(collapseSpaces(in), want) << in;
+
+  const std::string s = "a\xE5\u00A0";
+  size_t i = 0;
+  EXPECT_EQ(nextCodePoint(s, i), U'a');
+  EXPECT_EQ(nextCodePoint(s, i), char32_t{0xE5});
+  EXPECT_EQ(i, 2u);
+  EXPECT_EQ(nextCodePoint(s, i), char32_t{0xA0});
+  EXPECT_EQ(i, s.size());
+}
+
 TEST(AsciiTest, CaseFoldingTouchesAsciiOnly) {
   EXPECT_EQ(asciiLower("Content-TYPE"), "content-type");
   EXPECT_EQ(asciiLower("ÀÉ Z"), "ÀÉ z");

@@ -12,7 +12,7 @@
 namespace kelo::desk {
 
 class Bridge;
-class Shell;
+class GtkShell;
 
 // "app://kelo-desktop.localhost/": the only origin the page and the bridge use.
 std::string appOriginPrefix();
@@ -58,7 +58,7 @@ void watchScriptDialogs(WebKitWebView* view, GtkWindow* parent);
 
 // Test builds started with KELO_TEST_METHODS=1 bind a few methods the window
 // tests and the benchmark drive: TestEmit, TestSlow, TestPid, TestQuit,
-// TestOpen, TestEcho.
-void bindTestMethods(Bridge& bridge, Shell& shell);
+// TestOpen, TestEcho, TestAnswerNextFile.
+void bindTestMethods(Bridge& bridge, GtkShell& shell);
 
 }  // namespace kelo::desk

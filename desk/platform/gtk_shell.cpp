@@ -305,12 +305,20 @@ void GtkShell::messageBox(const std::string& title, const std::string& text, Box
   if (!runOnMain([&] { boxNow(title, text, icon); })) logf("【提示框】{}：{}", title, text);
 }
 
-std::string GtkShell::chooseFolderNow(const std::string& title, const std::string& startDir) {
+std::string GtkShell::chooseNow(const std::string& title, const std::string& startDir, bool folder,
+                                const std::vector<FileFilter>& filters) {
   if (!ensureGtk()) return {};
   GtkWindow* parent = window_ && window_->window ? GTK_WINDOW(window_->window) : nullptr;
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      folder ? "选择" : "打开", "取消");
   if (!startDir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), startDir.c_str());
+  for (const FileFilter& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    gtk_file_filter_add_pattern(filter, f.pattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating reference
+  }
   std::string chosen;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
     char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
@@ -323,8 +331,28 @@ std::string GtkShell::chooseFolderNow(const std::string& title, const std::strin
 
 Result<std::string> GtkShell::chooseFolder(const std::string& title, const std::string& startDir) {
   std::string chosen;
-  if (!runOnMain([&] { chosen = chooseFolderNow(title, startDir); })) return std::string();
+  if (!runOnMain([&] { chosen = chooseNow(title, startDir, true, {}); })) return std::string();
   return chosen;
+}
+
+Result<std::string> GtkShell::chooseFile(const std::string& title, const std::string& startDir,
+                                         const std::vector<FileFilter>& filters) {
+  if (build::kTestOverrides) {
+    std::lock_guard lock(callsMu_);
+    if (nextFile_) {
+      std::string path = std::move(*nextFile_);
+      nextFile_.reset();
+      return path;
+    }
+  }
+  std::string chosen;
+  if (!runOnMain([&] { chosen = chooseNow(title, startDir, false, filters); })) return std::string();
+  return chosen;
+}
+
+void GtkShell::answerNextFile(std::string path) {
+  std::lock_guard lock(callsMu_);
+  nextFile_ = std::move(path);
 }
 
 Status GtkShell::openExternal(const std::string& target) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,10 +37,15 @@ class GtkShell final : public Shell {
   Status runWindow(const WindowSpec& spec, const WindowHost& host) override;
   void messageBox(const std::string& title, const std::string& text, BoxIcon icon) override;
   Result<std::string> chooseFolder(const std::string& title, const std::string& startDir) override;
+  Result<std::string> chooseFile(const std::string& title, const std::string& startDir,
+                                 const std::vector<FileFilter>& filters) override;
   Status openExternal(const std::string& target) override;
   void emitEvent(const std::string& name, const std::string& payloadJson) override;
   void quit() override;
   void post(std::function<void()> task) override;
+
+  // Test builds: the next chooseFile answers path without showing a dialog.
+  void answerNextFile(std::string path);
 
  private:
   bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
@@ -52,7 +58,9 @@ class GtkShell final : public Shell {
   void endLoop();
 
   void boxNow(const std::string& title, const std::string& text, BoxIcon icon);
-  std::string chooseFolderNow(const std::string& title, const std::string& startDir);
+  // A folder dialog, or an open-file dialog offering filters.
+  std::string chooseNow(const std::string& title, const std::string& startDir, bool folder,
+                        const std::vector<FileFilter>& filters);
 
   // Constant after construction.
   const std::thread::id mainThread_;
@@ -60,6 +68,7 @@ class GtkShell final : public Shell {
   std::mutex callsMu_;
   bool loopRunning_ = false;                      // guarded by callsMu_
   std::vector<std::shared_ptr<MainCall>> calls_;  // guarded by callsMu_
+  std::optional<std::string> nextFile_;           // guarded by callsMu_
   // Main thread only.
   int gtkState_ = 0;  // 0 not tried, 1 started, -1 cannot start
   GtkWindowState* window_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/base/status.h"
 
@@ -17,6 +18,12 @@ namespace kelo::desk {
 class Bridge;
 
 enum class BoxIcon { kInfo, kWarning, kError };
+
+// One choice of an open-file dialog's type list: "Excel 文件 (*.xlsx)", "*.xlsx".
+struct FileFilter {
+  std::string name;
+  std::string pattern;
+};
 
 struct WindowSpec {
   std::string title;
@@ -48,6 +55,11 @@ class Shell {
 
   // A folder dialog opened at startDir. The chosen folder, or "" on cancel.
   virtual Result<std::string> chooseFolder(const std::string& title, const std::string& startDir) = 0;
+
+  // An open-file dialog opened at startDir offering filters in order. The
+  // chosen file, or "" on cancel.
+  virtual Result<std::string> chooseFile(const std::string& title, const std::string& startDir,
+                                         const std::vector<FileFilter>& filters) = 0;
 
   // Opens a path or an absolute URL with the user's default program; not
   // waited for. The target is one argument, never shell text.

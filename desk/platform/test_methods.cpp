@@ -8,11 +8,11 @@
 
 #include "desk/bridge.h"
 #include "desk/platform/gtk_parts.h"
-#include "desk/platform/shell.h"
+#include "desk/platform/gtk_shell.h"
 
 namespace kelo::desk {
 
-void bindTestMethods(Bridge& bridge, Shell& shell) {
+void bindTestMethods(Bridge& bridge, GtkShell& shell) {
   // TestEmit(name, payloadJson): sends the event to the page.
   bridge.add("TestEmit", Lane::kQuick, [&shell](const json::Value& args) -> MethodResult {
     shell.emitEvent(argText(args, 0), argText(args, 1));
@@ -35,6 +35,11 @@ void bindTestMethods(Bridge& bridge, Shell& shell) {
   bridge.add("TestOpen", Lane::kQuick, [&shell](const json::Value& args) -> MethodResult {
     Status st = shell.openExternal(argText(args, 0));
     if (!st.ok()) return st;
+    return nullResult();
+  });
+  // TestAnswerNextFile(path): the next open-file dialog answers path unseen.
+  bridge.add("TestAnswerNextFile", Lane::kQuick, [&shell](const json::Value& args) -> MethodResult {
+    shell.answerNextFile(argText(args, 0));
     return nullResult();
   });
   // TestEcho(value): answers its argument.

@@ -1,5 +1,5 @@
 // A Shell for core tests: records boxes, events and opened targets, answers
-// chooseFolder with a scripted value, and has no window. Thread-safe;
+// chooseFolder and chooseFile with scripted values, and has no window. Thread-safe;
 // internal mutex (methods may call it from bridge workers).
 #pragma once
 
@@ -19,6 +19,7 @@ class FakeShell : public Shell {
   };
   struct Dialog {
     std::string title, startDir;
+    std::vector<FileFilter> filters;  // open-file dialogs only
   };
 
   Status runWindow(const WindowSpec&, const WindowHost&) override { return Internal("no window in tests"); }
@@ -32,6 +33,13 @@ class FakeShell : public Shell {
     std::lock_guard lock(mu_);
     dialogs_.push_back({title, startDir});
     return folderAnswer_;
+  }
+
+  Result<std::string> chooseFile(const std::string& title, const std::string& startDir,
+                                 const std::vector<FileFilter>& filters) override {
+    std::lock_guard lock(mu_);
+    dialogs_.push_back({title, startDir, filters});
+    return fileAnswer_;
   }
 
   Status openExternal(const std::string& target) override {
@@ -54,6 +62,12 @@ class FakeShell : public Shell {
   void answerFolder(Result<std::string> answer) {
     std::lock_guard lock(mu_);
     folderAnswer_ = std::move(answer);
+  }
+
+  // What the next chooseFile answers ("" = cancelled).
+  void answerFile(Result<std::string> answer) {
+    std::lock_guard lock(mu_);
+    fileAnswer_ = std::move(answer);
   }
 
   std::vector<Box> boxes() const {
@@ -80,6 +94,7 @@ class FakeShell : public Shell {
  private:
   mutable std::mutex mu_;
   Result<std::string> folderAnswer_ = std::string();         // guarded by mu_
+  Result<std::string> fileAnswer_ = std::string();           // guarded by mu_
   std::vector<Box> boxes_;                                   // guarded by mu_
   std::vector<Dialog> dialogs_;                              // guarded by mu_
   std::vector<std::string> opened_;                          // guarded by mu_

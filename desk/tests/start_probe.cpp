@@ -16,6 +16,10 @@ class HeadlessShell : public kelo::desk::Shell {
     kelo::logf("box {}: {}", title, text);
   }
   kelo::Result<std::string> chooseFolder(const std::string&, const std::string&) override { return std::string(); }
+  kelo::Result<std::string> chooseFile(const std::string&, const std::string&,
+                                       const std::vector<kelo::desk::FileFilter>&) override {
+    return std::string();
+  }
   kelo::Status openExternal(const std::string&) override { return kelo::Status::OK(); }
   void emitEvent(const std::string&, const std::string&) override {}
   void quit() override {}

@@ -112,6 +112,9 @@ class StartupShell : public Shell {
     boxes.push_back({title, text, icon});
   }
   Result<std::string> chooseFolder(const std::string&, const std::string&) override { return std::string(); }
+  Result<std::string> chooseFile(const std::string&, const std::string&, const std::vector<FileFilter>&) override {
+    return std::string();
+  }
   Status openExternal(const std::string&) override { return Status::OK(); }
   void emitEvent(const std::string&, const std::string&) override {}
   void quit() override {}

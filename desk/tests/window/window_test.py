@@ -11,12 +11,15 @@ Each case starts its own display, driver and data folder; nothing but
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
+import zipfile
+from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from harness import Desktop, Failure, wait_until  # noqa: E402
+from harness import Desktop, Failure, FakeChat, wait_until  # noqa: E402
 
 APP_URL = "app://kelo-desktop.localhost/"
 TITLE = "KELOVentu助手"
@@ -669,6 +672,61 @@ def case_top_bar_holds_one_row_at_both_widths_and_keeps_clear_of_the_editor(ctx)
             save_shot(d, "editor-%d.png" % width)
         quit_and_wait(d)
         expect_clean(d)
+
+def write_xlsx(path, rows):
+    """A one-sheet workbook of inline strings, as a hot-search export."""
+    def col(c):
+        name = ""
+        c += 1
+        while c:
+            c, r = divmod(c - 1, 26)
+            name = chr(65 + r) + name
+        return name
+    sheet = "".join(
+        '<row r="%d">%s</row>' % (r + 1, "".join(
+            '<c r="%s%d" t="inlineStr"><is><t>%s</t></is></c>' % (col(c), r + 1, escape(v))
+            for c, v in enumerate(row) if v))
+        for r, row in enumerate(rows))
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", "<Types/>")
+        z.writestr("xl/workbook.xml",
+                   '<workbook xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">'
+                   '<sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>')
+        z.writestr("xl/_rels/workbook.xml.rels",
+                   '<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.xml" '
+                   'Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet"/>'
+                   '</Relationships>')
+        z.writestr("xl/worksheets/sheet1.xml", "<worksheet><sheetData>%s</sheetData></worksheet>" % sheet)
+
+
+def case_title_methods_and_keyword_library_answer_the_page(ctx):
+    library = os.path.join(ctx["data_home"], "kelo-desktop", "keyword_library.json")
+    sheet = os.path.join(ctx["workdir"], "hot.xlsx")
+    write_xlsx(sheet, [["熱搜詞", "搜索指數"], ["拖鞋", "1,234"], ["衛生紙", "10"]])
+    with FakeChat() as chat, Desktop(**ctx) as d:
+        rows = json.loads(d.call("LoadKeywordLibrary")["ok"])
+        expect_eq(rows[0]["word"], "衛生紙", "first built-in row")
+        expect_eq(stat.S_IMODE(os.stat(library).st_mode), 0o600, "library file mode")
+
+        expect_eq(d.call("TestAnswerNextFile", sheet), {"ok": None}, "scripted dialog")
+        imported = json.loads(d.call("ImportKeywordLibrary")["ok"])
+        expect_eq((imported["added"], imported["total"]), (1, len(rows) + 1), "added and total")
+        expect("拖鞋" in [r["word"] for r in imported["list"]], "imported word listed")
+
+        expect_eq(d.call("SaveTitleConfig", chat.base_url, "test-model", "sk-window"), {"ok": None}, "chat settings")
+        chat.answer("```\n“品牌 加厚垃圾袋 手提式 ZB0N”\n```", when=lambda b: "待優化標題列表" not in chat.user_text(b))
+        chat.answer('[{"序號":1,"優化標題":"甲 保溫杯"},{"序號":2,"優化標題":"乙 收納盒"},{"序號":"3","優化標題":"丙 拖鞋"}]')
+        req = {"mode": "rocket-keyword-rich", "title": "加厚垃圾袋", "keywords": "垃圾袋", "minLen": 0, "maxLen": 0}
+        one = d.call("OptimizeTitle", req)["ok"]
+        expect_eq((one["title"], one["stripped"]), ("加厚樂色袋 手提式", ["品牌"]), "cleaned title")
+        batch = d.call("OptimizeTitleBatch", [dict(req, title=t) for t in ("保溫杯", "收納盒", "拖鞋")])["ok"]
+        expect_eq([i["title"] for i in batch], ["甲 保溫杯", "乙 收納盒", "丙 拖鞋"], "batch titles")
+        bodies = chat.bodies()
+        expect_eq(len(bodies), 2, "one request each")
+        expect(all("thinking" not in b for b in bodies), "no thinking member")
+        quit_and_wait(d)
+        expect_clean(d)
+
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
