@@ -6,6 +6,8 @@ const SUBMIT_ROUTE = '/api/v1/collection/submit';
 const SUBMIT_LIMIT_MS = 15000;
 // A batch reply stays small however many items fail.
 const MAX_BATCH_ERRORS = 20;
+// The start of the backend's warning for a folder it would not file into.
+const FOLDER_REFUSED = '目标文件夹不存在或无权使用';
 
 const FOLDER_KEYS = {
   pdd: { id: 'pddCollectFolderId', name: 'pddCollectFolderName' },
@@ -39,12 +41,15 @@ async function submit(env, payload) {
   const r = await post(env, target, body);
   if (!r.ok) return { ok: false, error: backend.answerError(r) };
   const d = backend.isPlainObject(r.data) ? r.data : {};
+  const collectionIssues = Array.isArray(d.collectionIssues) ? d.collectionIssues : [];
+  // The backend files nothing into a folder it refused, and says so in an issue.
+  const refused = collectionIssues.some((i) => backend.isPlainObject(i) && String(i.message || '').startsWith(FOLDER_REFUSED));
   return {
     ok: true,
     id: d.id,
     updated: d.updated === true,
-    collectionIssues: Array.isArray(d.collectionIssues) ? d.collectionIssues : [],
-    folderName: body.folderId ? body.folderName || target.folderName || '' : '',
+    collectionIssues,
+    folderName: body.folderId && !refused ? body.folderName || target.folderName || '' : '',
   };
 }
 

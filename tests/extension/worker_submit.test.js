@@ -34,6 +34,15 @@ test('a submitted item takes the default folder of its own platform and names it
   }
 });
 
+test('a folder the backend refused is not named in the reply', async () => {
+  for (const message of ['目标文件夹不存在或无权使用，商品已存入未分类', '目标文件夹不存在或无权使用，商品仍在原文件夹']) {
+    const issues = [{ level: 'warn', message }];
+    const w = createWorkerEnv({ sync: FOLDERS, handler: () => json({ id: 'p1', updated: false, collectionIssues: issues }) });
+    const reply = await submit(w.env, { source: { platform: 'shopee', itemId: '5' }, folderId: 'gone', folderName: '别人的' });
+    assert.deepEqual(reply, { ok: true, id: 'p1', updated: false, collectionIssues: issues, folderName: '' }, message);
+  }
+});
+
 test('a submit posts JSON with the token to the trimmed backend address', async () => {
   const w = createWorkerEnv({ sync: FOLDERS, handler: () => json({ id: 'p1', updated: true, collectionIssues: [{ level: 'warn', message: 'm' }] }) });
   const reply = await submit(w.env, { source: { platform: 'shopee', itemId: '5' }, name: 'n' });
