@@ -36,6 +36,8 @@ std::vector<std::string> idList(const json::Value& a) {
   std::vector<std::string> ids;
   if (!json::decode(argValue(a, 0), ids).ok()) ids.clear();
   return ids;
+}
+
 // Titles ask the chat service with its thinking left as the service has it.
 ChatFunction titleChat(const App& app) {
   return [&app](const std::string& system, const std::string& user) {

@@ -12,6 +12,7 @@
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "desk/bridge.h"
+#include "desk/build_settings.h"
 #include "desk/platform/gtk_parts.h"
 #include "desk/test_switches.h"
 
