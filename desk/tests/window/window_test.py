@@ -653,7 +653,7 @@ def case_top_bar_holds_one_row_at_both_widths_and_keeps_clear_of_the_editor(ctx)
             expect_eq(bar["width"], width, "page width")
             tops = set(t[1] for t in bar["tabs"])
             expect(len(tops) == 1, "tabs on more than one row at %d px: %r" % (width, bar["tabs"]))
-            expect(not bar["overflow"], "tabs cut off at %d px" % width)
+            expect(not bar["overflow"], "tabs cut off at %d px: %r" % (width, bar))
             expect(bar["tabs"][-1][2] <= bar["user"][0], "tabs run into the user bar at %d px: %r" % (width, bar))
             # The name filling in after sign-in moves nothing.
             expect_eq(bar, before[width], "bar after sign-in at %d px" % width)
