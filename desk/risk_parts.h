@@ -125,7 +125,7 @@ struct RiskAIVerdict {
 struct RiskSegmentField {
   std::string origin;  // kOriginListing, kOriginCollected or kOriginBeforeEdit
   std::string field;
-  std::string label;  // the spec dimension or SKU field
+  std::string label;  // the variation's name, or which SKU field
   std::string text;
   bool operator==(const RiskSegmentField&) const = default;
   template <class S, class F>

@@ -75,7 +75,7 @@ std::string fileOf(const TestBackend& b, const std::string& name) {
   return text.ok() ? *text : "";
 }
 
-std::string createProduct(TestBackend& b, const std::string& name) {
+std::string createNamedProduct(TestBackend& b, const std::string& name) {
   net::Response res = b.call("POST", "/api/v1/products", R"({"name":")" + name + R"("})", kMemberToken);
   EXPECT_EQ(res.status, 200) << res.body;
   json::Value v = parsed(res.body);
@@ -104,8 +104,8 @@ void expectEach500Naming(TestBackend& b, const std::vector<std::pair<std::string
 // after the fault writes all of them, so a restart finds everything.
 TEST(WriteFailures, ProductRoutesAnswerTheFailedJournalWriteAndTheNextWriteCarriesThemAll) {
   TestBackend b;
-  std::string kept = createProduct(b, "kept-before");
-  std::string doomed = createProduct(b, "doomed");
+  std::string kept = createNamedProduct(b, "kept-before");
+  std::string doomed = createNamedProduct(b, "doomed");
   std::string created;
   {
     testing::SyncFault broken("products.journal");
@@ -125,7 +125,7 @@ TEST(WriteFailures, ProductRoutesAnswerTheFailedJournalWriteAndTheNextWriteCarri
       if (p.name == "made-while-broken") created = p.id;
     EXPECT_FALSE(created.empty());
   }
-  createProduct(b, "after-mend");
+  createNamedProduct(b, "after-mend");
 
   // What a restart would load, taken while the server still runs.
   TempDir crash;
@@ -542,7 +542,7 @@ TEST(WriteFailures, HealthShowsTheLastFailedStoreWriteUntilTheNextGoodOne) {
   auto failing = [](const json::Value& h) { return h.contains("lastWriteError"); };
   auto good = [](const json::Value& h) { return h == json::Value({{"ok", true}}); };
   EXPECT_TRUE(good(health())) << json::marshalOrEmpty(health());
-  std::string id = createProduct(b, "first");
+  std::string id = createNamedProduct(b, "first");
 
   struct Case {
     const char* file;

@@ -15,6 +15,7 @@
 namespace kelo {
 namespace {
 
+using testing::createProduct;
 using testing::kAdminToken;
 using testing::kMemberToken;
 using testing::parsed;
@@ -175,13 +176,6 @@ TEST(BatchEditRules, ChannelMerge) {
 
 // --- routes ---
 
-std::string create(TestBackend& b, const std::string& body, const std::string& token = kMemberToken) {
-  net::Response res = b.call("POST", "/api/v1/products", body, token);
-  EXPECT_EQ(res.status, 200) << res.body;
-  json::Value v = parsed(res.body);
-  return v.is_object() && v.contains("id") ? v["id"].get<std::string>() : "";
-}
-
 json::Value getProduct(TestBackend& b, const std::string& id, const std::string& token = kMemberToken) {
   net::Response res = b.call("GET", "/api/v1/products/" + id, "", token);
   EXPECT_EQ(res.status, 200) << res.body;
@@ -196,12 +190,12 @@ std::string idList(const std::vector<std::string>& ids) {
 
 TEST(BatchEditRoute, EditsEveryPartAnswersPerIdAndUndoes) {
   TestBackend b;
-  const std::string x = create(b, R"({"name":"現貨直發 背包 AB12","price":100,"stock":1,
+  const std::string x = createProduct(b, R"({"name":"現貨直發 背包 AB12","price":100,"stock":1,
       "images":["a","b","c"],"models":[{"name":"m1","price":10,"stock":1},{"name":"m2","price":20,"stock":1}],
       "logistics":[{"channelId":0,"name":"全家","enabled":true,"price":60}],
       "attributes":{"categoryId":"1","categoryName":"包","categoryPath":["箱包","包"]}})");
-  const std::string y = create(b, R"({"name":"免運 帽子","price":50})");
-  const std::string admins = create(b, R"({"name":"a"})", kAdminToken);
+  const std::string y = createProduct(b, R"({"name":"免運 帽子","price":50})");
+  const std::string admins = createProduct(b, R"({"name":"a"})", kAdminToken);
   const std::string body = R"({"ids":)" + idList({x, "gone", y, admins}) + R"(,
       "title":{"cleanJunk":true,"cleanSpace":true,"cleanTailCode":true,"prefix":"新 "},
       "description":"新描述","price":{"mode":"multiply","value":1.005},"stock":{"min":5},
@@ -257,9 +251,9 @@ TEST(BatchEditRoute, EditsEveryPartAnswersPerIdAndUndoes) {
 
 TEST(BatchEditRoute, ItemRefusalsLeaveProductsUntouched) {
   TestBackend b;
-  const std::string one = create(b, R"({"name":"one","images":["a"]})");
-  const std::string three = create(b, R"({"name":"three","images":["a","b","c"]})");
-  const std::string huge = create(b, R"({"name":"huge","price":1e308,"images":["a"]})");
+  const std::string one = createProduct(b, R"({"name":"one","images":["a"]})");
+  const std::string three = createProduct(b, R"({"name":"three","images":["a","b","c"]})");
+  const std::string huge = createProduct(b, R"({"name":"huge","price":1e308,"images":["a"]})");
   struct Case {
     std::string body;
     std::vector<std::string> errors;  // per id of [one, three, huge]; "" for ok
@@ -392,11 +386,11 @@ TEST(BatchEditRoute, ConcurrentEditsOfOtherMembersSurvive) {
 
 TEST(BatchDeleteBelowPrice, TrashesOnlyCheapProductsInScope) {
   TestBackend b;
-  const std::string skus = create(b, R"({"name":"s","price":500,"models":[{"price":200},{"price":10}]})");
-  const std::string dear = create(b, R"({"name":"d","price":100})");
-  const std::string equal = create(b, R"({"name":"e","price":50})");
-  const std::string cheap = create(b, R"({"name":"c","price":5})");
-  const std::string admins = create(b, R"({"name":"a","price":1})", kAdminToken);
+  const std::string skus = createProduct(b, R"({"name":"s","price":500,"models":[{"price":200},{"price":10}]})");
+  const std::string dear = createProduct(b, R"({"name":"d","price":100})");
+  const std::string equal = createProduct(b, R"({"name":"e","price":50})");
+  const std::string cheap = createProduct(b, R"({"name":"c","price":5})");
+  const std::string admins = createProduct(b, R"({"name":"a","price":1})", kAdminToken);
   const std::string ids = idList({skus, dear, equal, admins, "gone", cheap});
 
   net::Response res =

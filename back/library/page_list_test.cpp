@@ -13,16 +13,11 @@
 namespace kelo {
 namespace {
 
+using testing::createProduct;
 using testing::kAdminToken;
 using testing::kMemberToken;
 using testing::parsed;
 using testing::TestBackend;
-
-std::string create(TestBackend& b, const std::string& body, const std::string& token = kMemberToken) {
-  net::Response res = b.call("POST", "/api/v1/products", body, token);
-  EXPECT_EQ(res.status, 200) << res.body;
-  return parsed(res.body).value("id", "");
-}
 
 json::Value pageGet(TestBackend& b, const std::string& token, const std::string& since = "") {
   std::string path = "/api/v1/products?view=page";
@@ -68,10 +63,10 @@ TEST(PageList, ChangeSetsGiveTheFreshList) {
   Store& store = *b.server().store;
   std::vector<std::string> ids;
   for (const char* name : {"a1", "a2", "a3", "a4"}) {
-    ids.push_back(create(b, std::string(R"({"name":")") + name + R"(","images":["c.jpg","d.jpg"]})"));
+    ids.push_back(createProduct(b, std::string(R"({"name":")") + name + R"(","images":["c.jpg","d.jpg"]})"));
     clock.advance(std::chrono::seconds(1));
   }
-  create(b, R"({"name":"admin's"})", kAdminToken);
+  createProduct(b, R"({"name":"admin's"})", kAdminToken);
   const std::string folder = parsed(b.call("POST", "/api/v1/folders", R"({"name":"f"})", kMemberToken).body)["id"];
 
   struct Step {
@@ -105,7 +100,7 @@ TEST(PageList, ChangeSetsGiveTheFreshList) {
                                })
                          .ok());
        }},
-      {"another member's product", [&] { ids.push_back(create(b, R"({"name":"bob's"})", kAdminToken)); }},
+      {"another member's product", [&] { ids.push_back(createProduct(b, R"({"name":"bob's"})", kAdminToken)); }},
       {"the folder goes", [&] { ok("DELETE", "/api/v1/folders/" + folder, ""); }},
       {"the trash is emptied",
        [&] {
@@ -146,8 +141,8 @@ TEST(PageList, ChangeSetsGiveTheFreshList) {
 
 TEST(PageList, UnchangedAnswersAnEmptyChangeSetAndForeignVersionsTheWholeList) {
   TestBackend b;
-  create(b, R"({"name":"a"})");
-  create(b, R"({"name":"b"})", kAdminToken);
+  createProduct(b, R"({"name":"a"})");
+  createProduct(b, R"({"name":"b"})", kAdminToken);
   const json::Value whole = pageGet(b, kMemberToken);
   const std::string v = whole["version"];
   json::Value same = pageGet(b, kMemberToken, v);
@@ -155,7 +150,7 @@ TEST(PageList, UnchangedAnswersAnEmptyChangeSetAndForeignVersionsTheWholeList) {
   EXPECT_EQ(same["changed"], json::Value::array());
   EXPECT_EQ(same["removed"], json::Value::array());
   // Another member's change moves the counter but sends this one nothing.
-  create(b, R"({"name":"c"})", kAdminToken);
+  createProduct(b, R"({"name":"c"})", kAdminToken);
   json::Value other = pageGet(b, kMemberToken, v);
   EXPECT_EQ(other["changed"], json::Value::array());
   EXPECT_NE(other["version"], v);

@@ -21,18 +21,11 @@
 namespace kelo {
 namespace {
 
+using testing::createProduct;
 using testing::kAdminToken;
 using testing::kMemberToken;
 using testing::parsed;
 using testing::TestBackend;
-
-// POSTs a product and answers its id ("" on failure).
-std::string create(TestBackend& b, const std::string& body, const std::string& token = kMemberToken) {
-  net::Response res = b.call("POST", "/api/v1/products", body, token);
-  EXPECT_EQ(res.status, 200) << res.body;
-  json::Value v = parsed(res.body);
-  return v.is_object() && v.contains("id") ? v["id"].get<std::string>() : "";
-}
 
 json::Value getProduct(TestBackend& b, const std::string& id, const std::string& token = kMemberToken) {
   net::Response res = b.call("GET", "/api/v1/products/" + id, "", token);
@@ -125,12 +118,12 @@ TEST(ProductRoutesList, ScopedSlimFormOldestFirst) {
   o.server.clock = &clock;
   TestBackend b(o);
   std::string longText(200, 'x');
-  std::string a1 = create(b, R"({"name":"a1","source":{"link":"https://item/1"},"description":")" + longText +
-                                 R"(","models":[{"price":5},{"price":3}]})");
+  std::string a1 = createProduct(b, R"({"name":"a1","source":{"link":"https://item/1"},"description":")" + longText +
+                                        R"(","models":[{"price":5},{"price":3}]})");
   clock.advance(std::chrono::seconds(2));
-  std::string admins = create(b, R"({"name":"admin"})", kAdminToken);
+  std::string admins = createProduct(b, R"({"name":"admin"})", kAdminToken);
   clock.advance(std::chrono::seconds(2));
-  std::string a2 = create(b, R"({"name":"a2"})");
+  std::string a2 = createProduct(b, R"({"name":"a2"})");
 
   json::Value mine = parsed(b.call("GET", "/api/v1/products", "", kMemberToken).body);
   EXPECT_EQ(idsOf(mine), (std::vector<std::string>{a1, a2}));
@@ -204,10 +197,10 @@ TEST(ProductRoutesList, EveryChangeShowsInTheNextList) {
   Store& store = *b.server().store;
   std::vector<std::string> ids;
   for (const char* name : {"a1", "a2", "a3"}) {
-    ids.push_back(create(b, std::string(R"({"name":")") + name + R"(","models":[{"price":5}]})"));
+    ids.push_back(createProduct(b, std::string(R"({"name":")") + name + R"(","models":[{"price":5}]})"));
     clock.advance(std::chrono::seconds(1));
   }
-  create(b, R"({"name":"admin's"})", kAdminToken);
+  createProduct(b, R"({"name":"admin's"})", kAdminToken);
   const Scope alice{"alice", false}, admin{"admin", true};
 
   struct Step {
@@ -296,8 +289,8 @@ TEST(ProductRoutesList, GzipAnswerOfALargeListIsThePlainAnswer) {
 
 TEST(ProductRoutesGet, AnotherOwnersProductReadsAsMissing) {
   TestBackend b;
-  std::string admins = create(b, "{}", kAdminToken);
-  std::string alices = create(b, "{}");
+  std::string admins = createProduct(b, "{}", kAdminToken);
+  std::string alices = createProduct(b, "{}");
   struct Case {
     std::string id, token;
     int status;
@@ -314,7 +307,7 @@ TEST(ProductRoutesGet, AnotherOwnersProductReadsAsMissing) {
 
 TEST(ProductRoutesGet, AnswersDeepCopyWithEmptyListsAsNull) {
   TestBackend b;
-  std::string id = create(b, "{}");
+  std::string id = createProduct(b, "{}");
   json::Value p = getProduct(b, id);
   EXPECT_TRUE(p["images"].is_null());
   EXPECT_TRUE(p["logistics"].is_null());
@@ -370,7 +363,7 @@ TEST(ProductRoutesUpdate, NeverTouchesProtectedMembersAndKeepsCreatedAt) {
   FakeClock clock(fromUnixMillis(1'800'000'000'000));
   o.server.clock = &clock;
   TestBackend b(o);
-  std::string id = create(b, "{}");
+  std::string id = createProduct(b, "{}");
   json::Value before = getProduct(b, id);
   clock.advance(std::chrono::hours(1));
   net::Response res = b.call("PUT", "/api/v1/products/" + id,
@@ -390,8 +383,8 @@ TEST(ProductRoutesUpdate, NeverTouchesProtectedMembersAndKeepsCreatedAt) {
 
 TEST(ProductRoutesUpdate, FailuresChangeNothingAndTakeNoSnapshot) {
   TestBackend b;
-  std::string id = create(b, R"({"name":"keep"})");
-  std::string admins = create(b, "{}", kAdminToken);
+  std::string id = createProduct(b, R"({"name":"keep"})");
+  std::string admins = createProduct(b, "{}", kAdminToken);
   struct Case {
     std::string path, body;
     int status;
@@ -421,7 +414,7 @@ TEST(ProductRoutesUpdate, FailuresChangeNothingAndTakeNoSnapshot) {
 
 TEST(ProductRoutesUpdate, AdministratorEditsMembersProducts) {
   TestBackend b;
-  std::string id = create(b, "{}");
+  std::string id = createProduct(b, "{}");
   net::Response res = b.call("PUT", "/api/v1/products/" + id, R"({"name":"by admin"})", kAdminToken);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(parsed(res.body)["owner"], "alice");
@@ -432,7 +425,7 @@ TEST(ProductRoutesUpdate, AdministratorEditsMembersProducts) {
 // stock bumps made straight through the store while titles are PUT all stay.
 TEST(ProductRoutesUpdate, ConcurrentStoreEditsSurviveTitleEdits) {
   TestBackend b;
-  std::string id = create(b, R"({"stock":0})");
+  std::string id = createProduct(b, R"({"stock":0})");
   Store& store = *b.server().store;
   constexpr int kBumps = 200;
   std::thread bumper([&] {
@@ -459,7 +452,7 @@ TEST(ProductRoutesUpdate, ConcurrentStoreEditsSurviveTitleEdits) {
 
 TEST(ProductRoutesUndo, RestoresOneLevel) {
   TestBackend b;
-  std::string id = create(b, R"({"name":"v1","price":1})");
+  std::string id = createProduct(b, R"({"name":"v1","price":1})");
   ASSERT_EQ(b.call("PUT", "/api/v1/products/" + id, R"({"name":"v2","price":2})", kMemberToken).status, 200);
   ASSERT_EQ(b.call("PUT", "/api/v1/products/" + id, R"({"name":"v3"})", kMemberToken).status, 200);
 
@@ -478,7 +471,7 @@ TEST(ProductRoutesUndo, RestoresOneLevel) {
 
 TEST(ProductRoutesUndo, OwnershipAndMissing) {
   TestBackend b;
-  std::string admins = create(b, R"({"name":"a"})", kAdminToken);
+  std::string admins = createProduct(b, R"({"name":"a"})", kAdminToken);
   ASSERT_EQ(b.call("PUT", "/api/v1/products/" + admins, R"({"name":"b"})", kAdminToken).status, 200);
   for (const std::string& id : {admins, std::string("nope")}) {
     net::Response res = b.call("POST", "/api/v1/products/" + id + "/restore", "", kMemberToken);
@@ -490,10 +483,10 @@ TEST(ProductRoutesUndo, OwnershipAndMissing) {
 
 TEST(ProductRoutesBatchRestore, OneResultPerRequestedId) {
   TestBackend b;
-  std::string x = create(b, R"({"name":"x1"})");
-  std::string y = create(b, R"({"name":"y1"})");
-  std::string untouched = create(b, R"({"name":"u"})");
-  std::string admins = create(b, R"({"name":"a1"})", kAdminToken);
+  std::string x = createProduct(b, R"({"name":"x1"})");
+  std::string y = createProduct(b, R"({"name":"y1"})");
+  std::string untouched = createProduct(b, R"({"name":"u"})");
+  std::string admins = createProduct(b, R"({"name":"a1"})", kAdminToken);
   for (const std::string& id : {x, y})
     ASSERT_EQ(b.call("PUT", "/api/v1/products/" + id, R"({"name":"edited"})", kMemberToken).status, 200);
   ASSERT_EQ(b.call("PUT", "/api/v1/products/" + admins, R"({"name":"edited"})", kAdminToken).status, 200);
@@ -522,7 +515,7 @@ TEST(ProductRoutesBatchRestore, OneResultPerRequestedId) {
 
 TEST(ProductRoutesBatchRestore, AllRestoredAnswersMissingNull) {
   TestBackend b;
-  std::string x = create(b, R"({"name":"x1"})");
+  std::string x = createProduct(b, R"({"name":"x1"})");
   ASSERT_EQ(b.call("PUT", "/api/v1/products/" + x, R"({"name":"x2"})", kMemberToken).status, 200);
   net::Response res = b.call("POST", "/api/v1/products/batch-restore", R"({"ids":[")" + x + R"("]})", kMemberToken);
   ASSERT_EQ(res.status, 200) << res.body;
@@ -550,11 +543,11 @@ TEST(ProductRoutesBatchRestore, RefusesEmptyAndBadBodies) {
 
 TEST(ProductRoutesLogistics, ScopedChannelsCappedAt5000Ids) {
   TestBackend b;
-  std::string with = create(b, R"({"logistics":[{"channelId":5,"name":"全家","enabled":true}]})");
-  std::string without = create(b, "{}");
-  std::string late = create(b, R"({"logistics":[{"channelId":6}]})");
-  std::string admins = create(b, R"({"logistics":[{"channelId":7}]})", kAdminToken);
-  std::string trashed = create(b, R"({"logistics":[{"channelId":8}]})");
+  std::string with = createProduct(b, R"({"logistics":[{"channelId":5,"name":"全家","enabled":true}]})");
+  std::string without = createProduct(b, "{}");
+  std::string late = createProduct(b, R"({"logistics":[{"channelId":6}]})");
+  std::string admins = createProduct(b, R"({"logistics":[{"channelId":7}]})", kAdminToken);
+  std::string trashed = createProduct(b, R"({"logistics":[{"channelId":8}]})");
   ASSERT_EQ(b.call("DELETE", "/api/v1/products/" + trashed, "", kMemberToken).status, 200);
 
   json::Value ids = {with, without, admins, trashed, "unknown"};
@@ -586,8 +579,8 @@ TEST(ProductRoutesLogistics, ReadsExactlyOneValue) {
 
 TEST(ProductRoutesTrash, DeleteListRestore) {
   TestBackend b;
-  std::string id = create(b, R"({"name":"t"})");
-  std::string other = create(b, "{}");
+  std::string id = createProduct(b, R"({"name":"t"})");
+  std::string other = createProduct(b, "{}");
   ASSERT_EQ(b.call("DELETE", "/api/v1/products/" + id, "", kMemberToken).body, "{\"ok\":true}\n");
 
   EXPECT_EQ(idsOf(parsed(b.call("GET", "/api/v1/products", "", kMemberToken).body)), std::vector<std::string>{other});
@@ -618,8 +611,8 @@ TEST(ProductRoutesTrash, DeleteListRestore) {
 
 TEST(ProductRoutesTrash, MembersReachOnlyTheirOwn) {
   TestBackend b;
-  std::string admins = create(b, "{}", kAdminToken);
-  std::string alices = create(b, "{}");
+  std::string admins = createProduct(b, "{}", kAdminToken);
+  std::string alices = createProduct(b, "{}");
   net::Response res = b.call("DELETE", "/api/v1/products/" + admins, "", kMemberToken);
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(errorOf(res), "商品不存在");
@@ -643,9 +636,10 @@ TEST(ProductRoutesEmptyTrash, PurgesScopeAndItsFilesOnly) {
   std::filesystem::create_directories(s.generatedDir);
   std::filesystem::create_directories(s.imgCacheDir);
 
-  std::string gone = create(b, R"({"images":[" https://img/a.jpg ","local.png"],"sizeChart":"http://img/s.jpg"})");
-  std::string live = create(b, R"({"images":["https://img/live.jpg"]})");
-  std::string adminTrashed = create(b, R"({"images":["https://img/admin.jpg"]})", kAdminToken);
+  std::string gone =
+      createProduct(b, R"({"images":[" https://img/a.jpg ","local.png"],"sizeChart":"http://img/s.jpg"})");
+  std::string live = createProduct(b, R"({"images":["https://img/live.jpg"]})");
+  std::string adminTrashed = createProduct(b, R"({"images":["https://img/admin.jpg"]})", kAdminToken);
   ASSERT_EQ(b.call("PUT", "/api/v1/products/" + gone, R"({"name":"x"})", kMemberToken).status, 200);
   for (auto [id, token] : {std::pair{gone, kMemberToken}, std::pair{adminTrashed, kAdminToken}})
     ASSERT_EQ(b.call("DELETE", "/api/v1/products/" + id, "", token).status, 200);

@@ -17,17 +17,11 @@
 namespace kelo {
 namespace {
 
+using testing::createProduct;
 using testing::kAdminToken;
 using testing::kMemberToken;
 using testing::parsed;
 using testing::TestBackend;
-
-std::string create(TestBackend& b, const std::string& body, const std::string& token = kMemberToken) {
-  net::Response res = b.call("POST", "/api/v1/products", body, token);
-  EXPECT_EQ(res.status, 200) << res.body;
-  json::Value v = parsed(res.body);
-  return v.is_object() && v.contains("id") ? v["id"].get<std::string>() : "";
-}
 
 std::string errorOf(const net::Response& res) {
   json::Value v = parsed(res.body);
@@ -74,7 +68,7 @@ net::Response confirm(TestBackend& b, const std::string& id, const std::string& 
 
 TEST(RiskReviewRead, AnswersTheProductThenContextAndToken) {
   TestBackend b;
-  std::string id = create(b, R"({"name":"水杯","description":"大容量。配料：白砂糖"})");
+  std::string id = createProduct(b, R"({"name":"水杯","description":"大容量。配料：白砂糖"})");
   net::Response res = b.call("GET", "/api/v1/products/" + id + "?riskReview=1", "", kMemberToken);
   ASSERT_EQ(res.status, 200) << res.body;
   json::Value v = parsed(res.body);
@@ -87,7 +81,7 @@ TEST(RiskReviewRead, AnswersTheProductThenContextAndToken) {
   EXPECT_GT(res.body.find("\"reviewContext\""), res.body.find("\"updatedAt\""));
   EXPECT_GT(res.body.find("\"riskToken\""), res.body.find("\"reviewContext\""));
 
-  std::string plain = create(b, R"({"name":"水杯"})");
+  std::string plain = createProduct(b, R"({"name":"水杯"})");
   json::Value bare = review(b, plain);
   EXPECT_FALSE(bare.contains("reviewContext"));
   EXPECT_TRUE(bare.contains("riskToken"));
@@ -100,7 +94,7 @@ TEST(RiskReviewRead, AnswersTheProductThenContextAndToken) {
 
 TEST(RiskVerdict, PassIsStoredOnceForItsToken) {
   TestBackend b;
-  std::string id = create(b, R"({"name":"不锈钢水杯"})");
+  std::string id = createProduct(b, R"({"name":"不锈钢水杯"})");
   const std::string before = stored(b, id)->updatedAt;
   const int64_t writes = b.server().store->writes().productsJournal;
   std::string token = tokenOf(b, id);
@@ -128,8 +122,8 @@ TEST(RiskVerdict, PassIsStoredOnceForItsToken) {
 
 TEST(RiskVerdict, RefusedBodiesChangeNothing) {
   TestBackend b;
-  std::string id = create(b, R"({"name":"不锈钢水杯"})");
-  std::string admins = create(b, R"({"name":"不锈钢水杯"})", kAdminToken);
+  std::string id = createProduct(b, R"({"name":"不锈钢水杯"})");
+  std::string admins = createProduct(b, R"({"name":"不锈钢水杯"})", kAdminToken);
   const std::string token = tokenOf(b, id);
   struct Case {
     const char* name;
@@ -167,7 +161,7 @@ TEST(RiskVerdict, RefusedBodiesChangeNothing) {
 
 TEST(RiskVerdict, KeysMatchRegardlessOfCaseAndTheAdministratorActsForMembers) {
   TestBackend b;
-  std::string id = create(b, R"({"name":"不锈钢水杯"})");
+  std::string id = createProduct(b, R"({"name":"不锈钢水杯"})");
   net::Response res = postVerdict(
       b, id, {{"TOKEN", tokenOf(b, id)}, {"State", "human"}, {"WORD", " 水杯 "}, {"Reason", "核对材质"}}, kAdminToken);
   ASSERT_EQ(res.status, 200) << res.body;
@@ -228,7 +222,7 @@ TEST(RiskVerdict, EvidenceDecidesTheStoredState) {
        ""},
   };
   for (const Case& c : cases) {
-    std::string id = create(b, c.product);
+    std::string id = createProduct(b, c.product);
     net::Response res = verdictNow(b, id, c.body);
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
     if (c.status != 200) {
@@ -259,7 +253,7 @@ TEST(RiskVerdict, RetryKeepsOnlyKnownReasonsAndNeverReplacesABlockOfTheSameConte
       {"retry", "AI 服务未给出完整结果，请稍后重试", "AI 服务未给出完整结果，请稍后重试"},
       {"retry", "网络错误", ""},
   };
-  std::string id = create(b, R"({"name":"德国进口啤酒"})");
+  std::string id = createProduct(b, R"({"name":"德国进口啤酒"})");
   uint64_t revision = 0;
   for (const Reason& r : reasons) {
     net::Response res = verdictNow(b, id, {{"state", r.state}, {"reason", r.sent}, {"word", "啤酒"}});
@@ -293,7 +287,7 @@ TEST(RiskVerdict, ProductWithEmptyListsAcceptsItsToken) {
   for (const char* body : {R"({"name":"不锈钢水杯"})",
                            R"({"name":"水杯","images":[],"attributes":{"categoryPath":[]},
             "variations":[{"name":"颜色","options":[]}],"models":[{"name":"默认","tierIndex":[]}]})"}) {
-    std::string id = create(b, body);
+    std::string id = createProduct(b, body);
     net::Response res = verdictNow(b, id, {{"state", "pass"}});
     EXPECT_EQ(res.status, 200) << body << ": " << res.body;
     // The stored verdict is current for the copy the validation reads.
@@ -305,10 +299,10 @@ TEST(RiskVerdict, ProductWithEmptyListsAcceptsItsToken) {
 
 TEST(RiskTrash, OnlyConfirmedForbiddenGoodsAreTrashed) {
   TestBackend b;
-  std::string forbidden = create(b, R"({"name":"电子烟"})");
-  std::string pending = create(b, R"({"name":"水杯","attributes":{"brand":"双喜刀具店"}})");
-  std::string aiBlocked = create(b, R"({"name":"不锈钢水杯"})");
-  std::string admins = create(b, R"({"name":"电子烟"})", kAdminToken);
+  std::string forbidden = createProduct(b, R"({"name":"电子烟"})");
+  std::string pending = createProduct(b, R"({"name":"水杯","attributes":{"brand":"双喜刀具店"}})");
+  std::string aiBlocked = createProduct(b, R"({"name":"不锈钢水杯"})");
+  std::string admins = createProduct(b, R"({"name":"电子烟"})", kAdminToken);
   ASSERT_TRUE(productRiskIssues(*stored(b, aiBlocked)).empty());
   ASSERT_EQ(verdictNow(b, aiBlocked, {{"state", "blocked"}, {"word", "水杯"}, {"reason", "禁售"}}).status, 200);
 
@@ -339,7 +333,7 @@ TEST(RiskTrash, OnlyConfirmedForbiddenGoodsAreTrashed) {
 
 TEST(RiskConfirm, ConfirmedFindingsBecomeWarningsUntilTheKeyGoesStale) {
   TestBackend b;
-  std::string id = create(b, R"({"name":"不锈钢杯 刀片","attributes":{"brand":"双喜刀具店"}})");
+  std::string id = createProduct(b, R"({"name":"不锈钢杯 刀片","attributes":{"brand":"双喜刀具店"}})");
   const std::string key = pendingKey(b, id);
   ASSERT_EQ(key.size(), 64u);
   const std::string updated = stored(b, id)->updatedAt;
@@ -368,9 +362,9 @@ TEST(RiskConfirm, ConfirmedFindingsBecomeWarningsUntilTheKeyGoesStale) {
 
 TEST(RiskConfirm, RefusedConfirmations) {
   TestBackend b;
-  std::string id = create(b, R"({"name":"水杯","attributes":{"brand":"双喜刀具店"}})");
-  std::string admins = create(b, R"({"name":"水杯","attributes":{"brand":"双喜刀具店"}})", kAdminToken);
-  std::string clean = create(b, R"({"name":"不锈钢水杯"})");
+  std::string id = createProduct(b, R"({"name":"水杯","attributes":{"brand":"双喜刀具店"}})");
+  std::string admins = createProduct(b, R"({"name":"水杯","attributes":{"brand":"双喜刀具店"}})", kAdminToken);
+  std::string clean = createProduct(b, R"({"name":"不锈钢水杯"})");
   const std::string key = pendingKey(b, id);
   const std::string padded = json::Value({{"key", key}, {"pad", std::string(1000, 'x')}}).dump();
   ASSERT_GT(padded.size(), 1024u);

@@ -11,21 +11,6 @@
 namespace kelo {
 namespace {
 
-struct ReportReceipt {
-  bool ok = true;
-  std::string snapshot;
-  int64_t part = 0;
-  size_t received = 0;
-
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("ok", s.ok);
-    f("snapshot", s.snapshot);
-    f("part", s.part);
-    f("received", s.received);
-  }
-};
-
 void handleDebugReport(FrameContext& c, http::Request& r, http::ResponseWriter& w) {
   DebugReport rep;
   if (!json::decodeBody(r.body(), rep).ok()) return errJSON(w, 400, "bad body");
@@ -50,7 +35,7 @@ void handleOperationReport(FrameContext& c, http::Request& r, http::ResponseWrit
   Status st = storePreReport(dir, rep.part, *bytes);
   if (st.code() == Code::kConflict) return errJSON(w, 409, "同一记录的内容已改变");
   if (!st.ok()) return errJSON(w, 500, "操作记录未写入");
-  writeJSON(w, 200, ReportReceipt{true, rep.snapshot, rep.part, rep.rows ? rep.rows->size() : 0});
+  writeJSON(w, 200, PartReceipt{true, rep.snapshot, rep.part, rep.rows ? static_cast<int64_t>(rep.rows->size()) : 0});
 }
 
 }  // namespace

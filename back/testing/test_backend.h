@@ -114,4 +114,13 @@ class TestBackend {
   std::unique_ptr<BackgroundServer> http_;
 };
 
+// POSTs a product as `token` and answers its id ("" when it was refused, which
+// the test reports as a failure too).
+inline std::string createProduct(TestBackend& b, const std::string& body, const std::string& token = kMemberToken) {
+  net::Response res = b.call("POST", "/api/v1/products", body, token);
+  EXPECT_EQ(res.status, 200) << res.body;
+  json::Value v = parsed(res.body);
+  return v.is_object() && v.contains("id") && v["id"].is_string() ? v["id"].get<std::string>() : "";
+}
+
 }  // namespace kelo::testing

@@ -45,21 +45,6 @@ bool validRows(const PreReportPart& p) {
   return true;
 }
 
-// What the outbox compares with what it sent before counting a part delivered.
-struct ReportAnswer {
-  bool ok = true;
-  std::string snapshot;
-  int64_t part = 0;
-  int64_t received = 0;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("ok", s.ok);
-    f("snapshot", s.snapshot);
-    f("part", s.part);
-    f("received", s.received);
-  }
-};
-
 }  // namespace
 
 bool PreReportPart::valid() const {
@@ -112,7 +97,7 @@ void handlePrecheckReport(UploadContext& c, http::Request& r, http::ResponseWrit
   if (st.code() == Code::kConflict) return errJSON(w, 409, "同批记录内容冲突");
   if (!st.ok()) return errJSON(w, 500, "检测记录未写入");
 
-  writeJSON(w, 200, ReportAnswer{true, p.snapshot, p.part, static_cast<int64_t>(p.rows.size())});
+  writeJSON(w, 200, PartReceipt{true, p.snapshot, p.part, static_cast<int64_t>(p.rows.size())});
 }
 
 }  // namespace

@@ -97,4 +97,20 @@ std::string preReportFileName(int64_t part);
 // else the file system's error. No lock: the link decides between racers.
 Status storePreReport(const std::string& folder, int64_t part, std::string_view bytes);
 
+// The answer to one stored part, which a sender's outbox compares with what it
+// sent before counting the part delivered. Thread-compatible value type.
+struct PartReceipt {
+  bool ok = true;
+  std::string snapshot;
+  int64_t part = 0;
+  int64_t received = 0;  // rows stored in the part
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("ok", s.ok);
+    f("snapshot", s.snapshot);
+    f("part", s.part);
+    f("received", s.received);
+  }
+};
+
 }  // namespace kelo

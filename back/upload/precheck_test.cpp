@@ -20,11 +20,8 @@ using testing::TestBackend;
 
 constexpr const char* kLeaf = "102569";
 
-std::string createProduct(TestBackend& b, json::Value body, const std::string& token = kMemberToken) {
-  net::Response res = b.call("POST", "/api/v1/products", body.dump(), token);
-  EXPECT_EQ(res.status, 200) << res.body;
-  json::Value v = parsed(res.body);
-  return v.is_object() && v.contains("id") ? v["id"].get<std::string>() : "";
+std::string createProduct(TestBackend& b, const json::Value& body, const std::string& token = kMemberToken) {
+  return testing::createProduct(b, body.dump(), token);
 }
 
 json::Value listing(const std::string& name, const std::string& description = "柔软海绵") {

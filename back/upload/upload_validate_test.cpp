@@ -12,6 +12,7 @@
 namespace kelo {
 namespace {
 
+using testing::createProduct;
 using testing::kAdminToken;
 using testing::kMemberToken;
 using testing::parsed;
@@ -200,13 +201,6 @@ TEST(ValidateTitleKey, Normalises) {
 }
 
 // --- the route ---
-
-std::string createProduct(TestBackend& b, const std::string& body, const std::string& token = kMemberToken) {
-  net::Response res = b.call("POST", "/api/v1/products", body, token);
-  EXPECT_EQ(res.status, 200) << res.body;
-  json::Value v = parsed(res.body);
-  return v.is_object() && v.contains("id") ? v["id"].get<std::string>() : "";
-}
 
 std::string cleanBody(const std::string& name = "汽车洗车海绵") {
   json::Value v = {{"name", name},

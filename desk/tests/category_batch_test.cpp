@@ -155,7 +155,7 @@ TEST(CategoryBatch, HintsTakeTheBrandThenSevenVariationsAndFlagCutObjectSpecs) {
     EXPECT_EQ(req.partialSpecs, c.partial) << c.tenth;
     EXPECT_EQ(req.attrs.at("材质"), "塑料");
   }
-  // Six options of an object spec are more than the hint shows.
+  // Six options of one variation are more than the hint shows.
   desktopProduct p;
   p.name = "收纳盒";
   p.variations = std::vector<desktopVariation>{{"款式", std::vector<std::string>{"1", "2", "3", "4", "5", "6"}}};
