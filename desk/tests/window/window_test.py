@@ -366,16 +366,17 @@ def case_product_list_folders_editor_and_trash(ctx):
         expect_clean(d)
 
 
-def case_batch_category_and_risk_methods_answer_the_page(ctx):
+def clean_risk_answer(body):
+    """The chat's risk answer: every product asked about is fine."""
     import re
+    ids = re.findall(r"(?m)^ID=(.+)$", harness.FakeChat.user_text(body))
+    return json.dumps([{"id": i, "violated": False, "uncertain": False, "field": "", "word": "",
+                        "reason": "普通商品"} for i in ids], ensure_ascii=False)
 
-    def risk_answer(body):
-        ids = re.findall(r"(?m)^ID=(.+)$", harness.FakeChat.user_text(body))
-        return json.dumps([{"id": i, "violated": False, "uncertain": False, "field": "", "word": "",
-                            "reason": "普通商品"} for i in ids], ensure_ascii=False)
 
+def case_batch_category_and_risk_methods_answer_the_page(ctx):
     with harness.FakeChat() as chat, Desktop(**ctx) as d:
-        chat.answer(risk_answer)
+        chat.answer(clean_risk_answer)
         wait_until("the setup form", lambda: shown(d, "setup-form"))
         setup = d.call("Setup", "boss", "secret-123", "http://127.0.0.1:8099")
         expect("ok" in setup, "setup: %r" % setup)
@@ -412,6 +413,10 @@ def case_batch_category_and_risk_methods_answer_the_page(ctx):
         expect_eq([c["id"] for c in choices], [ids[0], "a/b"], "choice ids")
         expect_eq(choices[1]["reason"], "商品编号无效", "odd id")
         expect(len(choices[0].get("reviewKey", "")) == 64, "current key: %r" % choices[0])
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 DESKTOP_LOG = os.path.join("kelo-desktop", "debug.log")
 
@@ -726,6 +731,254 @@ def case_title_methods_and_keyword_library_answer_the_page(ctx):
         expect(all("thinking" not in b for b in bodies), "no thinking member")
         quit_and_wait(d)
         expect_clean(d)
+
+
+# ---- the seller's road: pre-check, pairing, upload queue and run
+
+BACKEND = "http://127.0.0.1:8099"
+CARWASH = {"categoryId": "102569", "categoryName": "汽機車百貨／交通用品/汽機車美容用品/洗車劑及洗車用品"}
+
+
+def erp(method, path, body=None, token=None):
+    """A call straight to the embedded backend, as the extension makes it."""
+    import urllib.error
+    import urllib.request
+    headers = {"Content-Type": "application/json"}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    req = urllib.request.Request(BACKEND + path, data=None if body is None else json.dumps(body).encode(),
+                                 method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=harness.CALL_TIMEOUT) as resp:
+            return json.loads(resp.read() or b"null")
+    except urllib.error.HTTPError as e:
+        raise Failure("%s %s: %s %s" % (method, path, e.code, e.read()[:500]))
+
+
+def collected(d, item, name, description, **more):
+    """A product sent through the collection route; its id."""
+    body = {"source": {"platform": "shopee", "itemId": item, "link": "https://shopee.tw/p-i.1." + item},
+            "name": name, "description": description, "price": 100, "currency": "TWD", "stock": 5,
+            "images": ["https://img.example/a.jpg"]}
+    body.update(CARWASH)
+    body.update(more)
+    submit = d.call("ApiRequest", "POST", "/api/v1/collection/submit", body)
+    expect_eq(submit.get("ok", {}).get("status"), 200, "collected %s: %r" % (name, submit))
+    return submit["ok"]["data"]["id"]
+
+
+def click(d, selector):
+    d.script("document.querySelector(arguments[0]).click(); return null;", selector)
+
+
+def open_tab(d, page):
+    click(d, '.tab[data-page="%s"]' % page)
+
+
+def text_at(d, selector):
+    return d.script("var e = document.querySelector(arguments[0]); return e ? e.textContent : null;", selector)
+
+
+def texts_at(d, selector):
+    return d.script("return Array.prototype.map.call(document.querySelectorAll(arguments[0]),"
+                    " function (e) { return e.textContent; });", selector)
+
+
+def wait_text(d, selector, want, timeout=harness.START_TIMEOUT):
+    """Waits until the element's text is want (a text) or passes want (a function)."""
+    test = want if callable(want) else (lambda t: t == want)
+    return wait_until("%s to read %r" % (selector, want), lambda: (lambda t: t if t is not None and test(t) else None)(
+        text_at(d, selector)), timeout=timeout)
+
+
+def precheck_tabs(d):
+    return texts_at(d, "#pc-results .pc-tab")
+
+
+def hold_key(user, pid):
+    return "keloPrecheckHold:" + json.dumps([BACKEND, user, pid], ensure_ascii=False, separators=(",", ":"))
+
+
+class Heartbeats:
+    """Keeps a claimed pairing online the way the extension does, every 5 s."""
+
+    def __init__(self, claim):
+        import threading
+        self.claim = claim
+        self.stop = threading.Event()
+        self.beat()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def beat(self):
+        erp("POST", "/api/v1/pairing/heartbeat", {"pairingId": self.claim["pairingId"], "shopName": "甲店",
+                                                  "account": "shop_a", "version": "1.0.0", "loggedIn": True},
+            self.claim["token"])
+
+    def run(self):
+        while not self.stop.wait(5):
+            try:
+                self.beat()
+            except Failure:
+                pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+
+def case_precheck_and_upload_road_through_the_real_backend(ctx):
+    import re
+    with Desktop(**ctx) as d:
+        set_up_boss(d)
+        d.script("window.confirm = function () { return true; }; return null;")
+        ids = {
+            "pass": collected(d, "9201", "洗车海绵", "柔软海绵"),
+            "repair": collected(d, "9202", "洗车毛巾", "柔软毛巾",
+                                variations=[{"name": "颜色", "options": ["红", "蓝"]}],
+                                models=[{"name": "红", "price": 10, "stock": 1, "tierIndex": [0]},
+                                        {"name": "蓝", "price": 100, "stock": 1, "tierIndex": [1]}]),
+            "blocked": collected(d, "9203", "电子烟", "电子烟"),
+        }
+
+        # Pre-check: the whole folder, then the blocked one to the trash.
+        open_tab(d, "precheck")
+        click(d, "#pc-run-all")
+        wait_until("the rule run", lambda: precheck_tabs(d) == [
+            "已拦截（1）", "待核对（0）", "资料待补（0）", "未查完（0）", "已通过（2）"])
+        expect_eq(text_at(d, "#pc-count"), "共 3 件", "left list after the fresh read")
+        expect_eq(texts_at(d, "#pc-results .pc-rname"), ["电子烟"], "the blocked tab")
+        click(d, '[data-pc="pick-all"]')
+        click(d, '[data-pc="trash"]')
+        wait_toast(d, "已移入回收站 1 件")
+        trash = d.call("ApiRequest", "GET", "/api/v1/trash", None)["ok"]["data"]
+        expect_eq([p["id"] for p in trash], [ids["blocked"]], "the trash")
+        wait_text(d, "#pc-count", "共 2 件")
+
+        # Settings: a new shop's code, claimed and kept online as the extension does.
+        open_tab(d, "settings")
+        click(d, "#pair-new")
+        hint = wait_until("the pairing code", lambda: re.search(r"新店铺 配对码：(\d{6})（\d+ 分钟内有效）",
+                                                              text_at(d, "#pair-hint") or ""))
+        claim = erp("POST", "/api/v1/extension/claim", {"code": hint.group(1)})
+        pairing = claim["pairingId"]
+        with Heartbeats(claim):
+            erp("POST", "/api/v1/shopee/session", {"base": "https://seller.shopee.tw", "spc": "spc-cookie",
+                                                   "scFeSession": "fe-session", "scFeVer": "9.9.9", "shopId": ""},
+                claim["token"])
+
+            # Upload: the one shop chosen by itself, online, the session ready.
+            open_tab(d, "upload")
+            wait_until("the shop chosen", lambda: d.script("return document.getElementById('up-shop').value;") == pairing)
+            wait_text(d, "#up-shop-state", lambda t: re.match(r"^✓ 在线 · \d+ (秒|分钟)前心跳$", t))
+            wait_text(d, "#up-session", lambda t: re.match(r"^会话就绪 · \d+ (秒|分钟)前 · sc-fe-ver=9\.9\.9$", t))
+            wait_text(d, "#up-count", "共 2 件")
+            click(d, "#up-all")
+            click(d, "#up-enqueue")
+            wait_toast(d, "已加入上传队列 2 件 · 已调高 1 个规格价")
+            wait_until("queued badges", lambda: texts_at(d, "#up-queue .up-qbadge") == ["排队中", "排队中"])
+
+            wait_until("start enabled", lambda: d.script("return !document.getElementById('up-start').disabled;"))
+            click(d, "#up-start")
+            wait_toast(d, "已启动上传到「甲店」，共 2 件")
+            # What the extension polls.
+            cmd = erp("GET", "/api/v1/upload/run-cmd?pairingId=" + pairing, None, claim["token"])
+            expect_eq([cmd.get("start"), sorted(cmd.get("ids") or [])], [True, sorted([ids["pass"], ids["repair"]])],
+                      "run-cmd")
+            wait_text(d, "#up-progress-text", lambda t: t.startswith("已下单，等待插件接手…"))
+            for pid in cmd["ids"]:
+                erp("POST", "/api/v1/upload/claim", {"ids": [pid]}, claim["token"])
+            erp("POST", "/api/v1/upload/report",
+                {"results": [{"id": ids["pass"], "status": "uploaded", "itemId": "777", "error": ""}]}, claim["token"])
+            wait_until("one uploaded", lambda: sorted(texts_at(d, "#up-queue .up-qbadge")) == ["上传中", "已上传"])
+            click(d, "#up-stop")
+            wait_toast(d, "已停止上传")
+            erp("POST", "/api/v1/upload/report",
+                {"results": [{"id": ids["repair"], "status": "failed", "itemId": "", "error": "类目属性缺失"}]},
+                claim["token"])
+            click(d, "#up-q-refresh")
+            wait_until("the results", lambda: sorted(texts_at(d, "#up-queue .up-qbadge")) == ["上传失败", "已上传"])
+            expect_eq(text_at(d, '#up-queue [data-qid="%s"] .up-qerr' % ids["repair"]), "失败原因 类目属性缺失",
+                      "the failure's reason")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_precheck_ai_review_through_the_desktop(ctx):
+    with FakeChat() as chat:
+        with Desktop(**ctx) as d:
+            set_up_boss(d)
+            expect("ok" in d.call("SaveTitleConfig", chat.base_url, "test-model", "sk-window"), "chat settings")
+            chat.answer(clean_risk_answer)
+            risky = collected(d, "9301", "洗车海绵试用装", "洗车海绵试用装")
+            collected(d, "9302", "洗车海绵", "柔软海绵")
+            open_tab(d, "precheck")
+            click(d, "#pc-run-all")
+            wait_until("the rule run", lambda: precheck_tabs(d) == [
+                "已拦截（0）", "待核对（1）", "资料待补（0）", "未查完（0）", "已通过（1）"])
+
+            # 仅风险商品: only the product with a rule word goes to the AI.
+            d.script("window.barSeen = []; var bar = document.getElementById('pc-progress');"
+                     "new MutationObserver(function () { var t = document.getElementById('pc-progress-text').textContent;"
+                     "  if (!bar.hidden && t && window.barSeen[window.barSeen.length - 1] !== t) window.barSeen.push(t);"
+                     "}).observe(bar, {subtree: true, childList: true, characterData: true, attributes: true});"
+                     "var s = document.getElementById('pc-scope'); s.value = 'hits';"
+                     "s.dispatchEvent(new Event('change', {bubbles: true})); return null;")
+            click(d, '[data-pc="ai"]')
+            wait_toast(d, "AI 复核 1 件，检出风险 0 件，待复核 0 件")
+            seen = d.script("return window.barSeen;")
+            expect(any(t.startswith("读取商品 ") for t in seen) and any(t.startswith("AI 检测 ") for t in seen),
+                   "the bar's texts: %r" % seen)
+            expect_eq(d.script("return document.getElementById('pc-progress').hidden;"), True, "the bar after done")
+            asked = [harness.FakeChat.user_text(b) for b in chat.bodies()]
+            expect(len(asked) == 1 and ("ID=" + risky) in asked[0], "the chat's requests: %r" % asked)
+            # Synced: the backend holds the verdict, the page no hold.
+            stored = d.call("ApiRequest", "GET", "/api/v1/products/" + risky, None)["ok"]["data"]
+            expect_eq((stored.get("cloudRisk") or {}).get("state"), "pass", "the stored verdict")
+            expect_eq(d.script("return localStorage.getItem(arguments[0]);", hold_key("boss", risky)), None, "hold")
+            expect(text_at(d, "#pc-results .pc-ai").startswith("AI 在已读文字中未发现店铺禁售风险。"), "the AI note")
+
+            # The chat failing: the product is not fully checked.
+            chat.clear()
+            chat.answer("服务繁忙", status=500)
+            click(d, '[data-pc="ai"]')
+            wait_toast(d, "AI 复核 1 件，检出风险 0 件，待复核 1 件")
+            expect_eq(precheck_tabs(d)[3], "未查完（1）", "the failed review's tab")
+
+            # The window closed while a review is out: the placeholder hold stays.
+            chat.clear()
+            chat.answer(clean_risk_answer, delay=20)
+            click(d, '[data-pc="ai"]')
+            wait_until("the placeholder hold", lambda: d.script(
+                "return localStorage.getItem(arguments[0]) === 'unsynced';", hold_key("boss", risky)))
+            quit_and_wait(d)
+            expect_clean(d)
+
+        chat.clear()
+        chat.answer("服务繁忙", status=500)
+        with Desktop(**ctx) as d:
+            wait_until("the stored login", lambda: not shown(d, "auth-overlay") and text_of(d, "user-name"))
+            d.script("window.confirm = function () { return true; }; return null;")
+            open_tab(d, "precheck")
+            click(d, "#pc-run-all")
+            wait_until("the rule run", lambda: precheck_tabs(d)[3:4] == ["未查完（1）"])
+            click(d, '[data-tab="missing"]')
+            expect_eq(text_at(d, "#pc-results .pc-reason"), "上次复核未完成或未同步，请重新复核", "the hold after a restart")
+            # The upload page refuses it: the check window, nothing queued.
+            open_tab(d, "upload")
+            wait_text(d, "#up-count", "共 2 件")
+            click(d, '#up-list [data-pick="%s"]' % risky)
+            click(d, "#up-enqueue")
+            wait_text(d, "#upcheck-summary", lambda t: t.startswith("检测 1 件：通过 0 · 有问题 1"))
+            errors = texts_at(d, "#upcheck-rows .upcheck-row li.err")
+            expect(any(e.startswith("AI 复核未完成") for e in errors), "the check window's reasons: %r" % errors)
+            queue = d.call("ApiRequest", "GET", "/api/v1/upload/queue", None)["ok"]["data"]
+            expect_eq(queue.get("queue"), [], "the queue")
+            quit_and_wait(d)
+            expect_clean(d)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
