@@ -53,10 +53,13 @@ test('rules over the folder: tabs, pages, a blocked product trashed, the report 
   await page.click('#pc-all');
   assert.equal(await page.locator('#pc-run-sel').isDisabled(), true);
 
-  const listReads = () => desktop.callsOf('ApiRequest').filter(([m, p]) => m === 'GET' && p === '/api/v1/products').length;
-  const readsBefore = listReads();
+  // The list is read in its page form, only what changed since the last read.
+  const listReads = () => desktop.callsOf('ApiRequest').filter(([m, p]) => m === 'GET' && p.startsWith('/api/v1/products'));
+  const readsBefore = listReads().length;
   await checkAll(page);
-  assert.equal(listReads(), readsBefore + 1, '检测全部 reads the list again, once');
+  const reads = listReads().slice(readsBefore).map(([, p]) => p);
+  assert.equal(reads.length, 1, '检测全部 reads the list again, once: ' + reads);
+  assert.match(reads[0], /^\/api\/v1\/products\?view=page&since=/);
   assert.match(await page.locator('#pc-results .pc-head').textContent(), new RegExp(`^规则已查 ${PASSING + 2} / ${PASSING + 2}`));
   assert.deepEqual(await tabTexts(page), ['已拦截（1）', '待核对（0）', '资料待补（1）', '未查完（0）', `已通过（${PASSING}）`]);
   // The first non-empty tab opens; the reason is the first forbidden finding.
@@ -192,4 +195,81 @@ test('120 ticked with the second chunk failing: the third is never sent and stay
   assert.equal((await backend.must('GET', '/api/v1/trash', { token })).length, 50);
   await waitFor(async () => (await tabTexts(page))[0] === `已拦截（${BLOCKED - 50}）`, { what: 'trashed rows left' });
   assert.equal(await page.locator('#pc-selcount').textContent(), `已选 20 / ${BLOCKED - 50}`);
+});
+
+// An AI block stored as the desktop stores it: the review token, then the verdict.
+async function aiVerdict(backend, token, id, verdict) {
+  const view = await backend.must('GET', `/api/v1/products/${id}?riskReview=1`, { token });
+  return backend.must('POST', `/api/v1/products/${id}/risk-ai`, { token, body: { token: view.riskToken, field: 'title', reason: 'AI 判定', ...verdict } });
+}
+
+test('复核并通过所选 and 通过所选: outcomes, the AI for what needs it, receipts, rescans', async (t) => {
+  let erp;
+  const fill = async (backend, token) => {
+    erp = { backend, token };
+    const mk = async (name, description) =>
+      (await backend.must('POST', '/api/v1/products', { token, body: { name, description, images: IMG, price: 100, stock: 5, attributes: CATEGORY } })).id;
+    const ids = {
+      trial: await mk('洗车海绵试用装', '洗车海绵试用装'),
+      trialEdited: await mk('洗车海绵试用装 乙', '洗车海绵试用装'),
+      synced: await mk('洗车海绵 甲', '柔软海绵'),
+      unsynced: await mk('洗车海绵 乙', '柔软海绵'),
+      ecig: await mk('电子烟', '电子烟'),
+    };
+    // The AI blocked both sponges on a word the rules do not block.
+    for (const id of [ids.synced, ids.unsynced]) await aiVerdict(backend, token, id, { state: 'blocked', word: '海绵' });
+    return ids;
+  };
+  const app = await adminApp(t, {
+    fill,
+    setup: ({ desktop }) =>
+      // One verdict saved by the desktop, one whose save never came back.
+      desktop.on('RiskCheckByAI', async ([list]) => {
+        const out = [];
+        for (const id of list) {
+          if (id === app.made.synced) {
+            await aiVerdict(erp.backend, erp.token, id, { state: 'pass', word: '' });
+            out.push({ id, violated: false, reason: '普通商品', synced: true });
+          } else out.push({ id, violated: false, reason: '普通商品' });
+        }
+        return out;
+      }),
+  });
+  const { page, desktop, dialogs, backend, token, made: ids } = app;
+  await page.click('.tab[data-page="precheck"]');
+  await checkAll(page);
+  assert.deepEqual(await tabTexts(page), ['已拦截（3）', '待核对（2）', '资料待补（0）', '未查完（0）', '已通过（0）']);
+
+  // The blocked tab: a rule block stays, the AI blocks go to the AI.
+  await page.click('[data-pc="pick-all"]');
+  await page.click('[data-pc="review"]');
+  await page.waitForFunction(() => document.querySelector('.pc-summary')?.textContent.startsWith('所选 3 件：'));
+  assert.deepEqual(dialogs.at(-1), ['confirm', '复核所选 3 件？只因款式、材质或用途被误拦的商品可通过。明确禁售的继续拦截，其余疑点交给 AI 再查。']);
+  assert.equal(await page.locator('.pc-summary').textContent(), '所选 3 件：已拦截 2 件，已通过 1 件，状态变化或未收到回执 1 件');
+  const actions = desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/precheck-action').map((c) => c[2]);
+  assert.deepEqual(actions.map((b) => [b.group, b.action, b.items.length]), [['blocked', 'review', 3]]);
+  assert.deepEqual(desktop.callsOf('RiskCheckByAI').map(([l]) => [...l].sort()), [[ids.synced, ids.unsynced].sort()]);
+  const holdOf = (id) => page.evaluate((k) => localStorage.getItem(k), 'keloPrecheckHold:' + JSON.stringify(['http://127.0.0.1:8099', 'admin', id]));
+  assert.equal(await holdOf(ids.unsynced), 'unsynced');
+  assert.equal(await holdOf(ids.synced), null);
+  assert.deepEqual(await tabTexts(page), ['已拦截（2）', '待核对（2）', '资料待补（0）', '未查完（0）', '已通过（1）']);
+  assert.equal(await page.locator(`.pc-result[data-rid="${ids.unsynced}"] .pc-ai`).textContent(), 'AI 待复核：未收到复核保存回执，请重试');
+  assert.equal(await page.locator('#pc-selcount').textContent(), '已选 0 / 2');
+  await waitFor(() => desktop.callsOf('ApiRequest').some(([, p, b]) => p === '/api/v1/upload/precheck-report' && b.phase === 'ai'), { what: 'ai report' });
+
+  // The pending tab: one approved, one changed since its check.
+  await page.click('[data-tab="pending"]');
+  await page.click('[data-pc="pick-all"]');
+  assert.equal(await page.locator('#pc-selcount').textContent(), '已选 2 / 2');
+  await backend.must('PUT', `/api/v1/products/${ids.trialEdited}`, { token, body: { description: '洗车海绵试用装 新版' } });
+  await page.click('[data-pc="approve"]');
+  await toastIs(page, '已通过风险核对 1 件，状态变化或不可用 1 件');
+  assert.deepEqual(dialogs.at(-1), ['confirm', '确认已核对这 2 件商品的实物、规格和赠品，并通过待核对项？']);
+  assert.deepEqual(await tabTexts(page), ['已拦截（2）', '待核对（1）', '资料待补（0）', '未查完（0）', '已通过（2）']);
+  assert.deepEqual(await rowNames(page), ['洗车海绵试用装 乙']);
+  // The changed row carries its new key: it can be ticked and approved now.
+  await page.click('[data-pc="pick-all"]');
+  await page.click('[data-pc="approve"]');
+  await toastIs(page, '已通过风险核对 1 件');
+  assert.deepEqual(await tabTexts(page), ['已拦截（2）', '待核对（0）', '资料待补（0）', '未查完（0）', '已通过（3）']);
 });
