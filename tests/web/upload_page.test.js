@@ -170,3 +170,72 @@ test('an account switch during the checks queues nothing', async (t) => {
   assert.equal(desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/enqueue').length, 0);
   assert.equal(await page.locator('#upcheck-modal').count(), 0);
 });
+
+test('check window: confirm, re-review and trash, then only the passing ones queued', async (t) => {
+  let reviews = 0;
+  const fill = async (backend, token) => {
+    const mk = async (name, description) =>
+      (await backend.must('POST', '/api/v1/products', { token, body: { name, description, images: IMG, price: 100, stock: 5, attributes: CATEGORY } })).id;
+    return { pass: await mk('洗车海绵', '柔软海绵'), held: await mk('洗车毛巾', '柔软毛巾'), trial: await mk('洗车海绵试用装', '洗车海绵试用装'), ecig: await mk('电子烟', '电子烟') };
+  };
+  const { page, desktop, dialogs, backend, token, made: ids } = await adminApp(t, {
+    fill,
+    // The first review times out; the one asked for in the window comes back saved.
+    setup: ({ desktop }) =>
+      desktop.on('RiskCheckByAI', ([list]) =>
+        list.map((id) => (++reviews === 1 ? { id, error: 'AI 服务响应超时' } : { id, violated: false, reason: '普通商品', synced: true })),
+      ),
+  });
+  await page.evaluate((id) => localStorage.setItem('keloPrecheckHold:' + JSON.stringify(['http://127.0.0.1:8099', 'admin', id]), 'unsynced'), ids.held);
+  await page.click('.tab[data-page="upload"]');
+  await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 4 件', { what: 'products' });
+  await page.click('#up-all');
+  await page.click('#up-enqueue');
+  const summary = page.locator('#upcheck-summary');
+  await summary.waitFor();
+  assert.match(await summary.textContent(), /^检测 4 件：通过 1 · 有问题 3 · 诊断编号 [0-9a-f]{32}$/);
+  const rowErrors = (id) => page.locator(`#upcheck-rows [data-cid="${id}"] li.err`).allTextContents();
+  assert.deepEqual(await rowErrors(ids.held), ['AI 待复核：AI 服务响应超时']);
+  const tools = () => page.locator('#upcheck-tools button').allTextContents();
+  assert.deepEqual((await tools()).slice(0, 3), ['通过待核对（0）', '重试复核（0）', '删除所选（0）']);
+
+  // 全选问题商品 counts each kind among the ticked; the held one passed the
+  // backend's rules, so it has no queue key to trash by.
+  await page.click('[data-cact="all"]');
+  assert.deepEqual(await tools(), ['通过待核对（1）', '重试复核（1）', '删除所选（2）', '全选问题商品', '只加入通过的 1 件']);
+  assert.equal(await page.locator('#upcheck-tools .muted').textContent(), '已选 3 件');
+  for (const id of [ids.held, ids.trial, ids.ecig]) await page.locator(`[data-ctick="${id}"]`).uncheck();
+
+  // Confirm: the pending word passed by a person.
+  await page.locator(`[data-ctick="${ids.trial}"]`).check();
+  await page.click('[data-cact="confirm"]');
+  await toastIs(page, '已通过人工核对 1 件');
+  assert.deepEqual(dialogs.at(-1), ['confirm', '确认已核对这 1 件商品的实物、规格和赠品，并通过待核对项？']);
+  const approve = desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/precheck-action').map((c) => c[2]);
+  assert.deepEqual(approve.map((b) => [b.group, b.action, b.items.map((i) => i.id)]), [['pending', 'approve', [ids.trial]]]);
+  assert.equal(await page.locator('[data-cact="passed"]').textContent(), '只加入通过的 2 件');
+
+  // Re-review: the hold goes once the verdict is saved.
+  await page.locator(`[data-ctick="${ids.held}"]`).check();
+  await page.click('[data-cact="review"]');
+  await toastIs(page, '已完成复核 1 件');
+  assert.deepEqual(desktop.callsOf('RiskCheckByAI'), [[[ids.held]], [[ids.held]]]);
+  assert.equal(await page.evaluate((k) => localStorage.getItem(k), 'keloPrecheckHold:' + JSON.stringify(['http://127.0.0.1:8099', 'admin', ids.held])), null);
+  assert.equal(await page.locator('[data-cact="passed"]').textContent(), '只加入通过的 3 件');
+
+  // Trash: the product leaves the window, the ticks and the list.
+  await page.locator(`[data-ctick="${ids.ecig}"]`).check();
+  await page.click('[data-cact="trash"]');
+  await toastIs(page, '已移入回收站 1 件');
+  assert.deepEqual(dialogs.at(-1), ['confirm', '把选中的 1 件商品移入回收站？可在回收站恢复。']);
+  assert.deepEqual((await backend.must('GET', '/api/v1/trash', { token })).map((p) => p.id), [ids.ecig]);
+  assert.equal(await page.locator(`#upcheck-rows [data-cid="${ids.ecig}"]`).count(), 0);
+  await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 3 件 · 已选 3 件', { what: 'list refreshed' });
+  assert.match(await summary.textContent(), /^检测 3 件：通过 3 · 有问题 0/);
+
+  await page.click('[data-cact="passed"]');
+  await toastIs(page, '已加入上传队列 3 件');
+  assert.equal(await page.locator('#upcheck-modal').isHidden(), true);
+  const queued = desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/enqueue').map((c) => [...c[2].ids].sort());
+  assert.deepEqual(queued, [[ids.pass, ids.held, ids.trial].sort()]);
+});
