@@ -207,6 +207,64 @@ test('members: add, concurrency capped, password, token, delete', async (t) => {
   await waitFor(async () => (await alice.count()) === 0, { what: 'row gone' });
 });
 
+test("a member's own AI settings: saved without the address-less relay, the key kept, reset", async (t) => {
+  const { backend, token, page, dialogs } = await signedIn(t);
+  await page.fill('#member-name', 'bob');
+  await page.fill('#member-pass', 'secret-99');
+  await page.click('#member-add');
+  const bob = page.locator('#member-list .member-row[data-user="bob"]');
+  await bob.waitFor();
+  const userAI = () => backend.must('GET', '/api/v1/users/bob/ai', { token });
+  const state = page.locator('#mai-state');
+
+  await bob.locator('[data-mact="ai"]').click();
+  assert.equal(await page.locator('#mai-title').textContent(), 'AI 生图配置 · bob');
+  await waitFor(async () => (await state.textContent()) === '当前沿用全局默认（未单独配置）', { what: 'not configured' });
+  assert.equal(await page.locator('#mai-model').inputValue(), '');
+  assert.equal(await page.locator('#mai-relays .mai-relay').count(), 0);
+
+  // Two relays: one without an address is not saved.
+  await page.selectOption('#mai-model', 'gemini-3-pro-image');
+  await page.fill('#mai-ratio', ' 3:4 ');
+  await page.click('#mai-add');
+  await page.click('#mai-add');
+  const relay = (i) => page.locator('#mai-relays .mai-relay').nth(i);
+  await relay(0).locator('[data-mai="name"]').fill('甲站');
+  await relay(0).locator('[data-mai="baseUrl"]').fill(' https://relay-a.example/v1 ');
+  await relay(0).locator('[data-mai="apiKey"]').fill('sk-aaa');
+  await relay(1).locator('[data-mai="name"]').fill('没地址');
+  await relay(1).locator('[data-mai="apiKey"]').fill('sk-bbb');
+  await page.click('#mai-save');
+  await toastIs(page, '已保存「bob」的 AI 生图配置');
+  let stored = await userAI();
+  assert.equal(stored.configured, true);
+  assert.deepEqual([stored.ai.model, stored.ai.ratio], ['gemini-3-pro-image', '3:4']);
+  assert.deepEqual(stored.ai.relays, [{ name: '甲站', baseUrl: 'https://relay-a.example/v1', hasKey: true }]);
+
+  // Opened again: the fields filled, the key only hinted; saving with it empty keeps it.
+  await page.click('#mai-close');
+  await bob.locator('[data-mact="ai"]').click();
+  await waitFor(async () => (await state.textContent()) === '已单独配置（区别于全局默认）', { what: 'configured' });
+  assert.equal(await page.locator('#mai-model').inputValue(), 'gemini-3-pro-image');
+  assert.equal(await relay(0).locator('[data-mai="apiKey"]').getAttribute('placeholder'), '已配置（留空不改）');
+  assert.equal(await relay(0).locator('[data-mai="apiKey"]').inputValue(), '');
+  await page.fill('#mai-size', '1024x1024');
+  await page.click('#mai-save');
+  await toastIs(page, '已保存「bob」的 AI 生图配置');
+  stored = await userAI();
+  assert.equal(stored.ai.size, '1024x1024');
+  assert.equal(stored.ai.relays[0].hasKey, true, 'the stored key stays');
+
+  await page.click('#mai-reset');
+  await toastIs(page, '已重置为沿用全局默认');
+  assert.deepEqual(dialogs.at(-1), ['confirm', '确定让「bob」沿用全局默认 AI 生图配置？']);
+  assert.equal((await userAI()).configured, false);
+  await waitFor(async () => (await state.textContent()) === '当前沿用全局默认（未单独配置）', { what: 'reset shown' });
+  // A click on the backdrop closes the window.
+  await page.locator('#member-ai-modal').click({ position: { x: 5, y: 5 } });
+  assert.equal(await page.locator('#member-ai-modal').isHidden(), true);
+});
+
 test('signing in again neither doubles the pairing poll nor the controls', async (t) => {
   const { page, desktop } = await signedIn(t);
   await pollOnce(page, desktop);
