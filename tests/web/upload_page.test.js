@@ -187,6 +187,12 @@ test('check window: confirm, re-review and trash, then only the passing ones que
       ),
   });
   await page.evaluate((id) => localStorage.setItem('keloPrecheckHold:' + JSON.stringify(['http://127.0.0.1:8099', 'admin', id]), 'unsynced'), ids.held);
+  // The pre-check page holds the product trashed below, ticked and checked.
+  await page.click('.tab[data-page="precheck"]');
+  await waitFor(async () => (await page.locator('#pc-count').textContent()) === '共 4 件', { what: 'pre-check list' });
+  await page.locator(`#pc-list [data-pick="${ids.ecig}"]`).click();
+  await page.click('#pc-run-sel');
+  await page.locator('#pc-results .pc-head').waitFor();
   await page.click('.tab[data-page="upload"]');
   await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 4 件', { what: 'products' });
   await page.click('#up-all');
@@ -232,6 +238,9 @@ test('check window: confirm, re-review and trash, then only the passing ones que
   assert.equal(await page.locator(`#upcheck-rows [data-cid="${ids.ecig}"]`).count(), 0);
   await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 3 件 · 已选 3 件', { what: 'list refreshed' });
   assert.match(await summary.textContent(), /^检测 3 件：通过 3 · 有问题 0/);
+  // It left the pre-check page's ticks and results too.
+  assert.equal(await page.locator('#pc-count').textContent(), '共 3 件');
+  assert.equal(await page.locator('#pc-results').innerHTML(), '');
 
   await page.click('[data-cact="passed"]');
   await toastIs(page, '已加入上传队列 3 件');

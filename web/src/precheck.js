@@ -724,6 +724,19 @@ registerPage("precheck", {
     drawAll();
   },
   holdBlocksEnqueue: anyHeld,
+  // Products trashed elsewhere leave the ticks, the results and the verdicts.
+  forgetProducts: function (ids) {
+    (ids || []).forEach(function (id) {
+      pc.ticked.delete(id);
+      pc.selection.delete(id);
+      pc.verdicts.delete(id);
+    });
+    var gone = new Set(ids || []);
+    pc.results = pc.results.filter(function (r) {
+      return !gone.has(r.id);
+    });
+    drawAll();
+  },
   clearSelection: function () {
     pc.epoch++;
     pc.ticked.clear();

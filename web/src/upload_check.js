@@ -11,6 +11,7 @@ import { hasEye, jumpToHits } from "./hitmarks.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { modalBox } from "./modal.js";
+import { pageHook } from "./nav.js";
 import { readHold, writeHold } from "./precheck_holds.js";
 import { answersInOrder, checkRow, checkVerdict, chunksOf } from "./precheck_logic.js";
 import { refreshProducts } from "./products.js";
@@ -405,6 +406,8 @@ async function windowAction(kind) {
           if (o === "trashed") {
             writeHold(id, null);
             opts.untick([id]);
+            var forget = pageHook("precheck", "forgetProducts");
+            if (forget) forget([id]);
             win.rows = win.rows.filter(function (r) {
               return r.id !== id;
             });
