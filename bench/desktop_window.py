@@ -20,7 +20,9 @@ with tests on (its test methods), best a Release one:
   data folder before start: page load to rows drawn (the first list),
   "刷新" of an unchanged library, "刷新" after 100 edits, the plain list's
   ApiRequest timed in the page, the longest frame while each list arrives,
-  and the WebKitWebProcess memory (now and peak) after the list.
+  and the WebKitWebProcess memory (now and peak) after the list; with
+  --precheck also the pre-check page's "检测全部" over the whole library: the
+  list's fresh read, the rule scan's chunks and the whole run.
 Nothing is asserted; figures are printed.
 """
 import json
@@ -253,6 +255,61 @@ goApp().ApiRequest("GET", "/api/v1/products", {}).then(function (a) {
 return null;
 """
 
+# "检测全部" on the pre-check page, with its folder showing the whole library:
+# window.__res becomes {fetch, total, chunks, frame, head} when the results are
+# drawn. fetch: the click to the end of the list's fresh read (the panel
+# leaves its reading line); chunks: the gaps between progress lines.
+PRECHECK = r"""
+var want = arguments[0];
+window.__res = null;
+var done = function (v) { window.__res = v; };
+var reading = "正在读取当前文件夹的完整商品清单…";
+var panel = document.getElementById("pc-panel");
+var marks = [];
+var seen = new MutationObserver(function () { marks.push([performance.now(), panel.textContent]); });
+seen.observe(panel, {subtree: true, childList: true, characterData: true});
+window.__frames.max = 0;
+var t0 = performance.now();
+document.getElementById("pc-run-all").click();
+function check() {
+  var head = document.querySelector("#pc-results .pc-head");
+  if (head && !document.getElementById("pc-run-all").disabled) {
+    seen.disconnect();
+    var total = performance.now() - t0;
+    var fetch = null, last = null, gaps = [];
+    marks.forEach(function (m) {
+      if (fetch === null && m[1] !== reading) fetch = m[0] - t0;
+      if (m[1].indexOf("规则检测中") === 0) {
+        if (last !== null) gaps.push(m[0] - last);
+        last = m[0];
+      }
+    });
+    done({fetch: fetch, total: total, chunks: gaps, frame: window.__frames.max, head: head.textContent,
+          count: document.getElementById("pc-count").textContent, want: want});
+    return;
+  }
+  setTimeout(check, 20);
+}
+setTimeout(check, 0);
+return null;
+"""
+
+
+def precheck_case(d, n):
+    """检测全部 over the whole library, once; prints its figures."""
+    want = "共 %d 件" % n
+    d.script("document.querySelector('.tab[data-page=\"precheck\"]').click(); return null;")
+    harness.wait_until("the pre-check list", lambda: d.script(
+        "var c = document.getElementById('pc-count'); return !!c && c.textContent === arguments[0];", want),
+        timeout=600)
+    d.script(FRAMES)
+    v = run_in_page(d, PRECHECK, want)
+    gaps = sorted(v["chunks"])
+    print("  检测全部: list read afresh %.0f ms; whole run %.1f s; %d chunks, per chunk median %.0f ms"
+          " (p90 %.0f, max %.0f); longest frame %.0f ms; %s" % (
+              v["fetch"] or -1, v["total"] / 1000, len(gaps), statistics.median(gaps) if gaps else -1,
+              percentile(gaps, 90) if gaps else -1, gaps[-1] if gaps else -1, v["frame"], v["head"].strip()))
+
 
 def run_in_page(d, body, *args):
     """Starts body (which sets window.__res) and answers window.__res."""
@@ -304,7 +361,7 @@ def port_free():
         return s.connect_ex(("127.0.0.1", 8099)) != 0
 
 
-def library_case(build, binary, n, runs):
+def library_case(build, binary, n, runs, precheck=False):
     # The last case's backend may still be writing its last changes: a new
     # window would take it for its own.
     harness.wait_until("port 8099 free", port_free, timeout=120)
@@ -363,6 +420,10 @@ def library_case(build, binary, n, runs):
                 d.script(FRAMES)
                 plain.append(run_in_page(d, PLAIN))
             rss2, hwm2 = web_rss(d.call("TestPid")["ok"])
+            if precheck:
+                precheck_case(d, n)
+                rss3, hwm3 = web_rss(d.call("TestPid")["ok"])
+                print("  WebKitWebProcess after 检测全部: %.0f MiB (peak %.0f MiB)" % (rss3 / 1024, hwm3 / 1024))
     finally:
         harness.remove_workdir(workdir)
 
@@ -384,6 +445,9 @@ def library_case(build, binary, n, runs):
 def main():
     args = sys.argv[1:]
     sizes = []
+    precheck = "--precheck" in args
+    if precheck:
+        args.remove("--precheck")
     if "--library" in args:
         at = args.index("--library")
         sizes = [int(v) for v in args[at + 1].split(",")]
@@ -393,7 +457,7 @@ def main():
     binary = os.path.abspath(os.path.join(build, "desk", "kelo-desktop"))
     if sizes:
         for n in sizes:
-            library_case(build, binary, n, min(runs, 3))
+            library_case(build, binary, n, min(runs, 3), precheck)
         return
     shown, loaded = startup_times(binary, runs)
     print("start to window shown: median %.0f ms (runs %s)" % (statistics.median(shown),

@@ -180,6 +180,8 @@ async function validateRows(ids) {
 
 // The rule scan with the page's progress; null when the context ended.
 async function scan(ids, ctx) {
+  // The first chunk takes a while: the panel says so from the start.
+  setPanel("规则检测中　0 / " + distinctIds(ids).length);
   var rows = await ruleScan(
     ids,
     validateRows,
