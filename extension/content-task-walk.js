@@ -70,6 +70,7 @@ function createTaskWalk(deps) {
   const toast = (text, ok) => bar().showToast && bar().showToast(text, ok);
   const href = () => win.location.href;
   const running = async () => (await store.load('shopee')).some(autoPending);
+  const alive = async () => (await store.load('shopee')).some((t) => isShopee(t) && t.auto === true);
   const setImageBlock = (enabled) => askWorker(chrome, timing, { type: MSG.SET_IMAGE_BLOCK, enabled }, IMAGE_BLOCK_LIMIT_MS);
 
   async function readBatch() {
@@ -169,20 +170,19 @@ function createTaskWalk(deps) {
   async function proceedAfterSuccess(task, pacing) {
     const n = (await readBatch()) + 1;
     await writeBatch(n);
-    let result;
     if (n % pacing.restEvery === 0) {
       const s = between(random, pacing.restMin, pacing.restMax);
       toast(TEXT.longRest(n, Math.round(s / 60)), true);
-      result = await waitWithCountdown(s * 1000, TEXT.longLabel);
+      await waitWithCountdown(s * 1000, TEXT.longLabel);
     } else if (n % pacing.shortEvery === 0) {
       const s = between(random, pacing.shortMin, pacing.shortMax);
       toast(TEXT.shortRest(n, Math.round(s)), true);
-      result = await waitWithCountdown(s * 1000, TEXT.shortLabel);
+      await waitWithCountdown(s * 1000, TEXT.shortLabel);
     } else {
       await timing.sleep(between(random, pacing.itemMin, pacing.itemMax) * 1000);
-      result = stopAsked || !(await running()) ? 'stopped' : 'done';
     }
-    if (result === 'stopped') return endRun();
+    // A stop clears every auto flag; after the last task only the pending ones are gone.
+    if (stopAsked || !(await alive())) return endRun();
     const list = await store.load('shopee');
     const at = list.findIndex((t) => t && t.id === task.id);
     const next = list.slice(at + 1).find((t) => autoPending(t) && t.platform === task.platform);
