@@ -7,8 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { waitFor } = require('./lib/timing.js');
-const { startBackend } = require('./lib/backend.js');
-const { openExtension } = require('./lib/worker_page.js');
+const { startStorefront, openBarPage } = require('./lib/storefront.js');
 const { shopPage, listAnswer, askListScript } = require('./lib/shop_fixture.js');
 
 const SHOP = 1001;
@@ -23,6 +22,7 @@ let ext;
 let backend;
 let token;
 let folder;
+let close;
 
 // The list answers by page; the bulk page's items have their own shapes.
 function listFor(url) {
@@ -71,25 +71,14 @@ async function routeStorefront(context) {
 }
 
 test.before(async () => {
-  backend = await startBackend();
-  token = await backend.setupAdmin();
-  folder = await backend.createFolder(token, '店铺');
-  ext = await openExtension();
-  await routeStorefront(ext.context);
-  await ext.setSync({ backendUrl: backend.url, token, collectFolderId: folder.id, collectFolderName: '店铺' });
+  ({ ext, backend, token, folder, close } = await startStorefront(routeStorefront, '店铺'));
 });
 
 test.after(async () => {
-  if (ext) await ext.close();
-  if (backend) await backend.stop();
+  if (close) await close();
 });
 
-async function openPage(url) {
-  const page = await ext.context.newPage();
-  await page.goto(url);
-  await page.waitForSelector('#kelo-bar #kelo-action-menu > *', { state: 'attached' });
-  return page;
-}
+const openPage = (url) => openBarPage(ext, url);
 
 const toastOf = (page) =>
   page.evaluate(() => {

@@ -6,8 +6,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { waitFor } = require('./lib/timing.js');
-const { startBackend } = require('./lib/backend.js');
-const { openExtension } = require('./lib/worker_page.js');
+const { startStorefront, openBarPage } = require('./lib/storefront.js');
+const { task } = require('./lib/task_env.js');
 const { itemData } = require('./lib/shopee_fixture.js');
 
 const SHOP = 1001;
@@ -19,6 +19,7 @@ let ext;
 let backend;
 let token;
 let folder;
+let close;
 
 function itemFor(itemId) {
   return itemData((d) => {
@@ -65,29 +66,13 @@ async function routeStorefront(context) {
 }
 
 test.before(async () => {
-  backend = await startBackend();
-  token = await backend.setupAdmin();
-  folder = await backend.createFolder(token, '任务');
-  ext = await openExtension();
-  await routeStorefront(ext.context);
+  ({ ext, backend, token, folder, close } = await startStorefront(routeStorefront, '任务'));
 });
 
 test.after(async () => {
-  if (ext) await ext.close();
-  if (backend) await backend.stop();
+  if (close) await close();
 });
 
-const task = (itemId, url = `https://shopee.tw/%E5%95%86%E5%93%81-i.${SHOP}.${itemId}?sp_atk=t`) => ({
-  id: `shopee_${SHOP}_${itemId}`,
-  platform: 'shopee',
-  sourceId: String(itemId),
-  shopId: String(SHOP),
-  url,
-  auto: false,
-  status: 0,
-  createTime: 1,
-  updateTime: 1,
-});
 
 // The same list here and on the backend, the target folder and tiny pacing.
 async function prepare(tasks, { withFolder = true } = {}) {
@@ -102,12 +87,7 @@ async function prepare(tasks, { withFolder = true } = {}) {
   });
 }
 
-async function openPage(url) {
-  const page = await ext.context.newPage();
-  await page.goto(url);
-  await page.waitForSelector('#kelo-bar #kelo-action-menu > *', { state: 'attached' });
-  return page;
-}
+const openPage = (url) => openBarPage(ext, url);
 
 const seen = (page) => page.evaluate(() => JSON.parse(sessionStorage.getItem('__kelo_seen') || '[]')).catch(() => []);
 const untilSeen = (page, text, timeoutMs = 60000) =>
@@ -118,7 +98,7 @@ const blockRule = async () => (await ext.worker.evaluate(() => chrome.declarativ
 
 test('the walk collects every pending task in order, the open page first, and ends with image blocking off', async () => {
   // The second task is written in the other address form.
-  const tasks = [task(2002), task(3003, `https://shopee.tw/product/${SHOP}/3003`), task(4004)];
+  const tasks = [task(2002), task(3003, { url: `https://shopee.tw/product/${SHOP}/3003` }), task(4004)];
   await prepare(tasks);
   const page = await openPage(tasks[0].url);
   await page.click('#kelo-start-task-btn');
