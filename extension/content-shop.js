@@ -38,12 +38,22 @@ const TEXT = Object.freeze({
   batchFailed: '批量提交失败',
 });
 
+// An anchor's address made absolute; the attribute is read as written,
+// since resolving every anchor through the href property costs far more.
+function absolute(a, origin) {
+  const h = text(a.getAttribute('href'));
+  if (/^https?:\/\//i.test(h)) return h;
+  if (h.startsWith('//')) return origin.slice(0, origin.indexOf('//')) + h;
+  if (h.startsWith('/')) return origin + h;
+  return text(a.href);
+}
+
 // The product links among anchors, first link of each item id first.
-function linksOf(anchors) {
+function linksOf(anchors, origin) {
   const out = [];
   const seen = new Set();
   for (const a of anchors) {
-    const url = text(a.href).split('#')[0];
+    const url = absolute(a, origin).split('#')[0];
     const ids = productIds(url);
     if (!ids || seen.has(ids.itemId)) continue;
     seen.add(ids.itemId);
@@ -53,7 +63,14 @@ function linksOf(anchors) {
 }
 
 const cardAnchors = (root) => root.querySelectorAll(`${ROLES.card} a[href], a[href]${ROLES.card}`);
-const linksIn = (root) => (root ? linksOf(cardAnchors(root)) : []);
+const originOf = (href) => {
+  try {
+    return new URL(href).origin;
+  } catch (_) {
+    return '';
+  }
+};
+const linksIn = (root, origin) => (root ? linksOf(cardAnchors(root), origin) : []);
 
 // The links of the most frequent shop id; a tie goes to the smaller id. Nothing left: all links.
 function keepMainShop(links) {
@@ -70,13 +87,14 @@ function keepMainShop(links) {
 
 function scrapeShopLinks(doc, href) {
   const shop = isShopeeShop(href);
-  let links = shop ? linksIn(doc.querySelector(ROLES.allProducts)) : [];
+  const origin = originOf(href);
+  let links = shop ? linksIn(doc.querySelector(ROLES.allProducts), origin) : [];
   for (const sel of ROLES.searchContainers) {
     if (links.length) break;
-    links = linksIn(doc.querySelector(sel));
+    links = linksIn(doc.querySelector(sel), origin);
   }
-  if (!links.length) links = linksOf(cardAnchors(doc));
-  if (!links.length) links = linksOf([...doc.querySelectorAll('a[href]')].filter((a) => PRODUCT_HINT.test(a.getAttribute('href'))));
+  if (!links.length) links = linksOf(cardAnchors(doc), origin);
+  if (!links.length) links = linksOf([...doc.querySelectorAll('a[href]')].filter((a) => PRODUCT_HINT.test(a.getAttribute('href'))), origin);
   return shop ? keepMainShop(links) : links;
 }
 
@@ -162,8 +180,9 @@ function createShopPage(deps) {
     const ids = links.map((l) => l.itemId);
     const repeated = previousIds ? ids.filter((id) => previousIds.has(id)).length : -1;
     previousIds = new Set(ids);
-    const inSection = linksIn(doc.querySelector(ROLES.allProducts)).length;
-    const inFeatured = linksIn(doc.querySelector(ROLES.featured)).length;
+    const origin = originOf(href);
+    const inSection = linksIn(doc.querySelector(ROLES.allProducts), origin).length;
+    const inFeatured = linksIn(doc.querySelector(ROLES.featured), origin).length;
     log('info', `[分容器] all-products=${inSection} collection-view=${inFeatured} 去重并集=${links.length} 跨页重复=${repeated}`);
     if (!links.length) {
       toast(TEXT.noLinks, false);
