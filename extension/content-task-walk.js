@@ -70,7 +70,6 @@ function createTaskWalk(deps) {
   const toast = (text, ok) => bar().showToast && bar().showToast(text, ok);
   const href = () => win.location.href;
   const running = async () => (await store.load('shopee')).some(autoPending);
-  const alive = async () => (await store.load('shopee')).some((t) => isShopee(t) && t.auto === true);
   const setImageBlock = (enabled) => askWorker(chrome, timing, { type: MSG.SET_IMAGE_BLOCK, enabled }, IMAGE_BLOCK_LIMIT_MS);
 
   async function readBatch() {
@@ -182,8 +181,8 @@ function createTaskWalk(deps) {
       await timing.sleep(between(random, pacing.itemMin, pacing.itemMax) * 1000);
     }
     // A stop clears every auto flag; after the last task only the pending ones are gone.
-    if (stopAsked || !(await alive())) return endRun();
     const list = await store.load('shopee');
+    if (stopAsked || !list.some((t) => isShopee(t) && t.auto === true)) return endRun();
     const at = list.findIndex((t) => t && t.id === task.id);
     const next = list.slice(at + 1).find((t) => autoPending(t) && t.platform === task.platform);
     if (next) {
