@@ -147,20 +147,20 @@ async function extensionMeasure({ counts, submitCount }) {
   // addTasks with 8,000 stored and 30 new, and the save it makes.
   await chrome.storage.local.set({ keloShopTasks: tasksOf(8000) });
   const adds = [];
-  for (let i = 0; i < 5; i++) {
+  for (let i = 0; i < 3; i++) {
     const fresh = Array.from({ length: 30 }, (_, k) => S.shopeeTask(link(100000 + i * 30 + k), Date.now()));
     const t0 = performance.now();
     await store.addTasks(fresh);
     adds.push(performance.now() - t0);
   }
-  out.add8000 = adds.sort((a, b) => a - b)[2];
+  out.add8000 = adds.sort((a, b) => a - b)[1];
 
   // The walk's own work for one product: from the page's check to the next address.
   out.walk = {};
   for (const n of counts) {
     const list = tasksOf(n).map((t) => ({ ...t, auto: true }));
     const times = [];
-    for (let k = 0; k < 5; k++) {
+    for (let k = 0; k < 3; k++) {
       const at = Math.floor(n / 2) + k;
       await chrome.storage.local.set({ keloShopTasks: list, shopeeBatch: { count: 1 } });
       const win = { location: { href: list[at].url, replace: () => {} } };
@@ -174,7 +174,7 @@ async function extensionMeasure({ counts, submitCount }) {
       times.push(performance.now() - t0);
       if (replaced !== list[at + 1].url) throw new Error('walk went to ' + replaced);
     }
-    out.walk[n] = times.sort((a, b) => a - b)[2];
+    out.walk[n] = times.sort((a, b) => a - b)[1];
   }
 
   // SUBMIT_BATCH of shallow records, one after another in the worker.
@@ -226,8 +226,8 @@ async function main() {
     const r = await ext.hub.evaluate(extensionMeasure, { counts: [1000, 8000], submitCount: CARDS });
     console.log(`reference, JSON text of 8,000 tasks in the extension's page: ${r.ref.toFixed(1)} ms`);
     console.log(`encoded task: ${r.bytesPerTask.toFixed(0)} bytes; the 4 MiB cap admits about ${r.largest} tasks`);
-    console.log(`addTasks of 30 onto 8,000 with the save: ${r.add8000.toFixed(1)} ms (median of 5)`);
-    for (const [n, ms] of Object.entries(r.walk)) console.log(`walk's own work per product at ${n} tasks: ${ms.toFixed(1)} ms (median of 5)`);
+    console.log(`addTasks of 30 onto 8,000 with the save: ${r.add8000.toFixed(1)} ms (median of 3)`);
+    for (const [n, ms] of Object.entries(r.walk)) console.log(`walk's own work per product at ${n} tasks: ${ms.toFixed(1)} ms (median of 3)`);
     const s = r.submit;
     console.log(`SUBMIT_BATCH of ${CARDS} shallow records to kelo-erp: ${(s.ms / 1000).toFixed(1)} s, ${(s.ms / CARDS).toFixed(1)} ms per payload ${JSON.stringify(s.reply)}${s.ms > 120000 ? ' — above the 120 s limit' : ''}`);
   } finally {
