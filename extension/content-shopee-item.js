@@ -9,6 +9,7 @@ import * as keloTiming from './timing.js';
 import { productIds } from './content-pages.js';
 import { later } from './content-later.js';
 import { MSG, PORT, PUSH } from './messages.js';
+import { askWorker } from './content-ask.js';
 
 const STASH_ID = 'kelo-getpc-stash';
 const BADGE_ID = 'kelo-collect-folder';
@@ -188,22 +189,45 @@ function fillPrices(item, models, fromExtras) {
   return price;
 }
 
+// The record models of an answer's models; the list answers name the model id model_id.
+function mapModels(models) {
+  return list(models)
+    .filter(isObj)
+    .map((m) => ({
+      name: text(m.name),
+      price: positive(m.price) / PRICE_UNIT,
+      stock: whole(m.stock),
+      sku: text(m.modelid ?? m.model_id),
+      image: '',
+      tierIndex: isObj(m.extinfo) && Array.isArray(m.extinfo.tier_index) ? m.extinfo.tier_index.map(whole) : [],
+    }));
+}
+
+function mapVariations(tierVariations, siteCode) {
+  return list(tierVariations)
+    .filter(isObj)
+    .map((tv) => {
+      const options = list(tv.options).map(text);
+      const pics = list(tv.images);
+      return { name: text(tv.name), options, images: options.map((_, i) => imageAddress(pics[i], siteCode)) };
+    });
+}
+
+const siteCurrency = (siteCode) => CURRENCY_BY_SITE[siteCode] || DEFAULT_CURRENCY;
+
+// The record's name (else its item id), cut for a toast.
+function shortName(record) {
+  const chars = Array.from(record.name || record.source.itemId);
+  return chars.length > SHORT_NAME_CHARS ? chars.slice(0, SHORT_NAME_CHARS).join('') + '…' : chars.join('');
+}
+
 // The collection record of one item answer. ctx: {link (page address),
 // host, shopId, itemId, extras (of the stash)}.
 function mapShopeeItem(data, ctx) {
   const d = isObj(data) ? data : {};
   const item = isObj(d.item) ? d.item : {};
   const siteCode = hosts.siteCodeOfHost(ctx.host);
-  const models = list(item.models)
-    .filter(isObj)
-    .map((m) => ({
-      name: text(m.name),
-      price: positive(m.price) / PRICE_UNIT,
-      stock: whole(m.stock),
-      sku: text(m.modelid),
-      image: '',
-      tierIndex: isObj(m.extinfo) && Array.isArray(m.extinfo.tier_index) ? m.extinfo.tier_index.map(whole) : [],
-    }));
+  const models = mapModels(item.models);
   const price = fillPrices(item, models, priceFromExtras(ctx.extras, ctx));
   const modelStock = models.reduce((sum, m) => sum + m.stock, 0);
   return {
@@ -216,17 +240,11 @@ function mapShopeeItem(data, ctx) {
     name: trimmed(item.title),
     description: description(d),
     price,
-    currency: text(item.currency) || CURRENCY_BY_SITE[siteCode] || DEFAULT_CURRENCY,
+    currency: text(item.currency) || siteCurrency(siteCode),
     stock: modelStock || whole(item.stock),
     images: images(d, item, siteCode),
     video: video(d),
-    variations: list(item.tier_variations)
-      .filter(isObj)
-      .map((tv) => {
-        const options = list(tv.options).map(text);
-        const pics = list(tv.images);
-        return { name: text(tv.name), options, images: options.map((_, i) => imageAddress(pics[i], siteCode)) };
-      }),
+    variations: mapVariations(item.tier_variations, siteCode),
     models,
     ...category(item),
     brand: trimmed(item.brand) || trimmed(item.brand_name),
@@ -239,8 +257,7 @@ function successText(record, reply) {
   let brief = '名称/价格';
   if (record.images.length) brief += '/图片×' + record.images.length;
   if (record.variations.length) brief += '/规格';
-  const chars = Array.from(record.name || record.source.itemId);
-  const short = chars.length > SHORT_NAME_CHARS ? chars.slice(0, SHORT_NAME_CHARS).join('') + '…' : chars.join('');
+  const short = shortName(record);
   const folder = reply && reply.folderName ? ' → 📁' + reply.folderName : '';
   return '✅ 采集成功（' + brief + '）：' + short + folder;
 }
@@ -374,27 +391,7 @@ function createShopeeItem(env) {
     return el ? { id: el.getAttribute('data-id') || '', name: el.getAttribute('data-name') || '' } : {};
   }
 
-  // The worker's reply to msg, or {timedOut} after limitMs, or {error} when it cannot be sent.
-  function ask(msg, limitMs) {
-    return new Promise((resolve) => {
-      let settled = false;
-      const end = (v) => {
-        if (settled) return;
-        settled = true;
-        cancel();
-        resolve(v);
-      };
-      const cancel = timing.after(limitMs, () => end({ timedOut: true }));
-      try {
-        env.chrome.runtime.sendMessage(msg, (reply) => {
-          void env.chrome.runtime.lastError;
-          end({ reply });
-        });
-      } catch (e) {
-        end({ error: errorText(e) });
-      }
-    });
-  }
+  const ask = (msg, limitMs) => askWorker(env.chrome, timing, msg, limitMs);
 
   // Reads, maps and submits the open product: {ok, record, reply} or {ok: false, error}.
   async function submitCurrentDetail() {
@@ -479,4 +476,23 @@ function pageEnv(win, bar) {
   };
 }
 
-export { WAIT, T as TEXTS, pageIds, priceFromExtras, imageAddress, mapShopeeItem, successText, createShopeeItem, pageEnv };
+export {
+  list,
+  text,
+  positive,
+  whole,
+  WAIT,
+  T as TEXTS,
+  PRICE_UNIT,
+  pageIds,
+  priceFromExtras,
+  imageAddress,
+  mapModels,
+  mapVariations,
+  siteCurrency,
+  shortName,
+  mapShopeeItem,
+  successText,
+  createShopeeItem,
+  pageEnv,
+};

@@ -11,7 +11,12 @@ import { createFolderTarget } from '../content-folder.js';
 import { createDiagBox } from '../content-diag.js';
 import { createBar } from '../content-bar.js';
 import { createShopeeItem, pageEnv } from '../content-shopee-item.js';
-import { later, callLater } from '../content-later.js';
+import { later, callLater, provide } from '../content-later.js';
+import { createTaskStore } from '../content-task-store.js';
+import { createTaskWalk } from '../content-task-walk.js';
+import { createTaskPanels } from '../content-task-panels.js';
+import { createShopPage } from '../content-shop.js';
+import { createPaging } from '../content-shop-paging.js';
 
 const root = globalThis;
 const chrome = root.chrome;
@@ -59,11 +64,13 @@ function start() {
     requireFolder: (p) => targetOf(p || platform).requireFolder(),
     openDiagBox: diag.openDiagBox,
     addLog: log.addLog,
+    flushLog: log.flush,
     renderBar: bar.renderBar,
     refreshCounts: bar.refreshCounts,
     badgeTarget: folder.badgeTarget,
   });
   root.KeloBar = calls;
+  provideTasks({ version, toast, log, item, bar: () => calls });
 
   log.start(version, root.location.href);
   if (platform === 'shopee') item.startHeaderCapture();
@@ -80,6 +87,41 @@ function start() {
     callLater(later.tasks, 'checkAutoCollect');
   });
   callLater(later.tasks, 'checkAutoCollect');
+}
+
+// The task list, the walk and the list actions, reached through later.
+function provideTasks({ version, toast, log, item, bar }) {
+  const store = createTaskStore({ chrome, timing, addLog: log.addLog, showToast: toast.showToast });
+  const walk = createTaskWalk({ chrome, timing, doc, win: root, store, item, bar });
+  const panels = createTaskPanels({
+    doc,
+    chrome,
+    store,
+    platform: () => pages.platformOf(root.location.href),
+    showToast: toast.showToast,
+    refreshCounts: () => bar().refreshCounts(),
+  });
+  const shop = createShopPage({ doc, win: root, chrome, timing, store, bar });
+  const paging = createPaging({ doc, win: root, chrome, timing, shop, bar, version });
+  provide('tasks', {
+    splitOldStorage: store.splitOldStorage,
+    mergeWithBackend: () => store.mergeWithBackend(pages.platformOf(root.location.href)),
+    checkAutoCollect: walk.checkAutoCollect,
+    afterMenu: (kind) => {
+      walk.afterMenu(kind).catch(() => {});
+      if (kind === pages.KIND.SHOPEE_SHOP) paging.afterMenu().catch(() => {});
+    },
+    markDone: store.markDone,
+  });
+  provide('actions', {
+    'kelo-record-btn': () => shop.recordCurrentPage(),
+    'kelo-bulk-btn': (el) => shop.collectCurrentPageBulk(el),
+    'kelo-auto-page-btn': () => paging.toggle(),
+    'kelo-start-task-btn': () => walk.onStartButton(),
+    'kelo-view-tasks-btn': () => panels.toggleList(),
+    'kelo-shopee-settings-btn': () => panels.openSettings(),
+    'kelo-stop-verify-btn': () => walk.stopFromPage(),
+  });
 }
 
 if (doc.body) start();

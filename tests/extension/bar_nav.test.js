@@ -88,8 +88,8 @@ test('the fallback button draws a bar the page took away, and says so', async ()
 });
 
 test('an action not built yet only says so', async () => {
-  const page = await openBarPage('https://shopee.tw/bestshop');
-  for (const id of ['kelo-bulk-btn', 'kelo-start-task-btn']) {
+  const page = await openBarPage('https://mobile.yangkeduo.com/search_result.html?search_key=a');
+  for (const id of ['kelo-pdd-auto-btn', 'kelo-pdd-scroll-btn']) {
     await page.evaluate(() => document.getElementById('kelo-collect-toast')?.remove());
     await page.click('#' + id);
     assert.deepEqual(await toast(page), { text: '该功能暂未开放', background: 'rgb(220, 38, 38)' }, id);

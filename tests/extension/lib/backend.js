@@ -78,6 +78,20 @@ class Backend {
     return this.must('POST', '/api/v1/extension/pair', { token, body });
   }
 
+  // Stops the program but keeps its port and data, as a backend that is
+  // unreachable for a while; resume() starts it again on both.
+  async halt() {
+    this.proc.kill('SIGTERM');
+    await this.exited;
+  }
+
+  async resume() {
+    const proc = spawn(erpPath(), this.args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = proc;
+    this.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
+    await waitForHealth(this, proc);
+  }
+
   async stop() {
     if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill('SIGTERM');
     const end = await this.exited;
@@ -101,6 +115,18 @@ async function startBackend({ extraArgs = [] } = {}) {
   const proc = spawn(erpPath(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const b = new Backend(proc, port, root);
   b.dirs = dirs;
+  b.args = args;
+  try {
+    await waitForHealth(b, proc);
+  } catch (e) {
+    await b.stop();
+    throw e;
+  }
+  return b;
+}
+
+// Keeps the program's output and resolves once /api/v1/health answers 200.
+async function waitForHealth(b, proc) {
   const keep = (chunk) => {
     b.log += chunk.toString();
   };
@@ -110,20 +136,14 @@ async function startBackend({ extraArgs = [] } = {}) {
   b.exited.then(() => {
     gone = true;
   });
-  try {
-    await waitFor(
-      async () => {
-        if (gone) throw new Error(`kelo-erp exited:\n${b.log}`);
-        const r = await fetch(`${b.url}/api/v1/health`).catch(() => null);
-        return r && r.status === 200;
-      },
-      { timeoutMs: 60000, what: 'kelo-erp health' },
-    );
-  } catch (e) {
-    await b.stop();
-    throw e;
-  }
-  return b;
+  await waitFor(
+    async () => {
+      if (gone) throw new Error(`kelo-erp exited:\n${b.log}`);
+      const r = await fetch(`${b.url}/api/v1/health`).catch(() => null);
+      return r && r.status === 200;
+    },
+    { timeoutMs: 60000, what: 'kelo-erp health' },
+  );
 }
 
 module.exports = { startBackend, freePort };

@@ -48,7 +48,15 @@ function createDocument() {
   return {
     documentElement: holder,
     body: holder,
-    createElement,
+    // An element of this document can take itself out again.
+    createElement: (tag) => {
+      const el = createElement(tag);
+      el.remove = () => {
+        const at = appended.indexOf(el);
+        if (at >= 0) appended.splice(at, 1);
+      };
+      return el;
+    },
     createTextNode,
     getElementById: (id) => appended.find((e) => e.id === id) || null,
     appended,
