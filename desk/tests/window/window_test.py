@@ -728,6 +728,47 @@ def case_title_methods_and_keyword_library_answer_the_page(ctx):
         expect_clean(d)
 
 
+def case_title_page_rewrites_titles_through_the_desktop(ctx):
+    with FakeChat() as chat, Desktop(**ctx) as d:
+        set_up_boss(d)
+        expect_eq(d.call("SaveTitleConfig", chat.base_url, "test-model", "sk-window"), {"ok": None}, "chat settings")
+        chat.answer("```\n“品牌 加厚垃圾袋 手提式 ZB0N”\n```", when=lambda b: "待優化標題列表" not in chat.user_text(b))
+        chat.answer('[{"序號":1,"優化標題":"甲 保溫杯"},{"序號":2,"優化標題":"乙 收納盒"},{"序號":3,"優化標題":"丙 拖鞋"}]')
+        folder = d.call("ApiRequest", "POST", "/api/v1/folders", {"name": "夏季", "parentId": ""})["ok"]["data"]
+        ids = []
+        for name in ("加厚垃圾袋", "收纳盒", "拖鞋"):
+            made = d.call("ApiRequest", "POST", "/api/v1/products", {"name": name, "folderId": folder["id"]})
+            expect_eq(made.get("ok", {}).get("status"), 200, "seeded product: %r" % made)
+            ids.append(made["ok"]["data"]["id"])
+        d.script("document.getElementById('prod-refresh').click(); return null;")
+        wait_until("the products in the list", lambda: d.script(
+            "return document.querySelectorAll('#prod-list .prow:not(.phead)').length;") == 3)
+        d.script("document.querySelector('.tab[data-page=\"title\"]').click(); return null;")
+        wait_until("the title modes", lambda: d.script("return document.querySelectorAll('#tt-mode option').length;"))
+        wait_until("the key state", lambda: text_of(d, "tt-key-state") == "已填 Key")
+        d.script("document.querySelector('#tt-folder-tree [data-pick=\"' + arguments[0] + '\"]').click(); return null;",
+                 folder["id"])
+        wait_until("the folder's rows", lambda: d.script(
+            "return document.querySelectorAll('#tt-list .tt-row').length;") == 3)
+
+        d.script("document.querySelector('#tt-list [data-pick=\"' + arguments[0] + '\"] .tt-name').click();"
+                 "document.getElementById('tt-one').click(); return null;", ids[0])
+        wait_toast(d, "标题已优化并写回")
+        stored = d.call("ApiRequest", "GET", "/api/v1/products/" + ids[0], None)["ok"]["data"]["name"]
+        expect_eq(stored, "加厚樂色袋 手提式", "the cleaned title stored")
+        expect("已移除禁用词：品牌" in text_of(d, "tt-result"), "result box: %r" % text_of(d, "tt-result"))
+
+        d.script("document.getElementById('tt-all').click(); document.getElementById('tt-batch').click();"
+                 " return null;")
+        wait_until("the batch to end", lambda: text_of(d, "tt-status").startswith("完成"))
+        expect_eq(text_of(d, "tt-status"), "完成：成功 3，失败 0", "batch status")
+        names = [d.call("ApiRequest", "GET", "/api/v1/products/" + i, None)["ok"]["data"]["name"] for i in ids]
+        expect_eq(names, ["甲 保溫杯", "乙 收納盒", "丙 拖鞋"], "names in the embedded backend")
+        expect_eq(len(chat.bodies()), 2, "one chat request each")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
