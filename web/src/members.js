@@ -9,6 +9,7 @@ import { state } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { readMemberConc } from "./pairings_logic.js";
+import { openMemberAI } from "./settings_relays.js";
 import { toast } from "./toast.js";
 
 function userPath(name, tail) {
@@ -21,7 +22,7 @@ function memberRow(u) {
     : html`<label class="member-conc">并发 <input type="number" min="0" max="500" placeholder="30" data-mconc="${u.username}" value="${u.maxConc > 0 ? u.maxConc : ""}"></label>`;
   return html`<div class="member-row" data-user="${u.username}"><span class="member-name">${u.username}${u.isAdmin ? " · 管理员" : ""}</span>
 <span class="muted">${String(u.createdAt || "").slice(0, 10)}</span>${conc}
-<button type="button" class="btn btn-small" data-mact="points">积分</button><button type="button" class="btn btn-small" data-mact="password">改密</button>
+<button type="button" class="btn btn-small" data-mact="ai">AI 生图</button><button type="button" class="btn btn-small" data-mact="points">积分</button><button type="button" class="btn btn-small" data-mact="password">改密</button>
 <button type="button" class="btn btn-small" data-mact="token">重置Token</button><button type="button" class="btn btn-small btn-danger" data-mact="delete">删除</button></div>`;
 }
 
@@ -73,6 +74,7 @@ async function concChanged(input) {
 
 async function act(what, name) {
   if (what === "points") return openPointsWindow(name);
+  if (what === "ai") return openMemberAI(name);
   if (what === "delete") {
     if (!window.confirm("确定删除账号「" + name + "」？删除后该账号无法登录。")) return;
     try {
