@@ -769,6 +769,59 @@ def case_title_page_rewrites_titles_through_the_desktop(ctx):
         expect_clean(d)
 
 
+def case_settings_images_logistics_and_relays(ctx):
+    folder = os.path.join(ctx["workdir"], "图片")
+    with Desktop(**ctx) as d:
+        set_up_boss(d)
+        d.script("window.confirm = function () { return true; }; return null;")
+        d.script("document.querySelector('.tab[data-page=\"settings\"]').click(); return null;")
+        wait_until("the image folder field", lambda: d.script(
+            "return document.getElementById('gen-dir').placeholder.indexOf('留空 = 默认 ') === 0;"))
+        fill_and_click(d, {"gen-dir": "  " + folder + "  "}, "gen-save")
+        wait_toast(d, "已设置生图存放位置")
+        expect_eq(d.call("GetGenDir")["ok"]["dir"], folder, "the folder set")
+        expect(os.path.isdir(folder), "the folder made")
+        fill_and_click(d, {"gen-dir": ""}, "gen-save")
+        wait_toast(d, "已恢复默认存放位置")
+        gen = d.call("GetGenDir")["ok"]
+        expect_eq(gen["dir"], gen["defaultDir"], "back to the default")
+
+        wait_until("the default channels", lambda: d.script(
+            "return document.querySelectorAll('#logi-rows [data-lrow]').length;") == 8)
+        d.script("document.getElementById('logi-add').click();"
+                 "var row = document.querySelector('#logi-rows [data-lrow]:last-child');"
+                 "row.querySelector('[data-lf=\"name\"]').value = '自取';"
+                 "row.querySelector('[data-lf=\"channelId\"]').value = '30029';"
+                 "document.getElementById('logi-save').click(); return null;")
+        wait_toast(d, "默认物流渠道已保存")
+        saved = d.call("ApiRequest", "GET", "/api/v1/settings/logistics", None)["ok"]["data"]["defaultLogistics"]
+        expect_eq(len(saved), 9, "channels saved")
+        expect_eq(saved[-1], {"channelId": 30029, "name": "自取", "enabled": True, "price": 0,
+                              "coverShippingFee": False}, "the added channel read back")
+
+        def relays():
+            return d.call("ApiRequest", "GET", "/api/v1/config", None)["ok"]["data"]["ai"]["relays"]
+
+        wait_until("the relay rows", lambda: text_of(d, "ai-state"))
+        d.script("document.querySelectorAll('#ai-form [data-rrm]').forEach(function (b) { b.click(); });"
+                 "document.querySelector('#ai-form [data-af=\"add\"]').click();"
+                 "var row = document.querySelector('#ai-form [data-relay]');"
+                 "row.querySelector('[data-rf=\"name\"]').value = '主站';"
+                 "row.querySelector('[data-rf=\"baseUrl\"]').value = 'https://relay.example/v1';"
+                 "row.querySelector('[data-rf=\"apiKey\"]').value = 'sk-window';"
+                 "document.getElementById('ai-save').click(); return null;")
+        wait_until("the relay saved", lambda: text_of(d, "ai-state") == "已配置 1 个中转站")
+        expect_eq(relays(), [{"name": "主站", "baseUrl": "https://relay.example/v1", "hasKey": True}], "relays")
+        d.script("var row = document.querySelector('#ai-form [data-relay]');"
+                 "row.querySelector('[data-rf=\"name\"]').value = '主站二';"
+                 "document.getElementById('ai-save').click(); return null;")
+        wait_until("the second save", lambda: relays()[0]["name"] == "主站二")
+        expect_eq(relays(), [{"name": "主站二", "baseUrl": "https://relay.example/v1", "hasKey": True}],
+                  "the key kept through an empty field")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
