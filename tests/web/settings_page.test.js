@@ -209,6 +209,9 @@ test('members: add, concurrency capped, password, token, delete', async (t) => {
 
 test('signing in again neither doubles the pairing poll nor the controls', async (t) => {
   const { page, desktop } = await signedIn(t);
+  // Only runFor moves the page's time here: with time also flowing, a slow
+  // tick could take in the next poll as well.
+  await page.clock.pauseAt(Date.now() + 1000);
   await pollOnce(page, desktop);
   const perTick = async () => {
     const before = listReads(desktop);
@@ -220,7 +223,12 @@ test('signing in again neither doubles the pairing poll nor the controls', async
   // The token goes stale: a poll's 401 after the sign-in grace shows the login form.
   const good = desktop.config.token;
   desktop.config.token = 'stale';
-  for (let i = 0; i < 4 && !(await page.locator('#login-form').isVisible()); i++) await pollOnce(page, desktop);
+  // The settings page polls more than the pairings (the generation load):
+  // whichever poll meets the 401 first brings the form.
+  for (let i = 0; i < 4 && !(await page.locator('#login-form').isVisible()); i++) {
+    await page.clock.runFor(3000);
+    await sleep(150);
+  }
   await page.locator('#login-form').waitFor({ state: 'visible' });
   desktop.config.token = good;
   await page.fill('#login-username', 'admin');

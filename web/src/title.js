@@ -357,7 +357,7 @@ function buildPage() {
 <div class="tt-main"><div class="plist-bar"><input id="tt-search" type="search" placeholder="搜索商品名称 / 商品ID / 店铺" autocomplete="off">
 <span id="tt-count"></span><button type="button" class="btn btn-small" id="tt-all">全选</button></div>
 <div class="muted">点行设为当前商品；点 ☐ 勾选；按住拖动连续勾选/取消，拖到顶/底自动滚动。</div>
-<div id="tt-empty" class="plist-empty"></div><div id="tt-list" class="plist tt-list"></div></div></div></div></div>`;
+<div id="tt-empty" class="tt-empty"></div><div id="tt-list" class="plist tt-list"></div></div></div></div></div>`;
   var limit = byId("tt-kw-limit");
   limit.innerHTML = html`${KW_LIMITS.map(function (n) {
     return html`<option value="${n}">${n}</option>`;
