@@ -40,12 +40,12 @@ function relayRow(r) {
 <button type="button" class="btn btn-small btn-danger" data-rrm="1">✕</button></div>`;
 }
 
-function part(root, name) {
+function formField(root, name) {
   return root.querySelector('[data-af="' + name + '"]');
 }
 
 function drawCount(root) {
-  part(root, "count").textContent = "（" + root.querySelectorAll("[data-relay]").length + " 个）";
+  formField(root, "count").textContent = "（" + root.querySelectorAll("[data-relay]").length + " 个）";
 }
 
 // The model choice: the offered models, a stored one that is not offered,
@@ -68,12 +68,12 @@ function fillModels(sel, model, member) {
 
 function fillForm(root, ai, member) {
   ai = ai || {};
-  fillModels(part(root, "model"), ai.model || "", member);
-  part(root, "size").value = ai.size || "";
-  part(root, "quality").value = ai.quality || "";
-  part(root, "ratio").value = ai.ratio || (member ? "" : DEFAULT_RATIO);
+  fillModels(formField(root, "model"), ai.model || "", member);
+  formField(root, "size").value = ai.size || "";
+  formField(root, "quality").value = ai.quality || "";
+  formField(root, "ratio").value = ai.ratio || (member ? "" : DEFAULT_RATIO);
   var relays = Array.isArray(ai.relays) ? ai.relays : [];
-  part(root, "relays").innerHTML = html`${relays.map(relayRow)}`;
+  formField(root, "relays").innerHTML = html`${relays.map(relayRow)}`;
   drawCount(root);
 }
 
@@ -87,20 +87,20 @@ export function readForm(root) {
     if (v("baseUrl")) relays.push({ name: v("name"), baseUrl: v("baseUrl"), apiKey: v("apiKey") });
   });
   return {
-    model: part(root, "model").value.trim(),
-    size: part(root, "size").value.trim(),
-    quality: part(root, "quality").value.trim(),
-    ratio: part(root, "ratio").value.trim(),
+    model: formField(root, "model").value.trim(),
+    size: formField(root, "size").value.trim(),
+    quality: formField(root, "quality").value.trim(),
+    ratio: formField(root, "ratio").value.trim(),
     relays: relays,
   };
 }
 
 function bindForm(root) {
-  part(root, "add").addEventListener("click", function () {
-    part(root, "relays").insertAdjacentHTML("beforeend", String(relayRow({})));
+  formField(root, "add").addEventListener("click", function () {
+    formField(root, "relays").insertAdjacentHTML("beforeend", String(relayRow({})));
     drawCount(root);
   });
-  part(root, "relays").addEventListener("click", function (ev) {
+  formField(root, "relays").addEventListener("click", function (ev) {
     var rm = ev.target.closest("[data-rrm]");
     if (!rm) return;
     rm.closest("[data-relay]").remove();
