@@ -220,20 +220,20 @@ test("a member's own AI settings: saved without the address-less relay, the key 
   await bob.locator('[data-mact="ai"]').click();
   assert.equal(await page.locator('#mai-title').textContent(), 'AI 生图配置 · bob');
   await waitFor(async () => (await state.textContent()) === '当前沿用全局默认（未单独配置）', { what: 'not configured' });
-  assert.equal(await page.locator('#mai-model').inputValue(), '');
-  assert.equal(await page.locator('#mai-relays .mai-relay').count(), 0);
+  assert.equal(await page.locator('#mai-form [data-af="model"]').inputValue(), '');
+  assert.equal(await page.locator('#mai-form [data-relay]').count(), 0);
 
   // Two relays: one without an address is not saved.
-  await page.selectOption('#mai-model', 'gemini-3-pro-image');
-  await page.fill('#mai-ratio', ' 3:4 ');
-  await page.click('#mai-add');
-  await page.click('#mai-add');
-  const relay = (i) => page.locator('#mai-relays .mai-relay').nth(i);
-  await relay(0).locator('[data-mai="name"]').fill('甲站');
-  await relay(0).locator('[data-mai="baseUrl"]').fill(' https://relay-a.example/v1 ');
-  await relay(0).locator('[data-mai="apiKey"]').fill('sk-aaa');
-  await relay(1).locator('[data-mai="name"]').fill('没地址');
-  await relay(1).locator('[data-mai="apiKey"]').fill('sk-bbb');
+  await page.selectOption('#mai-form [data-af="model"]', 'gemini-3-pro-image');
+  await page.fill('#mai-form [data-af="ratio"]', ' 3:4 ');
+  await page.click('#mai-form [data-af="add"]');
+  await page.click('#mai-form [data-af="add"]');
+  const relay = (i) => page.locator('#mai-form [data-relay]').nth(i);
+  await relay(0).locator('[data-rf="name"]').fill('甲站');
+  await relay(0).locator('[data-rf="baseUrl"]').fill(' https://relay-a.example/v1 ');
+  await relay(0).locator('[data-rf="apiKey"]').fill('sk-aaa');
+  await relay(1).locator('[data-rf="name"]').fill('没地址');
+  await relay(1).locator('[data-rf="apiKey"]').fill('sk-bbb');
   await page.click('#mai-save');
   await toastIs(page, '已保存「bob」的 AI 生图配置');
   let stored = await userAI();
@@ -245,10 +245,10 @@ test("a member's own AI settings: saved without the address-less relay, the key 
   await page.click('#mai-close');
   await bob.locator('[data-mact="ai"]').click();
   await waitFor(async () => (await state.textContent()) === '已单独配置（区别于全局默认）', { what: 'configured' });
-  assert.equal(await page.locator('#mai-model').inputValue(), 'gemini-3-pro-image');
-  assert.equal(await relay(0).locator('[data-mai="apiKey"]').getAttribute('placeholder'), '已配置（留空不改）');
-  assert.equal(await relay(0).locator('[data-mai="apiKey"]').inputValue(), '');
-  await page.fill('#mai-size', '1024x1024');
+  assert.equal(await page.locator('#mai-form [data-af="model"]').inputValue(), 'gemini-3-pro-image');
+  assert.equal(await relay(0).locator('[data-rf="apiKey"]').getAttribute('placeholder'), '已配置（留空不改）');
+  assert.equal(await relay(0).locator('[data-rf="apiKey"]').inputValue(), '');
+  await page.fill('#mai-form [data-af="size"]', '1024x1024');
   await page.click('#mai-save');
   await toastIs(page, '已保存「bob」的 AI 生图配置');
   stored = await userAI();
@@ -261,12 +261,15 @@ test("a member's own AI settings: saved without the address-less relay, the key 
   assert.equal((await userAI()).configured, false);
   await waitFor(async () => (await state.textContent()) === '当前沿用全局默认（未单独配置）', { what: 'reset shown' });
   // A click on the backdrop closes the window.
-  await page.locator('#member-ai-modal').click({ position: { x: 5, y: 5 } });
-  assert.equal(await page.locator('#member-ai-modal').isHidden(), true);
+  await page.locator('#mai-modal').click({ position: { x: 5, y: 5 } });
+  assert.equal(await page.locator('#mai-modal').isHidden(), true);
 });
 
 test('signing in again neither doubles the pairing poll nor the controls', async (t) => {
   const { page, desktop } = await signedIn(t);
+  // Only runFor moves the page's time here: with time also flowing, a slow
+  // tick could take in the next poll as well.
+  await page.clock.pauseAt(Date.now() + 1000);
   await pollOnce(page, desktop);
   const perTick = async () => {
     const before = listReads(desktop);
@@ -278,7 +281,12 @@ test('signing in again neither doubles the pairing poll nor the controls', async
   // The token goes stale: a poll's 401 after the sign-in grace shows the login form.
   const good = desktop.config.token;
   desktop.config.token = 'stale';
-  for (let i = 0; i < 4 && !(await page.locator('#login-form').isVisible()); i++) await pollOnce(page, desktop);
+  // The settings page polls more than the pairings (the generation load):
+  // whichever poll meets the 401 first brings the form.
+  for (let i = 0; i < 4 && !(await page.locator('#login-form').isVisible()); i++) {
+    await page.clock.runFor(3000);
+    await sleep(150);
+  }
   await page.locator('#login-form').waitFor({ state: 'visible' });
   desktop.config.token = good;
   await page.fill('#login-username', 'admin');

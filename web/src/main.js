@@ -10,6 +10,7 @@ import { bindTabs, pageHook } from "./nav.js";
 import "./precheck.js";
 import "./products.js";
 import "./settings.js";
+import "./title.js";
 import "./trash.js";
 import "./upload.js";
 

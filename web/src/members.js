@@ -8,8 +8,8 @@ import { openPointsWindow } from "./balance.js";
 import { state } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
-import { openMemberAI } from "./member_ai.js";
 import { readMemberConc } from "./pairings_logic.js";
+import { openMemberAI } from "./settings_relays.js";
 import { toast } from "./toast.js";
 
 function userPath(name, tail) {

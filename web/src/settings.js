@@ -11,6 +11,7 @@ import { bindMemberControls, loadMembers } from "./members.js";
 import { registerInit, registerPage } from "./nav.js";
 import { bindPairingControls, copyText, loadPairings, requestPairCode, startPairingPoll } from "./pairings.js";
 import { codeMinutes } from "./pairings_logic.js";
+import { buildExtraSections, enterExtraSections } from "./settings_extra.js";
 import { toast } from "./toast.js";
 
 // How long the extension of this browser has to answer the set-up message.
@@ -52,6 +53,7 @@ function buildPage() {
 <div class="set-section"><h3>我的积分余额</h3>
 <div class="set-row"><button type="button" class="btn btn-small" id="bal-refresh">刷新</button><span class="muted" id="bal-time"></span></div>
 <div class="muted">1 元 = 1000 积分</div><div id="bal-panel"></div></div>`;
+  buildExtraSections(page);
   byId("set-token-copy").addEventListener("click", function () {
     copyText(state.token).then(function (ok) {
       toast(ok ? "已复制" : "请手动复制", ok ? "ok" : "err");
@@ -127,6 +129,7 @@ function enterSettings() {
   loadPairings(true);
   loadBalance();
   if (state.isAdmin) loadMembers();
+  enterExtraSections();
 }
 
 registerInit("settings", enterSettings);

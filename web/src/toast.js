@@ -78,3 +78,11 @@ function optLogClear() {
   if (box) box.lines = [];
   el.textContent = "";
 }
+
+// Empties a log box and the lines it keeps.
+export function clearLog(el) {
+  if (!el) return;
+  var box = logBoxes.get(el);
+  if (box) box.lines = [];
+  el.textContent = "";
+}

@@ -1,14 +1,16 @@
 // A virtual list of fixed-height rows: only the visible rows plus a margin
 // are in the document, and a redraw keeps the scroll position. For the
-// pre-check and upload pages' product columns.
+// pre-check and upload pages' product columns and the title page's list.
 
 import { html } from "./html.js";
 
-var ROW_PX = 40;
+var DEFAULT_ROW_PX = 40;
 var MARGIN_ROWS = 8;
 
-// box: an element; row(item) answers the markup of one row.
-export function virtualRows(box, row) {
+// box: an element; row(item) answers the markup of one row; rowPx: the
+// row height (default 40).
+export function virtualRows(box, row, rowPx) {
+  var rowH = rowPx || DEFAULT_ROW_PX;
   box.innerHTML = '<div class="vscroll vrows"><div class="vbody"></div></div>';
   var scroller = box.querySelector(".vscroll");
   var body = box.querySelector(".vbody");
@@ -18,13 +20,13 @@ export function virtualRows(box, row) {
 
   function draw(force) {
     var view = scroller.clientHeight || 800;
-    var from = Math.max(0, Math.floor(scroller.scrollTop / ROW_PX) - MARGIN_ROWS);
-    var to = Math.min(items.length, Math.ceil((scroller.scrollTop + view) / ROW_PX) + MARGIN_ROWS);
+    var from = Math.max(0, Math.floor(scroller.scrollTop / rowH) - MARGIN_ROWS);
+    var to = Math.min(items.length, Math.ceil((scroller.scrollTop + view) / rowH) + MARGIN_ROWS);
     if (!force && from === drawn[0] && to === drawn[1]) return;
     drawn = [from, to];
     var out = [];
     for (var i = from; i < to; i++) {
-      out.push(html`<div class="vline" style="top:${i * ROW_PX}px;height:${ROW_PX}px">${row(items[i])}</div>`);
+      out.push(html`<div class="vline" style="top:${i * rowH}px;height:${rowH}px">${row(items[i])}</div>`);
     }
     body.innerHTML = html`${out}`;
   }
@@ -41,7 +43,7 @@ export function virtualRows(box, row) {
   return {
     set: function (list) {
       items = list || [];
-      body.style.height = items.length * ROW_PX + "px";
+      body.style.height = items.length * rowH + "px";
       draw(true);
     },
     redraw: function () {

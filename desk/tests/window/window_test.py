@@ -903,6 +903,43 @@ def case_precheck_and_upload_road_through_the_real_backend(ctx):
             wait_until("the results", lambda: sorted(texts_at(d, "#up-queue .up-qbadge")) == ["上传失败", "已上传"])
             expect_eq(text_at(d, '#up-queue [data-qid="%s"] .up-qerr' % ids["repair"]), "失败原因 类目属性缺失",
                       "the failure's reason")
+def case_title_page_rewrites_titles_through_the_desktop(ctx):
+    with FakeChat() as chat, Desktop(**ctx) as d:
+        set_up_boss(d)
+        expect_eq(d.call("SaveTitleConfig", chat.base_url, "test-model", "sk-window"), {"ok": None}, "chat settings")
+        chat.answer("```\n“品牌 加厚垃圾袋 手提式 ZB0N”\n```", when=lambda b: "待優化標題列表" not in chat.user_text(b))
+        chat.answer('[{"序號":1,"優化標題":"甲 保溫杯"},{"序號":2,"優化標題":"乙 收納盒"},{"序號":3,"優化標題":"丙 拖鞋"}]')
+        folder = d.call("ApiRequest", "POST", "/api/v1/folders", {"name": "夏季", "parentId": ""})["ok"]["data"]
+        ids = []
+        for name in ("加厚垃圾袋", "收纳盒", "拖鞋"):
+            made = d.call("ApiRequest", "POST", "/api/v1/products", {"name": name, "folderId": folder["id"]})
+            expect_eq(made.get("ok", {}).get("status"), 200, "seeded product: %r" % made)
+            ids.append(made["ok"]["data"]["id"])
+        d.script("document.getElementById('prod-refresh').click(); return null;")
+        wait_until("the products in the list", lambda: d.script(
+            "return document.querySelectorAll('#prod-list .prow:not(.phead)').length;") == 3)
+        d.script("document.querySelector('.tab[data-page=\"title\"]').click(); return null;")
+        wait_until("the title modes", lambda: d.script("return document.querySelectorAll('#tt-mode option').length;"))
+        wait_until("the key state", lambda: text_of(d, "tt-key-state") == "已填 Key")
+        d.script("document.querySelector('#tt-folder-tree [data-pick=\"' + arguments[0] + '\"]').click(); return null;",
+                 folder["id"])
+        wait_until("the folder's rows", lambda: d.script(
+            "return document.querySelectorAll('#tt-list .tt-row').length;") == 3)
+
+        d.script("document.querySelector('#tt-list [data-pick=\"' + arguments[0] + '\"] .tt-name').click();"
+                 "document.getElementById('tt-one').click(); return null;", ids[0])
+        wait_toast(d, "标题已优化并写回")
+        stored = d.call("ApiRequest", "GET", "/api/v1/products/" + ids[0], None)["ok"]["data"]["name"]
+        expect_eq(stored, "加厚樂色袋 手提式", "the cleaned title stored")
+        expect("已移除禁用词：品牌" in text_of(d, "tt-result"), "result box: %r" % text_of(d, "tt-result"))
+
+        d.script("document.getElementById('tt-all').click(); document.getElementById('tt-batch').click();"
+                 " return null;")
+        wait_until("the batch to end", lambda: text_of(d, "tt-status").startswith("完成"))
+        expect_eq(text_of(d, "tt-status"), "完成：成功 3，失败 0", "batch status")
+        names = [d.call("ApiRequest", "GET", "/api/v1/products/" + i, None)["ok"]["data"]["name"] for i in ids]
+        expect_eq(names, ["甲 保溫杯", "乙 收納盒", "丙 拖鞋"], "names in the embedded backend")
+        expect_eq(len(chat.bodies()), 2, "one chat request each")
         quit_and_wait(d)
         expect_clean(d)
 
@@ -979,6 +1016,57 @@ def case_precheck_ai_review_through_the_desktop(ctx):
             expect_eq(queue.get("queue"), [], "the queue")
             quit_and_wait(d)
             expect_clean(d)
+def case_settings_images_logistics_and_relays(ctx):
+    folder = os.path.join(ctx["workdir"], "图片")
+    with Desktop(**ctx) as d:
+        set_up_boss(d)
+        d.script("window.confirm = function () { return true; }; return null;")
+        d.script("document.querySelector('.tab[data-page=\"settings\"]').click(); return null;")
+        wait_until("the image folder field", lambda: d.script(
+            "return document.getElementById('gen-dir').placeholder.indexOf('留空 = 默认 ') === 0;"))
+        fill_and_click(d, {"gen-dir": "  " + folder + "  "}, "gen-save")
+        wait_toast(d, "已设置生图存放位置")
+        expect_eq(d.call("GetGenDir")["ok"]["dir"], folder, "the folder set")
+        expect(os.path.isdir(folder), "the folder made")
+        fill_and_click(d, {"gen-dir": ""}, "gen-save")
+        wait_toast(d, "已恢复默认存放位置")
+        gen = d.call("GetGenDir")["ok"]
+        expect_eq(gen["dir"], gen["defaultDir"], "back to the default")
+
+        wait_until("the default channels", lambda: d.script(
+            "return document.querySelectorAll('#logi-rows [data-lrow]').length;") == 8)
+        d.script("document.getElementById('logi-add').click();"
+                 "var row = document.querySelector('#logi-rows [data-lrow]:last-child');"
+                 "row.querySelector('[data-lf=\"name\"]').value = '自取';"
+                 "row.querySelector('[data-lf=\"channelId\"]').value = '30029';"
+                 "document.getElementById('logi-save').click(); return null;")
+        wait_toast(d, "默认物流渠道已保存")
+        saved = d.call("ApiRequest", "GET", "/api/v1/settings/logistics", None)["ok"]["data"]["defaultLogistics"]
+        expect_eq(len(saved), 9, "channels saved")
+        expect_eq(saved[-1], {"channelId": 30029, "name": "自取", "enabled": True, "price": 0,
+                              "coverShippingFee": False}, "the added channel read back")
+
+        def relays():
+            return d.call("ApiRequest", "GET", "/api/v1/config", None)["ok"]["data"]["ai"]["relays"]
+
+        wait_until("the relay rows", lambda: text_of(d, "ai-state"))
+        d.script("document.querySelectorAll('#ai-form [data-rrm]').forEach(function (b) { b.click(); });"
+                 "document.querySelector('#ai-form [data-af=\"add\"]').click();"
+                 "var row = document.querySelector('#ai-form [data-relay]');"
+                 "row.querySelector('[data-rf=\"name\"]').value = '主站';"
+                 "row.querySelector('[data-rf=\"baseUrl\"]').value = 'https://relay.example/v1';"
+                 "row.querySelector('[data-rf=\"apiKey\"]').value = 'sk-window';"
+                 "document.getElementById('ai-save').click(); return null;")
+        wait_until("the relay saved", lambda: text_of(d, "ai-state") == "已配置 1 个中转站")
+        expect_eq(relays(), [{"name": "主站", "baseUrl": "https://relay.example/v1", "hasKey": True}], "relays")
+        d.script("var row = document.querySelector('#ai-form [data-relay]');"
+                 "row.querySelector('[data-rf=\"name\"]').value = '主站二';"
+                 "document.getElementById('ai-save').click(); return null;")
+        wait_until("the second save", lambda: relays()[0]["name"] == "主站二")
+        expect_eq(relays(), [{"name": "主站二", "baseUrl": "https://relay.example/v1", "hasKey": True}],
+                  "the key kept through an empty field")
+        quit_and_wait(d)
+        expect_clean(d)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}

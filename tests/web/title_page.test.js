@@ -1,0 +1,254 @@
+'use strict';
+// The title page against the real kelo-erp, with the desktop's title and
+// keyword methods scripted: the settings and keyword library, the locked
+// list and one folder's products, the current product rewritten and written
+// back, the batch run with its worker pool, stop, and drag selection.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { adminApp } = require('./lib/erp_app.js');
+const { waitFor } = require('../extension/lib/timing.js');
+
+const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent === t, text);
+// Error toasts of the page carry a diagnostic number after the text.
+const toastStarts = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent.startsWith(t + ' · 诊断编号 '), text);
+const text = (page, sel) => page.locator(sel).textContent();
+
+const MODES = [
+  { key: 'plain', displayName: '普通', clientHint: '', recommended: false },
+  { key: 'rocket', displayName: '火箭', clientHint: '', recommended: true },
+];
+// Out of index order, with the fallbacks of the keyword line.
+const LIBRARY = [
+  { word: '拖鞋', searchIdx: 50, searchVal: '', itemCount: '', cat: '' },
+  { word: '衛生紙', searchIdx: 900, searchVal: '1.2万', itemCount: '300', cat: '' },
+  { word: '雨傘', searchIdx: 0, searchVal: '', itemCount: '7', cat: '' },
+];
+
+// A folder "夏季" with the given names, and one product outside it.
+async function library(backend, token, names) {
+  const folder = await backend.createFolder(token, '夏季');
+  const ids = [];
+  for (let i = 0; i < names.length; i++) {
+    const body = { name: names[i], folderId: folder.id, source: { platform: 'shopee', itemId: 'item' + i, shopName: i === 1 ? '好物小舖' : '' } };
+    ids.push((await backend.must('POST', '/api/v1/products', { token, body })).id);
+  }
+  await backend.must('POST', '/api/v1/products', { token, body: { name: '不在文件夹里' } });
+  return { folder: folder.id, ids };
+}
+
+function scriptDesktop(desktop) {
+  desktop.on('ListTitleModes', MODES);
+  desktop.on('GetTitleConfig', { baseUrl: 'https://chat.example/v1', model: 'm1', hasKey: false });
+  desktop.on('LoadKeywordLibrary', JSON.stringify(LIBRARY));
+}
+
+async function openTitle(t, names) {
+  const app = await adminApp(t, { fill: (b, token) => library(b, token, names), setup: ({ desktop }) => scriptDesktop(desktop) });
+  await app.page.click('.tab[data-page="title"]');
+  return app;
+}
+
+async function chooseFolder(page, id) {
+  await page.locator(`#tt-folder-tree [data-pick="${id}"]`).click();
+  await waitFor(async () => (await page.locator('#tt-list .tt-row').count()) > 0, { what: 'the folder rows' });
+}
+
+const storedName = async (backend, token, id) => (await backend.must('GET', '/api/v1/products/' + id, { token })).name;
+
+test('settings, keywords, the locked list, and the current product rewritten and written back', async (t) => {
+  const names = ['保温杯 大容量', '收纳盒', '拖鞋 夏季'];
+  const { backend, token, made, page, desktop } = await openTitle(t, names);
+
+  // First opening: the modes with the recommended one chosen, the settings, the library silently.
+  await waitFor(async () => (await page.locator('#tt-mode option').count()) === 2, { what: 'modes' });
+  assert.deepEqual(await page.locator('#tt-mode option').allTextContents(), ['普通', '火箭（推荐）']);
+  assert.equal(await page.locator('#tt-mode').inputValue(), 'rocket');
+  await waitFor(async () => (await text(page, '#tt-key-state')) === '未填 Key', { what: 'key state' });
+  assert.equal(await page.locator('#tt-base').inputValue(), 'https://chat.example/v1');
+  assert.equal(await text(page, '#tt-kw-count'), '共 3 词');
+  assert.equal(await text(page, '#tt-kw-text'), ['衛生紙｜搜索量：1.2万｜产品数：300', '拖鞋｜搜索量：50｜产品数：0', '雨傘｜搜索量：0｜产品数：7'].join('\n'));
+
+  // "全部": locked.
+  assert.equal(await text(page, '#tt-empty'), '请先选择文件夹，才能勾选商品优化标题');
+  assert.equal(await text(page, '#tt-count'), '请先选择文件夹，才能勾选商品');
+  assert.equal(await page.locator('#tt-count').getAttribute('class'), 'sel-warn');
+  assert.equal(await page.locator('#tt-list .tt-row').count(), 0);
+  assert.ok(await page.locator('#tt-one').isDisabled());
+
+  // One folder: only its products; the search by item id and by shop.
+  await chooseFolder(page, made.folder);
+  assert.deepEqual(await page.locator('#tt-list .tt-name').allTextContents(), names);
+  for (const [q, want] of [['ITEM2', ['拖鞋 夏季']], ['好物', ['收纳盒']], ['不在', []]]) {
+    await page.fill('#tt-search', q);
+    assert.deepEqual(await page.locator('#tt-list .tt-name').allTextContents(), want, q);
+  }
+  await page.fill('#tt-search', '');
+
+  // A click on a row makes it current without ticking it.
+  desktop.on('OptimizeTitle', ([req]) => ({ title: '  保溫杯 大容量 304不鏽鋼  ', raw: 'x', stripped: ['品牌', '正品'] }));
+  await page.locator(`#tt-list [data-pick="${made.ids[0]}"] .tt-name`).click();
+  assert.equal(await text(page, '#tt-count'), '已勾选 0 件');
+  await page.click('#tt-one');
+  await toastIs(page, '标题已优化并写回');
+  const [req] = desktop.callsOf('OptimizeTitle')[0];
+  assert.deepEqual(req, { mode: 'rocket', title: names[0], keywords: await text(page, '#tt-kw-text'), requirements: '', minLen: 50, maxLen: 60, prefix: '' });
+  assert.equal(await storedName(backend, token, made.ids[0]), '保溫杯 大容量 304不鏽鋼');
+  assert.equal(await text(page, `#tt-list [data-pick="${made.ids[0]}"] .tt-name`), '保溫杯 大容量 304不鏽鋼');
+  assert.equal(await text(page, '#tt-result'), '优化结果（已写回商品名）保溫杯 大容量 304不鏽鋼已移除禁用词：品牌、正品');
+  await waitFor(async () => (await text(page, '#tt-log')) === '✓ 保温杯 大容量 → 保溫杯 大容量 304不鏽鋼', { what: 'log line' });
+  const puts = desktop.callsOf('ApiRequest').filter(([m]) => m === 'PUT');
+  assert.deepEqual(puts, [['PUT', '/api/v1/products/' + made.ids[0], { name: '保溫杯 大容量 304不鏽鋼' }]]);
+
+  // An empty answer and a failing call write nothing.
+  for (const [answer, why] of [[() => ({ title: '   ' }), '优化结果为空'], [() => { throw new Error('AI 服务超时'); }, 'AI 服务超时']]) {
+    desktop.on('OptimizeTitle', answer);
+    await page.click('#tt-one');
+    await toastStarts(page, '优化失败：' + why);
+    await waitFor(async () => (await text(page, '#tt-log')).endsWith('✗ 保溫杯 大容量 304不鏽鋼：' + why), { what: why });
+  }
+  assert.equal(desktop.callsOf('ApiRequest').filter(([m]) => m === 'PUT').length, 1);
+  await page.click('#tt-log-clear');
+  assert.equal(await text(page, '#tt-log'), '');
+
+  // The settings: trimmed, the key field cleared, read again 500 ms later.
+  desktop.on('SaveTitleConfig', null);
+  await page.fill('#tt-key', ' sk-new ');
+  await page.fill('#tt-base', ' https://other.example/v1 ');
+  await page.fill('#tt-model', ' m2 ');
+  const reads = desktop.callsOf('GetTitleConfig').length;
+  desktop.on('GetTitleConfig', { baseUrl: 'https://other.example/v1', model: 'm2', hasKey: true });
+  await page.click('#tt-save');
+  await toastIs(page, '标题优化配置已保存');
+  assert.deepEqual(desktop.callsOf('SaveTitleConfig'), [['https://other.example/v1', 'm2', 'sk-new']]);
+  assert.equal(await page.locator('#tt-key').inputValue(), '');
+  assert.equal(await text(page, '#tt-save-state'), '已保存');
+  await waitFor(async () => (await text(page, '#tt-key-state')) === '已填 Key', { what: 'reloaded settings' });
+  assert.equal(desktop.callsOf('GetTitleConfig').length, reads + 1);
+  desktop.on('SaveTitleConfig', () => { throw new Error('写入失败'); });
+  await page.click('#tt-save');
+  await toastStarts(page, '保存失败：写入失败');
+
+  // The library: a cancelled import changes nothing; an import; the word count stored.
+  desktop.on('ImportKeywordLibrary', '');
+  await page.click('#tt-kw-import');
+  await waitFor(() => desktop.callsOf('ImportKeywordLibrary').length === 1, { what: 'import call' });
+  assert.equal(await text(page, '#tt-kw-count'), '共 3 词');
+  const more = [...LIBRARY, { word: '風扇', searchIdx: 2000, searchVal: '', itemCount: '' }];
+  desktop.on('ImportKeywordLibrary', JSON.stringify({ added: 1, total: 4, list: more }));
+  await page.click('#tt-kw-import');
+  await toastIs(page, '导入成功，新增 1 词');
+  assert.equal(await text(page, '#tt-kw-count'), '共 4 词，本次新增 1');
+  assert.ok((await text(page, '#tt-kw-text')).startsWith('風扇｜搜索量：2000｜产品数：0\n'));
+  desktop.on('ImportKeywordLibrary', () => { throw new Error('不是 xlsx'); });
+  await page.click('#tt-kw-import');
+  await toastStarts(page, '导入失败：不是 xlsx');
+  const loads = desktop.callsOf('LoadKeywordLibrary').length;
+  await page.selectOption('#tt-kw-limit', '100');
+  await waitFor(() => desktop.callsOf('LoadKeywordLibrary').length === loads + 1, { what: 'silent reload' });
+  assert.equal(await page.evaluate(() => localStorage.getItem('keloTitleKwLimit')), '100');
+  desktop.on('LoadKeywordLibrary', '[]');
+  await page.click('#tt-kw-load');
+  await toastIs(page, '词库为空');
+});
+
+test('batches: three at once at 350, one after another at 20, a stop keeps returned titles', async (t) => {
+  const names = Array.from({ length: 45 }, (_, i) => '商品' + String(i).padStart(2, '0'));
+  const { backend, token, made, page, desktop } = await openTitle(t, names);
+  // Each batch call waits until the test lets it go.
+  const held = [];
+  desktop.on('OptimizeTitleBatch', ([reqs]) => new Promise((resolve) => held.push({ reqs, go: () => resolve(reqs.map((r) => (r.title === '商品07' ? { title: '', error: '含违禁词' } : { title: r.title + ' 新', error: '' }))) })));
+  await chooseFolder(page, made.folder);
+  await page.click('#tt-all');
+  assert.equal(await text(page, '#tt-count'), '已勾选 45 件');
+  assert.equal(await text(page, '#tt-all'), '取消全选');
+
+  await page.click('#tt-batch');
+  await waitFor(() => held.length === 3, { what: 'three batches in flight' });
+  assert.deepEqual(held.map((h) => h.reqs.length), [20, 20, 5]);
+  assert.equal(await text(page, '#tt-status'), '批量优化 0/45…');
+  assert.ok(await page.locator('#tt-stop').isVisible());
+  assert.ok(await page.locator('#tt-batch').isDisabled());
+  held[2].go();
+  await waitFor(async () => (await text(page, '#tt-status')) === '批量优化 5/45（成功 5 / 失败 0）', { what: 'first progress' });
+  held[0].go();
+  held[1].go();
+  await waitFor(async () => (await text(page, '#tt-status')) === '完成：成功 44，失败 1', { what: 'the end' });
+  await waitFor(async () => (await text(page, '#tt-log')).endsWith('======== 批量优化结束：成功 44 / 失败 1 ========'), { what: 'end line' });
+  assert.ok((await text(page, '#tt-log')).includes('✗ 商品07：含违禁词'));
+  assert.equal(await storedName(backend, token, made.ids[44]), '商品44 新');
+  assert.equal(await storedName(backend, token, made.ids[7]), '商品07');
+  assert.ok(await page.locator('#tt-stop').isHidden());
+
+  // At 20 one batch at a time; a stop lets the one in flight finish.
+  held.length = 0;
+  await page.fill('#tt-conc', '20');
+  await page.click('#tt-batch');
+  await waitFor(() => held.length === 1, { what: 'one batch' });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(held.length, 1, 'no second batch while the first runs');
+  await page.click('#tt-stop');
+  assert.equal(await text(page, '#tt-status'), '正在停止…');
+  held[0].go();
+  await waitFor(async () => (await text(page, '#tt-status')) === '完成：成功 19，失败 1（已停止）', { what: 'stopped' });
+  assert.equal(held.length, 1, 'no batch after the stop');
+  assert.equal(await storedName(backend, token, made.ids[0]), '商品00 新 新', 'the returned titles are written');
+  assert.equal(await storedName(backend, token, made.ids[20]), '商品20 新');
+
+  // A batch call that throws fails its products only.
+  desktop.on('OptimizeTitleBatch', () => { throw new Error('网络错误'); });
+  await page.click('#tt-batch');
+  await waitFor(async () => (await text(page, '#tt-status')) === '完成：成功 0，失败 45', { what: 'failed batches' });
+  assert.ok((await text(page, '#tt-log')).includes('✗ 批次失败：网络错误'));
+
+  // A folder change clears the ticks and the current product.
+  await page.locator('#tt-folder-tree [data-pick=""]').click();
+  assert.equal(await text(page, '#tt-count'), '请先选择文件夹，才能勾选商品');
+  await chooseFolder(page, made.folder);
+  assert.equal(await text(page, '#tt-count'), '已勾选 0 件');
+});
+
+test('drag selection: range, baseline, the swallowed click, a short press, edge scrolling', async (t) => {
+  const names = Array.from({ length: 60 }, (_, i) => 'p' + i);
+  const { made, page } = await openTitle(t, names);
+  await chooseFolder(page, made.folder);
+  const row = (i) => page.locator(`#tt-list [data-pick="${made.ids[i]}"]`);
+  const ticked = () => page.$$eval('#tt-list .tt-row.ticked .tt-name', (els) => els.map((e) => e.textContent));
+  const centre = async (i) => {
+    const b = await row(i).boundingBox();
+    return [b.x + b.width / 2, b.y + b.height / 2];
+  };
+  // Row 3 is ticked before the drag.
+  await row(3).locator('[data-tick]').click();
+
+  const [x0, y0] = await centre(0);
+  await page.mouse.move(x0, y0);
+  await page.mouse.down();
+  await page.mouse.move(x0, y0 + 5);
+  assert.deepEqual(await ticked(), ['p3'], 'under 6 px nothing happens');
+  await page.mouse.move(x0, (await centre(4))[1], { steps: 4 });
+  assert.deepEqual(await ticked(), ['p0', 'p1', 'p2', 'p3', 'p4']);
+  assert.equal(await text(page, '#tt-count'), '已勾选 5 件');
+  await page.mouse.move(x0, (await centre(1))[1], { steps: 4 });
+  assert.deepEqual(await ticked(), ['p0', 'p1', 'p3'], 'rows that left the range are back as before');
+  await page.mouse.up();
+  assert.equal(await page.locator('#tt-list .tt-row.current').count(), 0, 'the click that ended the drag is swallowed');
+
+  // A press and release within 5 px is a click: the row becomes current.
+  const [x5, y5] = await centre(5);
+  await page.mouse.move(x5, y5);
+  await page.mouse.down();
+  await page.mouse.move(x5 + 4, y5 + 3);
+  await page.mouse.up();
+  assert.deepEqual(await page.$$eval('#tt-list .tt-row.current .tt-name', (els) => els.map((e) => e.textContent)), ['p5']);
+  assert.equal(await text(page, '#tt-count'), '已勾选 3 件');
+
+  // From a ticked row the drag unticks; held at the bottom edge, the list scrolls on.
+  const box = await page.locator('#tt-list .vscroll').boundingBox();
+  await page.mouse.move(x0, y0);
+  await page.mouse.down();
+  await page.mouse.move(x0, box.y + box.height - 5, { steps: 6 });
+  await waitFor(() => page.$eval('#tt-list .vscroll', (e) => e.scrollTop > 300), { what: 'edge scrolling' });
+  await page.mouse.up();
+  assert.deepEqual(await ticked(), [], 'every row passed is unticked');
+  assert.equal(await text(page, '#tt-count'), '已勾选 0 件');
+});
