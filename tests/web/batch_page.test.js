@@ -1,0 +1,369 @@
+'use strict';
+// The batch window in Chromium over a scripted backend and a fake desktop:
+// opening on the selection, tabs and toggles, the apply body, emoji, the
+// result window (virtual rows, closing by itself), the tools' guards, and
+// AI category runs with their batches, interruption and fills.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { openApp } = require('./lib/fake_desktop.js');
+const { waitFor } = require('../extension/lib/timing.js');
+
+const P = (id, o = {}) => ({
+  id, name: o.name === undefined ? '商品' + id : o.name, owner: 'ann', folderId: o.f === undefined ? 'F' : o.f, price: o.price === undefined ? 10 : o.price,
+  minPrice: o.minPrice === undefined ? (o.price === undefined ? 10 : o.price) : o.minPrice, currency: 'TWD', status: 'collected', cover: '',
+  source: { platform: 'shopee', shopName: '', itemId: 'i' + id }, shipping: { daysToShip: 2 }, updatedAt: o.at || '2024-01-01',
+});
+
+// A backend of products and one folder; posts to the batch routes are
+// recorded and answered by answers[route] (a function of the body).
+function scripted(desktop, { products, answers = {} }) {
+  const db = { products, posts: [], answers };
+  Object.assign(desktop.config, { token: 'tok', username: 'ann' });
+  desktop.on('ApiRequest', async ([method, route, body]) => {
+    if (db.expired) return { status: 401, data: { error: '登录已失效' } };
+    if (route === '/api/v1/auth/me') return { status: 200, data: { username: 'ann', isAdmin: false, maxConc: 2 } };
+    if (route.startsWith('/api/v1/products?view=page')) return { status: 200, data: { version: '', products: db.products } };
+    if (route === '/api/v1/folders') return { status: 200, data: [{ id: 'F', owner: 'ann', name: '杯子', parentId: '' }] };
+    if (method === 'POST' && db.answers[route]) {
+      db.posts.push([route, body]);
+      const a = await db.answers[route](body, db);
+      return a.status ? a : { status: 200, data: a };
+    }
+    const m = route.match(/^\/api\/v1\/products\/(.+)$/);
+    if (m && method === 'DELETE') {
+      db.posts.push(['DELETE', m[1]]);
+      db.products = db.products.filter((p) => p.id !== m[1]);
+      return { status: 200, data: { ok: true } };
+    }
+    return { status: 200, data: [] };
+  });
+  return db;
+}
+
+async function open(t, data, setup) {
+  let db;
+  const app = await openApp({ beforeLoad: async (page, d) => { db = scripted(d, data); if (setup) setup(d); } });
+  t.after(() => app.close());
+  app.db = db;
+  app.dialogs = [];
+  app.page.on('dialog', (d) => {
+    app.dialogs.push(d.message());
+    d.accept();
+  });
+  const { page } = app;
+  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  await page.locator('.ftree-node', { hasText: '杯子' }).click();
+  await page.waitForFunction(() => !document.querySelector('#select-all').disabled);
+  await page.click('#select-all');
+  await page.click('#batch-edit');
+  await page.locator('#be-win').waitFor();
+  return app;
+}
+
+const text = (page, sel) => page.locator(sel).textContent();
+const toastIs = (page, t) => page.waitForFunction((x) => document.querySelector('#toast')?.textContent.startsWith(x), t);
+const ticked = (page) => page.locator('#be-win [data-tog]').evaluateAll((els) => els.filter((e) => e.checked).map((e) => e.getAttribute('data-tog')));
+
+test('opening, tabs and toggles, the apply body and its result window', async (t) => {
+  const logistics = {
+    '1': [{ channelId: 7, name: '黑貓', enabled: true, price: 60 }],
+    '2': [{ channelId: 7, name: '黑貓 2', enabled: false }, { channelId: 0, name: '面交', enabled: true }],
+  };
+  const app = await open(t, {
+    products: [P('1'), P('2'), P('3', { name: '<b>x</b>' })],
+    answers: {
+      '/api/v1/products/logistics': () => ({ logistics }),
+      '/api/v1/products/batch': (body) => ({ updated: 2, failed: 1, results: body.ids.map((id) => ({ id, name: '', ok: id !== '3', error: id === '3' ? '<i>壞</i>' : '' })) }),
+    },
+  });
+  const { page, db } = app;
+  assert.equal(await text(page, '#be-count'), '已選 3 件');
+  assert.equal(await text(page, '#be-apply'), '套用到 3 件');
+  assert.deepEqual(await page.locator('#be-tabs [data-tab]').allTextContents(),
+    ['標題', '描述', '價格', '庫存', '物流', '出貨天數', '文件夾', '上傳方式', '尺碼表', '類目', '還原', '去重', '刪低價', '違規商品', '刪圖']);
+  assert.equal(await page.locator('#be-win [data-tog]').count(), 19);
+  assert.equal(await text(page, '.be-help'), '切換標籤即默認開啟該分類的修改，其餘標籤一律關閉；只套用「打勾」的功能。標題最多 60 字（超出自動截斷）。');
+  await page.click('#be-tabs [data-tab="物流"]');
+  await waitFor(async () => (await page.locator('.be-chan-name').allTextContents()).join() === '黑貓,面交', { what: 'channel union' });
+
+  // The title tab ticks replace; ticking cleaners then switching to price
+  // leaves price alone.
+  await page.click('#be-tabs [data-tab="標題"]');
+  assert.deepEqual(await ticked(page), ['replace']);
+  await page.check('[data-tog="cleanTailCode"]');
+  await page.check('[data-tog="cleanHTML"]');
+  await page.click('#be-tabs [data-tab="價格"]');
+  assert.deepEqual(await ticked(page), ['price']);
+  for (const [tab, hidden] of [['類目', true], ['去重', true], ['刪低價', true], ['違規商品', true], ['刪圖', true], ['還原', false], ['尺碼表', false], ['價格', false]]) {
+    await page.click(`#be-tabs [data-tab="${tab}"]`);
+    assert.equal(await page.locator('#be-apply').isHidden(), hidden, tab);
+  }
+
+  await page.click('#be-apply');
+  await toastIs(page, '請填寫折扣係數');
+  await page.fill('#be-discount', '0.9');
+  await page.click('#be-apply');
+  await toastIs(page, '批量编辑完成：已更新 2 件，失敗 1 件');
+  const batch = db.posts.filter(([r]) => r === '/api/v1/products/batch');
+  assert.deepEqual(batch.map(([, b]) => b), [{ ids: ['1', '2', '3'], price: { mode: 'multiply', value: 0.9 } }]);
+  const win = page.locator('#batch-result');
+  assert.equal(await win.locator('.bres-title').textContent(), '批量编辑结果');
+  assert.match(await win.locator('.bres-counts').textContent(), /^成功 2 ｜ 失败 1/);
+  assert.deepEqual(await win.locator('.bres-row').allTextContents(), ['✔商品1', '✔商品2', '✘<b>x</b><i>壞</i>']);
+  assert.equal(await win.locator('.bres-row b, .bres-row i').count(), 0, 'names and errors are text');
+  assert.equal(await page.locator('#be-win').isVisible(), true, 'the window stays open');
+  // An outside click closes a window without review choices.
+  await page.mouse.click(5, 5);
+  await win.waitFor({ state: 'detached' });
+
+  // Emoji go to the prefix by default, or the suffix; each ticks its field.
+  await page.click('#be-tabs [data-tab="標題"]');
+  assert.equal(await page.locator('.be-emoji-title').count(), 12);
+  assert.match(await page.locator('.be-emoji-title').first().textContent(), /^笑臉與情緒（\d+）$/);
+  await page.locator('[data-emoji="🔥"]').first().click();
+  await page.check('input[name="be-emoji-to"][value="suffix"]');
+  await page.locator('[data-emoji="😀"]').click();
+  assert.deepEqual([await page.inputValue('#be-prefix'), await page.inputValue('#be-suffix')], ['🔥', '😀']);
+  assert.deepEqual(await ticked(page), ['replace', 'prefix', 'suffix']);
+  await page.locator('.be-emoji-title').first().click();
+  assert.equal(await page.locator('.be-emoji-group').first().locator('.be-emoji-items').isHidden(), true, 'the group folds');
+
+  // Dragging the head: the width stays inside, 40 px of the height.
+  const box = await page.locator('#be-win').boundingBox();
+  const view = page.viewportSize();
+  await page.mouse.move(box.x + 60, box.y + 15);
+  await page.mouse.down();
+  await page.mouse.move(view.width + 500, view.height + 500, { steps: 4 });
+  await page.mouse.up();
+  const moved = await page.locator('#be-win').boundingBox();
+  assert.deepEqual([Math.round(moved.x + moved.width), Math.round(moved.y)], [view.width, view.height - 40]);
+  // The selection changing while open: count and button follow.
+  await page.locator('#prod-list input[data-sel]').first().uncheck();
+  assert.equal(await text(page, '#be-count'), '已選 2 件');
+  assert.equal(await text(page, '#be-apply'), '套用到 2 件');
+  assert.deepEqual(app.errors, []);
+});
+
+test('result window: 50,000 rows drawn virtually; a clean one closes itself', async (t) => {
+  const rows = 50000;
+  const app = await open(t, {
+    products: [P('1'), P('2')],
+    answers: {
+      '/api/v1/products/logistics': () => ({ logistics: {} }),
+      '/api/v1/products/batch': (body) => (body.ids.length === 2
+        ? { updated: 2, failed: 0, results: [] }
+        : { updated: 0, failed: rows, results: Array.from({ length: rows }, (_, i) => ({ id: 'x' + i, name: '品' + i, ok: false, error: '壞' })) }),
+      '/api/v1/products/batch-restore': () => ({ restored: 0, failed: rows, results: Array.from({ length: rows }, (_, i) => ({ id: 'x' + i, name: '品' + i, ok: false, error: '无可还原记录' })) }),
+    },
+  });
+  const { page } = app;
+  // A clean answer lists none: every id a success; it closes after a second.
+  await page.click('#be-tabs [data-tab="價格"]');
+  await page.fill('#be-discount', '1');
+  await page.click('#be-apply');
+  await page.locator('#batch-result').waitFor();
+  assert.deepEqual(await page.locator('#batch-result .bres-row').allTextContents(), ['✔商品1', '✔商品2']);
+  await page.locator('#batch-result').waitFor({ state: 'detached' });
+
+  await page.click('#be-tabs [data-tab="還原"]');
+  await page.click('#bt-restore');
+  await toastIs(page, '批量还原完成：成功 0，失败 50000 件（无可还原记录）');
+  assert.match(app.dialogs.at(-1), /^确定将选中的 2 个商品还原到上一次保存前的状态？此操作不可撤销。$/);
+  const win = page.locator('#batch-result');
+  assert.match(await win.locator('.bres-counts').textContent(), /^成功 0 ｜ 失败 50000/);
+  const drawn = await win.locator('.bres-row').count();
+  assert.ok(drawn > 0 && drawn < 100, `rows in the page: ${drawn}`);
+  await win.locator('.vscroll').evaluate((s) => (s.scrollTop = 40 * 30000));
+  await waitFor(async () => (await win.locator('.bres-row').allTextContents()).includes('✘品30005无可还原记录'), { what: 'scrolled rows' });
+  // No failures-free close: still open after its second.
+  await page.waitForTimeout(1300);
+  assert.equal(await win.isVisible(), true);
+  await win.locator('[data-bres="close"]').click();
+  await win.waitFor({ state: 'detached' });
+});
+
+test('tools: n-th image, low price with its live count, banned words, duplicates', async (t) => {
+  const app = await open(t, {
+    products: [
+      P('1', { name: '紅酒杯', price: 30, minPrice: 0 }), P('2', { name: ' 紅酒杯 ', price: 50, minPrice: 50 }),
+      P('3', { name: '盤子', price: 5 }), P('4', { name: '其他', f: '', price: 1 }),
+    ],
+    answers: {
+      '/api/v1/products/logistics': () => ({ logistics: {} }),
+      '/api/v1/products/batch': (body) => ({ updated: 2, failed: 1, results: body.ids.map((id) => ({ id, ok: id !== '3', error: id === '3' ? '图片不足 2 张' : '' })) }),
+      '/api/v1/products/batch-delete-below-price': (body, db) => {
+        const gone = body.ids.filter((id) => db.products.find((p) => p.id === id).minPrice < body.below);
+        db.products = db.products.filter((p) => !gone.includes(p.id));
+        return { deleted: gone.length, failed: 0, deletedIds: gone };
+      },
+    },
+  });
+  const { page, db } = app;
+  await page.click('#be-tabs [data-tab="刪圖"]');
+  for (const bad of ['', '0', '1.5']) {
+    await page.fill('#bt-img-n', bad);
+    await page.click('#bt-img-del');
+    await toastIs(page, '請填寫要刪除的圖片序號（第幾張，從 1 開始）');
+  }
+  await page.fill('#bt-img-n', '2');
+  await page.click('#bt-img-del');
+  await toastIs(page, '删除完成：已更新 2 件，失败 1 件');
+  assert.equal(app.dialogs.at(-1), '確定刪除勾選 3 件商品主圖的第 2 張圖片？刪除後直接保存（可到「還原」標籤還原）。');
+  assert.deepEqual(db.posts.at(-1), ['/api/v1/products/batch', { ids: ['1', '2', '3'], removeImageIndex: 2 }]);
+  assert.equal(await text(page, '#batch-result .bres-title'), '删除第 2 张图结果');
+  await page.locator('#batch-result [data-bres="close"]').click();
+
+  // Duplicates within the folder: the higher price kept by default.
+  await page.click('#be-tabs [data-tab="去重"]');
+  await page.click('#bt-dup-scan');
+  assert.match(await text(page, '#bt-dup-out'), /^掃描範圍：勾選商品（3 件）將保留 1 件、刪除 1 件重複商品/);
+  assert.equal(await page.locator('#bt-dup-out input[type=radio]:checked').inputValue(), '2');
+
+  // Banned words over the folder's scope; the text is stored as typed.
+  await page.click('#be-tabs [data-tab="違規商品"]');
+  assert.equal((await page.inputValue('#bt-ban-words')).split('\n').length, 63);
+  await page.fill('#bt-ban-words', '盤\n 酒 \n');
+  assert.equal(await page.evaluate(() => localStorage.getItem('keloBannedWords')), '盤\n 酒 \n');
+  await page.click('#bt-ban-scan');
+  assert.deepEqual(await page.locator('#bt-ban-out .bt-hit').allTextContents(), ['紅酒杯命中：酒', ' 紅酒杯 命中：酒', '盤子命中：盤']);
+  assert.match(await text(page, '#bt-ban-out'), /^掃描範圍：當前文件夾（不含子文件夾） 3 件將刪除 3 件違規商品/);
+  await page.fill('#bt-ban-words', '');
+  await page.click('#bt-ban-scan');
+  await toastIs(page, '請先填寫違規關鍵詞（每行一個）');
+
+  // Low price: a lowest SKU price of 0 counts.
+  await page.click('#be-tabs [data-tab="刪低價"]');
+  await page.fill('#bt-low', '0');
+  assert.equal(await text(page, '#bt-low-hint'), '將刪除 0 件');
+  await page.click('#bt-low-del');
+  await toastIs(page, '勾選商品中沒有「最低 SKU 價格低於 0」的商品');
+  await page.fill('#bt-low', '20');
+  assert.equal(await text(page, '#bt-low-hint'), '將刪除 2 件');
+  await page.click('#bt-low-del');
+  await toastIs(page, '已刪除 2 件低價商品（移入回收站）');
+  assert.equal(app.dialogs.at(-1), '確定刪除勾選商品中「最低 SKU 價格低於 20 元」的 2 件商品？將移入回收站，可找回。');
+  await waitFor(async () => (await text(page, '#be-count')) === '已選 1 件', { what: 'deleted ids leave the selection' });
+  assert.deepEqual(app.errors, []);
+});
+
+const leaf = (id) => ({ categoryId: id, path: ['居家', '杯子'] });
+
+test('AI run: batches 5, 20, 20 over three workers, rows for review, the panel, the retry', async (t) => {
+  const products = Array.from({ length: 45 }, (_, i) => P(String(i + 1)));
+  let inFlight = 0;
+  let most = 0;
+  const app = await open(t, { products, answers: { '/api/v1/products/logistics': () => ({ logistics: {} }) } }, (d) => {
+    d.on('ClassifyProductsBatch', async ([ids]) => {
+      inFlight++;
+      most = Math.max(most, inFlight);
+      await new Promise((r) => setTimeout(r, 50));
+      inFlight--;
+      return ids.map((id) => {
+        if (id === '2') return { id, skipped: true };
+        if (id === '3') return { id, needsReview: true, reviewKey: 'k3', suggestion: { id: 100005, path: ['居家', '杯子'] }, error: '待人工确认：两个叶子相近', savedCategoryName: '杯' };
+        if (id === '4') return { id, needsReview: true, reviewKey: 'k4', error: '资料不足' };
+        if (id === '5') return { id, error: '模型超时' };
+        if (id === '6') return { id, categoryId: 0 };
+        return { id, ...leaf(100005) };
+      });
+    });
+  });
+  const { page, desktop } = app;
+  await page.click('#be-tabs [data-tab="類目"]');
+  await page.click('#bc-ai');
+  assert.equal(await page.locator('#be-win').isHidden(), true, 'the window closes first');
+  await page.locator('#batch-result').waitFor();
+  assert.deepEqual(desktop.callsOf('ClassifyProductsBatch').map(([ids]) => ids.length), [5, 20, 20]);
+  assert.equal(most, 3);
+  assert.match(await page.locator('#toast').textContent(), /^批量分类完成　成功 40 \/ 跳过 1 \/ 待确认 2 \/ 失败 2 ｜ 已核实官方名称和 ID 41 \/ 45/);
+  assert.equal(await page.locator('#toast').getAttribute('class'), 'toast show err');
+  assert.equal(await text(page, '#bc-label'), 'AI 分类完成　45 / 45');
+  const win = page.locator('#batch-result');
+  assert.equal(await text(page, '#batch-result .bres-title'), '批量 AI 分类处理明细');
+  assert.match(await text(page, '#batch-result .bres-counts'), /^成功 40 \/ 跳过 1 \/ 待确认 2 \/ 失败 2 ｜ 已核实官方名称和 ID 41 \/ 45 ｜ 3 件可补查/);
+  const msgs = await win.locator('.rv-row').evaluateAll((rs) => rs.map((r) => Array.from(r.querySelectorAll('.rv-msg')).map((m) => m.textContent)));
+  assert.deepEqual(msgs, [
+    ['分类时已保存：杯', '本次建议（待保存）：居家 ＞ 杯子（ID 100005）'],
+    ['分类时已保存：未填写', '资料不足'],
+    ['模型超时'],
+    ['未识别出类目'],
+  ]);
+  assert.equal(await win.locator('[data-rv="save"]').textContent(), '一键处理所选（1）');
+  assert.equal(await win.locator('[data-rv="all"]').textContent(), '全选（4）');
+  // Review windows stay on outside clicks.
+  await page.mouse.click(5, 5);
+  assert.equal(await win.isVisible(), true);
+
+  // Retry only the failures: same mode, earlier confirmations kept.
+  desktop.on('ClassifyProductsBatch', ([ids]) => ids.map((id) => ({ id, ...leaf(100006) })));
+  await win.locator('[data-rv="retry"]').click();
+  assert.equal(await win.locator('[data-rv="retry"]').count(), 0);
+  await waitFor(async () => /^成功 42 \/ 跳过 1 \/ 待确认 2 \/ 失败 0/.test(await page.locator('#batch-result .bres-counts').textContent().catch(() => '')), { what: 'retry window' });
+  assert.deepEqual(desktop.callsOf('ClassifyProductsBatch').at(-1), [['5', '6']]);
+  assert.equal(await page.locator('#batch-result .rv-row').count(), 2);
+  assert.equal(await page.locator('#batch-result [data-rv="save"]').textContent(), '一键处理所选（1）', 'the tick is remembered');
+  assert.deepEqual(app.errors, []);
+});
+
+test('AI run: re-classify mode, refused while running, an account change stops it', async (t) => {
+  const products = Array.from({ length: 120 }, (_, i) => P(String(i + 1)));
+  let release;
+  const gate = new Promise((r) => (release = r));
+  const app = await open(t, { products, answers: { '/api/v1/products/logistics': () => ({ logistics: {} }) } }, (d) => {
+    d.on('ReclassifyProductsBatch', async ([ids]) => {
+      await gate;
+      return ids.map((id) => ({ id, ...leaf(100005) }));
+    });
+  });
+  const { page, desktop } = app;
+  await page.click('#be-tabs [data-tab="類目"]');
+  await page.uncheck('#bc-skip');
+  await page.click('#bc-ai');
+  await waitFor(() => desktop.callsOf('ReclassifyProductsBatch').length === 3, { what: 'three in flight' });
+  assert.equal(await text(page, '#bc-ai'), 'AI 分类进行中…');
+  assert.match(await text(page, '#bc-detail'), /^正在处理，等待首批结果…/);
+  await page.click('#batch-edit');
+  await page.click('#bc-ai');
+  await toastIs(page, '批量 AI 分类正在进行，请查看左下角进度');
+  // The session ends under the run (the backend refuses the token).
+  app.db.expired = true;
+  await page.click('#prod-refresh');
+  await page.locator('#login-form').waitFor();
+  release();
+  await toastIs(page, 'AI 分类中断：分类账号已切换');
+  assert.equal(desktop.callsOf('ReclassifyProductsBatch').length, 3, 'no batch after the change');
+  assert.match(await text(page, '#bc-label'), /^AI 分类中断/);
+  await page.locator('#bc-panel').waitFor({ state: 'hidden', timeout: 9000 });
+  assert.equal(await text(page, '#bc-ai'), '批量 AI 分類');
+  assert.deepEqual(app.errors, []);
+});
+
+test('fills: batches of 50 one after another, failures and not-found rows in the window', async (t) => {
+  const products = Array.from({ length: 120 }, (_, i) => P(String(i + 1)));
+  const app = await open(t, { products, answers: { '/api/v1/products/logistics': () => ({ logistics: {} }) } }, (d) => {
+    d.on('FillCategoryNamesByOwnID', ([ids]) => ids.map((id) => (id === '7' ? { id, error: '類目ID不在表中' } : { id })));
+    d.on('FillCategoryIDsByName', ([ids]) => {
+      if (ids[0] === '51') throw new Error('斷線');
+      return ids.map((id) => (id === '1' ? { id, skipped: true } : id === '2' ? { id, notFound: true } : id === '3' ? { id } : { id, categoryId: 5 }));
+    });
+  });
+  const { page, desktop } = app;
+  await page.click('#be-tabs [data-tab="類目"]');
+  await page.click('#bc-fill-path');
+  await toastIs(page, '批量補類目完成：成功 119，失败 1');
+  assert.match(app.dialogs.at(-1), /^將按每件商品自帶的類目ID反查完整路徑並填上/);
+  assert.deepEqual(desktop.callsOf('FillCategoryNamesByOwnID').map(([ids]) => ids.length), [50, 50, 20]);
+  assert.equal(await text(page, '#batch-result .bres-title'), '批量補類目失败明细（共 1 件）');
+  assert.deepEqual(await page.locator('#batch-result .bres-row').allTextContents(), ['✘商品7類目ID不在表中']);
+  await page.locator('#batch-result [data-bres="close"]').click();
+
+  await page.click('#batch-edit');
+  await page.click('#be-tabs [data-tab="類目"]');
+  await page.click('#bc-fill-id');
+  await toastIs(page, '批量補類目ID完成：成功 67，跳过 1，表里无此类目 1，失败 51');
+  assert.equal(await text(page, '#batch-result .bres-title'), '批量補類目ID：失败 51 ｜ 表里无此类目 1 件');
+  assert.match(await text(page, '#batch-result .bres-counts'), /^成功 0 ｜ 失败 51 ｜ 表外 1/);
+  const first = await page.locator('#batch-result .bres-row').first().textContent();
+  assert.equal(first, '✘商品3未解析到類目ID');
+  assert.deepEqual(app.errors, []);
+});
