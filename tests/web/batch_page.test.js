@@ -367,3 +367,44 @@ test('fills: batches of 50 one after another, failures and not-found rows in the
   assert.equal(first, '✘商品3未解析到類目ID');
   assert.deepEqual(app.errors, []);
 });
+
+test('the upload page\'s failed items: the window works on them, channels from those items only', async (t) => {
+  const queue = [
+    { id: 'q1', name: '失敗一', status: 'failed', uploadError: '類目屬性缺失' },
+    { id: 'q2', name: '排隊', status: 'ready' },
+    { id: 'q3', name: '失敗二', status: 'failed', uploadError: '圖片過小' },
+  ];
+  const logistics = { q1: [{ channelId: 3, name: '黑貓' }], q3: [{ channelId: 3, name: '黑貓' }, { channelId: 0, name: '面交' }], q2: [{ channelId: 9, name: '郵局' }] };
+  let db;
+  const app = await openApp({
+    beforeLoad: async (page, d) => {
+      db = scripted(d, {
+        products: [P('1'), ...queue.map((q) => P(q.id, { name: q.name }))],
+        answers: {
+          '/api/v1/products/logistics': (body) => ({ logistics: Object.fromEntries(body.ids.map((id) => [id, logistics[id]])) }),
+          '/api/v1/products/batch': (body) => ({ updated: body.ids.length, failed: 0, results: [] }),
+        },
+      });
+      const base = d.scripts.ApiRequest;
+      d.on('ApiRequest', (args, desk) => (args[1].startsWith('/api/v1/upload/queue')
+        ? { status: 200, data: { queue, counts: { failed: 2, ready: 1 } } } : base(args, desk)));
+    },
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  await page.click('.tab[data-page="upload"]');
+  await page.locator('#up-queue [data-qid="q3"]').waitFor();
+  await page.click('#up-q-fix');
+  await page.locator('#be-win').waitFor();
+  assert.equal(await text(page, '#be-count'), '已選 2 件（失敗項）');
+  assert.equal(await text(page, '#be-apply'), '套用到 2 件');
+  assert.deepEqual(db.posts.find(([r]) => r === '/api/v1/products/logistics')[1], { ids: ['q1', 'q3'] });
+  await page.click('#be-tabs [data-tab="物流"]');
+  await waitFor(async () => (await page.locator('.be-chan-name').allTextContents()).join() === '黑貓,面交', { what: 'their channels' });
+  await page.click('#be-apply');
+  await toastIs(page, '批量编辑完成：已更新 2 件');
+  const sent = db.posts.find(([r]) => r === '/api/v1/products/batch')[1];
+  assert.deepEqual([sent.ids, sent.logistics.map((c) => c.name)], [['q1', 'q3'], ['黑貓', '面交']]);
+  assert.deepEqual(app.errors, []);
+});
