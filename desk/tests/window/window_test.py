@@ -530,6 +530,46 @@ def case_batch_edit_and_category_run_through_the_real_backend(ctx):
         expect_clean(d)
 
 
+def case_upload_failed_items_open_the_batch_window(ctx):
+    with Desktop(**ctx) as d:
+        set_up_boss(d)
+        black_cat = {"channelId": 30001, "name": "黑貓宅急便", "enabled": True, "price": 60}
+        ids = []
+        for item, channels in (("9301", [black_cat]),
+                               ("9302", [{"channelId": 0, "name": "面交", "enabled": True, "price": 0}, black_cat]),
+                               ("9303", [{"channelId": 30005, "name": "中華郵政", "enabled": True, "price": 65}])):
+            submit = d.call("ApiRequest", "POST", "/api/v1/collection/submit", {
+                "source": {"platform": "shopee", "itemId": item, "link": "https://shopee.tw/p-i.1." + item},
+                "name": "洗車海綿 " + item, "price": 120, "currency": "TWD", "stock": 5,
+                "images": ["https://img.example/" + item + ".jpg"], "categoryId": "102569",
+                "categoryName": "汽機車百貨／交通用品/汽機車美容用品/洗車劑及洗車用品"})
+            expect_eq(submit.get("ok", {}).get("status"), 200, "seeded product: %r" % submit)
+            pid = submit["ok"]["data"]["id"]
+            stored = d.call("ApiRequest", "GET", "/api/v1/products/" + pid, None)["ok"]["data"]
+            stored["logistics"] = channels
+            expect_eq(d.call("ApiRequest", "PUT", "/api/v1/products/" + pid, stored)["ok"]["status"], 200, "channels")
+            ids.append(pid)
+        # All three queued; the first two come back failed from the upload.
+        for route, body in (("/api/v1/upload/enqueue", {"ids": ids}), ("/api/v1/upload/claim", {"ids": ids[:2]}),
+                            ("/api/v1/upload/report", {"results": [{"id": i, "status": "failed", "itemId": "",
+                                                                    "error": "類目屬性缺失"} for i in ids[:2]]})):
+            answer = d.call("ApiRequest", "POST", route, body)
+            expect_eq(answer.get("ok", {}).get("status"), 200, "%s: %r" % (route, answer))
+        click(d, ".tab[data-page=\"upload\"]")
+        wait_until("the failed items in the queue", lambda: d.script(
+            "return document.querySelectorAll('#up-queue [data-qid] [data-qact=\"retry\"]').length === 2;"))
+        click(d, "#up-q-fix")
+        wait_until("the batch window", lambda: d.script(
+            "var w = document.getElementById('be-win'); return !!w && !w.hidden;"))
+        expect_eq(text_of(d, "be-count"), "已選 2 件（失敗項）", "count")
+        d.script("document.querySelector('#be-tabs [data-tab=\"物流\"]').click(); return null;")
+        wait_until("their channels", lambda: d.script(
+            "return Array.prototype.map.call(document.querySelectorAll('.be-chan-name'),"
+            " function (e) { return e.textContent; }).join();") == "黑貓宅急便,面交")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 DESKTOP_LOG = os.path.join("kelo-desktop", "debug.log")
 
