@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openApp } = require('./lib/fake_desktop.js');
 const { waitFor } = require('../extension/lib/timing.js');
+const { openWindow } = require('./lib/batch_app.js');
 
 const P = (id) => ({
   id, name: '商品' + id, owner: 'ann', folderId: 'F', price: 10, minPrice: 10, currency: 'TWD', status: 'collected',
@@ -44,19 +45,9 @@ async function open(t, n, setup) {
       setup(d);
     },
   });
-  t.after(() => app.close());
   app.db = db;
-  app.dialogs = [];
-  app.page.on('dialog', (d) => {
-    app.dialogs.push(d.message());
-    d.accept();
-  });
+  await openWindow(t, app);
   const { page } = app;
-  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
-  await page.locator('.ftree-node', { hasText: '杯子' }).click();
-  await page.waitForFunction(() => !document.querySelector('#select-all').disabled);
-  await page.click('#select-all');
-  await page.click('#batch-edit');
   await page.click('#be-tabs [data-tab="類目"]');
   await page.click('#bc-ai');
   await page.locator('#batch-result [data-rv="all"]').waitFor();

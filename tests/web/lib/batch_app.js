@@ -39,8 +39,15 @@ function scripted(desktop, { products, answers = {} }) {
 async function open(t, data, setup) {
   let db;
   const app = await openApp({ beforeLoad: async (page, d) => { db = scripted(d, data); if (setup) setup(d); } });
-  t.after(() => app.close());
   app.db = db;
+  await openWindow(t, app);
+  return app;
+}
+
+// With the page open: dialogs accepted and recorded, the folder "杯子"
+// chosen, its products selected, the batch window opened.
+async function openWindow(t, app) {
+  t.after(() => app.close());
   app.dialogs = [];
   app.page.on('dialog', (d) => {
     app.dialogs.push(d.message());
@@ -53,11 +60,10 @@ async function open(t, data, setup) {
   await page.click('#select-all');
   await page.click('#batch-edit');
   await page.locator('#be-win').waitFor();
-  return app;
 }
 
 const text = (page, sel) => page.locator(sel).textContent();
 const toastIs = (page, t) => page.waitForFunction((x) => document.querySelector('#toast')?.textContent.startsWith(x), t);
 const ticked = (page) => page.locator('#be-win [data-tog]').evaluateAll((els) => els.filter((e) => e.checked).map((e) => e.getAttribute('data-tog')));
 
-module.exports = { P, scripted, open, text, toastIs, ticked };
+module.exports = { P, scripted, open, openWindow, text, toastIs, ticked };
