@@ -104,6 +104,16 @@ export function belowPrice(products, below) {
   return out;
 }
 
+// The banned-word scan's list when the seller has stored none: heavy or
+// bulky goods first, then goods the marketplace forbids.
+export var DEFAULT_BANNED_WORDS = [
+  "地墊", "地垫", "地毯", "寵物籠", "宠物笼", "狗籠", "貓籠", "寵物圍欄", "床墊", "床架", "衣櫃", "書桌", "書櫃",
+  "書架", "辦公桌", "辦公椅", "茶几", "鞋櫃", "置物櫃", "跑步機", "啞鈴", "健身器材", "水泥", "瓷磚", "大理石",
+  "石材", "冰箱", "洗衣機", "空調", "冷氣", "飲水機", "電暖器", "油漆", "塗料", "香煙", "香菸", "電子煙", "電子菸",
+  "煙油", "煙", "烟", "酒", "酒精", "處方藥", "藥品", "麻醉", "刀具", "匕首", "菜刀", "武士刀", "打火機", "汽油",
+  "柴油", "煙花", "鞭炮", "爆竹", "煙火", "農藥", "殺蟲劑", "除草劑", "種子", "活體", "糖",
+];
+
 // One word a line, trimmed, lower-cased, empty lines dropped.
 export function wordList(text) {
   var out = [];
@@ -131,11 +141,14 @@ export function bannedHits(products, words) {
   return hits;
 }
 
+// A run of blanks, or one blank other than the space.
+var ODD_BLANKS = /\s{2,}|[^\S ]/;
+
 export function dupName(name) {
-  return String(name === null || name === undefined ? "" : name)
-    .trim()
-    .replace(/\s+/g, " ")
-    .toLowerCase();
+  var s = String(name === null || name === undefined ? "" : name).trim();
+  // Most names hold single spaces only: the replace is skipped for them.
+  if (ODD_BLANKS.test(s)) s = s.replace(/\s+/g, " ");
+  return s.toLowerCase();
 }
 
 function priceNum(p) {
@@ -147,18 +160,27 @@ function priceNum(p) {
 // ordered by price then updatedAt (text), both descending; the biggest
 // groups first. [{ name, folderId, items }]
 export function duplicateGroups(products) {
-  var byKey = new Map();
+  // Folder, then name: no joined key string to build and hash per product.
+  var byFolder = new Map();
+  var all = [];
   for (var i = 0; i < products.length; i++) {
     var p = products[i];
     var n = dupName(p.name);
     if (!n) continue;
-    var key = (p.folderId || "") + "\u0000" + n;
-    var g = byKey.get(key);
-    if (!g) byKey.set(key, (g = { name: n, folderId: p.folderId || "", items: [] }));
-    g.items.push(p);
+    var f = p.folderId || "";
+    var names = byFolder.get(f);
+    if (!names) byFolder.set(f, (names = new Map()));
+    var g = names.get(n);
+    if (g) {
+      g.items.push(p);
+      continue;
+    }
+    g = { name: n, folderId: f, items: [p] };
+    names.set(n, g);
+    all.push(g);
   }
   var out = [];
-  byKey.forEach(function (g) {
+  all.forEach(function (g) {
     if (g.items.length < 2) return;
     g.items.sort(function (a, b) {
       var d = priceNum(b) - priceNum(a);

@@ -5,7 +5,7 @@
 import { batchDeleteBelowPrice, batchEdit, batchRestore, deleteProduct } from "./api.js";
 import { byId } from "./auth.js";
 import { nameOfId, registerBatchTab, targetIds } from "./batch_edit.js";
-import { bannedHits, belowPrice, duplicateGroups, parseThreshold, resultRows, wordList } from "./batch_logic.js";
+import { bannedHits, belowPrice, DEFAULT_BANNED_WORDS, duplicateGroups, parseThreshold, resultRows, wordList } from "./batch_logic.js";
 import { showBatchResult } from "./batch_result.js";
 import { state, storedText, storeText } from "./frame.js";
 import { errorText } from "./hooks.js";
@@ -16,13 +16,6 @@ import { refreshProducts } from "./products.js";
 import { fmtMoney, platformName } from "./text.js";
 import { toast } from "./toast.js";
 
-export var DEFAULT_BANNED_WORDS = [
-  "地墊", "地垫", "地毯", "寵物籠", "宠物笼", "狗籠", "貓籠", "寵物圍欄", "床墊", "床架", "衣櫃", "書桌", "書櫃",
-  "書架", "辦公桌", "辦公椅", "茶几", "鞋櫃", "置物櫃", "跑步機", "啞鈴", "健身器材", "水泥", "瓷磚", "大理石",
-  "石材", "冰箱", "洗衣機", "空調", "冷氣", "飲水機", "電暖器", "油漆", "塗料", "香煙", "香菸", "電子煙", "電子菸",
-  "煙油", "煙", "烟", "酒", "酒精", "處方藥", "藥品", "麻醉", "刀具", "匕首", "菜刀", "武士刀", "打火機", "汽油",
-  "柴油", "煙花", "鞭炮", "爆竹", "煙火", "農藥", "殺蟲劑", "除草劑", "種子", "活體", "糖",
-];
 var BANNED_KEY = "keloBannedWords";
 
 var tools = { busy: false, hits: [], groups: [] };
