@@ -226,3 +226,21 @@ export var uploadStop = function (username) {
 export var uploadProgress = function (username) {
   return api("/api/v1/upload/progress" + userQuery(username));
 };
+export var batchEdit = function (body) {
+  return api("/api/v1/products/batch", { method: "POST", body: jsonBody(body) });
+};
+export var batchRestore = function (ids) {
+  return api("/api/v1/products/batch-restore", { method: "POST", body: jsonBody({ ids: ids || [] }) });
+};
+export var batchDeleteBelowPrice = function (ids, below) {
+  return api("/api/v1/products/batch-delete-below-price", { method: "POST", body: jsonBody({ ids: ids || [], below: below }) });
+};
+export var productsLogistics = function (ids) {
+  return api("/api/v1/products/logistics", { method: "POST", body: jsonBody({ ids: ids || [] }) });
+};
+export var uploadImage = function (dataUrl) {
+  return api("/api/v1/images/upload", { method: "POST", body: jsonBody({ dataUrl: orEmpty(dataUrl) }) });
+};
+export var saveReviewedCategories = function (items) {
+  return api("/api/v1/products/reviewed-categories", { method: "POST", body: jsonBody({ items: items || [] }) });
+};

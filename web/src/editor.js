@@ -3,7 +3,7 @@
 
 import { createProduct, deleteProduct, getProduct, listFolders, restoreProduct, updateProduct } from "./api.js";
 import { deskCall } from "./desk.js";
-import { closeCategoryPicker, onCategoryAction } from "./editor_category.js";
+import { closeCategoryPicker, onCategoryAction, showReviewHint } from "./editor_category.js";
 import { attrsHtml, drawEditor, editorFolderOptions, imagesHtml, skuThumb, wholesaleHtml } from "./editor_form.js";
 import { attrsMap, categoryOnSave, initialStockRange, priceOrZero, priceStockOnSave, splitOptions } from "./editor_skus.js";
 import { intOrZero, state } from "./frame.js";
@@ -76,8 +76,8 @@ export function loadWorking(p) {
 }
 
 // Opens "編輯商品" for a product id ("" creates a blank product first) and
-// remembers the page to return to.
-export async function openEditor(id, fromPage) {
+// remembers the page to return to. opts.reviewHint: the category line's text.
+export async function openEditor(id, fromPage, opts) {
   var seq = ++ed.seq;
   var from = fromPage || (activePage() === "editor" ? ed.from : activePage());
   var p;
@@ -95,6 +95,7 @@ export async function openEditor(id, fromPage) {
   drawEditor();
   showPage("editor");
   pageScroller().scrollTop = 0;
+  if (opts && opts.reviewHint) showReviewHint(opts.reviewHint);
   loadEditorFolders(seq);
 }
 

@@ -267,6 +267,13 @@ function hintLine(content) {
   if (el) el.innerHTML = html`${content}`;
 }
 
+// The batch review's pending suggestion (or its reason), brought into view.
+export function showReviewHint(text) {
+  hintLine(text);
+  var el = edEl("ed-cat-hint");
+  if (el && el.scrollIntoView) el.scrollIntoView({ block: "center" });
+}
+
 async function suggestCategory(btn) {
   var draft = currentDraft();
   if (!draft.title) return toast("請先填寫商品名稱", "err");

@@ -2,6 +2,8 @@
 // navigation when imported, then the start-up runs.
 
 import { bindAuthUI, byId, initAuth } from "./auth.js";
+import "./batch_category.js";
+import "./batch_tools.js";
 import "./editor.js";
 import "./folders.js";
 import { APP_VER } from "./frame.js";

@@ -235,6 +235,9 @@ function drawSelection() {
   if (be && !listState.busyDelete) be.disabled = off;
   var bd = byId("batch-del");
   if (bd && !listState.busyDelete) bd.disabled = off;
+  // The batch window counts the selection while it is open.
+  var batchCount = pageHook("batchEdit", "selectionChanged");
+  if (batchCount) batchCount();
 }
 
 function toggleSelectAll() {

@@ -516,7 +516,7 @@ function buildPage() {
     var ids = failedIds();
     if (!ids.length) return toast("没有失败项可修复", "err");
     var open = pageHook("batchEdit", "open");
-    if (open) open(ids);
+    if (open) open(ids, { target: "upFailed" });
   });
   byId("up-queue").addEventListener("click", function (ev) {
     var b = ev.target.closest("[data-qact]");

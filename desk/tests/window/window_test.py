@@ -413,6 +413,160 @@ def case_batch_category_and_risk_methods_answer_the_page(ctx):
         expect_eq([c["id"] for c in choices], [ids[0], "a/b"], "choice ids")
         expect_eq(choices[1]["reason"], "商品编号无效", "odd id")
         expect(len(choices[0].get("reviewKey", "")) == 64, "current key: %r" % choices[0])
+def wait_toast_start(d, text):
+    wait_until("a toast starting " + text, lambda: d.script(
+        "var t = document.getElementById('toast'); return !!t && t.textContent.indexOf(arguments[0]) === 0;", text))
+
+
+def click(d, selector):
+    d.script("document.querySelector(arguments[0]).click(); return null;", selector)
+
+
+def click_for_toast(d, selector, text, exact=True):
+    """Clicks once the button is enabled, then waits for this click's toast
+    (the last one's text is wiped first)."""
+    wait_until(selector + " enabled", lambda: d.script(
+        "var b = document.querySelector(arguments[0]); return !!b && !b.disabled;", selector))
+    d.script("var t = document.getElementById('toast'); if (t) t.textContent = ''; return null;")
+    click(d, selector)
+    (wait_toast if exact else wait_toast_start)(d, text)
+
+
+def select_only(d, ids):
+    """Ticks exactly these rows of the product list."""
+    d.script("var want = arguments[0];"
+             "document.querySelectorAll('#prod-list input[data-sel]').forEach(function (b) {"
+             "  var on = want.indexOf(b.getAttribute('data-sel')) >= 0;"
+             "  if (b.checked !== on) b.click(); }); return null;", ids)
+
+
+def whey_leaf_answer(body):
+    """The classifier's two phases, both choosing leaf 100005 for every row."""
+    import re
+    user = harness.FakeChat.user_text(body)
+    head, _, rows = user.partition("\n商品：")
+    numbers = [r.get("row") for r in json.loads(rows or "[]")]
+    group = re.search(r"(?m)^(\d+) .*保健食品", head)
+    if group and not head.startswith("分组 "):
+        return json.dumps([{"row": n, "groups": [int(group.group(1))], "id": 100005} for n in numbers])
+    return json.dumps([{"row": n, "id": 100005} for n in numbers])
+
+
+def case_batch_edit_and_category_run_through_the_real_backend(ctx):
+    with harness.FakeChat() as chat, Desktop(**ctx) as d:
+        chat.answer(whey_leaf_answer)
+        set_up_boss(d)
+        expect("ok" in d.call("SaveTitleConfig", chat.base_url, "test-model", "sk-window"), "chat settings")
+        d.script("window.confirm = function () { return true; }; return null;")
+        folder = d.call("ApiRequest", "POST", "/api/v1/folders", {"name": "蛋白", "parentId": ""})["ok"]["data"]
+        ids = []
+        for item, name, price, extra in (("9201", "乳清蛋白粉 巧克力口味 2磅", 100, {}),
+                                         ("9202", "分離乳清蛋白 香草口味 隨身包", 50, {}),
+                                         ("9203", "濃縮乳清蛋白粉 原味 1公斤", 8, {}),
+                                         ("9204", "營養補給品 綜合", 300, {"categoryId": "100007"})):
+            body = {"source": {"platform": "shopee", "itemId": item, "link": "https://shopee.tw/p-i.1." + item},
+                    "name": name, "price": price, "currency": "TWD", "stock": 5}
+            body.update(extra)
+            submit = d.call("ApiRequest", "POST", "/api/v1/collection/submit", body)
+            expect_eq(submit.get("ok", {}).get("status"), 200, "seeded product: %r" % submit)
+            pid = submit["ok"]["data"]["id"]
+            stored = d.call("ApiRequest", "GET", "/api/v1/products/" + pid, None)["ok"]["data"]
+            stored["folderId"] = folder["id"]
+            expect_eq(d.call("ApiRequest", "PUT", "/api/v1/products/" + pid, stored)["ok"]["status"], 200, "filed")
+            ids.append(pid)
+        whey, only_id = ids[:3], ids[3]
+        click(d, "#prod-refresh")
+        wait_until("the folder", lambda: d.script(
+            "return !!Array.prototype.find.call(document.querySelectorAll('.ftree-node'),"
+            " function (n) { return n.textContent.indexOf('蛋白') >= 0; });"))
+        d.script("Array.prototype.find.call(document.querySelectorAll('.ftree-node'),"
+                 " function (n) { return n.textContent.indexOf('蛋白') >= 0; }).click(); return null;")
+        wait_until("four rows", lambda: d.script(
+            "return document.querySelectorAll('#prod-list input[data-sel]:not(:disabled)').length === 4;"))
+
+        # A prefix, then a 0.9 discount, over the three.
+        select_only(d, whey)
+        click(d, "#batch-edit")
+        wait_until("the batch window", lambda: d.script(
+            "var w = document.getElementById('be-win'); return !!w && !w.hidden;"))
+        expect_eq(text_of(d, "be-count"), "已選 3 件", "count")
+        d.script("document.querySelector('#be-tabs [data-tab=\"標題\"]').click();"
+                 "document.querySelector('[data-tog=\"replace\"]').click();"
+                 "document.querySelector('[data-tog=\"prefix\"]').click();"
+                 "document.getElementById('be-prefix').value = '【現貨】'; return null;")
+        click_for_toast(d, "#be-apply", "批量编辑完成：已更新 3 件")
+        d.script("document.querySelector('#be-tabs [data-tab=\"價格\"]').click();"
+                 "document.getElementById('be-discount').value = '0.9'; return null;")
+        click_for_toast(d, "#be-apply", "批量编辑完成：已更新 3 件")
+        got = [d.call("ApiRequest", "GET", "/api/v1/products/" + i, None)["ok"]["data"] for i in whey]
+        expect_eq([(p["name"][:4], p["price"]) for p in got], [("【現貨】", 90), ("【現貨】", 45), ("【現貨】", 7.2)],
+                  "prefix and discount stored")
+
+        # The AI run over the three: leaf 100005 from the chat fake.
+        d.script("document.querySelector('#be-tabs [data-tab=\"類目\"]').click(); return null;")
+        click_for_toast(d, "#bc-ai", "批量分类完成", exact=False)
+        if d.script("return !!document.querySelector('#batch-result [data-rv=\"save\"]');"):
+            click_for_toast(d, "#batch-result [data-rv=\"save\"]", "本次已处理", exact=False)
+        for i in whey:
+            attrs = d.call("ApiRequest", "GET", "/api/v1/products/" + i + "?categoryReview=2", None)["ok"]["data"]
+            expect_eq(attrs["attributes"]["categoryId"], "100005", "category of %s: %r" % (i, attrs["attributes"]))
+        d.script("var w = document.querySelector('#batch-result [data-bres=\"close\"]'); if (w) w.click(); return null;")
+
+        # The fill of the path from the stored id alone.
+        select_only(d, [only_id])
+        click(d, "#batch-edit")
+        click_for_toast(d, "#bc-fill-path", "批量補類目完成：成功 1，失败 0")
+        attrs = d.call("ApiRequest", "GET", "/api/v1/products/" + only_id, None)["ok"]["data"]["attributes"]
+        expect_eq(attrs.get("categoryPath"), ["保健", "保健食品、營養品", "其他"], "filled path: %r" % attrs)
+
+        # The cheap one to the trash.
+        select_only(d, whey)
+        click(d, "#batch-edit")
+        d.script("document.querySelector('#be-tabs [data-tab=\"刪低價\"]').click();"
+                 "document.getElementById('bt-low').value = '10'; return null;")
+        click_for_toast(d, "#bt-low-del", "已刪除 1 件低價商品（移入回收站）")
+        trash = d.call("ApiRequest", "GET", "/api/v1/trash", None)["ok"]["data"]
+        expect_eq([p["id"] for p in trash], [whey[2]], "trashed")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
+def case_upload_failed_items_open_the_batch_window(ctx):
+    with Desktop(**ctx) as d:
+        set_up_boss(d)
+        black_cat = {"channelId": 30001, "name": "黑貓宅急便", "enabled": True, "price": 60}
+        ids = []
+        for item, channels in (("9301", [black_cat]),
+                               ("9302", [{"channelId": 0, "name": "面交", "enabled": True, "price": 0}, black_cat]),
+                               ("9303", [{"channelId": 30005, "name": "中華郵政", "enabled": True, "price": 65}])):
+            submit = d.call("ApiRequest", "POST", "/api/v1/collection/submit", {
+                "source": {"platform": "shopee", "itemId": item, "link": "https://shopee.tw/p-i.1." + item},
+                "name": "洗車海綿 " + item, "price": 120, "currency": "TWD", "stock": 5,
+                "images": ["https://img.example/" + item + ".jpg"], "categoryId": "102569",
+                "categoryName": "汽機車百貨／交通用品/汽機車美容用品/洗車劑及洗車用品"})
+            expect_eq(submit.get("ok", {}).get("status"), 200, "seeded product: %r" % submit)
+            pid = submit["ok"]["data"]["id"]
+            stored = d.call("ApiRequest", "GET", "/api/v1/products/" + pid, None)["ok"]["data"]
+            stored["logistics"] = channels
+            expect_eq(d.call("ApiRequest", "PUT", "/api/v1/products/" + pid, stored)["ok"]["status"], 200, "channels")
+            ids.append(pid)
+        # All three queued; the first two come back failed from the upload.
+        for route, body in (("/api/v1/upload/enqueue", {"ids": ids}), ("/api/v1/upload/claim", {"ids": ids[:2]}),
+                            ("/api/v1/upload/report", {"results": [{"id": i, "status": "failed", "itemId": "",
+                                                                    "error": "類目屬性缺失"} for i in ids[:2]]})):
+            answer = d.call("ApiRequest", "POST", route, body)
+            expect_eq(answer.get("ok", {}).get("status"), 200, "%s: %r" % (route, answer))
+        click(d, ".tab[data-page=\"upload\"]")
+        wait_until("the failed items in the queue", lambda: d.script(
+            "return document.querySelectorAll('#up-queue [data-qid] [data-qact=\"retry\"]').length === 2;"))
+        click(d, "#up-q-fix")
+        wait_until("the batch window", lambda: d.script(
+            "var w = document.getElementById('be-win'); return !!w && !w.hidden;"))
+        expect_eq(text_of(d, "be-count"), "已選 2 件（失敗項）", "count")
+        d.script("document.querySelector('#be-tabs [data-tab=\"物流\"]').click(); return null;")
+        wait_until("their channels", lambda: d.script(
+            "return Array.prototype.map.call(document.querySelectorAll('.be-chan-name'),"
+            " function (e) { return e.textContent; }).join();") == "黑貓宅急便,面交")
         quit_and_wait(d)
         expect_clean(d)
 
