@@ -921,10 +921,6 @@ def collected(d, item, name, description, **more):
     return submit["ok"]["data"]["id"]
 
 
-def click(d, selector):
-    d.script("document.querySelector(arguments[0]).click(); return null;", selector)
-
-
 def open_tab(d, page):
     click(d, '.tab[data-page="%s"]' % page)
 
