@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "back/frame/api.h"
-#include "back/frame/local_origin.h"
 #include "back/images/gen_images.h"
 #include "back/images/relay_client.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/http/image_host.h"
+#include "common/http/local_origin.h"
 #include "common/http/server.h"
 
 namespace kelo {
