@@ -13,6 +13,7 @@
 #include "common/testing/fake_peer.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/reserved_port.h"
+#include "desk/tests/client_test_support.h"
 #include "desk/tests/image_fixture.h"
 #include "desk/tests/scratch_dir.h"
 
@@ -65,6 +66,8 @@ struct ScriptedBackend {
 class GenLocalTest : public ::testing::Test {
  protected:
   GenLocalTest() {
+    EXPECT_TRUE(makeDirs(genDir()).ok());
+    EXPECT_TRUE(makeDirs(dir_.file("server-data/generated")).ok());
     EXPECT_TRUE(writeFileAtomic(genDir() + "/ab_img-0.png", encodeImage(8, 8, 3, testing::solid({9, 9, 9, 255}))).ok());
     taskWith({relay(a_)}, {{{"slot", "cover"}, {"prompt", "p"}, {"refs", {"/generated/ab_img-0.png"}}}});
   }
@@ -109,7 +112,7 @@ class GenLocalTest : public ::testing::Test {
   Result<GenAnswer> generate() { return worker().generate("ab", "p", {"/generated/ab_img-0.png"}, "cover", 4); }
 
   kelo::testing::LogCapture log_;
-  ScratchDir dir_;
+  testing::ScratchDir dir_;
   FakePeer a_, b_;
   ScriptedBackend backend_;
   BoundedPool pool_{"test", 8, 1000};
@@ -340,7 +343,7 @@ TEST_F(GenLocalTest, SuiteAnswersDoneWithOneFailureAndFailedWithAll) {
 // ---- the saver
 
 TEST(GeneratedSaver, NamesExtensionsAndModes) {
-  ScratchDir dir;
+  testing::ScratchDir dir;
   const std::string folder = dir.file("g");
   const std::string noisy = encodeImage(64, 64, 3, testing::noise());
   const std::string flat = encodeImage(64, 64, 3, testing::solid({7, 7, 7, 255}));
@@ -391,6 +394,90 @@ TEST(GeneratedSaver, WriteFailuresReadAsSellersTexts) {
       {"Input/output error", "Input/output error"},
   };
   for (const Case& c : cases) EXPECT_EQ(friendlyWriteErr(c.in), c.want);
+}
+
+}  // namespace
+}  // namespace kelo::desk
+
+// ---- through the real backend
+
+namespace kelo::desk {
+namespace {
+
+struct RealMember {
+  RealMember() : client(backend.url()) {
+    json::Value setup = client.call("Setup", json::Value::array({"admin", "secret1", backend.url()}));
+    EXPECT_FALSE(setup.contains("rejected")) << setup.dump();
+    EXPECT_EQ(api("POST", "/api/v1/users", {{"username", "m1"}, {"password", "secret1"}})["status"], 200);
+    EXPECT_EQ(api("PUT", "/api/v1/users/m1/points", {{"add", 10}, {"pointsPerImage", 1}})["status"], 200);
+    json::Value relays = json::Value::array({{{"name", "r"}, {"baseUrl", relay.url()}, {"apiKey", "sk-m1"}}});
+    json::Value ai = api("PUT", "/api/v1/users/m1/ai", {{"relays", relays}});
+    EXPECT_EQ(ai["status"], 200) << ai.dump();
+    json::Value login = client.call("Login", json::Value::array({"m1", "secret1", backend.url()}));
+    EXPECT_FALSE(login.contains("rejected")) << login.dump();
+    json::Value r = api("POST", "/api/v1/collection/submit",
+                        {{"source", {{"platform", "shopee"}, {"itemId", "1"}, {"link", "https://shopee.tw/p-i.1.1"}}},
+                         {"name", "杯子"},
+                         {"price", 199},
+                         {"currency", "TWD"},
+                         {"stock", 3}});
+    EXPECT_EQ(r["status"], 200) << r.dump();
+    id = r["data"]["id"].get<std::string>();
+    ref = "/generated/" + id + "_img-0.png";
+    EXPECT_TRUE(makeDirs(client.app.currentGenDir()).ok());
+    EXPECT_TRUE(writeFileAtomic(client.app.currentGenDir() + "/" + id + "_img-0.png",
+                                encodeImage(8, 8, 3, testing::solid({3, 3, 3, 255})))
+                    .ok());
+  }
+  json::Value api(const std::string& method, const std::string& path, json::Value body = nullptr) {
+    return client.call("ApiRequest", json::Value::array({method, path, body}));
+  }
+  int64_t points() { return api("GET", "/api/v1/ai/balance")["data"]["points"].get<int64_t>(); }
+
+  FakePeer relay;
+  testing::RealBackend backend;
+  testing::DeskClient client;
+  std::string id, ref;
+};
+
+TEST(GenLocalRoad, GenerateSetsTheCoverAndChargesOnce) {
+  RealMember m;
+  m.relay.on("POST", "/images/edits", FakePeer::json(200, b64Answer(encodeImage(64, 64, 3, testing::noise()))));
+  json::Value got =
+      m.client.call("Generate", json::Value::array({m.id, "白底主图", json::Value::array({m.ref}), "cover", 4}));
+  const std::string cover = "/generated/" + m.id + "_cover.jpg";
+  EXPECT_EQ(
+      got, (json::Value{
+               {"status", "done"}, {"results", {{"cover", cover}}}, {"errors", json::Value::object()}, {"error", ""}}));
+  json::Value product = m.api("GET", "/api/v1/products/" + m.id);
+  EXPECT_EQ(product["data"]["optimized"]["cover"], cover) << product.dump();
+  EXPECT_EQ(m.points(), 9);
+  EXPECT_TRUE(readFile(m.client.app.currentGenDir() + "/" + m.id + "_cover.jpg").ok());
+}
+
+TEST(GenLocalRoad, SuiteWithAFailedPositionAndWithAllFailed) {
+  RealMember m;
+  const std::string png = encodeImage(8, 8, 3, testing::solid({1, 1, 1, 255}));
+  m.relay.on("POST", "/images/edits", [&](http::Request& r, http::ResponseWriter& w) {
+    bool fail = r.body().find("bad") != std::string::npos;
+    FakePeer::json(fail ? 429 : 200, fail ? R"({"error":{"message":"slow down"}})" : b64Answer(png))(r, w);
+  });
+  auto slots = [&](std::vector<std::string> prompts) {
+    json::Value out = json::Value::array();
+    for (size_t i = 0; i < prompts.size(); ++i)
+      out.push_back({{"prompt", prompts[i]}, {"refs", {m.ref}}, {"slot", int(i)}});
+    return out;
+  };
+  json::Value one = m.client.call("GenerateSuite", json::Value::array({m.id, slots({"ok", "bad"}), 2, false}));
+  EXPECT_EQ(one["status"], "done") << one.dump();
+  EXPECT_EQ(one["results"].size(), 1u);
+  EXPECT_EQ(one["errors"], (json::Value{{"1", "生成太频繁了，请稍等一会儿再试。"}}));
+  EXPECT_EQ(m.points(), 9);
+
+  json::Value all = m.client.call("GenerateSuite", json::Value::array({m.id, slots({"bad", "bad"}), 2, false}));
+  EXPECT_EQ(all["status"], "failed") << all.dump();
+  EXPECT_EQ(all["error"], "生成太频繁了，请稍等一会儿再试。");
+  EXPECT_EQ(m.points(), 9);
 }
 
 }  // namespace

@@ -15,10 +15,12 @@ namespace {
 using kelo::testing::FakePeer;
 
 TEST(FetchImageData, EveryKindOfReference) {
-  ScratchDir dir;
+  testing::ScratchDir dir;
   FakePeer backend;
   const std::string png = testing::encodeImage(4, 4, 3, testing::solid({1, 2, 3, 255}));
   const std::string jpeg = testing::encodeImage(4, 4, 3, testing::solid({1, 2, 3, 255}), true);
+  ASSERT_TRUE(makeDirs(dir.file("gen")).ok());
+  ASSERT_TRUE(makeDirs(dir.file("sd/generated")).ok());
   ASSERT_TRUE(writeFileAtomic(dir.file("gen/ab_cover.png"), png).ok());
   ASSERT_TRUE(writeFileAtomic(dir.file("sd/generated/ab_sizechart.jpg"), jpeg).ok());
   backend.on("GET", "/api/v1/images/proxy", FakePeer::text(200, "image/webp; charset=binary", "WEBP"));

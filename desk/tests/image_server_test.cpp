@@ -3,6 +3,7 @@
 // while another program holds the port, and freeing the port.
 #include "desk/image_server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -79,7 +80,7 @@ class ImageServerTest : public ::testing::Test {
   }
 
   kelo::testing::LogCapture log_;
-  ScratchDir dir_;
+  testing::ScratchDir dir_;
   kelo::testing::ReservedPort reserved_;
   ImageServerOptions options_;
   std::mutex mu_;
@@ -125,7 +126,9 @@ TEST_F(ImageServerTest, ServesImageNamesFromBothFoldersAndNothingElse) {
   for (const Case& c : cases) {
     net::Response r = send(c.method, c.target, "", {{"Origin", "https://evil.example"}});
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found\n") << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n") << c.target;
+    }
   }
 }
 
