@@ -99,11 +99,9 @@ int jpegShrinkFor(int srcW, int srcH, int width, int height) {
   return 1;
 }
 
-}  // namespace
-
-Result<std::string> jpegThumbnail(const std::string& path, int width, int quality, uint64_t maxPixels,
-                                  ImageSize* source) {
-  startVips();
+// Opens the PNG or JPEG file (only these are decoded; other files are served
+// as they are).
+Status loadSource(const std::string& path, Img& in, bool& isJPEG) {
   char head[4] = {};
   size_t got = 0;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -111,12 +109,8 @@ Result<std::string> jpegThumbnail(const std::string& path, int width, int qualit
     std::fclose(f);
   }
   std::string_view magic(head, got);
-  const bool isJPEG = hasPrefixBytes(magic, kJPEGMagic);
-  // Loads are lazy: this reads the header, so a file claiming too many pixels
-  // is refused before any of them is decoded.
-  Img in;
+  isJPEG = hasPrefixBytes(magic, kJPEGMagic);
   int rc = -1;
-  // Only PNG and JPEG are decoded; other files are served as they are.
   if (hasPrefixBytes(magic, kPNGMagic))
     rc = vips_pngload(path.c_str(), &in.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else if (isJPEG)
@@ -124,6 +118,19 @@ Result<std::string> jpegThumbnail(const std::string& path, int width, int qualit
   else
     return Status(Code::kInvalid, "不是 PNG 或 JPEG");
   if (rc != 0) return vipsFailure("解码失败");
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::string> jpegThumbnail(const std::string& path, int width, int quality, uint64_t maxPixels,
+                                  ImageSize* source) {
+  startVips();
+  // Loads are lazy: this reads the header, so a file claiming too many pixels
+  // is refused before any of them is decoded.
+  Img in;
+  bool isJPEG = false;
+  if (Status st = loadSource(path, in, isJPEG); !st.ok()) return st;
 
   int srcW = vips_image_get_width(in.p);
   int srcH = vips_image_get_height(in.p);
@@ -153,22 +160,9 @@ Result<std::string> jpegThumbnail(const std::string& path, int width, int qualit
 
 Result<Pixels> decodeRGBA(const std::string& path, uint64_t maxPixels) {
   startVips();
-  char head[4] = {};
-  size_t got = 0;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    got = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-  }
-  std::string_view magic(head, got);
   Img in;
-  int rc = -1;
-  if (hasPrefixBytes(magic, kPNGMagic))
-    rc = vips_pngload(path.c_str(), &in.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-  else if (hasPrefixBytes(magic, kJPEGMagic))
-    rc = loadJPEG(path, 1, in);
-  else
-    return Status(Code::kInvalid, "不是 PNG 或 JPEG");
-  if (rc != 0) return vipsFailure("解码失败");
+  bool isJPEG = false;
+  if (Status st = loadSource(path, in, isJPEG); !st.ok()) return st;
   if (Status st = checkPixels(in, maxPixels); !st.ok()) return st;
   Img srgb;
   if (vips_colourspace(in.p, &srgb.p, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return vipsFailure("颜色转换失败");

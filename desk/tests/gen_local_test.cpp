@@ -13,16 +13,16 @@
 #include "common/testing/fake_peer.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/reserved_port.h"
+#include "common/testing/test_images.h"
 #include "desk/tests/client_test_support.h"
-#include "desk/tests/image_fixture.h"
 #include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk {
 namespace {
 
+using kelo::testing::dataURLOf;
+using kelo::testing::encodeImage;
 using kelo::testing::FakePeer;
-using testing::dataURLOf;
-using testing::encodeImage;
 
 std::string b64Answer(const std::string& bytes) {
   return json::Value{{"data", json::Value::array({{{"b64_json", encodeBase64(bytes)}}})}}.dump();
@@ -68,7 +68,8 @@ class GenLocalTest : public ::testing::Test {
   GenLocalTest() {
     EXPECT_TRUE(makeDirs(genDir()).ok());
     EXPECT_TRUE(makeDirs(dir_.file("server-data/generated")).ok());
-    EXPECT_TRUE(writeFileAtomic(genDir() + "/ab_img-0.png", encodeImage(8, 8, 3, testing::solid({9, 9, 9, 255}))).ok());
+    EXPECT_TRUE(
+        writeFileAtomic(genDir() + "/ab_img-0.png", encodeImage(8, 8, 3, kelo::testing::solid({9, 9, 9, 255}))).ok());
     taskWith({relay(a_)}, {{{"slot", "cover"}, {"prompt", "p"}, {"refs", {"/generated/ab_img-0.png"}}}});
   }
 
@@ -124,7 +125,7 @@ class GenLocalTest : public ::testing::Test {
 };
 
 TEST_F(GenLocalTest, CreatesFetchesClaimsRunsSavesAndReports) {
-  const std::string png = encodeImage(64, 64, 3, testing::noise());
+  const std::string png = encodeImage(64, 64, 3, kelo::testing::noise());
   a_.on("POST", "/images/edits", FakePeer::json(200, b64Answer(png)));
   Result<GenAnswer> got = generate();
   ASSERT_TRUE(got.ok()) << got.status().message();
@@ -151,7 +152,7 @@ TEST_F(GenLocalTest, CreatesFetchesClaimsRunsSavesAndReports) {
 }
 
 TEST_F(GenLocalTest, RelaysAreTriedInListOrderEachOnce) {
-  const std::string png = encodeImage(16, 16, 3, testing::solid({1, 2, 3, 255}));
+  const std::string png = encodeImage(16, 16, 3, kelo::testing::solid({1, 2, 3, 255}));
   struct Case {
     const char* name;
     int firstStatus;
@@ -220,9 +221,10 @@ TEST_F(GenLocalTest, SlotsThatNeverReachARelay) {
 
 TEST_F(GenLocalTest, BackendImagesAreReadFromTheSecondFolderAsReferences) {
   ASSERT_TRUE(writeFileAtomic(dir_.file("server-data") + "/generated/ab_sizechart.png",
-                              encodeImage(8, 8, 3, testing::solid({5, 5, 5, 255})))
+                              encodeImage(8, 8, 3, kelo::testing::solid({5, 5, 5, 255})))
                   .ok());
-  a_.on("POST", "/images/edits", FakePeer::json(200, b64Answer(encodeImage(8, 8, 3, testing::solid({1, 1, 1, 255})))));
+  a_.on("POST", "/images/edits",
+        FakePeer::json(200, b64Answer(encodeImage(8, 8, 3, kelo::testing::solid({1, 1, 1, 255})))));
   taskWith({relay(a_)},
            {{{"slot", "cover"}, {"prompt", "p"}, {"refs", {"/api/v1/images/generated/ab_sizechart.png"}}}});
   Result<GenAnswer> got = generate();
@@ -268,7 +270,8 @@ TEST_F(GenLocalTest, TaskCreationAndLookupFailures) {
 }
 
 TEST_F(GenLocalTest, DoneReportRetriesThenFailsKeepingTheImages) {
-  a_.on("POST", "/images/edits", FakePeer::json(200, b64Answer(encodeImage(8, 8, 3, testing::solid({1, 1, 1, 255})))));
+  a_.on("POST", "/images/edits",
+        FakePeer::json(200, b64Answer(encodeImage(8, 8, 3, kelo::testing::solid({1, 1, 1, 255})))));
   ApiStatus refused{503, Status(Code::kInvalid, "积分结算未确认，请重试同一任务")};
   ApiStatus down{0, Status(Code::kNetwork, "无法连接服务器")};
 
@@ -294,7 +297,8 @@ TEST_F(GenLocalTest, DoneReportRetriesThenFailsKeepingTheImages) {
 }
 
 TEST_F(GenLocalTest, AnImageThatCannotBeSavedIsASlotError) {
-  a_.on("POST", "/images/edits", FakePeer::json(200, b64Answer(encodeImage(8, 8, 3, testing::solid({1, 1, 1, 255})))));
+  a_.on("POST", "/images/edits",
+        FakePeer::json(200, b64Answer(encodeImage(8, 8, 3, kelo::testing::solid({1, 1, 1, 255})))));
   taskWith({relay(a_)}, {{{"slot", "cover"}, {"prompt", "p"}, {"refs", {"/generated/ab_img-0.png"}}},
                          {{"slot", "../x"}, {"prompt", "p"}, {"refs", {"/generated/ab_img-0.png"}}}});
   Result<GenAnswer> got = generate();
@@ -305,7 +309,7 @@ TEST_F(GenLocalTest, AnImageThatCannotBeSavedIsASlotError) {
 }
 
 TEST_F(GenLocalTest, SuiteAnswersDoneWithOneFailureAndFailedWithAll) {
-  const std::string png = encodeImage(8, 8, 3, testing::solid({1, 1, 1, 255}));
+  const std::string png = encodeImage(8, 8, 3, kelo::testing::solid({1, 1, 1, 255}));
   a_.on("POST", "/images/edits", [&](http::Request& r, http::ResponseWriter& w) {
     bool fail = r.body().find("prompt-bad") != std::string::npos;
     FakePeer::json(fail ? 500 : 200, fail ? "{}" : b64Answer(png))(r, w);
@@ -345,9 +349,9 @@ TEST_F(GenLocalTest, SuiteAnswersDoneWithOneFailureAndFailedWithAll) {
 TEST(GeneratedSaver, NamesExtensionsAndModes) {
   testing::ScratchDir dir;
   const std::string folder = dir.file("g");
-  const std::string noisy = encodeImage(64, 64, 3, testing::noise());
-  const std::string flat = encodeImage(64, 64, 3, testing::solid({7, 7, 7, 255}));
-  const std::string jpeg = encodeImage(16, 16, 3, testing::solid({7, 7, 7, 255}), true);
+  const std::string noisy = encodeImage(64, 64, 3, kelo::testing::noise());
+  const std::string flat = encodeImage(64, 64, 3, kelo::testing::solid({7, 7, 7, 255}));
+  const std::string jpeg = encodeImage(16, 16, 3, kelo::testing::solid({7, 7, 7, 255}), true);
   struct Case {
     const char* id;
     const char* slot;
@@ -426,7 +430,7 @@ struct RealMember {
     ref = "/generated/" + id + "_img-0.png";
     EXPECT_TRUE(makeDirs(client.app.currentGenDir()).ok());
     EXPECT_TRUE(writeFileAtomic(client.app.currentGenDir() + "/" + id + "_img-0.png",
-                                encodeImage(8, 8, 3, testing::solid({3, 3, 3, 255})))
+                                encodeImage(8, 8, 3, kelo::testing::solid({3, 3, 3, 255})))
                     .ok());
   }
   json::Value api(const std::string& method, const std::string& path, json::Value body = nullptr) {
@@ -442,7 +446,7 @@ struct RealMember {
 
 TEST(GenLocalRoad, GenerateSetsTheCoverAndChargesOnce) {
   RealMember m;
-  m.relay.on("POST", "/images/edits", FakePeer::json(200, b64Answer(encodeImage(64, 64, 3, testing::noise()))));
+  m.relay.on("POST", "/images/edits", FakePeer::json(200, b64Answer(encodeImage(64, 64, 3, kelo::testing::noise()))));
   json::Value got =
       m.client.call("Generate", json::Value::array({m.id, "白底主图", json::Value::array({m.ref}), "cover", 4}));
   const std::string cover = "/generated/" + m.id + "_cover.jpg";
@@ -457,7 +461,7 @@ TEST(GenLocalRoad, GenerateSetsTheCoverAndChargesOnce) {
 
 TEST(GenLocalRoad, SuiteWithAFailedPositionAndWithAllFailed) {
   RealMember m;
-  const std::string png = encodeImage(8, 8, 3, testing::solid({1, 1, 1, 255}));
+  const std::string png = encodeImage(8, 8, 3, kelo::testing::solid({1, 1, 1, 255}));
   m.relay.on("POST", "/images/edits", [&](http::Request& r, http::ResponseWriter& w) {
     bool fail = r.body().find("bad") != std::string::npos;
     FakePeer::json(fail ? 429 : 200, fail ? R"({"error":{"message":"slow down"}})" : b64Answer(png))(r, w);

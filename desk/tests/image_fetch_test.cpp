@@ -6,7 +6,7 @@
 
 #include "common/base/files.h"
 #include "common/testing/fake_peer.h"
-#include "desk/tests/image_fixture.h"
+#include "common/testing/test_images.h"
 #include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk {
@@ -17,8 +17,8 @@ using kelo::testing::FakePeer;
 TEST(FetchImageData, EveryKindOfReference) {
   testing::ScratchDir dir;
   FakePeer backend;
-  const std::string png = testing::encodeImage(4, 4, 3, testing::solid({1, 2, 3, 255}));
-  const std::string jpeg = testing::encodeImage(4, 4, 3, testing::solid({1, 2, 3, 255}), true);
+  const std::string png = kelo::testing::encodeImage(4, 4, 3, kelo::testing::solid({1, 2, 3, 255}));
+  const std::string jpeg = kelo::testing::encodeImage(4, 4, 3, kelo::testing::solid({1, 2, 3, 255}), true);
   ASSERT_TRUE(makeDirs(dir.file("gen")).ok());
   ASSERT_TRUE(makeDirs(dir.file("sd/generated")).ok());
   ASSERT_TRUE(writeFileAtomic(dir.file("gen/ab_cover.png"), png).ok());
@@ -34,10 +34,10 @@ TEST(FetchImageData, EveryKindOfReference) {
   };
   const Case cases[] = {
       {"data:image/png;base64,AAAA", "data:image/png;base64,AAAA", true},
-      {"/generated/ab_cover.png", testing::dataURLOf("image/png", png), true},
-      {"/generated/ab_sizechart.jpg", testing::dataURLOf("image/jpeg", jpeg), true},
+      {"/generated/ab_cover.png", kelo::testing::dataURLOf("image/png", png), true},
+      {"/generated/ab_sizechart.jpg", kelo::testing::dataURLOf("image/jpeg", jpeg), true},
       {"https://cdn.example/a b.jpg?x=1", "data:image/webp;base64," + encodeBase64("WEBP"), true},
-      {"/api/v1/images/generated/cd_cover.png", testing::dataURLOf("image/png", png), true},
+      {"/api/v1/images/generated/cd_cover.png", kelo::testing::dataURLOf("image/png", png), true},
       {"", "空图片地址", false},
       {"ftp://x/a.png", "不支持的图片地址", false},
       {"/generated/../secret.png", "不支持的图片地址", false},

@@ -17,14 +17,14 @@
 #include "common/net/client.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/reserved_port.h"
+#include "common/testing/test_images.h"
 #include "desk/process.h"
-#include "desk/tests/image_fixture.h"
 #include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk {
 namespace {
 
-using testing::encodeImage;
+using kelo::testing::encodeImage;
 
 bool eventually(const std::function<bool()>& cond) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -89,7 +89,7 @@ class ImageServerTest : public ::testing::Test {
 };
 
 TEST_F(ImageServerTest, ServesImageNamesFromBothFoldersAndNothingElse) {
-  const std::string own = put(genDir() + "/ab_cover.png", encodeImage(8, 8, 3, testing::solid({1, 2, 3, 255})));
+  const std::string own = put(genDir() + "/ab_cover.png", encodeImage(8, 8, 3, kelo::testing::solid({1, 2, 3, 255})));
   const std::string backend = put(dir_.file("server-data/generated/ab_sizechart.jpg"), "JPEGBYTES");
   put(genDir() + "/notes.txt", "secret");
   start();
@@ -147,8 +147,8 @@ TEST_F(ImageServerTest, OnlyItsOwnHostNamesAreAnswered) {
 }
 
 TEST_F(ImageServerTest, ThumbnailsAreBuiltBesideTheirSourceAndRebuiltWhenOlder) {
-  put(genDir() + "/ab_cover.png", encodeImage(1100, 40, 3, testing::solid({10, 20, 30, 255})));
-  put(genDir() + "/ab_img-0.png", encodeImage(300, 30, 3, testing::solid({10, 20, 30, 255})));
+  put(genDir() + "/ab_cover.png", encodeImage(1100, 40, 3, kelo::testing::solid({10, 20, 30, 255})));
+  put(genDir() + "/ab_img-0.png", encodeImage(300, 30, 3, kelo::testing::solid({10, 20, 30, 255})));
   start();
   struct Case {
     const char* w;
@@ -187,13 +187,13 @@ TEST_F(ImageServerTest, ThumbnailsAreBuiltBesideTheirSourceAndRebuiltWhenOlder) 
 
 TEST_F(ImageServerTest, WatermarkWritesFromLocalPagesOnly) {
   start();
-  const std::string jpeg = encodeImage(16, 16, 3, testing::solid({1, 2, 3, 255}), true);
-  const std::string later = encodeImage(16, 16, 3, testing::solid({200, 2, 3, 255}), true);
+  const std::string jpeg = encodeImage(16, 16, 3, kelo::testing::solid({1, 2, 3, 255}), true);
+  const std::string later = encodeImage(16, 16, 3, kelo::testing::solid({200, 2, 3, 255}), true);
   auto body = [](const std::string& id, const std::string& slot, const std::string& url) {
     return json::Value{{"id", id}, {"slot", slot}, {"dataUrl", url}}.dump();
   };
   const std::string page = "app://kelo-desktop.localhost";
-  net::Response ok = send("POST", "/watermark", body("ab", "cover", testing::dataURLOf("image/jpeg", jpeg)),
+  net::Response ok = send("POST", "/watermark", body("ab", "cover", kelo::testing::dataURLOf("image/jpeg", jpeg)),
                           {{"Origin", page}, {"Content-Type", "application/json"}});
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(json::Value::parse(ok.body), (json::Value{{"url", "/generated/ab_cover.wm.jpg"}}));
@@ -206,9 +206,10 @@ TEST_F(ImageServerTest, WatermarkWritesFromLocalPagesOnly) {
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(send("POST", "/watermark", body("ab", "cover", testing::dataURLOf("image/jpeg", later)), {{"Origin", page}})
-                .status,
-            200);
+  EXPECT_EQ(
+      send("POST", "/watermark", body("ab", "cover", kelo::testing::dataURLOf("image/jpeg", later)), {{"Origin", page}})
+          .status,
+      200);
   EXPECT_EQ(*readFile(file), later);
 
   struct Case {
@@ -217,7 +218,7 @@ TEST_F(ImageServerTest, WatermarkWritesFromLocalPagesOnly) {
     int status;
     std::string error;  // the start of it
   };
-  const std::string url = testing::dataURLOf("image/jpeg", jpeg);
+  const std::string url = kelo::testing::dataURLOf("image/jpeg", jpeg);
   const Case cases[] = {
       {body("cd", "cover", url), {{"Origin", "https://evil.example"}}, 403, ""},
       {body("cd", "cover", url), {{"Host", "evil.example:9000"}}, 403, ""},

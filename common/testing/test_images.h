@@ -1,5 +1,5 @@
-// Images for the image worker and image server tests: PNG and JPEG bytes of
-// a painted picture, and data URLs of them.
+// Test images of every program: PNG and JPEG bytes of a painted picture made
+// with libvips, and data URLs of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 
 #include "common/image/generated_files.h"
 
-namespace kelo::desk::testing {
+namespace kelo::testing {
 
 using Pixel = std::array<uint8_t, 4>;
 using Painter = std::function<Pixel(int x, int y)>;
@@ -24,19 +24,19 @@ inline Painter solid(Pixel p) {
 }
 
 // Deterministic noise: PNG compresses it badly, so JPEG is smaller.
-inline Painter noise() {
-  return [](int x, int y) {
+inline Painter noise(uint8_t alpha = 255) {
+  return [alpha](int x, int y) {
     uint32_t v = static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u;
     v ^= v >> 13;
     v *= 0x5bd1e995u;
-    return Pixel{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16), 255};
+    return Pixel{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16), alpha};
   };
 }
 
-// bands 3 or 4; jpeg: quality 90.
+// An encoded w×h image with `bands` bands (3: RGB, 4: RGBA); jpeg: quality 90.
 inline std::string encodeImage(int w, int h, int bands, const Painter& paint, bool jpeg = false) {
   static std::once_flag once;
-  std::call_once(once, [] { vips_init("desk_core_tests"); });
+  std::call_once(once, [] { vips_init("kelo-tests"); });
   std::vector<uint8_t> buf(static_cast<size_t>(w) * h * bands);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -62,4 +62,4 @@ inline std::string dataURLOf(const std::string& mime, const std::string& bytes) 
   return "data:" + mime + ";base64," + encodeBase64(bytes);
 }
 
-}  // namespace kelo::desk::testing
+}  // namespace kelo::testing
