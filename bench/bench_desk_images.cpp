@@ -234,3 +234,4 @@ BENCHMARK(BM_SuiteBurst)->Arg(100)->Arg(500)->Unit(benchmark::kSecond)->Iteratio
 
 }  // namespace
 }  // namespace kelo::desk
+BENCHMARK_MAIN();

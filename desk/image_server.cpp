@@ -21,18 +21,6 @@ namespace {
 
 constexpr int kThumbQuality = 82;
 
-struct WatermarkRequest {
-  std::string id;
-  std::string slot;
-  std::string dataUrl;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("id", s.id);
-    f("slot", s.slot);
-    f("dataUrl", s.dataUrl);
-  }
-};
-
 void writeJSON(http::ResponseWriter& w, int status, const json::Value& v) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(status);
@@ -58,7 +46,7 @@ void handleWatermark(const ImageServerOptions& o, http::Request& r, http::Respon
     return;
   }
   r.setBodyCap(kWatermarkBodyCap);
-  WatermarkRequest body;
+  WatermarkBody body;
   if (Status st = json::decodeBody(r.body(), body); !st.ok()) {
     writeJSONErr(w, 400, "请求体 JSON 解析失败：" + st.message());
     return;

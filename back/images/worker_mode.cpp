@@ -80,18 +80,6 @@ struct DoneBody {
   }
 };
 
-struct WatermarkBody {
-  std::string id;
-  std::string slot;
-  std::string dataUrl;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("id", s.id);
-    f("slot", s.slot);
-    f("dataUrl", s.dataUrl);
-  }
-};
-
 struct URLAnswer {
   std::string url;
   template <class S, class F>

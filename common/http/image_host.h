@@ -22,6 +22,19 @@ inline constexpr std::string_view kLocalGeneratedPrefix = "/generated/";
 // A name that stays inside the folder: no separator, no "..", not hidden.
 bool plainFileName(std::string_view name);
 
+// What a page posts to "/watermark": the product, the slot and the image.
+struct WatermarkBody {
+  std::string id;
+  std::string slot;
+  std::string dataUrl;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("id", s.id);
+    f("slot", s.slot);
+    f("dataUrl", s.dataUrl);
+  }
+};
+
 struct ImageHostOptions {
   // The served folder.
   std::string folder;
