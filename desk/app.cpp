@@ -7,6 +7,7 @@
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/json/jsonfile.h"
+#include "desk/gen_local.h"
 #include "desk/process.h"
 
 namespace kelo::desk {
@@ -85,6 +86,11 @@ bool App::stopping() const {
 void App::setImgSrvErr(const std::string& err) {
   std::unique_lock lock(mu_);
   imgSrvErr_ = err;
+}
+
+std::string App::imgSrvErr() const {
+  std::shared_lock lock(mu_);
+  return imgSrvErr_;
 }
 
 AppSession App::session() const {

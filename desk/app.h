@@ -31,6 +31,7 @@ namespace kelo::desk {
 
 class BackendClient;
 class BackendLauncher;
+class GenLocal;
 class Process;
 class ProxyResolver;
 class Reporter;
@@ -121,6 +122,10 @@ class App {
 
   // The image server's state for GetImgServerStatus; empty = serving.
   void setImgSrvErr(const std::string& err);
+  std::string imgSrvErr() const;
+
+  // The local image worker (desk/gen_local.h), made on first use.
+  GenLocal& genLocal();
 
   bool stopping() const;
 
@@ -177,6 +182,8 @@ class App {
 
   std::once_flag imgSrvOnce_;
   std::mutex dlMu_;
+  std::once_flag genLocalOnce_;
+  std::unique_ptr<GenLocal> genLocal_;
 
   // The reporter is declared first so that it outlives the client using it.
   std::shared_ptr<Reporter> reporter_;

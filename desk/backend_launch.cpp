@@ -386,4 +386,13 @@ bool localBackendHealthy(const App& app) {
   return backendHealthy(localBackendAddress(app));
 }
 
+bool waitBackendRecover(const App& app, std::chrono::milliseconds timeout, std::chrono::milliseconds step) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (localBackendHealthy(app)) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return localBackendHealthy(app);
+}
+
 }  // namespace kelo::desk

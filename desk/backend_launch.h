@@ -156,6 +156,10 @@ void installBackendLifecycle(App& app, LauncherOptions options);
 // the backend there answers its health check.
 std::string localBackendAddress(const App& app);
 bool localBackendHealthy(const App& app);
+// Polls localBackendHealthy every step until it answers or timeout has
+// passed, then asks once more.
+bool waitBackendRecover(const App& app, std::chrono::milliseconds timeout,
+                        std::chrono::milliseconds step = std::chrono::milliseconds(500));
 // The launcher's startState; without one, ready when the backend answers.
 BackendStartState localBackendStartState(const App& app);
 

@@ -6,9 +6,11 @@
 
 namespace kelo::desk {
 
-Bridge::Bridge(Poster poster, size_t quickWorkers, size_t longWorkers) : poster_(std::move(poster)) {
+Bridge::Bridge(Poster poster, size_t quickWorkers, size_t longWorkers, size_t generateWorkers)
+    : poster_(std::move(poster)) {
   quick_.max = quickWorkers == 0 ? 1 : quickWorkers;
   long_.max = longWorkers == 0 ? 1 : longWorkers;
+  generate_.max = generateWorkers == 0 ? 1 : generateWorkers;
 }
 
 Bridge::~Bridge() { close(); }
@@ -54,7 +56,7 @@ void Bridge::call(const std::string& name, json::Value args, Reply reply) {
     });
     return;
   }
-  Pool& pool = it->second.lane == Lane::kQuick ? quick_ : long_;
+  Pool& pool = it->second.lane == Lane::kQuick ? quick_ : it->second.lane == Lane::kLong ? long_ : generate_;
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
   pool.queue.push_back(Job{&it->second, name, std::move(args), std::move(reply)});
@@ -99,8 +101,9 @@ void Bridge::close() {
       alive_->store(false);
       quick_.queue.clear();
       long_.queue.clear();
+      generate_.queue.clear();
     }
-    for (Pool* p : {&quick_, &long_}) {
+    for (Pool* p : {&quick_, &long_, &generate_}) {
       for (auto& t : p->threads) threads.push_back(std::move(t));
       p->threads.clear();
       p->cv.notify_all();

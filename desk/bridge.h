@@ -10,7 +10,9 @@
 //
 // Lanes: quick calls (ApiRequest, BackendHealthy, settings) have workers of
 // their own, so they never wait behind long ones (generation, imports, AI
-// batches). Thread-safe.
+// batches); generation has a lane of its own, so a burst of image calls, each
+// waiting minutes for its relays, never holds up imports or AI batches.
+// Thread-safe.
 #pragma once
 
 #include <atomic>
@@ -29,7 +31,7 @@
 
 namespace kelo::desk {
 
-enum class Lane { kQuick, kLong };
+enum class Lane { kQuick, kLong, kGenerate };
 
 // The JSON text of the result, or the error whose message rejects the call.
 using MethodResult = Result<std::string>;
@@ -47,9 +49,10 @@ inline constexpr const char* kBoundTwicePrefix = "方法重复绑定：";
 
 class Bridge {
  public:
-  // quickWorkers serve the quick lane; the long lane grows a worker per call
-  // in flight up to longWorkers, beyond which calls wait their turn.
-  explicit Bridge(Poster poster, size_t quickWorkers = 4, size_t longWorkers = 256);
+  // quickWorkers serve the quick lane; the long and generation lanes grow a
+  // worker per call in flight up to longWorkers and generateWorkers, beyond
+  // which calls wait their turn.
+  explicit Bridge(Poster poster, size_t quickWorkers = 4, size_t longWorkers = 256, size_t generateWorkers = 500);
   ~Bridge();  // close() and join
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
@@ -98,7 +101,7 @@ class Bridge {
   Poster poster_;
   std::map<std::string, Entry> methods_;
   std::mutex mu_;
-  Pool quick_, long_;  // guarded by mu_
+  Pool quick_, long_, generate_;  // guarded by mu_
   bool closed_ = false;
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };

@@ -2,6 +2,7 @@
 // backend and extension this build carries.
 #include "desk/backend_launch.h"
 #include "desk/embedded_payloads.h"
+#include "desk/image_server.h"
 #include "desk/platform/gtk_shell.h"
 #include "desk/startup.h"
 
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
     kelo::desk::LauncherOptions options;
     options.payloads = kelo::desk::builtInPayloads();
     kelo::desk::installBackendLifecycle(app, std::move(options));
+    kelo::desk::installImageServer(app);
   });
 }

@@ -9,6 +9,9 @@
 #include "desk/category/classify.h"
 #include "desk/category/fill.h"
 #include "desk/extension_install.h"
+#include "desk/gen_local.h"
+#include "desk/image_fetch.h"
+#include "desk/image_server.h"
 #include "desk/keyword_library.h"
 #include "desk/login.h"
 #include "desk/report.h"
@@ -181,6 +184,40 @@ const MethodRow kMethods[] = {
      [](App& app, const json::Value&) -> MethodResult { return resultOf(loadKeywordLibrary(app.paths())); }},
     {"ImportKeywordLibrary", Lane::kLong,
      [](App& app, const json::Value&) { return resultOrError(importKeywordLibrary(app.paths(), app.shell())); }},
+
+    // Local image generation and the image server.
+    {"Generate", Lane::kGenerate,
+     [](App& app, const json::Value& a) -> MethodResult {
+       std::vector<std::string> refs;
+       if (!json::decode(argValue(a, 2), refs).ok()) refs.clear();
+       const json::Value& n = argValue(a, 4);
+       return resultOrError(app.genLocal().generate(argText(a, 0), argText(a, 1), refs, argText(a, 3),
+                                                    n.is_number() ? n.get<int64_t>() : 0));
+     }},
+    {"GenerateSuite", Lane::kGenerate,
+     [](App& app, const json::Value& a) -> MethodResult {
+       std::vector<SuiteSlotRequest> slots;
+       if (Status s = json::decode(argValue(a, 1), slots); !s.ok()) return s;
+       const json::Value& n = argValue(a, 2);
+       const json::Value& cover = argValue(a, 3);
+       return resultOrError(app.genLocal().generateSuite(argText(a, 0), slots, n.is_number() ? n.get<int64_t>() : 0,
+                                                         cover.is_boolean() && cover.get<bool>()));
+     }},
+    {"FetchImageData", Lane::kLong,
+     [](App& app, const json::Value& a) -> MethodResult {
+       Result<std::string> url = fetchImageData(app, argText(a, 0));
+       if (!url.ok()) return url.status();
+       return json::Value(*url).dump();
+     }},
+    // Waits for the holder to end and the server to come back.
+    {"FixImgServer", Lane::kLong,
+     [](App& app, const json::Value&) -> MethodResult {
+       FixImgServerDeps d;
+       d.owner = [](int port) { return findPortOwner(port); };
+       d.recordedErr = [&app] { return app.imgSrvErr(); };
+       d.sleep = [](std::chrono::milliseconds t) { std::this_thread::sleep_for(t); };
+       return fixImgServer(d).dump();
+     }},
 };
 
 }  // namespace

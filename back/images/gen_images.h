@@ -13,6 +13,7 @@
 #include "common/base/status.h"
 #include "common/http/http.h"
 #include "common/http/image_host.h"
+#include "common/image/generated_files.h"
 #include "common/image/thumbnails.h"
 
 namespace kelo {
@@ -26,36 +27,12 @@ inline std::string_view generatedURLPrefix(bool withCloud) {
   return withCloud ? kLocalGeneratedPrefix : kServedGeneratedPrefix;
 }
 
-// True when the whole name is product id (hex digits and "-"), "_", a slot
-// key, "." and one of png, jpg, webp, wm.jpg. Never true for a name holding a
-// path separator or "..", so such names never reach the file system.
-bool isGeneratedName(std::string_view name);
-
-// The name in generatedDir when that file exists; else in the data folder's
-// "generated" when it exists there; else the first path.
-std::string resolveGeneratedFile(const std::string& generatedDir, const std::string& dataDir, std::string_view name);
-
 // Serves the source's `width`-pixel thumbnail, source path + ".t<width>.jpg",
 // building it when missing or older than the source. A source that cannot be
 // decoded, is too large, or is not wider than `width` is served itself. The
 // caller sets the caching headers.
 void serveGeneratedThumb(http::Request& r, http::ResponseWriter& w, const std::string& sourcePath, int width,
                          const ThumbOptions& options = {});
-
-// Writes a "data:" URL's bytes as productId + "_" + slot + "." + extension into
-// folder and answers prefix + file name; answers dataURL unchanged when the
-// folder is empty, the URL is not base64 data, the name would not be a
-// generated name, or the write fails. PNG data is stored as JPEG (quality 85,
-// transparency on white) when that is smaller.
-std::string saveGeneratedImageToDir(const std::string& folder, std::string_view productId, std::string_view slot,
-                                    std::string_view dataURL, std::string_view prefix);
-
-// saveGeneratedImageToDir with the reason of a failure instead of the data
-// URL: "生图目录未设置", "图片数据不是 data URL", "data URL 格式非法（缺逗号）",
-// "base64 解码失败", "本地生成图路径非法：<name>", or the folder's or the
-// write's error.
-Result<std::string> saveGeneratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
-                                       std::string_view dataURL, std::string_view prefix);
 
 // The slot error of a generated image that could not be kept as a file.
 inline constexpr std::string_view kGeneratedNotSaved = "生成图保存失败，请稍后重试";
@@ -79,9 +56,5 @@ int migrateInlineImages(std::vector<Product>& products, const std::string& folde
 
 // migrateInlineImages as a load migration of the product store.
 LoadMigration inlineImagesMigration(std::string prefix);
-
-// Standard base64 with padding; line breaks are skipped. False on any other
-// character or a bad length.
-bool decodeBase64(std::string_view in, std::string& out);
 
 }  // namespace kelo

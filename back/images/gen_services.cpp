@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "back/images/bounded_pool.h"
+#include "common/base/bounded_pool.h"
 #include "common/base/hash.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -41,7 +41,6 @@ BoundedPool& reportPool() {
   static BoundedPool* pool = new BoundedPool("失败上报", kReportThreads, kReportQueue);
   return *pool;
 }
-
 
 }  // namespace
 

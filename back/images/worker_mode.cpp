@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "back/frame/api.h"
-#include "back/frame/local_origin.h"
 #include "back/images/gen_images.h"
 #include "back/images/relay_client.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/http/image_host.h"
+#include "common/http/local_origin.h"
 #include "common/http/server.h"
 
 namespace kelo {
@@ -77,18 +77,6 @@ struct DoneBody {
   static void fields(S& s, F&& f) {
     f("results", s.results);
     f("errors", s.errors);
-  }
-};
-
-struct WatermarkBody {
-  std::string id;
-  std::string slot;
-  std::string dataUrl;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("id", s.id);
-    f("slot", s.slot);
-    f("dataUrl", s.dataUrl);
   }
 };
 

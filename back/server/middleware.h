@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "back/accounts/user.h"
-#include "back/frame/local_origin.h"
 #include "back/server/routes.h"
 #include "common/http/http.h"
 #include "common/http/local_origin.h"

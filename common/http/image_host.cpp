@@ -68,10 +68,22 @@ bool plainFileName(std::string_view name) {
 }
 
 http::Handler newImageHost(ImageHostOptions options) {
+  if (options.prefixes.empty())
+    options.prefixes = {std::string(kLocalGeneratedPrefix), std::string(kServedGeneratedPrefix)};
   return [o = std::move(options)](http::Request& r, http::ResponseWriter& w) {
+    // A page reached through DNS rebinding names its own host here.
+    if (!o.hosts.empty() &&
+        std::find(o.hosts.begin(), o.hosts.end(), asciiLower(r.headers.get("Host"))) == o.hosts.end()) {
+      plain(w, 403, "403 forbidden\n");
+      return;
+    }
     std::string_view origin = r.headers.get("Origin");
-    if (!origin.empty() && o.localOrigin && o.localOrigin(origin))
+    if (!origin.empty() && o.localOrigin && o.localOrigin(origin)) {
       w.header().set("Access-Control-Allow-Origin", std::string(origin));
+      w.header().set("Vary", "Origin");
+      w.header().set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+      w.header().set("Access-Control-Allow-Headers", "Content-Type");
+    }
     if (r.method == "OPTIONS") {
       w.writeHeader(204);
       return;
@@ -84,19 +96,24 @@ http::Handler newImageHost(ImageHostOptions options) {
       o.watermark(r, w);
       return;
     }
-    for (std::string_view prefix : {kLocalGeneratedPrefix, kServedGeneratedPrefix}) {
+    for (std::string_view prefix : o.prefixes) {
       if (!hasPrefix(r.path, prefix)) continue;
-      if (r.method != "GET" && r.method != "HEAD") {
+      if (o.readOnly && r.method != "GET" && r.method != "HEAD") {
         plain(w, 405, "Method Not Allowed\n");
         return;
       }
       std::string_view name = std::string_view(r.path).substr(prefix.size());
-      if (name.empty()) {
+      if (name.empty() && o.listing) {
         listFolder(w, o.folder);
-      } else if (!plainFileName(name)) {
+      } else if (!plainFileName(name) || (o.servable && !o.servable(name))) {
         plain(w, 404, "404 page not found\n");
       } else {
-        serveFile(r, w, joinPath(o.folder, name));
+        std::string path = o.resolve ? o.resolve(name) : joinPath(o.folder, name);
+        if (o.noCache) w.header().set("Cache-Control", "no-cache");
+        if (o.thumbnail && !r.query("w").empty())
+          o.thumbnail(r, w, path);
+        else
+          serveFile(r, w, path);
       }
       return;
     }

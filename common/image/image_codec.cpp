@@ -99,11 +99,9 @@ int jpegShrinkFor(int srcW, int srcH, int width, int height) {
   return 1;
 }
 
-}  // namespace
-
-Result<std::string> jpegThumbnail(const std::string& path, int width, int quality, uint64_t maxPixels,
-                                  ImageSize* source) {
-  startVips();
+// Opens the PNG or JPEG file (only these are decoded; other files are served
+// as they are).
+Status loadSource(const std::string& path, Img& in, bool& isJPEG) {
   char head[4] = {};
   size_t got = 0;
   if (FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -111,12 +109,8 @@ Result<std::string> jpegThumbnail(const std::string& path, int width, int qualit
     std::fclose(f);
   }
   std::string_view magic(head, got);
-  const bool isJPEG = hasPrefixBytes(magic, kJPEGMagic);
-  // Loads are lazy: this reads the header, so a file claiming too many pixels
-  // is refused before any of them is decoded.
-  Img in;
+  isJPEG = hasPrefixBytes(magic, kJPEGMagic);
   int rc = -1;
-  // Only PNG and JPEG are decoded; other files are served as they are.
   if (hasPrefixBytes(magic, kPNGMagic))
     rc = vips_pngload(path.c_str(), &in.p, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
   else if (isJPEG)
@@ -124,6 +118,19 @@ Result<std::string> jpegThumbnail(const std::string& path, int width, int qualit
   else
     return Status(Code::kInvalid, "不是 PNG 或 JPEG");
   if (rc != 0) return vipsFailure("解码失败");
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<std::string> jpegThumbnail(const std::string& path, int width, int quality, uint64_t maxPixels,
+                                  ImageSize* source) {
+  startVips();
+  // Loads are lazy: this reads the header, so a file claiming too many pixels
+  // is refused before any of them is decoded.
+  Img in;
+  bool isJPEG = false;
+  if (Status st = loadSource(path, in, isJPEG); !st.ok()) return st;
 
   int srcW = vips_image_get_width(in.p);
   int srcH = vips_image_get_height(in.p);
@@ -149,6 +156,47 @@ Result<std::string> jpegThumbnail(const std::string& path, int width, int qualit
                   "kernel", VIPS_KERNEL_CUBIC, nullptr) != 0)
     return vipsFailure("缩放失败");
   return encodeJPEG(small, quality);
+}
+
+Result<Pixels> decodeRGBA(const std::string& path, uint64_t maxPixels) {
+  startVips();
+  Img in;
+  bool isJPEG = false;
+  if (Status st = loadSource(path, in, isJPEG); !st.ok()) return st;
+  if (Status st = checkPixels(in, maxPixels); !st.ok()) return st;
+  Img srgb;
+  if (vips_colourspace(in.p, &srgb.p, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return vipsFailure("颜色转换失败");
+  Img rgba;
+  if (vips_image_hasalpha(srgb.p)) {
+    rgba.p = srgb.p;
+    srgb.p = nullptr;
+  } else if (vips_bandjoin_const1(srgb.p, &rgba.p, 255.0, nullptr) != 0) {
+    return vipsFailure("颜色转换失败");
+  }
+  Img bytes;
+  if (vips_cast_uchar(rgba.p, &bytes.p, nullptr) != 0) return vipsFailure("颜色转换失败");
+  if (vips_image_get_bands(bytes.p) != 4) return Status(Code::kInvalid, "颜色通道不支持");
+  size_t len = 0;
+  void* mem = vips_image_write_to_memory(bytes.p, &len);
+  if (!mem) return vipsFailure("解码失败");
+  Pixels out;
+  out.width = vips_image_get_width(bytes.p);
+  out.height = vips_image_get_height(bytes.p);
+  out.channels = 4;
+  out.bytes.assign(static_cast<const char*>(mem), len);
+  g_free(mem);
+  return out;
+}
+
+Result<std::string> encodeRGBJPEG(const Pixels& rgb, int quality) {
+  startVips();
+  if (rgb.channels != 3 || rgb.width <= 0 || rgb.height <= 0 ||
+      rgb.bytes.size() != static_cast<size_t>(rgb.width) * rgb.height * 3)
+    return Status(Code::kInvalid, "像素数据不完整");
+  Img img;
+  img.p = vips_image_new_from_memory(rgb.bytes.data(), rgb.bytes.size(), rgb.width, rgb.height, 3, VIPS_FORMAT_UCHAR);
+  if (!img.p) return vipsFailure("JPEG 编码失败");
+  return encodeJPEG(img, quality);
 }
 
 Result<std::string> pngToJPEG(std::string_view png, int quality, uint64_t maxPixels) {

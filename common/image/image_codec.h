@@ -27,6 +27,21 @@ struct ImageSize {
 Result<std::string> jpegThumbnail(const std::string& path, int width, int quality, uint64_t maxPixels,
                                   ImageSize* source = nullptr);
 
+// 8-bit pixels, row after row, `channels` bytes each.
+struct Pixels {
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  std::string bytes;
+};
+
+// The PNG or JPEG file as non-premultiplied sRGB with alpha (4 channels);
+// fails (Code::kInvalid) for anything else or more than maxPixels pixels.
+Result<Pixels> decodeRGBA(const std::string& path, uint64_t maxPixels);
+
+// Opaque RGB pixels (3 channels) as a JPEG at `quality`.
+Result<std::string> encodeRGBJPEG(const Pixels& rgb, int quality);
+
 // The PNG bytes re-encoded as JPEG at `quality`, transparency over white.
 Result<std::string> pngToJPEG(std::string_view png, int quality, uint64_t maxPixels);
 

@@ -366,8 +366,14 @@ std::string httpErrorText(const Response& r) {
 }  // namespace
 
 Result<Downloaded> download(const std::string& url, const Client& client) {
+  Request req;
+  req.url = url;
+  return download(req, client);
+}
+
+Result<Downloaded> download(const Request& request, const Client& client) {
   // One byte past the cap tells a body at the cap from a longer one.
-  Result<Response> res = client.get(url, kDownloadCap + 1);
+  Result<Response> res = client.send(request, kDownloadCap + 1);
   if (!res.ok()) return res.status();
   Response& r = res.value();
   if (r.status < 200 || r.status > 299) return Status(Code::kNetwork, httpErrorText(r));

@@ -115,5 +115,7 @@ constexpr size_t kDownloadErrorPeek = 4096;
 // kDownloadErrorPeek bytes of the body; a transport failure as it came; a body
 // over kDownloadCap is an error (never a cut body reported as success).
 Result<Downloaded> download(const std::string& url, const Client& client);
+// The same for a request of the caller's (its headers: a bearer token).
+Result<Downloaded> download(const Request& request, const Client& client);
 
 }  // namespace kelo::net

@@ -5,6 +5,7 @@
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
+#include "common/image/generated_files.h"
 #include "common/image/image_codec.h"
 #include "common/json/json.h"
 
@@ -44,29 +45,6 @@ struct Reply {
     f("error", s.error);
   }
 };
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 bool isGemini(std::string_view model) { return containsText(model, "gemini") && containsText(model, "image"); }
 
@@ -173,13 +151,15 @@ std::pair<std::string, std::string> shrinkRef(std::string bytes) {
   return {std::move(bytes), std::move(mime)};
 }
 
-Result<PreparedGen> prepareGen(const std::vector<std::string>& refs, std::string_view prompt,
-                               const std::string& generatedDir, const GenSettings& settings) {
+Result<PreparedGen> prepareGen(const std::vector<std::string>& refs, std::string_view prompt, const RefSource& source,
+                               const GenSettings& settings) {
   if (settings.relays.empty()) return Invalid(kGenNotOpen);
-  GuardedClient client = GuardedClient::safe(relayClientOptions().refTimeout);
+  GuardedClient client = source.client ? *source.client : GuardedClient::safe(relayClientOptions().refTimeout);
   std::vector<RelayPart> files;
   for (size_t i = 0; i < refs.size(); ++i) {
-    Result<net::Downloaded> d = downloadRef(refs[i], generatedDir, client);
+    std::optional<Result<net::Downloaded>> local;
+    if (source.local) local = source.local(refs[i]);
+    Result<net::Downloaded> d = local ? std::move(*local) : downloadRef(refs[i], source.generatedDir, client);
     if (!d.ok()) continue;
     auto [bytes, mime] = shrinkRef(std::move(d->bytes));
     files.push_back({fmt::format("ref{}.{}", i + 1, extFromContentType(mime)), std::move(bytes)});
@@ -218,16 +198,15 @@ Result<net::Response> sendGen(const net::Request& request, const std::string& pr
   return net::Client(viaProxy).send(request, kReplyCap);
 }
 
-Result<std::string> generateAtRelay(const PreparedGen& prepared, const RelayConfig& relay,
-                                    const RelayFailureReport& report) {
+Result<std::string> generateAtRelay(const PreparedGen& prepared, const RelayConfig& relay, const RelayHooks& hooks) {
   std::string base = trim(relay.baseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) base = kOpenAIBase;
   std::string key = trim(relay.apiKey);
   if (key.empty()) return Invalid(kGenNotOpen);
 
-  auto reportFailure = [&report](std::string message) {
-    if (report) report(message);
+  auto reportFailure = [&hooks](std::string message) {
+    if (hooks.report) hooks.report(message);
   };
   RelayClientOptions o = relayClientOptions();
   net::Request req;
@@ -240,6 +219,7 @@ Result<std::string> generateAtRelay(const PreparedGen& prepared, const RelayConf
   if (!res.ok()) {
     logf("【生图失败】连接中转站 {} 失败：{}", base, res.status().message());
     reportFailure(fmt::format("生图连接失败 | 中转站={} | err={}", base, res.status().message()));
+    if (hooks.connectFailed) hooks.connectFailed(base, res.status().message());
     return Status(Code::kNetwork, kGenConnectFailed);
   }
   Reply reply;
@@ -249,13 +229,14 @@ Result<std::string> generateAtRelay(const PreparedGen& prepared, const RelayConf
       return "data:image/png;base64," + reply.data[0].b64_json;
     }
     if (!reply.data.empty() && !reply.data[0].url.empty()) {
-      Result<net::Downloaded> d = guardedDownload(reply.data[0].url, GuardedClient::safe(o.resultTimeout));
+      Result<net::Downloaded> d = guardedDownload(
+          reply.data[0].url, hooks.resultClient ? *hooks.resultClient : GuardedClient::safe(o.resultTimeout));
       if (!d.ok()) {
         logf("【生图失败】下载生成图失败（中转站 {}）：{}", base, d.status().message());
         reportFailure(fmt::format("下载生成图失败 | 中转站={} | err={}", base, d.status().message()));
         return Internal(kGenFailedRetry);
       }
-      return "data:image/png;base64," + base64(d->bytes);
+      return "data:image/png;base64," + encodeBase64(d->bytes);
     }
     reportFailure(fmt::format("生成服务未返回图片 | 中转站={}", base));
     return Internal(kGenNoImage);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,11 +61,25 @@ struct RelayClientOptions {
 void setRelayClientOptions(RelayClientOptions options);
 RelayClientOptions relayClientOptions();
 
+// Where a slot's references are read from. Thread-safe when its parts are.
+struct RefSource {
+  // The bytes of a reference it claims (a local name); nullopt leaves the
+  // reference to client. Empty: downloadRef's folder rule with generatedDir.
+  std::function<std::optional<Result<net::Downloaded>>(const std::string& url)> local;
+  std::string generatedDir;
+  // Empty: the guard's direct client with the reference time-out.
+  std::optional<GuardedClient> client;
+};
+
 // Refuses with kGenNotOpen without relays and kGenRefsFailed when no
 // reference loads; a reference that fails is skipped, leaving a gap in the
 // file part numbers.
-Result<PreparedGen> prepareGen(const std::vector<std::string>& refs, std::string_view prompt,
-                               const std::string& generatedDir, const GenSettings& settings);
+Result<PreparedGen> prepareGen(const std::vector<std::string>& refs, std::string_view prompt, const RefSource& source,
+                               const GenSettings& settings);
+inline Result<PreparedGen> prepareGen(const std::vector<std::string>& refs, std::string_view prompt,
+                                      const std::string& generatedDir, const GenSettings& settings) {
+  return prepareGen(refs, prompt, RefSource{.generatedDir = generatedDir}, settings);
+}
 
 // "/api/v1/images/generated/…" and "/generated/…" are read from generatedDir
 // by their last path element (when the folder is set); anything else is a
@@ -79,11 +94,24 @@ std::pair<std::string, std::string> shrinkRef(std::string bytes);
 // Receives the text of each relay failure worth reporting (never a key).
 using RelayFailureReport = std::function<void(const std::string& message)>;
 
+// What a caller adds to one relay call. Thread-safe when its parts are.
+struct RelayHooks {
+  // Each relay failure worth reporting (empty: none).
+  RelayFailureReport report;
+  // A transport failure: the relay's base address and the error.
+  std::function<void(const std::string& base, const std::string& error)> connectFailed;
+  // Fetches a `url` answer; empty: the guard's direct client.
+  std::optional<GuardedClient> resultClient;
+};
+
 // One attempt at one relay; the data URL or the seller's error text. Each
-// failure is handed to report (when set); connection, download and relay
-// errors are logged too.
-Result<std::string> generateAtRelay(const PreparedGen& prepared, const RelayConfig& relay,
-                                    const RelayFailureReport& report);
+// failure is handed to the hooks; connection, download and relay errors are
+// logged too.
+Result<std::string> generateAtRelay(const PreparedGen& prepared, const RelayConfig& relay, const RelayHooks& hooks);
+inline Result<std::string> generateAtRelay(const PreparedGen& prepared, const RelayConfig& relay,
+                                           const RelayFailureReport& report) {
+  return generateAtRelay(prepared, relay, RelayHooks{.report = report});
+}
 
 // The seller's text for a relay's failure status and message.
 std::string friendlyRelayError(int status, std::string_view message);

@@ -101,6 +101,32 @@ Reply into(Answer& a) {
   };
 }
 
+TEST(BridgeTest, LongCallsAnswerWhileGenerationCallsWait) {
+  FakeLoop loop;
+  Gate gate;
+  Bridge bridge(loop.poster());
+  bridge.add("Generate", Lane::kGenerate, [&](const json::Value&) -> MethodResult {
+    gate.wait();
+    return std::string("\"generated\"");
+  });
+  bridge.add("Import", Lane::kLong, [](const json::Value&) -> MethodResult { return std::string("\"imported\""); });
+
+  // More generation calls in flight than the long lane has workers.
+  std::vector<Answer> generating(300);
+  for (Answer& a : generating) bridge.call("Generate", json::Value::array(), into(a));
+  gate.waitForWaiters(300);
+  Answer imported;
+  bridge.call("Import", json::Value::array(), into(imported));
+  loop.runUntil([&] { return imported.done; });
+  EXPECT_EQ(imported.text, "\"imported\"");
+  gate.open();
+  loop.runUntil([&] {
+    for (const Answer& a : generating)
+      if (!a.done) return false;
+    return true;
+  });
+}
+
 TEST(BridgeTest, QuickCallsAnswerWhileEveryLongWorkerIsBlocked) {
   FakeLoop loop;
   Gate gate;

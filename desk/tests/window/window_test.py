@@ -14,6 +14,8 @@ import signal
 import stat
 import subprocess
 import sys
+import urllib.error
+import urllib.request
 import zipfile
 from xml.sax.saxutils import escape
 
@@ -1215,6 +1217,178 @@ def case_settings_images_logistics_and_relays(ctx):
         wait_until("the second save", lambda: relays()[0]["name"] == "主站二")
         expect_eq(relays(), [{"name": "主站二", "baseUrl": "https://relay.example/v1", "hasKey": True}],
                   "the key kept through an empty field")
+IMAGE_BASE = "http://localhost:9000"
+
+
+def noise_png(width, height):
+    """An RGB PNG of noise: larger than its JPEG, so the worker keeps a JPEG."""
+    import random
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    rnd = random.Random(7)
+    rows = b"".join(b"\x00" + bytes(rnd.getrandbits(8) for _ in range(width * 3)) for _ in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b"")
+
+
+class FakeRelay:
+    """An image relay on 127.0.0.1 answering every "/images/edits" with one PNG."""
+
+    def __init__(self, png):
+        self.png = png
+        self.calls = 0
+
+    def __enter__(self):
+        import base64
+        import http.server
+        import threading
+        answer = json.dumps({"data": [{"b64_json": base64.b64encode(self.png).decode()}]}).encode()
+        relay = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                relay.calls += 1
+                self.send_response(200 if self.path == "/images/edits" else 404)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def debug_log(d):
+    return harness.read_text(os.path.join(d.data_home, "kelo-desktop", "debug.log"))
+
+
+def api(d, method, path, body=None):
+    answer = d.call("ApiRequest", method, path, body)
+    expect("ok" in answer, "%s %s: %r" % (method, path, answer))
+    return answer["ok"]
+
+
+def case_local_generation_saves_reports_and_shows_the_thumbnail(ctx):
+    with FakeRelay(noise_png(640, 480)) as relay, Desktop(**ctx) as d:
+        set_up_boss(d)
+        expect_eq(api(d, "POST", "/api/v1/users", {"username": "m1", "password": "secret-123"})["status"], 200,
+                  "member")
+        api(d, "PUT", "/api/v1/users/m1/points", {"add": 10, "pointsPerImage": 1})
+        api(d, "PUT", "/api/v1/users/m1/ai", {"relays": [{"name": "r", "baseUrl": relay.url, "apiKey": "sk-m1"}]})
+        server = d.call("GetConfig")["ok"]
+        server_url = json.loads(server)["serverUrl"] if isinstance(server, str) else server["serverUrl"]
+        expect("ok" in d.call("Login", "m1", "secret-123", server_url), "member login")
+        product = api(d, "POST", "/api/v1/collection/submit", {
+            "source": {"platform": "shopee", "itemId": "1", "link": "https://shopee.tw/p-i.1.1"},
+            "name": "杯子", "price": 199, "currency": "TWD", "stock": 3})
+        pid = product["data"]["id"]
+        gen_dir = os.path.join(d.data_home, "kelo-desktop", "generated")
+        os.makedirs(gen_dir, exist_ok=True)
+        with open(os.path.join(gen_dir, pid + "_img-0.png"), "wb") as f:
+            f.write(harness.LocalServer.pixel_png())
+        got = d.call("Generate", pid, "白底主图", ["/generated/%s_img-0.png" % pid], "cover", 4)
+        cover = "/generated/%s_cover.jpg" % pid
+        expect_eq(got, {"ok": {"status": "done", "results": {"cover": cover}, "errors": {}, "error": ""}},
+                  "Generate")
+        expect(os.path.isfile(os.path.join(gen_dir, pid + "_cover.jpg")), "the saved image")
+        expect_eq(api(d, "GET", "/api/v1/products/" + pid)["data"]["optimized"]["cover"], cover, "the cover")
+        expect_eq(api(d, "GET", "/api/v1/ai/balance")["data"]["points"], 9, "charged once")
+        expect_eq(relay.calls, 1, "relay calls")
+        width = d.async_script(
+            "var img = document.createElement('img');"
+            "img.onload = function () { done(img.naturalWidth); };"
+            "img.onerror = function () { done('failed'); };"
+            "img.src = arguments[0]; document.body.appendChild(img);", IMAGE_BASE + cover + "?w=320")
+        expect_eq(width, 320, "the thumbnail's width")
+        expect(os.path.isfile(os.path.join(gen_dir, pid + "_cover.jpg.t320.jpg")), "the thumbnail beside it")
+        quit_and_wait(d)
+        log = debug_log(d)
+        expect("【shutdown】已停掉本地图床" in log, "debug.log:\n" + log[-4000:])
+        expect_clean(d)
+
+
+PORT_HOLDER = ("import socket, time\n"
+               "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+               "s.bind(('127.0.0.1', 9000)); s.listen(8); print('held', flush=True)\n"
+               "time.sleep(600)\n")
+
+
+def case_image_server_port_taken_is_freed_by_fix(ctx):
+    holder = subprocess.Popen([sys.executable, "-c", PORT_HOLDER], stdout=subprocess.PIPE)
+    try:
+        if holder.stdout.readline().strip() != b"held":
+            raise Failure("port 9000 is taken on this machine")
+        with Desktop(**ctx) as d:
+            wait_until("the retry line", lambda: "【图床】启动失败（端口 9000 可能被占用）：" in debug_log(d))
+            line = [l for l in debug_log(d).splitlines() if "【图床】启动失败" in l][0]
+            expect(line.endswith("，3 秒后重试"), line)
+            status = d.call("GetImgServerStatus")["ok"]
+            status = json.loads(status) if isinstance(status, str) else status
+            expect(status["ok"] is False and status["err"], "status %r" % status)
+            fixed = d.call("FixImgServer")["ok"]
+            fixed = json.loads(fixed) if isinstance(fixed, str) else fixed
+            with open("/proc/%d/comm" % holder.pid) as f:
+                name = f.read().strip()
+            expect_eq(fixed.get("msg"), "已结束占用程序 %s（PID %d），图床已恢复" % (name, holder.pid), "fix")
+            expect(holder.poll() is not None, "the holder ended")
+            log = debug_log(d)
+            expect(log.rfind("本地图床已启动：http://localhost:9000/generated/") > log.find("【图床】启动失败"),
+                   "debug.log:\n" + log[-4000:])
+            gen_dir = os.path.join(d.data_home, "kelo-desktop", "generated")
+            with open(os.path.join(gen_dir, "ab_cover.png"), "wb") as f:
+                f.write(harness.LocalServer.pixel_png())
+            with urllib.request.urlopen("http://127.0.0.1:9000/generated/ab_cover.png", timeout=10) as r:
+                expect_eq(r.status, 200, "the image after the fix")
+            quit_and_wait(d)
+            expect_clean(d)
+    finally:
+        if holder.poll() is None:
+            holder.kill()
+        holder.wait()
+
+
+def watermark_post(body, headers):
+    req = urllib.request.Request("http://127.0.0.1:9000/watermark", data=json.dumps(body).encode(), method="POST",
+                                 headers=dict({"Content-Type": "application/json"}, **headers))
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def case_watermark_from_the_page(ctx):
+    import base64
+    with Desktop(**ctx) as d:
+        wait_until("the image server", lambda: "本地图床已启动" in debug_log(d))
+        jpeg = ("data:image/jpeg;base64," +
+                base64.b64encode(b"\xff\xd8\xff\xe0" + b"\x00" * 64 + b"\xff\xd9").decode())
+        got = d.async_script(
+            "fetch(arguments[0] + '/watermark', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+            "  body: JSON.stringify({id: 'ab12', slot: 'cover', dataUrl: arguments[1]})})"
+            ".then(function (r) { return r.json().then(function (j) { done({status: r.status, body: j}); }); },"
+            "      function (e) { done({status: String(e)}); });", IMAGE_BASE, jpeg)
+        expect_eq(got, {"status": 200, "body": {"url": "/generated/ab12_cover.wm.jpg"}}, "the page's save")
+        path = os.path.join(d.data_home, "kelo-desktop", "generated", "ab12_cover.wm.jpg")
+        expect_eq(stat.S_IMODE(os.stat(path).st_mode), 0o600, "the file's mode")
+        body = {"id": "cd34", "slot": "cover", "dataUrl": jpeg}
+        expect_eq(watermark_post(body, {"Origin": "https://evil.example"}), 403, "an outside page")
+        expect_eq(watermark_post(body, {"Host": "evil.example:9000"}), 403, "another host name")
+        expect(not os.path.exists(path.replace("ab12", "cd34")), "nothing written")
         quit_and_wait(d)
         expect_clean(d)
 

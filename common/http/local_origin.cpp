@@ -1,9 +1,8 @@
-#include "back/frame/local_origin.h"
+#include "common/http/local_origin.h"
 
 #include <string>
 
 #include "common/base/text.h"
-#include "common/http/local_origin.h"
 
 namespace kelo {
 

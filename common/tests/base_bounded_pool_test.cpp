@@ -1,7 +1,5 @@
 // The bounded pool behind the failure reports: its bound, its thread count and
 // its drain.
-#include "back/images/bounded_pool.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/base/bounded_pool.h"
 #include "common/testing/log_capture.h"
 
 namespace kelo {

@@ -1,4 +1,4 @@
-#include "back/images/bounded_pool.h"
+#include "common/base/bounded_pool.h"
 
 #include <exception>
 
