@@ -110,13 +110,49 @@ PageProduct toPageProduct(const Product& p, bool hasSnapshot) {
   return out;
 }
 
-void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, std::string_view since) {
-  const std::optional<uint64_t> from = since.empty() ? std::nullopt : counterOf(since, store, scope);
+PageListAsk pageListAskOf(const http::Request& r) {
+  PageListAsk a;
+  a.since = r.query("since");
+  a.after = r.query("after");
+  const std::string limit = r.query("limit");
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), n);
+  if (ec == std::errc() && end == limit.data() + limit.size()) a.limit = n;
+  return a;
+}
+
+void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, const PageListAsk& ask) {
+  const std::optional<uint64_t> from = ask.since.empty() ? std::nullopt : counterOf(ask.since, store, scope);
   Store::ScopedChanges c = store.ListScopedSince(scope, from);
   Body body(w);
   std::string& t = body.text();
   t += "{\"version\":";
   appendString(t, versionOf(store, scope, c.seq));
+  if (ask.since.empty() && (ask.limit > 0 || !ask.after.empty())) {
+    size_t start = 0;
+    if (!ask.after.empty()) {
+      start = c.entries.size();
+      for (size_t i = 0; i < c.entries.size(); ++i)
+        if (c.entries[i].product->id == ask.after) {
+          start = i + 1;
+          break;
+        }
+    }
+    const size_t left = c.entries.size() - start;
+    const size_t end = start + (ask.limit > 0 ? std::min(ask.limit, left) : left);
+    t += ",\"total\":";
+    t += std::to_string(c.entries.size());
+    t += ",\"products\":[";
+    for (size_t i = start; i < end; ++i) body.record(c.entries[i], i == start);
+    t.push_back(']');
+    if (end < c.entries.size() && end > start) {
+      t += ",\"next\":";
+      appendString(t, c.entries[end - 1].product->id);
+    }
+    t += "}\n";
+    body.flush();
+    return;
+  }
   if (!c.known) {
     t += ",\"products\":[";
     for (size_t i = 0; i < c.entries.size(); ++i) body.record(c.entries[i], i == 0);
