@@ -114,7 +114,8 @@ bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>&
   } else {
     std::vector<std::string_view> members(changed);
     members.push_back("updatedAt");
-    members.push_back("collectedRisk");
+    // Most write-backs keep it as stored: no need to journal its texts again.
+    if (p.collectedRisk != s.collectedRisk) members.push_back("collectedRisk");
     journalMembers(replaceStored(std::move(p)), std::move(members));
   }
   signal();
