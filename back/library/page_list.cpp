@@ -122,37 +122,35 @@ PageListAsk pageListAskOf(const http::Request& r) {
 }
 
 void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, const PageListAsk& ask) {
+  if (ask.since.empty() && (ask.limit > 0 || !ask.after.empty())) {
+    // Only the first part counts the whole list: later ones read their own
+    // records alone.
+    Store::ScopedPart part = store.ListScopedPart(scope, ask.after, ask.limit, ask.after.empty());
+    Body body(w);
+    std::string& t = body.text();
+    t += "{\"version\":";
+    appendString(t, versionOf(store, scope, part.seq));
+    if (ask.after.empty()) {
+      t += ",\"total\":";
+      t += std::to_string(part.total);
+    }
+    t += ",\"products\":[";
+    for (size_t i = 0; i < part.entries.size(); ++i) body.record(part.entries[i], i == 0);
+    t.push_back(']');
+    if (part.more && !part.entries.empty()) {
+      t += ",\"next\":";
+      appendString(t, part.entries.back().product->id);
+    }
+    t += "}\n";
+    body.flush();
+    return;
+  }
   const std::optional<uint64_t> from = ask.since.empty() ? std::nullopt : counterOf(ask.since, store, scope);
   Store::ScopedChanges c = store.ListScopedSince(scope, from);
   Body body(w);
   std::string& t = body.text();
   t += "{\"version\":";
   appendString(t, versionOf(store, scope, c.seq));
-  if (ask.since.empty() && (ask.limit > 0 || !ask.after.empty())) {
-    size_t start = 0;
-    if (!ask.after.empty()) {
-      start = c.entries.size();
-      for (size_t i = 0; i < c.entries.size(); ++i)
-        if (c.entries[i].product->id == ask.after) {
-          start = i + 1;
-          break;
-        }
-    }
-    const size_t left = c.entries.size() - start;
-    const size_t end = start + (ask.limit > 0 ? std::min(ask.limit, left) : left);
-    t += ",\"total\":";
-    t += std::to_string(c.entries.size());
-    t += ",\"products\":[";
-    for (size_t i = start; i < end; ++i) body.record(c.entries[i], i == start);
-    t.push_back(']');
-    if (end < c.entries.size() && end > start) {
-      t += ",\"next\":";
-      appendString(t, c.entries[end - 1].product->id);
-    }
-    t += "}\n";
-    body.flush();
-    return;
-  }
   if (!c.known) {
     t += ",\"products\":[";
     for (size_t i = 0; i < c.entries.size(); ++i) body.record(c.entries[i], i == 0);

@@ -12,8 +12,8 @@
 //
 // A first load may come in parts: &limit=<n> answers the first n records as
 // {"version", "total", "products", "next"}, and &after=<id>&limit=<n> the n
-// records after that id in the list now; "next" (the last id sent) is there
-// while more follow. An id no longer listed answers no records. Parts are
+// records after that id in the list now as {"version", "products", "next"};
+// "next" (the last id sent) is there while more follow. An id no longer listed answers no records. Parts are
 // taken at different moments: the caller asks for the change set since the
 // first part's version afterwards, and starts over when an id it asked after
 // is in that set. With since, after and limit are not read.

@@ -161,19 +161,26 @@ std::vector<std::string> restOfParts(TestBackend& b, const std::string& token, j
 
 TEST(PageList, PartsMakeTheWholeList) {
   TestBackend b;
-  for (int i = 0; i < 5; ++i) createProduct(b, R"({"name":"p)" + std::to_string(i) + R"("})");
-  const json::Value whole = pageGet(b, kMemberToken)["products"];
-  ASSERT_EQ(whole.size(), 5u);
-  for (size_t limit : {1, 2, 3, 4, 5, 50}) {
-    SCOPED_TRACE(limit);
-    json::Value first = pagePart(b, kMemberToken, "limit=" + std::to_string(limit));
-    EXPECT_EQ(first["total"], 5);
-    EXPECT_EQ(first["products"].size(), std::min<size_t>(limit, 5));
-    json::Value held = first["products"];
-    std::vector<std::string> cursors = restOfParts(b, kMemberToken, first, limit, held);
-    EXPECT_EQ(held, whole);
-    EXPECT_EQ(cursors.size(), (5 + limit - 1) / limit - 1);
+  // Another member's records between the member's: the member's parts skip them.
+  for (int i = 0; i < 5; ++i) {
+    createProduct(b, R"({"name":"p)" + std::to_string(i) + R"("})");
+    createProduct(b, R"({"name":"q)" + std::to_string(i) + R"("})", kAdminToken);
   }
+  for (const auto& [token, n] : {std::pair{kMemberToken, size_t{5}}, std::pair{kAdminToken, size_t{10}}}) {
+    const json::Value whole = pageGet(b, token)["products"];
+    ASSERT_EQ(whole.size(), n);
+    for (size_t limit : {1, 2, 3, 4, 5, 50}) {
+      SCOPED_TRACE(std::to_string(n) + " by " + std::to_string(limit));
+      json::Value first = pagePart(b, token, "limit=" + std::to_string(limit));
+      EXPECT_EQ(first["total"], n);
+      EXPECT_EQ(first["products"].size(), std::min(limit, n));
+      json::Value held = first["products"];
+      std::vector<std::string> cursors = restOfParts(b, token, first, limit, held);
+      EXPECT_EQ(held, whole);
+      EXPECT_EQ(cursors.size(), (n + limit - 1) / limit - 1);
+    }
+  }
+  const json::Value whole = pageGet(b, kMemberToken)["products"];
   // After the last record, or an id not listed: no records and nothing next.
   for (const std::string& after : {whole[4]["id"].get<std::string>(), std::string("gone")}) {
     json::Value part = pagePart(b, kMemberToken, "after=" + after + "&limit=2");

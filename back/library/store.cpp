@@ -261,6 +261,38 @@ Store::ScopedChanges Store::ListScopedSince(const Scope& scope, std::optional<ui
   });
 }
 
+Store::ScopedPart Store::ListScopedPart(const Scope& scope, std::string_view after, size_t limit, bool total) {
+  return WithLock([&](LockedStore&) {
+    ScopedPart out;
+    out.seq = changes_.seq();
+    ensureCreatedOrderLocked();
+    auto listed = [&](uint32_t i) {
+      const ProductRef& p = products_[i];
+      return p->deletedAt.empty() && scope.reaches(*p);
+    };
+    size_t start = 0;
+    if (!after.empty()) {
+      auto it = idIndex_.find(std::string(after));
+      start = createdOrder_.size();
+      if (it != idIndex_.end() && listed(static_cast<uint32_t>(it->second))) {
+        auto pos = std::find(createdOrder_.begin(), createdOrder_.end(), static_cast<uint32_t>(it->second));
+        if (pos != createdOrder_.end()) start = static_cast<size_t>(pos - createdOrder_.begin()) + 1;
+      }
+    }
+    size_t k = start;
+    for (; k < createdOrder_.size() && (limit == 0 || out.entries.size() < limit); ++k) {
+      const uint32_t i = createdOrder_[k];
+      if (!listed(i)) continue;
+      const ProductRef& p = products_[i];
+      out.entries.push_back({p, !history_.empty() && history_.count(p->id) > 0});
+    }
+    for (; k < createdOrder_.size() && !out.more; ++k) out.more = listed(createdOrder_[k]);
+    if (total)
+      for (uint32_t i : createdOrder_) out.total += listed(i) ? 1 : 0;
+    return out;
+  });
+}
+
 void Store::noteChangeLocked(const std::string& id) {
   auto it = idIndex_.find(id);
   changes_.note(id, it == idIndex_.end() ? std::string_view() : std::string_view(products_[it->second]->owner));
