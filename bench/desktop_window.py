@@ -386,7 +386,7 @@ def library_case(build, binary, n, runs, precheck=False):
             count = lambda: d.script("var c = document.getElementById('prod-count');"
                                      "return c ? c.textContent : null;")
             harness.wait_until("the list after sign-in", lambda: count() == want, timeout=600)
-            firsts = []
+            firsts, wholes = [], []
             for _ in range(runs):
                 # A fresh page: signs in with the stored login and loads the whole list.
                 d.script("window.__benchReload = 1; location.reload(); return null;")
@@ -404,6 +404,16 @@ def library_case(build, binary, n, runs, precheck=False):
                     return v is not None
                 harness.wait_until("the first list", drawn, timeout=600, step=0.01)
                 firsts.append((got["ms"], got["frame"]))
+                # The rest of a list that came in parts: until the refresh is over.
+                whole = {}
+
+                def settled():
+                    v = d.script("var b = document.getElementById('prod-refresh');"
+                                 "return b && !b.disabled ? {ms: performance.now(), frame: window.__frames.max} : null;")
+                    whole.update(v or {})
+                    return v is not None
+                harness.wait_until("the whole list", settled, timeout=600, step=0.01)
+                wholes.append((whole["ms"], whole["frame"]))
             rss, hwm = web_rss(d.call("TestPid")["ok"])
             token = backend_call("", "POST", "/api/v1/auth/login", {"username": "boss", "password": "secret-123"})["token"]
             unchanged, edited, plain = [], [], []
@@ -418,8 +428,16 @@ def library_case(build, binary, n, runs, precheck=False):
                 edited.append(run_in_page(d, REFRESH, want))
             for _ in range(runs):
                 d.script(FRAMES)
-                plain.append(run_in_page(d, PLAIN))
-            rss2, hwm2 = web_rss(d.call("TestPid")["ok"])
+                try:
+                    plain.append(run_in_page(d, PLAIN))
+                except harness.Failure as e:
+                    # The plain list can hold the page past WebDriver's wait.
+                    print("  the plain list: %s" % e)
+                    break
+            try:
+                rss2, hwm2 = web_rss(d.call("TestPid")["ok"])
+            except harness.Failure:
+                rss2, hwm2 = 0, 0
             if precheck:
                 precheck_case(d, n)
                 rss3, hwm3 = web_rss(d.call("TestPid")["ok"])
@@ -434,9 +452,10 @@ def library_case(build, binary, n, runs, precheck=False):
             label, statistics.median(ms), ", ".join("%.0f" % v for v in ms), max(frames)))
     print("library of %d realistic products (products.json %.1f MB):" % (n, size / 1e6))
     show("page load to rows drawn", firsts)
+    show("page load to the whole list held", wholes)
     show("刷新, unchanged, to rows drawn", [(v["ms"], v["frame"]) for v in unchanged])
     show("刷新 after 100 edits, to rows drawn", [(v["ms"], v["frame"]) for v in edited])
-    if all("ms" in v for v in plain):
+    if plain and all("ms" in v for v in plain):
         show("ApiRequest of the plain list", [(v["ms"], v["frame"]) for v in plain])
     print("  WebKitWebProcess after the first lists: %.0f MiB (peak %.0f MiB); after the plain lists: %.0f MiB"
           " (peak %.0f MiB)" % (rss / 1024, hwm / 1024, rss2 / 1024, hwm2 / 1024))

@@ -110,8 +110,42 @@ PageProduct toPageProduct(const Product& p, bool hasSnapshot) {
   return out;
 }
 
-void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, std::string_view since) {
-  const std::optional<uint64_t> from = since.empty() ? std::nullopt : counterOf(since, store, scope);
+PageListAsk pageListAskOf(const http::Request& r) {
+  PageListAsk a;
+  a.since = r.query("since");
+  a.after = r.query("after");
+  const std::string limit = r.query("limit");
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), n);
+  if (ec == std::errc() && end == limit.data() + limit.size()) a.limit = n;
+  return a;
+}
+
+void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, const PageListAsk& ask) {
+  if (ask.since.empty() && (ask.limit > 0 || !ask.after.empty())) {
+    // Only the first part counts the whole list: later ones read their own
+    // records alone.
+    Store::ScopedPart part = store.ListScopedPart(scope, ask.after, ask.limit, ask.after.empty());
+    Body body(w);
+    std::string& t = body.text();
+    t += "{\"version\":";
+    appendString(t, versionOf(store, scope, part.seq));
+    if (ask.after.empty()) {
+      t += ",\"total\":";
+      t += std::to_string(part.total);
+    }
+    t += ",\"products\":[";
+    for (size_t i = 0; i < part.entries.size(); ++i) body.record(part.entries[i], i == 0);
+    t.push_back(']');
+    if (part.more && !part.entries.empty()) {
+      t += ",\"next\":";
+      appendString(t, part.entries.back().product->id);
+    }
+    t += "}\n";
+    body.flush();
+    return;
+  }
+  const std::optional<uint64_t> from = ask.since.empty() ? std::nullopt : counterOf(ask.since, store, scope);
   Store::ScopedChanges c = store.ListScopedSince(scope, from);
   Body body(w);
   std::string& t = body.text();

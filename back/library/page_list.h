@@ -9,6 +9,14 @@
 // {"version", "changed":[], "at":[], "removed":[]}. A version of another
 // scope, another run of the store or older than the change log answers the
 // whole list again.
+//
+// A first load may come in parts: &limit=<n> answers the first n records as
+// {"version", "total", "products", "next"}, and &after=<id>&limit=<n> the n
+// records after that id in the list now as {"version", "products", "next"};
+// "next" (the last id sent) is there while more follow. An id no longer listed answers no records. Parts are
+// taken at different moments: the caller asks for the change set since the
+// first part's version afterwards, and starts over when an id it asked after
+// is in that set. With since, after and limit are not read.
 #pragma once
 
 #include <string>
@@ -87,8 +95,19 @@ struct PageProduct {
 // The page form of a stored record. Pure.
 PageProduct toPageProduct(const Product& p, bool hasSnapshot);
 
-// Answers the page form (whole, or the change set after the version `since`;
-// empty: whole) of the live products in scope. Thread-safe.
-void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, std::string_view since);
+// What a page-form request asks for; every member empty: the whole list.
+struct PageListAsk {
+  std::string since;  // a version: its change set
+  std::string after;  // a part: the records after this id
+  size_t limit = 0;   // a part: at most this many records; 0: all
+};
+
+// Reads since, after and limit from the query; a limit that is no positive
+// number is none. Pure.
+PageListAsk pageListAskOf(const http::Request& r);
+
+// Answers the page form (whole, a part, or the change set after the version
+// `since`) of the live products in scope. Thread-safe.
+void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, const PageListAsk& ask);
 
 }  // namespace kelo

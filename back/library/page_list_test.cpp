@@ -139,6 +139,145 @@ TEST(PageList, ChangeSetsGiveTheFreshList) {
   }
 }
 
+json::Value pagePart(TestBackend& b, const std::string& token, const std::string& query) {
+  net::Response res = b.call("GET", "/api/v1/products?view=page&" + query, "", token);
+  EXPECT_EQ(res.status, 200) << res.body;
+  return parsed(res.body);
+}
+
+// The rest of a load in parts after `first`, appended to held; answers the
+// ids asked after.
+std::vector<std::string> restOfParts(TestBackend& b, const std::string& token, json::Value first, size_t limit,
+                                     json::Value& held) {
+  std::vector<std::string> cursors;
+  json::Value part = std::move(first);
+  while (part.contains("next")) {
+    cursors.push_back(part["next"]);
+    part = pagePart(b, token, "after=" + cursors.back() + "&limit=" + std::to_string(limit));
+    for (const json::Value& p : part["products"]) held.push_back(p);
+  }
+  return cursors;
+}
+
+TEST(PageList, PartsMakeTheWholeList) {
+  TestBackend b;
+  // Another member's records between the member's: the member's parts skip them.
+  for (int i = 0; i < 5; ++i) {
+    createProduct(b, R"({"name":"p)" + std::to_string(i) + R"("})");
+    createProduct(b, R"({"name":"q)" + std::to_string(i) + R"("})", kAdminToken);
+  }
+  for (const auto& [token, n] : {std::pair{kMemberToken, size_t{5}}, std::pair{kAdminToken, size_t{10}}}) {
+    const json::Value whole = pageGet(b, token)["products"];
+    ASSERT_EQ(whole.size(), n);
+    for (size_t limit : {1, 2, 3, 4, 5, 50}) {
+      SCOPED_TRACE(std::to_string(n) + " by " + std::to_string(limit));
+      json::Value first = pagePart(b, token, "limit=" + std::to_string(limit));
+      EXPECT_EQ(first["total"], n);
+      EXPECT_EQ(first["products"].size(), std::min(limit, n));
+      json::Value held = first["products"];
+      std::vector<std::string> cursors = restOfParts(b, token, first, limit, held);
+      EXPECT_EQ(held, whole);
+      EXPECT_EQ(cursors.size(), (n + limit - 1) / limit - 1);
+    }
+  }
+  const json::Value whole = pageGet(b, kMemberToken)["products"];
+  // After the last record, or an id not listed: no records and nothing next.
+  for (const std::string& after : {whole[4]["id"].get<std::string>(), std::string("gone")}) {
+    json::Value part = pagePart(b, kMemberToken, "after=" + after + "&limit=2");
+    EXPECT_EQ(part["products"], json::Value::array()) << after;
+    EXPECT_FALSE(part.contains("next")) << after;
+  }
+  // No usable limit: the whole list as ever; with a version, its change set.
+  for (const char* q : {"limit=0", "limit=-1", "limit=x", "limit="}) {
+    json::Value answer = pagePart(b, kMemberToken, q);
+    EXPECT_EQ(answer["products"], whole) << q;
+    EXPECT_FALSE(answer.contains("next")) << q;
+  }
+  const std::string v = pageGet(b, kMemberToken)["version"];
+  json::Value same = pagePart(b, kMemberToken, "since=" + v + "&limit=1");
+  EXPECT_EQ(same["changed"], json::Value::array());
+}
+
+// A load in parts of two with a change after the first part, then the change
+// set since the first part: the fresh list, unless the change touched an id
+// asked after (the page then starts over, so that is what must show).
+TEST(PageList, PartsWithAChangeBetweenThemGiveTheFreshList) {
+  struct Step {
+    const char* name;
+    std::function<void(TestBackend&, const std::vector<std::string>&)> change;
+  };
+  auto ok = [](TestBackend& b, const char* method, const std::string& path, const std::string& body) {
+    net::Response r = b.call(method, path, body, kMemberToken);
+    ASSERT_EQ(r.status, 200) << path << " " << r.body;
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [](TestBackend&, const std::vector<std::string>&) {}},
+      {"a product added",
+       [](TestBackend& b, const std::vector<std::string>&) { createProduct(b, R"({"name":"new"})"); }},
+      {"the first part's first trashed",
+       [&](TestBackend& b, const std::vector<std::string>& l) { ok(b, "DELETE", "/api/v1/products/" + l[0], ""); }},
+      {"the first part's last trashed",
+       [&](TestBackend& b, const std::vector<std::string>& l) { ok(b, "DELETE", "/api/v1/products/" + l[1], ""); }},
+      {"a later one trashed",
+       [&](TestBackend& b, const std::vector<std::string>& l) { ok(b, "DELETE", "/api/v1/products/" + l[3], ""); }},
+      {"the first part's first edited",
+       [&](TestBackend& b, const std::vector<std::string>& l) {
+         ok(b, "PUT", "/api/v1/products/" + l[0], R"({"name":"e"})");
+       }},
+      {"a later one edited",
+       [&](TestBackend& b, const std::vector<std::string>& l) {
+         ok(b, "PUT", "/api/v1/products/" + l[4], R"({"name":"e"})");
+       }},
+      {"a later one moved to the front",
+       [](TestBackend& b, const std::vector<std::string>& l) {
+         ASSERT_TRUE(b.server()
+                         .store
+                         ->Edit(l[4], EditSpec{.scope = {"", true}},
+                                [](Product& p) {
+                                  p.createdAt = "2000-01-01T00:00:00Z";
+                                  return Status::OK();
+                                })
+                         .ok());
+       }},
+  };
+  size_t touched = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    testing::TestBackendOptions o;
+    FakeClock clock(fromUnixMillis(1'800'000'000'000));
+    o.server.clock = &clock;
+    TestBackend b(o);
+    for (int i = 0; i < 6; ++i) {
+      createProduct(b, R"({"name":"p)" + std::to_string(i) + R"("})");
+      clock.advance(std::chrono::seconds(1));
+    }
+    std::vector<std::string> listed;
+    const json::Value before = pageGet(b, kMemberToken);
+    for (const json::Value& p : before["products"]) listed.push_back(p["id"]);
+    json::Value first = pagePart(b, kMemberToken, "limit=2");
+    json::Value held = first["products"];
+    s.change(b, listed);
+    clock.advance(std::chrono::seconds(1));
+    std::vector<std::string> cursors = restOfParts(b, kMemberToken, first, 2, held);
+    json::Value changes = pageGet(b, kMemberToken, first["version"]);
+    ASSERT_FALSE(changes.contains("products"));
+    std::set<std::string> inSet;
+    for (const json::Value& p : changes["changed"]) inSet.insert(p["id"]);
+    for (const json::Value& id : changes["removed"]) inSet.insert(id);
+    bool hit = false;
+    for (const std::string& c : cursors) hit = hit || inSet.count(c) > 0;
+    if (hit) {
+      ++touched;
+      continue;
+    }
+    applyAnswer(held, changes);
+    EXPECT_EQ(held, pageGet(b, kMemberToken)["products"]);
+  }
+  // Both roads were taken.
+  EXPECT_GT(touched, 0u);
+  EXPECT_LT(touched, steps.size() - 1);
+}
+
 TEST(PageList, UnchangedAnswersAnEmptyChangeSetAndForeignVersionsTheWholeList) {
   TestBackend b;
   createProduct(b, R"({"name":"a"})");

@@ -314,7 +314,7 @@ void handleCreateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
 
 void handleListProducts(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   const User* u = userFromCtx(r);
-  if (r.query("view") == "page") return writePageList(w, *c.store, scopeOf(*u), r.query("since"));
+  if (r.query("view") == "page") return writePageList(w, *c.store, scopeOf(*u), pageListAskOf(r));
   writeSlimList(w, c.store->ListScopedRefs(scopeOf(*u)));
 }
 

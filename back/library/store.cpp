@@ -114,7 +114,8 @@ bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>&
   } else {
     std::vector<std::string_view> members(changed);
     members.push_back("updatedAt");
-    members.push_back("collectedRisk");
+    // Most write-backs keep it as stored: no need to journal its texts again.
+    if (p.collectedRisk != s.collectedRisk) members.push_back("collectedRisk");
     journalMembers(replaceStored(std::move(p)), std::move(members));
   }
   signal();
@@ -256,6 +257,38 @@ Store::ScopedChanges Store::ListScopedSince(const Scope& scope, std::optional<ui
       changes_.since(*since,
                      [&](const std::string& id, const ChangeLog::Entry& e) { out.changed.emplace_back(id, e.owner); });
     out.entries = listScopedLocked(scope);
+    return out;
+  });
+}
+
+Store::ScopedPart Store::ListScopedPart(const Scope& scope, std::string_view after, size_t limit, bool total) {
+  return WithLock([&](LockedStore&) {
+    ScopedPart out;
+    out.seq = changes_.seq();
+    ensureCreatedOrderLocked();
+    auto listed = [&](uint32_t i) {
+      const ProductRef& p = products_[i];
+      return p->deletedAt.empty() && scope.reaches(*p);
+    };
+    size_t start = 0;
+    if (!after.empty()) {
+      auto it = idIndex_.find(std::string(after));
+      start = createdOrder_.size();
+      if (it != idIndex_.end() && listed(static_cast<uint32_t>(it->second))) {
+        auto pos = std::find(createdOrder_.begin(), createdOrder_.end(), static_cast<uint32_t>(it->second));
+        if (pos != createdOrder_.end()) start = static_cast<size_t>(pos - createdOrder_.begin()) + 1;
+      }
+    }
+    size_t k = start;
+    for (; k < createdOrder_.size() && (limit == 0 || out.entries.size() < limit); ++k) {
+      const uint32_t i = createdOrder_[k];
+      if (!listed(i)) continue;
+      const ProductRef& p = products_[i];
+      out.entries.push_back({p, !history_.empty() && history_.count(p->id) > 0});
+    }
+    for (; k < createdOrder_.size() && !out.more; ++k) out.more = listed(createdOrder_[k]);
+    if (total)
+      for (uint32_t i : createdOrder_) out.total += listed(i) ? 1 : 0;
     return out;
   });
 }

@@ -345,6 +345,16 @@ class Store : public std::enable_shared_from_this<Store> {
     std::vector<std::pair<std::string, std::string>> changed;  // id, owner at the change
   };
   ScopedChanges ListScopedSince(const Scope& scope, std::optional<uint64_t> since);
+  // A part of ListScopedRefs: at most `limit` entries (0: all) after the one
+  // of id `after` (empty: from the start; an id not listed: none). Reads only
+  // the records it answers, and every one when the total is asked for.
+  struct ScopedPart {
+    uint64_t seq = 0;  // the change counter, as ScopedChanges::seq
+    std::vector<ProductEntry> entries;
+    bool more = false;  // entries follow the last one answered
+    size_t total = 0;   // of the whole list, when asked for
+  };
+  ScopedPart ListScopedPart(const Scope& scope, std::string_view after, size_t limit, bool total);
   // Differs between two openings of the store, so a counter of an earlier
   // run is never taken for one of this run.
   const std::string& changeEpoch() const { return epoch_; }

@@ -11,8 +11,21 @@ namespace kelo {
 namespace {
 
 // The batches the calling thread has open, innermost last (a store may appear
-// more than once).
-thread_local std::vector<const Store*> tOpenBatches;
+// more than once), each with the last journal entry its changes queued: the
+// batch waits for its own changes (and any a failed write left behind), not
+// for those other threads queued since, which would cost it the next group's
+// flush.
+struct OpenBatch {
+  const Store* store;
+  uint64_t entry;
+};
+thread_local std::vector<OpenBatch> tOpenBatches;
+
+OpenBatch* innermostBatch(const Store* s) {
+  for (auto it = tOpenBatches.rbegin(); it != tOpenBatches.rend(); ++it)
+    if (it->store == s) return &*it;
+  return nullptr;
+}
 
 // What the answer of a change names for each store file.
 constexpr std::string_view kProductsWhat = "商品";
@@ -22,9 +35,7 @@ constexpr std::string_view kFoldersWhat = "文件夹";
 
 void Store::startWriter() { writer_.start(); }
 
-bool Store::batchOpenOnThisThread() const {
-  return std::find(tOpenBatches.begin(), tOpenBatches.end(), this) != tOpenBatches.end();
-}
+bool Store::batchOpenOnThisThread() const { return innermostBatch(this) != nullptr; }
 
 void Store::noteWrite(std::string_view file) {
   if (file == "products.json") productWrites_.fetch_add(1);
@@ -103,7 +114,10 @@ Status Store::writeQueued(const LockedStore::Queued& q, bool everything) {
   const uint64_t entry =
       q.productsEntry > 0 || !everything || !productsJournal_ ? q.productsEntry : productsJournal_->unsynced();
   Status products;
-  if (entry > 0 && !batchOpenOnThisThread()) products = waitEntry(*productsJournal_, entry, "products.journal");
+  if (OpenBatch* b = innermostBatch(this))
+    b->entry = std::max(b->entry, entry);
+  else if (entry > 0)
+    products = waitEntry(*productsJournal_, entry, "products.journal");
   if (!products.ok()) return NotSaved(kProductsWhat, "products.journal", products);
   return NotSaved(kFoldersWhat, foldersFile_.name, folders);
 }
@@ -127,14 +141,22 @@ void Store::WriteAndEndHolding(const std::function<void()>& end) {
 
 Store::~Store() { writer_.stop(); }
 
-void Store::BeginBatch() { tOpenBatches.push_back(this); }
+void Store::BeginBatch() { tOpenBatches.push_back({this, 0}); }
 
 Status Store::endBatch() {
-  auto it = std::find(tOpenBatches.rbegin(), tOpenBatches.rend(), this);
-  if (it == tOpenBatches.rend()) return Status::OK();
-  tOpenBatches.erase(std::next(it).base());
-  if (batchOpenOnThisThread()) return Status::OK();
-  Status products = waitEntry(*productsJournal_, productsJournal_->appended(), "products.journal");
+  OpenBatch* b = innermostBatch(this);
+  if (!b) return Status::OK();
+  const uint64_t entry = b->entry;
+  tOpenBatches.erase(tOpenBatches.begin() + (b - tOpenBatches.data()));
+  if (OpenBatch* outer = innermostBatch(this)) {
+    outer->entry = std::max(outer->entry, entry);
+    return Status::OK();
+  }
+  if (!productsJournal_) return Status::OK();
+  // A change a failed write left behind is carried by any later answer.
+  const uint64_t upTo = std::max(entry, productsJournal_->unsynced());
+  if (upTo == 0) return Status::OK();
+  Status products = waitEntry(*productsJournal_, upTo, "products.journal");
   return NotSaved(kProductsWhat, "products.journal", products);
 }
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/base/journal.h"
@@ -400,6 +401,8 @@ Product richItem(const std::string& owner) {
   p.attributes.attrs = std::map<std::string, std::string>{{"材质", "棉"}};
   p.logistics = std::vector<LogisticsChannel>{};
   p.status = "ready";
+  // As collected: the source's texts kept for the listing check.
+  p.collectedRisk = SourceReview{{{"description", std::string(2000, 's')}}, {{"title", "原标题"}}};
   return p;
 }
 
@@ -410,6 +413,7 @@ TEST(StoreWriter, AChangeOfSomeMembersJournalsThemAloneAndReplaysByteForByte) {
   struct Case {
     const char* name;
     std::function<void(LockedStore&)> change;
+    bool small = true;  // the members alone, not the record
   } cases[] = {
       {"claim",
        [&](LockedStore& l) {
@@ -427,6 +431,16 @@ TEST(StoreWriter, AChangeOfSomeMembersJournalsThemAloneAndReplaysByteForByte) {
          p.name = "夏季 T 恤";
          l.replaceCollected(std::move(p), std::nullopt, {"status", "uploadedItemId", "uploadError", "name"});
        }},
+      {"a write-back with fresh source texts",
+       [&](LockedStore& l) {
+         Product p = *l.find(id);
+         p.name = "新名";
+         // Merged as collection merges: the earlier texts stay, the new join.
+         SourceReview fresh = *p.collectedRisk;
+         fresh.fields.push_back({"title", "新来源"});
+         l.replaceCollected(std::move(p), fresh, {"name"});
+       },
+       false},
       {"a record removed after its change",
        [&](LockedStore& l) {
          Product p = *l.find(other);
@@ -441,7 +455,9 @@ TEST(StoreWriter, AChangeOfSomeMembersJournalsThemAloneAndReplaysByteForByte) {
     f.store->WithLock([&](LockedStore& l) { c.change(l); });
     f.store->Close();  // on disk
     const std::string added = f.file("products.journal").substr(before);
-    EXPECT_LT(added.size(), 600u) << "the members alone, not the record";
+    if (c.small) {
+      EXPECT_LT(added.size(), 600u) << "the members alone, not the record";
+    }
     TempDir crash;
     std::shared_ptr<Store> after = openCopy(f, crash);
     ASSERT_TRUE(after);
@@ -481,6 +497,46 @@ TEST(StoreWriter, BatchesDeferTheFlushToTheLastCloseOnTheirThread) {
   ASSERT_TRUE(f.open().ok());
   EXPECT_TRUE(f.store->Get(y));
   EXPECT_TRUE(f.store->HasSnapshot(p.id));
+}
+
+// A batch answers for the changes it made and for any a failed write left
+// behind, never OK while one of them is not on disk.
+TEST(StoreWriter, ABatchAnswersForItsOwnChangesAndThoseKeptBehind) {
+  Fixture f;
+  const std::string x = f.store->Add(item("alice", "x"))->id;
+  auto rename = [&](const std::string& id, const char* name) {
+    return f.store->Edit(id, EditSpec{.scope = {"", true}}, [&](Product& p) {
+      p.name = name;
+      return Status::OK();
+    });
+  };
+  auto emptyBatch = [&] {
+    Store::Batch b = f.store->batch();
+    return b.close();
+  };
+  {
+    Store::Batch b = f.store->batch();
+    ASSERT_TRUE(rename(x, "x2").ok());
+    // Another thread's change carries the batch's to disk with its own.
+    std::thread([&] { EXPECT_TRUE(f.store->Add(item("bob", "y")).ok()); }).join();
+    EXPECT_TRUE(b.close().ok());
+  }
+  EXPECT_TRUE(emptyBatch().ok());
+  {
+    testing::SyncFault fault("products.journal");
+    std::thread([&] {
+      Result<Product> added = f.store->Add(item("bob", "z"));
+      EXPECT_EQ(added.status().code(), Code::kNotSaved);
+    }).join();
+    EXPECT_EQ(emptyBatch().code(), Code::kNotSaved) << "z is kept in memory only";
+    Store::Batch failing = f.store->batch();
+    ASSERT_TRUE(rename(x, "x3").ok());
+    EXPECT_EQ(failing.close().code(), Code::kNotSaved);
+  }
+  EXPECT_TRUE(emptyBatch().ok()) << "the kept changes are written now";
+  ASSERT_TRUE(f.open().ok());
+  EXPECT_EQ(f.store->Get(x)->name, "x3");
+  EXPECT_EQ(f.store->Count(), 3u);
 }
 
 TEST(StoreWriter, BatchUndoOfAThousandProductsWritesEachFileOnce) {

@@ -113,19 +113,65 @@ export var listProducts = function () {
 // The page form of the product list (the members the pages draw), kept
 // between calls: each call after the first asks only for what changed since
 // the list held. Every page that shows the library reads it through here.
+// The first load comes in parts, so that no answer is large: a small first
+// part (handed to onPart, when given, to draw at once), then the rest, then
+// the change set since the first part, which mends what changed meanwhile.
 var pageList = { version: "", products: [] };
 var PAGE_LIST = "/api/v1/products?view=page";
-export async function listProductsForPage() {
-  var held = pageList;
-  var answer = await api(held.version ? PAGE_LIST + "&since=" + encodeURIComponent(held.version) : PAGE_LIST);
-  var list = mergePageList(held.products, answer);
-  if (list === null) {
-    answer = await api(PAGE_LIST);
-    list = mergePageList([], answer);
+// Records in the first part and in each later one (tests make them small).
+export var pageListParts = { first: 1000, rest: 2500 };
+// Drops the list held: the next call is a first load.
+export function forgetPageList() {
+  pageList = { version: "", products: [] };
+}
+
+async function wholePageList() {
+  var answer = await api(PAGE_LIST);
+  return { answer: answer, list: mergePageList([], answer) };
+}
+
+// The list in parts; null when it must be asked for whole.
+async function pageListInParts(onPart) {
+  var first = await api(PAGE_LIST + "&limit=" + pageListParts.first);
+  if (!first || !Array.isArray(first.products) || typeof first.version !== "string") return null;
+  var list = first.products.slice();
+  if (onPart && typeof first.next === "string") onPart(list.slice(), first.total);
+  var cursors = [];
+  var part = first;
+  while (typeof part.next === "string") {
+    cursors.push(part.next);
+    part = await api(PAGE_LIST + "&after=" + encodeURIComponent(part.next) + "&limit=" + pageListParts.rest);
+    if (!part || !Array.isArray(part.products)) return null;
+    for (var i = 0; i < part.products.length; i++) list.push(part.products[i]);
   }
-  if (!Array.isArray(list)) list = [];
+  if (cursors.length === 0) return { answer: first, list: list };
+  var changes = await api(PAGE_LIST + "&since=" + encodeURIComponent(first.version));
+  // A part asked after a record that changed since may hold others twice or
+  // miss some.
+  if (changes && Array.isArray(changes.changed) && Array.isArray(changes.removed)) {
+    var touched = new Set(changes.removed);
+    for (var c = 0; c < changes.changed.length; c++) touched.add(changes.changed[c] && changes.changed[c].id);
+    for (var k = 0; k < cursors.length; k++) if (touched.has(cursors[k])) return null;
+  }
+  return { answer: changes, list: mergePageList(list, changes) };
+}
+
+// onPart, optional: called with the first part of a first load and the
+// list's total, before the rest arrives.
+export async function listProductsForPage(onPart) {
+  var held = pageList;
+  var got;
+  if (held.version) {
+    var answer = await api(PAGE_LIST + "&since=" + encodeURIComponent(held.version));
+    got = { answer: answer, list: mergePageList(held.products, answer) };
+  } else {
+    got = await pageListInParts(onPart);
+  }
+  if (!got || got.list === null) got = await wholePageList();
+  var list = Array.isArray(got.list) ? got.list : [];
+  var v = got.answer && typeof got.answer.version === "string" ? got.answer.version : "";
   // A slower call must not put back an older list.
-  if (pageList === held) pageList = { version: answer && typeof answer.version === "string" ? answer.version : "", products: list };
+  if (pageList === held) pageList = { version: v, products: list };
   return list;
 }
 export var createProduct = function (data) {

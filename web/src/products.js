@@ -29,6 +29,8 @@ export var listState = {
   seq: 0,
   drawn: [],
   busyDelete: false,
+  // While a first load's later parts arrive: the list's whole count.
+  partTotal: 0,
 };
 if (!VIEW_MODES[state.viewMode]) state.viewMode = "table";
 
@@ -95,13 +97,16 @@ export async function refreshProducts() {
   try {
     var list;
     try {
-      list = await listProductsForPage();
+      list = await listProductsForPage(function (part, total) {
+        if (seq === listState.seq) drawFirstPart(part, total);
+      });
       if (!Array.isArray(list)) list = [];
     } catch (e) {
       toast("加载商品失败：" + errorText(e), "err");
       list = [];
     }
     if (seq !== listState.seq) return;
+    listState.partTotal = 0;
     state.products = list;
     var live = new Set(
       list.map(function (p) {
@@ -125,6 +130,20 @@ export async function refreshProducts() {
   }
 }
 
+// The first part of a first load is drawn when the rows in view are those the
+// whole list will show: the whole library, unfiltered, unsorted, in list
+// order, the page inside the part.
+function drawFirstPart(part, total) {
+  if (state.products.length > 0 || state.curFolder || listState.shops.size > 0 || state.search) return;
+  if (listState.sortKey || state.viewMode === "video") return;
+  var size = listState.pageSize;
+  if (size !== "all" && Math.max(1, listState.page) * Number(size) > part.length) return;
+  if (typeof total !== "number" || total < part.length) return;
+  state.products = part;
+  listState.partTotal = total;
+  drawProductList();
+}
+
 export function rebuildShopFilter() {
   var box = byId("shop-filter");
   if (!box) return;
@@ -146,7 +165,7 @@ export function rebuildShopFilter() {
 }
 
 function currentDraw() {
-  return drawnProducts(state.products, {
+  var d = drawnProducts(state.products, {
     folder: state.curFolder,
     shops: listState.shops,
     pageSize: listState.pageSize,
@@ -156,6 +175,11 @@ function currentDraw() {
     sortDir: listState.sortDir,
     video: state.viewMode === "video",
   });
+  if (listState.partTotal > d.total) {
+    d.total = listState.partTotal;
+    d.pages = listState.pageSize === "all" ? 1 : Math.ceil(d.total / Number(listState.pageSize));
+  }
+  return d;
 }
 
 export function drawProductList() {

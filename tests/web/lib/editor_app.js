@@ -29,7 +29,7 @@ async function openEditorApp(t, { products = [], folders = [], beforeLoad } = {}
         const key = method + ' ' + route;
         if (hold[key]) await hold[key].promise;
         if (route === '/api/v1/folders') return { status: 200, data: folders };
-        if (key === 'GET /api/v1/products?view=page') return { status: 200, data: { version: '', products: [...store.values()] } };
+        if (method === 'GET' && route.startsWith('/api/v1/products?view=page')) return { status: 200, data: { version: '', products: [...store.values()] } };
         const m = route.match(/^\/api\/v1\/products\/([^/?]+)(\/restore)?$/);
         if (!m) return { status: 200, data: [] };
         if (method === 'PUT') puts.push(body);
