@@ -1,0 +1,103 @@
+'use strict';
+// The built page signed in over an in-test product store with the AI image
+// page in view: the product routes and the balance answer from the test,
+// Generate and GenerateSuite from scripts that write into the store as the
+// desktop's worker and the backend's settlement would, and the desktop's
+// image server on localhost:9000 answered by a fixture PNG.
+const { openApp } = require('./fake_desktop.js');
+
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+// A whole product as the backend answers it, with what a test overrides.
+function product(id, over = {}) {
+  return {
+    id, owner: 'ann', source: { platform: 'shopee', itemId: id, shopName: '甲店' }, name: '商品' + id,
+    images: [`https://img.test/${id}-0.jpg`], originalImages: [], variations: [], models: [], sizeChart: '',
+    optimized: { cover: '', suite: null }, folderId: 'f1', skuImageCount: 0, ...over,
+  };
+}
+
+// Settles one generated slot into the stored product, as the backend does.
+function settle(p, slot, url) {
+  p.optimized = p.optimized || { cover: '', suite: null };
+  if (slot === 'cover') p.optimized.cover = url;
+  else if (slot === 'sizechart') p.optimized.sizeChart = url;
+  else if (/^(var|sku)-/.test(slot)) p.skuDemarkedSlots = [...(p.skuDemarkedSlots || []), slot];
+  else {
+    const k = Number(slot);
+    const suite = [...(p.optimized.suite || [])];
+    while (suite.length <= k) suite.push('');
+    suite[k] = url;
+    p.optimized.suite = suite;
+  }
+}
+
+// opts: products, folders, balance (an answer, or null for a failing
+// call), session (isAdmin, maxConc), beforeLoad. Answers the app with
+// store, dialogs, confirmAnswer(v), toastText(w), pick(folderId).
+async function openOptApp(t, { products = [], folders = [{ id: 'f1', name: '夏季', parentId: '' }], balance = { isLedger: false, points: 0, pointsPerImage: 0 }, me = {}, beforeLoad } = {}) {
+  const store = new Map(products.map((p) => [p.id, structuredClone(p)]));
+  const ctl = { balance, productFail: {}, gets: [] };
+  const app = await openApp({
+    beforeLoad: async (page, desktop) => {
+      desktop.config.token = 'tok';
+      desktop.config.username = 'ann';
+      await page.route('http://localhost:9000/**', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: PNG }));
+      await page.route('https://img.test/**', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: PNG }));
+      desktop.on('ApiRequest', async ([method, route]) => {
+        if (route === '/api/v1/auth/me') return { status: 200, data: { username: 'ann', isAdmin: false, maxConc: 0, ...me } };
+        if (route === '/api/v1/folders') return { status: 200, data: folders };
+        if (route === '/api/v1/ai/balance') return ctl.balance ? { status: 200, data: ctl.balance } : { status: 500, data: { error: '余额读取失败' } };
+        if (route.startsWith('/api/v1/products?view=page')) return { status: 200, data: { version: '', products: [...store.values()] } };
+        const m = route.match(/^\/api\/v1\/products\/([^/?]+)$/);
+        if (m && method === 'GET') {
+          const id = decodeURIComponent(m[1]);
+          ctl.gets.push(id);
+          if (ctl.productFail[id]) return { status: 500, data: { error: ctl.productFail[id] } };
+          const p = store.get(id);
+          return p ? { status: 200, data: structuredClone(p) } : { status: 404, data: { error: '商品不存在' } };
+        }
+        return { status: 200, data: [] };
+      });
+      // The desktop's worker: every slot succeeds unless a test scripts it.
+      desktop.on('Generate', async ([id, , , slot]) => {
+        const url = `/generated/${id}_${slot}.png`;
+        settle(store.get(id), slot, url);
+        return { status: 'done', results: { [slot]: url }, errors: {}, error: '' };
+      });
+      desktop.on('GenerateSuite', async ([id, slots]) => {
+        const results = {};
+        for (const s of slots) {
+          results[String(s.slot)] = `/generated/${id}_${s.slot}.png`;
+          settle(store.get(id), String(s.slot), results[String(s.slot)]);
+        }
+        return { status: 'done', results, errors: {}, error: '' };
+      });
+      if (beforeLoad) await beforeLoad(page, desktop);
+    },
+  });
+  t.after(() => app.close());
+  const { page } = app;
+  const dialogs = [];
+  let confirmReply = true;
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    if (confirmReply) d.accept();
+    else d.dismiss();
+  });
+  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  await page.click('.tab[data-page="optimize"]');
+  await page.locator('#optProductGrid').waitFor({ state: 'attached' });
+  const toastText = (want) => page.waitForFunction((w) => {
+    const got = document.querySelector('#toast')?.textContent || '';
+    return got === w || got.startsWith(w + ' · 诊断编号');
+  }, want);
+  const pick = async (folderId) => {
+    await page.selectOption('#optFolder', folderId);
+  };
+  const cards = () => page.locator('#optProductGrid [data-vid]').evaluateAll((els) => els.map((e) => e.getAttribute('data-vid')));
+  const log = () => page.evaluate(() => document.querySelector('#optLog').textContent);
+  return { ...app, store, ctl, dialogs, confirmAnswer: (v) => (confirmReply = v), toastText, pick, cards, log };
+}
+
+module.exports = { openOptApp, product, settle, PNG };
