@@ -122,22 +122,22 @@ export function cardBadges(p) {
   return out;
 }
 
-// The folder's products, its shops, and what the grid shows.
-// opts: { folder, shops (Set), byMissing, bySku }. Answers
+// The folder's products, its shops, and what the grid shows. Without a
+// folder every product shows (nothing can be ticked) and no shop filter
+// applies. opts: { folder, shops (Set), byMissing, bySku }. Answers
 // { scoped, shops: [[name, count]], items }.
 export function gridItems(products, opts) {
-  if (!opts.folder) return { scoped: [], shops: [], items: [] };
-  var scoped = scopeOf(products, opts.folder);
+  var scoped = opts.folder ? scopeOf(products, opts.folder) : products;
   var counts = new Map();
   var names = new Array(scoped.length);
-  for (var i = 0; i < scoped.length; i++) {
+  for (var i = 0; opts.folder && i < scoped.length; i++) {
     names[i] = shopNameOf(scoped[i]);
     counts.set(names[i], (counts.get(names[i]) || 0) + 1);
   }
   var shops = Array.from(counts.entries()).sort(function (a, b) {
     return shopCollator ? shopCollator.compare(a[0], b[0]) : a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0;
   });
-  var picked = opts.shops && opts.shops.size > 0 ? opts.shops : null;
+  var picked = opts.folder && opts.shops && opts.shops.size > 0 ? opts.shops : null;
   var keep = [];
   for (var j = 0; j < scoped.length; j++) if (!picked || picked.has(names[j])) keep.push(j);
   if (opts.byMissing || opts.bySku) {

@@ -32,10 +32,23 @@ function settle(p, slot, url) {
   }
 }
 
+// The library's page form of a stored product.
+function pageForm(p) {
+  const out = {
+    id: p.id, owner: p.owner, source: p.source, name: p.name, folderId: p.folderId, imageCount: p.images.length,
+    skuImageCount: p.skuImageCount || 0,
+  };
+  if (p.images[0]) out.cover = p.images[0];
+  if (p.optimized && p.optimized.cover) out.optimizedCover = p.optimized.cover;
+  if (p.watermarked) out.watermarked = true;
+  return out;
+}
+
 // opts: products, folders, balance (an answer, or null for a failing
-// call), session (isAdmin, maxConc), beforeLoad. Answers the app with
-// store, dialogs, confirmAnswer(v), toastText(w), pick(folderId).
-async function openOptApp(t, { products = [], folders = [{ id: 'f1', name: '夏季', parentId: '' }], balance = { isLedger: false, points: 0, pointsPerImage: 0 }, me = {}, beforeLoad } = {}) {
+// call), me (what sign-in answers: isAdmin, maxConc), pageForm (the list
+// in the library's page form), beforeLoad. Answers the app with store,
+// ctl, dialogs, confirmAnswer(v), toastText(w), pick(folderId), cards(), log().
+async function openOptApp(t, { products = [], folders = [{ id: 'f1', name: '夏季', parentId: '' }], balance = { isLedger: false, points: 0, pointsPerImage: 0 }, me = {}, pageForm: thin = false, beforeLoad } = {}) {
   const store = new Map(products.map((p) => [p.id, structuredClone(p)]));
   const ctl = { balance, productFail: {}, gets: [] };
   const app = await openApp({
@@ -48,7 +61,7 @@ async function openOptApp(t, { products = [], folders = [{ id: 'f1', name: '夏�
         if (route === '/api/v1/auth/me') return { status: 200, data: { username: 'ann', isAdmin: false, maxConc: 0, ...me } };
         if (route === '/api/v1/folders') return { status: 200, data: folders };
         if (route === '/api/v1/ai/balance') return ctl.balance ? { status: 200, data: ctl.balance } : { status: 500, data: { error: '余额读取失败' } };
-        if (route.startsWith('/api/v1/products?view=page')) return { status: 200, data: { version: '', products: [...store.values()] } };
+        if (route.startsWith('/api/v1/products?view=page')) return { status: 200, data: { version: '', products: [...store.values()].map((p) => (thin ? pageForm(p) : p)) } };
         const m = route.match(/^\/api\/v1\/products\/([^/?]+)$/);
         if (m && method === 'GET') {
           const id = decodeURIComponent(m[1]);
