@@ -17,12 +17,28 @@ function product(id, over = {}) {
   };
 }
 
+// An option image: every slot showing the same address takes the result.
+function settleOption(p, slot, url) {
+  const places = [];
+  (p.variations || []).forEach((v, i) => (v.images || []).forEach((u, j) => places.push(['var-' + i + '-' + j, u, (x) => (v.images[j] = x)])));
+  (p.models || []).forEach((m, i) => m.image && places.push(['sku-' + i, m.image, (x) => (m.image = x)]));
+  const hit = places.find((x) => x[0] === slot);
+  if (!hit) return;
+  const done = new Set(p.skuDemarkedSlots || []);
+  for (const [key, u, set] of places) {
+    if (u !== hit[1]) continue;
+    set(url);
+    done.add(key);
+  }
+  p.skuDemarkedSlots = [...done];
+}
+
 // Settles one generated slot into the stored product, as the backend does.
 function settle(p, slot, url) {
   p.optimized = p.optimized || { cover: '', suite: null };
   if (slot === 'cover') p.optimized.cover = url;
   else if (slot === 'sizechart') p.optimized.sizeChart = url;
-  else if (/^(var|sku)-/.test(slot)) p.skuDemarkedSlots = [...(p.skuDemarkedSlots || []), slot];
+  else if (/^(var|sku)-/.test(slot)) settleOption(p, slot, url);
   else {
     const k = Number(slot);
     const suite = [...(p.optimized.suite || [])];
