@@ -471,7 +471,7 @@ function initOptimize() {
     },
   });
   initConcurrency();
-  var wm = pageHook("watermark", "initSettings");
+  var wm = pageHook("watermark", "initWatermark");
   if (wm) wm();
   refreshOptProducts();
 }
