@@ -62,12 +62,13 @@ function pageForm(p) {
 
 // opts: products, folders, balance (an answer, or null for a failing
 // call), me (what sign-in answers: isAdmin, maxConc), pageForm (the list
-// in the library's page form), beforeLoad. Answers the app with store,
+// in the library's page form), extraArgs (chromium flags), beforeLoad. Answers the app with store,
 // ctl, dialogs, confirmAnswer(v), toastText(w), pick(folderId), cards(), log().
-async function openOptApp(t, { products = [], folders = [{ id: 'f1', name: '夏季', parentId: '' }], balance = { isLedger: false, points: 0, pointsPerImage: 0 }, me = {}, pageForm: thin = false, beforeLoad } = {}) {
+async function openOptApp(t, { products = [], folders = [{ id: 'f1', name: '夏季', parentId: '' }], balance = { isLedger: false, points: 0, pointsPerImage: 0 }, me = {}, pageForm: thin = false, extraArgs = [], beforeLoad } = {}) {
   const store = new Map(products.map((p) => [p.id, structuredClone(p)]));
   const ctl = { balance, productFail: {}, gets: [] };
   const app = await openApp({
+    extraArgs,
     beforeLoad: async (page, desktop) => {
       desktop.config.token = 'tok';
       desktop.config.username = 'ann';
