@@ -79,23 +79,41 @@ async function grid() {
     'sort: missing first': median(sortMissing), 'sort: option images first': median(sortSku), 'shop panel': median(shops),
   });
   out['cards in the page'] = await page.locator('#optProductGrid [data-vid]').count();
-  // A drag across 1,000 cards, range set in one step by a far move after the scroll.
-  out['drag across 1,000 cards: class changes'] = await page.evaluate(async () => {
+  // A drag from the first card to a card 1,000 further on, reached by
+  // scrolling: the move's time, and how many cards it touched.
+  Object.assign(out, await page.evaluate(async () => {
     const grid = document.querySelector('#optProductGrid');
+    const frame = () => new Promise((res) => requestAnimationFrame(res));
+    window.scrollTo(0, 0);
+    await frame();
+    const first = grid.querySelector('[data-vid]');
+    const r = first.getBoundingClientRect();
+    const ev = (el, type, x, y) => el.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 7, pointerType: 'mouse', button: 0, clientX: x, clientY: y }));
+    ev(first, 'pointerdown', r.x + 5, r.y + 5);
+    ev(first, 'pointermove', r.x + 20, r.y + 20);
+    const row = grid.querySelector('.vg-row');
+    const cols = row.children.length;
+    const rowH = row.offsetHeight + 12;
+    window.scrollBy(0, Math.ceil(1000 / cols) * rowH);
+    await frame();
+    await frame();
     let n = 0;
     const mo = new MutationObserver((ms) => (n += ms.length));
     mo.observe(grid, { attributes: true, attributeFilter: ['class'], subtree: true });
-    const card = grid.querySelector('[data-vid]');
-    const r = card.getBoundingClientRect();
-    const ev = (type, x, y) => card.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 7, pointerType: 'mouse', button: 0, clientX: x, clientY: y }));
-    ev('pointerdown', r.x + 5, r.y + 5);
-    ev('pointermove', r.x + 20, r.y + 20);
-    ev('pointermove', r.x + 25, r.y + 25);
-    await new Promise((res) => requestAnimationFrame(res));
+    const y = innerHeight / 2;
+    const target = document.elementFromPoint(r.x + 20, y).closest('[data-vid]');
+    const t0 = performance.now();
+    ev(target, 'pointermove', r.x + 20, y);
+    const ms = performance.now() - t0;
+    await frame();
     mo.disconnect();
-    ev('pointerup', r.x + 25, r.y + 25);
-    return n;
-  });
+    ev(target, 'pointerup', r.x + 20, y);
+    return {
+      'drag to a card ' + target.getAttribute('data-vid').slice(1) + ' places on: move ms': ms,
+      'drag: class changes (cards in the page ' + grid.querySelectorAll('[data-vid]').length + ')': n,
+      'drag: ticked': document.querySelector('#optSelCount').textContent,
+    };
+  }));
   await app.close();
   return out;
 }

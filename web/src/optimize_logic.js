@@ -141,16 +141,14 @@ export function gridItems(products, opts) {
   var keep = [];
   for (var j = 0; j < scoped.length; j++) if (!picked || picked.has(names[j])) keep.push(j);
   if (opts.byMissing || opts.bySku) {
-    // Keys once per product, then a sort of indexes: a comparator that
-    // recomputed them would count images 800,000 times for 50,000 products.
-    var keyOf = new Map();
+    // The keys are 0 to 5: one pass into buckets is a stable sort in linear
+    // time, where a comparison sort of 50,000 takes several frames.
+    var buckets = [[], [], [], [], [], []];
     for (var q = 0; q < keep.length; q++) {
       var p = scoped[keep[q]];
-      keyOf.set(keep[q], (opts.bySku ? (needsSkuCleaning(p) ? 0 : 1) * 3 : 0) + (opts.byMissing ? optTier(p) : 0));
+      buckets[(opts.bySku ? (needsSkuCleaning(p) ? 0 : 1) * 3 : 0) + (opts.byMissing ? optTier(p) : 0)].push(keep[q]);
     }
-    keep.sort(function (a, b) {
-      return keyOf.get(a) - keyOf.get(b) || a - b;
-    });
+    keep = [].concat.apply([], buckets);
   }
   var items = new Array(keep.length);
   for (var k = 0; k < keep.length; k++) items[k] = scoped[keep[k]];
