@@ -109,8 +109,8 @@ async function grid() {
     mo.disconnect();
     ev(target, 'pointerup', r.x + 20, y);
     return {
-      'drag to a card ' + target.getAttribute('data-vid').slice(1) + ' places on: move ms': ms,
-      'drag: class changes (cards in the page ' + grid.querySelectorAll('[data-vid]').length + ')': n,
+      ['drag to a card ' + target.getAttribute('data-vid').slice(1) + ' places on: move ms']: ms,
+      ['drag: class changes (cards in the page ' + grid.querySelectorAll('[data-vid]').length + ')']: n,
       'drag: ticked': document.querySelector('#optSelCount').textContent,
     };
   }));

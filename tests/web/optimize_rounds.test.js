@@ -5,23 +5,9 @@
 // and option images through a backend restart.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openOptApp, product, settle } = require('./lib/opt_app.js');
+const { openOptApp, product, settle, imgs, statusIs, statusMatches, tickAll, done } = require('./lib/opt_app.js');
 const { gate } = require('./lib/editor_app.js');
 const { waitFor } = require('../extension/lib/timing.js');
-
-const imgs = (id, n) => Array.from({ length: n }, (_, i) => `https://img.test/${id}-${i}.jpg`);
-const statusIs = (page, want) => page.waitForFunction((w) => {
-  const s = document.querySelector('#optStatus').textContent;
-  return s === w || s.startsWith(w + ' · 诊断编号');
-}, want);
-const statusMatches = (page, re) => waitFor(async () => re.test(await page.locator('#optStatus').textContent()), { what: String(re) });
-
-async function tickAll(app, folder = 'f1') {
-  await app.pick(folder);
-  await app.page.click('#optSelectAll');
-}
-
-const done = (results) => ({ status: 'done', results, errors: {}, error: '' });
 
 test('filling missing images, the automatic rounds and the overwriting rounds', async (t) => {
   // p3's position 1 never succeeds.

@@ -6,19 +6,9 @@
 // stop and the cleaning runs are in optimize_rounds.test.js.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { openOptApp, product, settle } = require('./lib/opt_app.js');
+const { openOptApp, product, settle, imgs, statusMatches, tickAll, done } = require('./lib/opt_app.js');
 const { gate } = require('./lib/editor_app.js');
 const { waitFor } = require('../extension/lib/timing.js');
-
-const imgs = (id, n) => Array.from({ length: n }, (_, i) => `https://img.test/${id}-${i}.jpg`);
-const statusMatches = (page, re) => waitFor(async () => re.test(await page.locator('#optStatus').textContent()), { what: String(re) });
-
-async function tickAll(app, folder = 'f1') {
-  await app.pick(folder);
-  await app.page.click('#optSelectAll');
-}
-
-const done = (results) => ({ status: 'done', results, errors: {}, error: '' });
 
 test('covers of three products: confirm, calls, live badge, log, result and the balance', async (t) => {
   const gates = [gate(), gate(), gate()];

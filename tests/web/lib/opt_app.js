@@ -5,6 +5,7 @@
 // desktop's worker and the backend's settlement would, and the desktop's
 // image server on localhost:9000 answered by a fixture PNG.
 const { openApp } = require('./fake_desktop.js');
+const { waitFor } = require('../../extension/lib/timing.js');
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 
@@ -130,4 +131,18 @@ async function openOptApp(t, { products = [], folders = [{ id: 'f1', name: '夏�
   return { ...app, store, ctl, dialogs, confirmAnswer: (v) => (confirmReply = v), toastText, pick, cards, log };
 }
 
-module.exports = { openOptApp, product, settle, PNG };
+// Helpers of the run tests: image addresses, the status line, ticking a
+// whole folder, a Generate answer.
+const imgs = (id, n) => Array.from({ length: n }, (_, i) => `https://img.test/${id}-${i}.jpg`);
+const statusIs = (page, want) => page.waitForFunction((w) => {
+  const s = document.querySelector('#optStatus').textContent;
+  return s === w || s.startsWith(w + ' · 诊断编号');
+}, want);
+const statusMatches = (page, re) => waitFor(async () => re.test(await page.locator('#optStatus').textContent()), { what: String(re) });
+async function tickAll(app, folder = 'f1') {
+  await app.pick(folder);
+  await app.page.click('#optSelectAll');
+}
+const done = (results) => ({ status: 'done', results, errors: {}, error: '' });
+
+module.exports = { openOptApp, product, settle, PNG, imgs, statusIs, statusMatches, tickAll, done };
