@@ -43,7 +43,7 @@ export function ensureVGrid(id, opts) {
     win: el.firstChild.firstChild,
     opts: Object.assign({ mode: "grid", minCol: 140, gap: 12, rowHeight: 40, columns: 1 }, opts || {}),
     items: [],
-    index: new Map(),
+    index: null,
     cols: 0,
     width: 0,
     rowH: 0,
@@ -61,10 +61,20 @@ function itemId(st, item) {
 
 export function setVGridItems(st, items) {
   st.items = items || [];
-  st.index = new Map();
-  for (var i = 0; i < st.items.length; i++) st.index.set(itemId(st, st.items[i]), i);
+  st.index = null;
   st.drawn = null;
   vRender(st);
+}
+
+// Position in the list by id; built on the first drag after a change, so a
+// redraw of 50,000 items does not pay for it.
+function positionOf(st, id) {
+  if (!st.index) {
+    st.index = new Map();
+    for (var i = 0; i < st.items.length; i++) st.index.set(String(itemId(st, st.items[i])), i);
+  }
+  var at = st.index.get(String(id));
+  return at === undefined ? -1 : at;
 }
 
 function columnsOf(st, width) {
@@ -157,8 +167,7 @@ export function bindDragSelect(st, opts) {
     var hit = document.elementFromPoint(x, y);
     var card = hit && hit.closest ? hit.closest("[data-vid]") : null;
     if (!card || !el.contains(card)) return -1;
-    var i = st.index.get(card.getAttribute("data-vid"));
-    return i === undefined ? -1 : i;
+    return positionOf(st, card.getAttribute("data-vid"));
   }
 
   function setAt(i, on) {
@@ -209,8 +218,8 @@ export function bindDragSelect(st, opts) {
     if (opts.locked()) return;
     var card = e.target.closest ? e.target.closest("[data-vid]") : null;
     if (!card || !el.contains(card)) return;
-    var anchor = st.index.get(card.getAttribute("data-vid"));
-    if (anchor === undefined) return;
+    var anchor = positionOf(st, card.getAttribute("data-vid"));
+    if (anchor < 0) return;
     var set = opts.ticked();
     d = {
       pointer: e.pointerId,
