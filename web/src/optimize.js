@@ -174,13 +174,16 @@ export function refreshOptProducts() {
 }
 
 // Runs finish products many times a second; the grid follows once a frame.
+// A finished product changes only its own entry, so without a sort the
+// visible cards are redrawn and the folder is not filtered again.
 var refreshQueued = false;
 export function scheduleOptRefresh() {
   if (refreshQueued) return;
   refreshQueued = true;
   requestAnimationFrame(function () {
     refreshQueued = false;
-    refreshOptProducts();
+    if (opt.grid && !opt.sortMissing && !opt.sortSku) vRedraw(opt.grid);
+    else refreshOptProducts();
   });
 }
 
