@@ -11,6 +11,7 @@ import { errorText } from "./hooks.js";
 import { activePage, onPageChange, pageScroller, registerPage, runHook, showPage } from "./nav.js";
 import { sanitizeDesc } from "./sanitize.js";
 import { toast } from "./toast.js";
+import { closeZoom, openZoom } from "./zoom.js";
 
 export var EDITOR_CURRENCIES = ["TWD", "CNY", "USD", "MYR", "SGD", "THB", "PHP", "VND", "IDR"];
 
@@ -390,31 +391,6 @@ async function deleteFromEditor() {
   }
   toast("已刪除", "ok");
   if (seq === ed.seq && activePage() === "editor") leaveEditor();
-}
-
-// The zoom window over a full image, falling back to the thumbnail.
-function openZoom(full, thumb) {
-  closeZoom();
-  var box = document.createElement("div");
-  box.id = "ed-zoom";
-  box.className = "ed-zoom";
-  var img = document.createElement("img");
-  img.addEventListener(
-    "error",
-    function () {
-      if (thumb && img.getAttribute("src") !== thumb) img.src = thumb;
-    },
-    { once: true },
-  );
-  img.src = full || thumb;
-  box.appendChild(img);
-  box.addEventListener("click", closeZoom);
-  document.body.appendChild(box);
-}
-
-function closeZoom() {
-  var z = edEl("ed-zoom");
-  if (z) z.remove();
 }
 
 function closeEditorWindows() {

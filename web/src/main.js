@@ -9,6 +9,7 @@ import "./folders.js";
 import { APP_VER } from "./frame.js";
 import { startHeartbeat } from "./heartbeat.js";
 import { bindTabs, pageHook } from "./nav.js";
+import "./optimize.js";
 import "./precheck.js";
 import "./products.js";
 import "./settings.js";

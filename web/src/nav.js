@@ -3,7 +3,8 @@
 // needs one of its hooks asks pageHook and gets null. Hooks asked for
 // before their page exists: precheck.holdBlocksEnqueue(ids) and
 // precheck.clearSelection() (the pre-check page), batchEdit.open(ids) (batch
-// edit), collection.start() (the collection panels, at load).
+// edit), collection.start() (the collection panels, at load),
+// watermark.initWatermark() (its settings, set up with the AI image page).
 
 import { state } from "./frame.js";
 import { errorText } from "./hooks.js";

@@ -67,11 +67,11 @@ export function logTo(el, line) {
   });
 }
 
-function optLog(line) {
+export function optLog(line) {
   logTo(document.getElementById("optLog"), line);
 }
 
-function optLogClear() {
+export function optLogClear() {
   var el = document.getElementById("optLog");
   if (!el) return;
   var box = logBoxes.get(el);

@@ -1,0 +1,158 @@
+'use strict';
+// The virtual grid and its drag selection, on the AI image page over a
+// folder of 50,000 products: only the rows near the view are in the page,
+// scrolling brings the right ones, a drag ticks a range and gives back what
+// it leaves, touches only the cards that change, scrolls at the window's
+// edges, and swallows the click that ends it; a short press previews.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { openOptApp } = require('./lib/opt_app.js');
+const { waitFor } = require('../extension/lib/timing.js');
+
+const N = 50000;
+
+function library() {
+  const out = [];
+  for (let i = 0; i < N; i++) {
+    out.push({ id: 'p' + i, name: '商品' + i, source: { shopName: '店' + (i % 7) }, images: [], optimized: { cover: '', suite: null }, folderId: 'f1' });
+  }
+  return out;
+}
+
+const center = async (page, id) => {
+  const b = await page.locator(`[data-vid="${id}"]`).boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+};
+const ticked = (page) => page.locator('#optProductGrid .opt-card.checked').evaluateAll((els) => els.map((e) => e.getAttribute('data-vid')));
+const frames = (page, n = 2) => page.evaluate((k) => new Promise((r) => {
+  const step = (left) => (left ? requestAnimationFrame(() => step(left - 1)) : r());
+  step(k);
+}), n);
+
+test('fifty thousand products: the rows in view, scrolled and hidden', async (t) => {
+  const app = await openOptApp(t, { products: library() });
+  const { page } = app;
+  await app.pick('f1');
+  await waitFor(async () => (await app.cards()).length > 0, { what: 'cards' });
+  const geo = await page.evaluate(() => {
+    const g = document.querySelector('#optProductGrid');
+    const row = document.querySelector('#optProductGrid .vg-row');
+    return { cards: g.querySelectorAll('[data-vid]').length, cols: row.children.length, spacer: g.firstChild.offsetHeight, rowH: row.offsetHeight + 12, view: innerHeight };
+  });
+  assert.ok(geo.cols >= 2, JSON.stringify(geo));
+  assert.equal(geo.spacer, Math.ceil(N / geo.cols) * geo.rowH, 'the spacer holds every row');
+  const rowsInPage = geo.cards / geo.cols;
+  assert.ok(rowsInPage <= 3 * Math.ceil(geo.view / geo.rowH) + 3, `${geo.cards} cards for a view of ${geo.view}px`);
+
+  // Scrolled to the middle: the cards around that row, and no more.
+  const mid = Math.floor(N / geo.cols / 2);
+  await page.evaluate((y) => window.scrollTo(0, y), (await page.locator('#optProductGrid').evaluate((g) => g.getBoundingClientRect().top + scrollY)) + mid * geo.rowH);
+  await frames(page);
+  const ids = (await app.cards()).map((id) => Number(id.slice(1)));
+  assert.ok(ids.includes(mid * geo.cols), 'the row at the top of the view is drawn');
+  assert.ok(ids.length / geo.cols <= 3 * Math.ceil(geo.view / geo.rowH) + 4, 'still only the rows near the view');
+  // The end of the list.
+  await page.evaluate(() => window.scrollTo(0, document.scrollingElement.scrollHeight));
+  await frames(page);
+  assert.ok((await app.cards()).includes('p' + (N - 1)));
+
+  // Hidden with its page: nothing drawn, nothing thrown; back, drawn again.
+  await page.click('.tab[data-page="products"]');
+  await page.setViewportSize({ width: 1100, height: 700 });
+  await frames(page);
+  await page.click('.tab[data-page="optimize"]');
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await frames(page);
+  assert.ok((await app.cards()).includes('p0'));
+  assert.deepEqual(app.errors, []);
+});
+
+test('drag selection: a range, back to the baseline, one card touched per step, edge scrolling, the ending click', async (t) => {
+  const app = await openOptApp(t, { products: library() });
+  const { page } = app;
+  // Under "全部" nothing can be dragged into ticks.
+  await waitFor(async () => (await app.cards()).length > 0, { what: 'cards' });
+  let a = await center(page, 'p0');
+  let b = await center(page, 'p3');
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move(b.x, b.y, { steps: 5 });
+  await page.mouse.up();
+  assert.deepEqual(await ticked(page), []);
+
+  await app.pick('f1');
+  await page.locator('[data-vid="p3"] .opt-tick').click();
+  assert.deepEqual(await ticked(page), ['p3']);
+  // Press on p0 (unticked), drag across p1..p3: all four ticked.
+  a = await center(page, 'p0');
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  for (const id of ['p1', 'p2', 'p3']) {
+    const c = await center(page, id);
+    await page.mouse.move(c.x, c.y, { steps: 3 });
+  }
+  assert.deepEqual(await ticked(page), ['p0', 'p1', 'p2', 'p3']);
+  assert.equal(await page.locator('#optSelCount').textContent(), '已勾选 4 件');
+  // One more card: only that card changes, and nothing is redrawn.
+  await page.evaluate(() => {
+    window.__mut = { cls: 0, list: 0 };
+    new MutationObserver((ms) => ms.forEach((m) => (m.type === 'attributes' ? window.__mut.cls++ : window.__mut.list++)))
+      .observe(document.querySelector('#optProductGrid'), { attributes: true, attributeFilter: ['class'], childList: true, subtree: true });
+  });
+  const p4 = await center(page, 'p4');
+  await page.mouse.move(p4.x, p4.y, { steps: 2 });
+  await frames(page, 1);
+  assert.deepEqual(await page.evaluate(() => window.__mut), { cls: 1, list: 0 });
+  // Back to p1: p2 and p4 untick, p3 keeps its tick from before the drag.
+  const p1 = await center(page, 'p1');
+  await page.mouse.move(p1.x, p1.y, { steps: 3 });
+  assert.deepEqual(await ticked(page), ['p0', 'p1', 'p3']);
+  await page.mouse.up();
+  await frames(page, 1);
+  assert.equal(await page.locator('#optResult').innerHTML(), '', 'the click ending a drag previews nothing');
+  assert.equal(await page.locator('#optSelCount').textContent(), '已勾选 3 件');
+
+  // A press and release within 5 px previews and ticks nothing.
+  const p5 = await center(page, 'p5');
+  await page.mouse.move(p5.x, p5.y);
+  await page.mouse.down();
+  await page.mouse.move(p5.x + 4, p5.y + 4);
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('#optResult .opt-cur')?.textContent === '当前商品：商品5');
+  assert.deepEqual(await ticked(page), ['p0', 'p1', 'p3']);
+
+  // From a ticked card the drag unticks.
+  const p0 = await center(page, 'p0');
+  await page.mouse.move(p0.x, p0.y);
+  await page.mouse.down();
+  await page.mouse.move(p1.x, p1.y, { steps: 3 });
+  await page.mouse.up();
+  assert.deepEqual(await ticked(page), ['p3']);
+
+  // Held at the bottom edge the page scrolls and the range follows it.
+  const view = page.viewportSize();
+  const start = await page.evaluate(() => scrollY);
+  await page.mouse.move(p0.x, p0.y);
+  await page.mouse.down();
+  await page.mouse.move(p0.x, view.height - 45, { steps: 3 });
+  await page.mouse.move(p0.x, view.height - 2, { steps: 2 });
+  await waitFor(async () => (await page.evaluate(() => scrollY)) > start + 1500, { what: 'scrolled down', timeoutMs: 30000 });
+  await page.mouse.up();
+  // The range reaches the row under the pointer, far below the first view.
+  const { scrolled, rowH, cols } = await page.evaluate(() => ({ scrolled: scrollY, rowH: document.querySelector('.vg-row').offsetHeight + 12, cols: document.querySelector('.vg-row').children.length }));
+  const count = Number((await page.locator('#optSelCount').textContent()).match(/\d+/)[0]);
+  assert.ok(count >= cols * Math.floor((scrolled - start) / rowH), `${count} ticked after scrolling ${scrolled - start}px`);
+  // And at the top edge it scrolls back up.
+  const low = await page.evaluate(() => scrollY);
+  const mid = await page.evaluate(([x, y]) => {
+    const card = document.elementFromPoint(x, y).closest('[data-vid]');
+    const r = card.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, [p0.x, view.height / 2]);
+  await page.mouse.move(mid.x, mid.y);
+  await page.mouse.down();
+  await page.mouse.move(mid.x, 30, { steps: 4 });
+  await waitFor(async () => (await page.evaluate(() => scrollY)) < low - 200, { what: 'scrolled up' });
+  await page.mouse.up();
+  assert.deepEqual(app.errors, []);
+});
