@@ -194,7 +194,9 @@ async function loadMember(name) {
   try {
     var r = (await api(userAIPath(name))) || {};
     if (name !== member) return;
-    fillForm(byId("mai-form"), r.ai, true);
+    // Unconfigured, the answer carries the global settings: shown, a save
+    // would copy them onto the member.
+    fillForm(byId("mai-form"), r.configured ? r.ai : null, true);
     st.textContent = r.configured ? "已单独配置（区别于全局默认）" : "当前沿用全局默认（未单独配置）";
   } catch (e) {
     if (name === member) st.textContent = "加载失败：" + errorText(e);
