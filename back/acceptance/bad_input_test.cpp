@@ -12,7 +12,7 @@
 #include "back/server/routes.h"
 #include "back/testing/test_backend.h"
 
-namespace kelo {
+namespace kelo::bad_input_test {
 namespace {
 
 using testing::kAdminToken;
@@ -225,4 +225,4 @@ TEST(BadInput, TokensThatAreNotOursAre401OnEveryProtectedRoute) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::bad_input_test

@@ -31,7 +31,7 @@
 #include "common/json/json.h"
 #include "common/net/client.h"
 
-namespace kelo {
+namespace kelo::crash_safety_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +324,4 @@ TEST(CrashSafety, SigtermLosesNoAnsweredProduct) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::crash_safety_test

@@ -12,7 +12,7 @@
 #include "common/base/log.h"
 #include "common/base/timeutil.h"
 
-namespace kelo {
+namespace kelo::shopee_session_test {
 namespace {
 
 using std::chrono::seconds;
@@ -303,4 +303,4 @@ TEST_F(ShopeeSessionRoutes, AFailedWriteAnswers500) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::shopee_session_test

@@ -11,7 +11,7 @@
 #include "common/base/files.h"
 #include "common/testing/log_capture.h"
 
-namespace kelo {
+namespace kelo::user_ai_test {
 namespace {
 
 using testing::kAdminToken;
@@ -277,4 +277,4 @@ TEST(UserAIRoutes, DeletingTheUserRemovesTheOverride) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::user_ai_test

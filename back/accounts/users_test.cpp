@@ -15,7 +15,7 @@
 #include "common/base/log.h"
 #include "common/base/text.h"
 
-namespace kelo {
+namespace kelo::users_test {
 namespace {
 
 using testing::kAdminToken;
@@ -497,4 +497,4 @@ TEST(AuthRoutes, TheBannerCountsRealAccountsAfterARestart) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::users_test

@@ -11,7 +11,7 @@
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 
-namespace kelo {
+namespace kelo::image_slots_test {
 namespace {
 
 using testing::kAdminToken;
@@ -402,4 +402,4 @@ TEST(UploadImageRoute, Refusals) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::image_slots_test

@@ -9,7 +9,7 @@
 #include "common/net/addr_guard.h"
 #include "common/testing/fake_peer.h"
 
-namespace kelo {
+namespace kelo::relay_client_test {
 namespace {
 
 using testing::FakePeer;
@@ -226,4 +226,4 @@ TEST_F(RelayCall, TheKeyNeverReachesALogLine) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::relay_client_test

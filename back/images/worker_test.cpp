@@ -30,7 +30,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/reserved_port.h"
 
-namespace kelo {
+namespace kelo::worker_test {
 namespace {
 
 using testing::FakePeer;
@@ -725,4 +725,4 @@ TEST(WorkerMode, TheProgramServesAndReportsALocalTask) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::worker_test

@@ -12,7 +12,7 @@
 #include "back/library/title_clean.h"
 #include "back/testing/test_backend.h"
 
-namespace kelo {
+namespace kelo::batch_edit_test {
 namespace {
 
 using testing::createProduct;
@@ -421,4 +421,4 @@ TEST(BatchDeleteBelowPrice, TrashesOnlyCheapProductsInScope) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::batch_edit_test

@@ -10,7 +10,7 @@
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
 
-namespace kelo {
+namespace kelo::folders_test {
 namespace {
 
 using testing::kAdminToken;
@@ -321,4 +321,4 @@ TEST(FoldersDelete, OwnershipDecides) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::folders_test

@@ -16,7 +16,7 @@
 #include "common/base/files.h"
 #include "common/catalog/tw_catalog.h"
 
-namespace kelo {
+namespace kelo::reviewed_categories_test {
 namespace {
 
 using testing::kAdminToken;
@@ -382,4 +382,4 @@ TEST(ReviewedCategories, AFailingClosingWriteAnswers500AndTheRetryWritesIt) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::reviewed_categories_test

@@ -12,7 +12,7 @@
 #include "common/json/json.h"
 #include "common/testing/log_capture.h"
 
-namespace kelo {
+namespace kelo::snapshot_reader_test {
 namespace {
 
 using testing::TempDir;
@@ -166,4 +166,4 @@ TEST(SnapshotReader, AMissingFileIsEmptyAndAnUnreadableOneFails) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::snapshot_reader_test

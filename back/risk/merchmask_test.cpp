@@ -11,7 +11,7 @@
 namespace kelo {
 namespace {
 
-class MerchMaskTest : public testing::Test {
+class MerchMaskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(initRiskWords().ok()) << initRiskWords().message(); }
 };

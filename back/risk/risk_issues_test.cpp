@@ -13,7 +13,7 @@
 namespace kelo {
 namespace {
 
-class RiskIssuesTest : public testing::Test {
+class RiskIssuesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(initRiskWords().ok()) << initRiskWords().message(); }
 };

@@ -15,10 +15,10 @@
 #include "back/risk/source_review.h"
 #include "common/json/json.h"
 
-namespace kelo {
+namespace kelo::risk_review_test {
 namespace {
 
-class RiskReviewTest : public testing::Test {
+class RiskReviewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(initRiskWords().ok()) << initRiskWords().message(); }
 };
@@ -351,4 +351,4 @@ TEST_F(RiskReviewTest, ReviewContextKeepsDescriptionSentencesWithCues) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::risk_review_test

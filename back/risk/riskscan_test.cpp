@@ -13,7 +13,7 @@ void PrintTo(const RiskHit& h, std::ostream* os) { *os << "(" << h.word << ", " 
 
 namespace {
 
-class RiskScanTest : public testing::Test {
+class RiskScanTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(initRiskWords().ok()) << initRiskWords().message(); }
 };

@@ -14,7 +14,7 @@ void PrintTo(const RiskField& f, std::ostream* os) { *os << "(" << f.field << ",
 
 namespace {
 
-class SourceReviewTest : public testing::Test {
+class SourceReviewTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(initRiskWords().ok()) << initRiskWords().message(); }
 };

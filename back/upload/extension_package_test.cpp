@@ -25,7 +25,7 @@
 #include "common/base/files.h"
 #include "common/base/hash.h"
 
-namespace kelo {
+namespace kelo::extension_package_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -469,4 +469,4 @@ TEST(ExtensionDownload, AnUnreadableFileOrFolderFailsTheWholeDownloadWith500) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::extension_package_test

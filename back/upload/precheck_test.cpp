@@ -10,7 +10,7 @@
 #include "back/testing/test_backend.h"
 #include "common/catalog/tw_catalog.h"
 
-namespace kelo {
+namespace kelo::precheck_test {
 namespace {
 
 using testing::kAdminToken;
@@ -199,4 +199,4 @@ TEST(PrecheckAction, RequestChecks) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::precheck_test

@@ -18,7 +18,7 @@
 #include "common/base/text.h"
 #include "common/testing/scoped_tz.h"
 
-namespace kelo {
+namespace kelo::upload_failures_test {
 namespace {
 
 using testing::TempDir;
@@ -284,4 +284,4 @@ TEST(ImportFailedQueue, AnInjectedHookReplacesIt) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::upload_failures_test

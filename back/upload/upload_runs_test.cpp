@@ -11,7 +11,7 @@
 #include "back/upload/upload_runner.h"
 #include "common/json/json_codec.h"
 
-namespace kelo {
+namespace kelo::upload_runs_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -608,4 +608,4 @@ TEST(UploadRuns, DeletingAnAccountDropsItsRun) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::upload_runs_test

@@ -9,7 +9,7 @@
 #include "back/testing/test_backend.h"
 #include "common/catalog/tw_catalog.h"
 
-namespace kelo {
+namespace kelo::upload_validate_test {
 namespace {
 
 using testing::createProduct;
@@ -300,4 +300,4 @@ TEST(ValidateRoute, BadRequests) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::upload_validate_test

@@ -233,13 +233,13 @@ TEST(MimeTest, SniffImageAndMedia) {
       {"BM", "image/bmp"},
       {"hello", "image/png"},
   };
-  for (const auto& [in, want] : images) EXPECT_EQ(sniffImageMime(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : images) EXPECT_EQ(sniffImageMime(in), want) << ::testing::PrintToString(in);
 
   const std::pair<std::string, std::string> media[] = {
       {mp4, "video/mp4"}, {mp4.substr(0, 11), "image/png"}, {"\x1A\x45\xDF\xA3", "video/webm"}, {jpeg, "image/jpeg"},
       {"", "image/png"},
   };
-  for (const auto& [in, want] : media) EXPECT_EQ(sniffMediaMime(in), want) << testing::PrintToString(in);
+  for (const auto& [in, want] : media) EXPECT_EQ(sniffMediaMime(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(JoinPathTest, OneSlashBetween) {

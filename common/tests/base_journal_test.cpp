@@ -163,7 +163,7 @@ TEST_F(JournalTest, ConcurrentWaitersAllSeeTheirEntriesDurableInAppendOrder) {
 
 // The seam's stand-in: fails every flush while set.
 std::atomic<bool> gSyncFails{false};
-int failingSync(int fd) {
+int switchableSync(int fd) {
   if (gSyncFails.load()) {
     errno = EIO;
     return -1;
@@ -189,7 +189,7 @@ TEST_F(JournalTest, AFailedWriteFailsItsWholeGroupAndTheNextWriteCarriesItAgain)
   };
   const Case cases[] = {{"write fails", &gWriteFails}, {"flush fails", &gSyncFails}};
   file_write_seam::WriteFn oldWrite = file_write_seam::exchangeWrite(&failingWrite);
-  file_write_seam::SyncFn oldSync = file_write_seam::exchangeSync(&failingSync);
+  file_write_seam::SyncFn oldSync = file_write_seam::exchangeSync(&switchableSync);
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     std::error_code ec;

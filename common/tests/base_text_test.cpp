@@ -66,8 +66,8 @@ TEST(Utf8Test, SanitizeReplacesEachInvalidByte) {
   };
   for (const auto& c : cases) {
     std::string got = sanitizeUTF8(c.in);
-    EXPECT_EQ(got, c.want) << "in: " << testing::PrintToString(c.in);
-    EXPECT_EQ(validUTF8(c.in), c.in == c.want) << "in: " << testing::PrintToString(c.in);
+    EXPECT_EQ(got, c.want) << "in: " << ::testing::PrintToString(c.in);
+    EXPECT_EQ(validUTF8(c.in), c.in == c.want) << "in: " << ::testing::PrintToString(c.in);
     EXPECT_TRUE(validUTF8(got));
   }
 }

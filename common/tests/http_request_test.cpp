@@ -108,7 +108,7 @@ TEST(Request, BodyIsReadOnceUpToTheCap) {
     size_t size, piece, cap, want;
   };
   for (const Case& c : std::vector<Case>{{100, 7, 1000, 100}, {100, 7, 30, 30}, {100, 100, 100, 100}, {5, 1, 0, 0}}) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << " piece " << c.piece << " cap " << c.cap);
+    SCOPED_TRACE(::testing::Message() << "size " << c.size << " piece " << c.piece << " cap " << c.cap);
     std::string data;
     for (size_t i = 0; i < c.size; ++i) data.push_back(static_cast<char>('a' + i % 26));
     PieceSource src(data, c.piece);

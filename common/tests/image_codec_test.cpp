@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace kelo {
+namespace kelo::image_codec_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -368,4 +368,4 @@ TEST_F(JPEGThumbnailTest, ShrunkDecodeLooksLikeAFullOne) {
 }
 
 }  // namespace
-}  // namespace kelo
+}  // namespace kelo::image_codec_test

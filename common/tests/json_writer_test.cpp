@@ -293,11 +293,11 @@ const std::vector<Case>& cases() {
   return kCases;
 }
 
-class WriterCase : public testing::TestWithParam<Case> {};
+class WriterCase : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WriterCase, EncodesExactly) { EXPECT_EQ(GetParam().run(), GetParam().want); }
 
-INSTANTIATE_TEST_SUITE_P(Table, WriterCase, testing::ValuesIn(cases()), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Table, WriterCase, ::testing::ValuesIn(cases()), [](const auto& info) {
   std::string n;
   for (char c : std::string(info.param.name)) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
   return n;

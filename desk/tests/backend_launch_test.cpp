@@ -16,7 +16,7 @@
 #include "common/base/hash.h"
 #include "desk/tests/client_test_support.h"
 
-namespace kelo::desk {
+namespace kelo::desk::backend_launch_test {
 namespace {
 
 using kelo::testing::LogCapture;
@@ -386,4 +386,4 @@ TEST(BackendLaunch, TheRealBackendStartsAndClosingKeepsTheLastEdits) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::backend_launch_test

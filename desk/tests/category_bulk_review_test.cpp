@@ -13,7 +13,7 @@
 #include "desk/category/guidance.h"
 #include "desk/tests/category_fixture.h"
 
-namespace kelo::desk {
+namespace kelo::desk::category_bulk_review_test {
 namespace {
 
 const std::string kKey(64, 'k');
@@ -158,4 +158,4 @@ TEST(BulkReview, ShopRiskWordsAreFoldedTitleTerms) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::category_bulk_review_test

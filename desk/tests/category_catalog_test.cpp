@@ -15,7 +15,7 @@
 #include "desk/tests/category_fixture.h"
 #include "desk/tests/scratch_dir.h"
 
-namespace kelo::desk {
+namespace kelo::desk::category_catalog_test {
 namespace {
 
 using testing::fixtureCatalog;
@@ -391,4 +391,4 @@ TEST(CategoryMethods, BoundForThePage) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::category_catalog_test

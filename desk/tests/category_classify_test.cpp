@@ -15,7 +15,7 @@
 #include "desk/category/prompts.h"
 #include "desk/tests/category_fixture.h"
 
-namespace kelo::desk {
+namespace kelo::desk::category_classify_test {
 namespace {
 
 // The fixture rows plus the leaves the gates name: 102001 and 101252 as the
@@ -490,4 +490,4 @@ TEST(ClassifyEditorTest, AnswersTheOutcomeMembersAndTakesTheSavedCategoryByName)
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::category_classify_test

@@ -7,7 +7,7 @@
 #include "desk/category/guidance.h"
 #include "desk/tests/category_rule_fixture.h"
 
-namespace kelo::desk {
+namespace kelo::desk::category_guidance_test {
 namespace {
 
 using testing::ruleCatalog;
@@ -218,4 +218,4 @@ TEST(CategoryGuidance, BilingualLabelAddsTheLastEnglishSegment) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::category_guidance_test

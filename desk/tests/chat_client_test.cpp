@@ -19,7 +19,7 @@
 #include "desk/app.h"
 #include "desk/tests/scratch_dir.h"
 
-namespace kelo::desk {
+namespace kelo::desk::chat_client_test {
 namespace {
 
 using kelo::testing::FakePeer;
@@ -337,4 +337,4 @@ TEST_F(ChatClientTest, CategoryCallDoesNotRetryOtherFailures) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::chat_client_test

@@ -10,7 +10,7 @@
 #include "common/json/json.h"
 #include "desk/tests/client_test_support.h"
 
-namespace kelo::desk {
+namespace kelo::desk::extension_install_test {
 namespace {
 
 using testing::fileText;
@@ -89,4 +89,4 @@ TEST(ExtensionInstall, FailuresAnswerTheirTexts) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::extension_install_test

@@ -10,7 +10,7 @@
 #include "common/base/files.h"
 #include "desk/tests/startup_support.h"
 
-namespace kelo::desk {
+namespace kelo::desk::fixedlocation_test {
 namespace {
 
 using testing::LogCapture;
@@ -214,4 +214,4 @@ TEST(FixedLocation, OwnPathIsThisProgram) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::fixedlocation_test

@@ -15,7 +15,7 @@
 #include "desk/tests/scratch_dir.h"
 #include "desk/tests/xlsx_fixture.h"
 
-namespace kelo::desk {
+namespace kelo::desk::keyword_library_test {
 namespace {
 
 using testing::FakeShell;
@@ -361,4 +361,4 @@ TEST_F(KeywordLibrary, ImportsAtTheSameTimeKeepEachOthersWords) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::keyword_library_test

@@ -11,7 +11,7 @@
 
 #include "desk/tests/client_test_support.h"
 
-namespace kelo::desk {
+namespace kelo::desk::report_test {
 namespace {
 
 using kelo::testing::FakePeer;
@@ -196,4 +196,4 @@ TEST(Report, ReadFileTailOfShortLongAndMissingFiles) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::report_test

@@ -20,7 +20,7 @@
 #include "desk/tests/client_test_support.h"
 #include "desk/tests/fake_shell.h"
 
-namespace kelo::desk {
+namespace kelo::desk::riskcheck_test {
 namespace {
 
 using kelo::testing::FakePeer;
@@ -653,4 +653,4 @@ TEST(RiskCheckRoad, AProductChangedBeforeTheWriteBackIsNotSynced) {
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::riskcheck_test

@@ -23,6 +23,8 @@ class ScratchDir {
   }
   ~ScratchDir() {
     std::error_code ec;
+    // A test may have taken the folder's own permissions away.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(path_, ec);
   }
   ScratchDir(const ScratchDir&) = delete;
@@ -30,6 +32,7 @@ class ScratchDir {
 
   const std::string& path() const { return path_; }
   std::string file(std::string_view name) const { return joinPath(path_, name); }
+  std::string operator/(std::string_view name) const { return file(name); }
 
   // Writes name (folders made as needed); a failure is returned for the test to assert.
   Status write(std::string_view name, std::string_view bytes) const {

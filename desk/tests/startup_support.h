@@ -16,29 +16,11 @@
 #include "common/base/log.h"
 #include "common/testing/log_capture.h"
 #include "desk/platform/shell.h"
+#include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-desk-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-    EXPECT_FALSE(path_.empty());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = ScratchDir;
 
 // Sets (or with nullopt unsets) one variable and puts it back.
 class ScopedEnv {

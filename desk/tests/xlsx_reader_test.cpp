@@ -7,7 +7,7 @@
 #include "desk/tests/scratch_dir.h"
 #include "desk/tests/xlsx_fixture.h"
 
-namespace kelo::desk {
+namespace kelo::desk::xlsx_reader_test {
 namespace {
 
 using testing::ScratchDir;
@@ -172,4 +172,4 @@ TEST(XlsxReaderTest, AFileThatIsNoZipFailsToOpenAndAWorkbookWithoutSheetsListsNo
 }
 
 }  // namespace
-}  // namespace kelo::desk
+}  // namespace kelo::desk::xlsx_reader_test
