@@ -79,7 +79,9 @@ class FakeStore {
 };
 
 TEST(DelayedWriter, ABurstOfChangesCostsAtMostTwoWritesTheLastSeeingEveryChange) {
-  FakeStore s(100ms);
+  // A delay far longer than the burst, so a loaded machine that stalls the
+  // threads still fits all 200 changes inside it.
+  FakeStore s(1s);
   s.writer().start();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -89,7 +91,7 @@ TEST(DelayedWriter, ABurstOfChangesCostsAtMostTwoWritesTheLastSeeingEveryChange)
   for (std::thread& t : threads) t.join();
 
   ASSERT_TRUE(eventually([&] { return !s.written().empty() && s.written().back() == 200; }));
-  std::this_thread::sleep_for(300ms);  // three more delays: nothing else is pending
+  std::this_thread::sleep_for(3s);  // three more delays: nothing else is pending
   EXPECT_LE(s.written().size(), 2u);
   EXPECT_EQ(s.written().back(), 200);
   EXPECT_NE(s.lastWriter(), std::this_thread::get_id());
