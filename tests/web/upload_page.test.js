@@ -125,8 +125,12 @@ test('guards: no shop, a held product, the switch of account', async (t) => {
   await page.click('.tab[data-page="upload"]');
   await waitFor(async () => (await page.locator('#up-shop option').textContent()) === '（该账号尚未绑定店铺）', { what: 'no shop' });
   await waitFor(async () => (await page.locator('#up-session').textContent()) === '会话未就绪：请在卖家中心页面保持登录并开启插件（插件自动上报会话）', { what: 'session line' });
-  await page.evaluate(() => document.querySelector('#up-resume').removeAttribute('disabled'));
-  await page.click('#up-resume');
+  // Enabled and clicked in one step: the page's own redraw would disable it again.
+  await page.evaluate(() => {
+    const b = document.querySelector('#up-resume');
+    b.disabled = false;
+    b.click();
+  });
   await page.waitForFunction(() => document.querySelector('#toast')?.textContent.startsWith('请先在上方选择要上传到的店铺'));
 
   // A hold from the pre-check keeps the product out of the queue: the window lists it.
