@@ -81,9 +81,16 @@ export async function loadPairings(force) {
   latest = newest;
   var sig = pairingSignature(list, newest);
   if (!force && sig === signature) return false;
+  // A poll never redraws under the seller's typing: the next one draws it.
+  if (!force && editingRow()) return false;
   signature = sig;
   drawAll();
   return true;
+}
+
+function editingRow() {
+  var a = document.activeElement;
+  return !!a && (a.tagName === "INPUT" || a.tagName === "SELECT") && !!a.closest(".pair-row");
 }
 
 // Once per page life, from the first entry; signing in again adds nothing.
