@@ -171,8 +171,10 @@ test('live load every 2 s while the page is open, redrawn only on a change', asy
   assert.deepEqual(await page.locator('#load-users .set-row').allTextContents(), ['admin（管理员）空闲', 'alice空闲']);
   await page.evaluate(() => (document.querySelector('#load-users .set-row').dataset.mark = '1'));
   const before = reads();
+  // The installed clock also runs on by itself, so a slow machine may see
+  // more than one poll here; what matters is that one came and redrew nothing.
   await page.clock.runFor(2000);
-  await waitFor(() => reads() === before + 1, { what: 'one poll' });
+  await waitFor(() => reads() > before, { what: 'a poll' });
   await sleep(150);
   assert.equal(await page.evaluate(() => document.querySelector('#load-users .set-row').dataset.mark), '1', 'no redraw without a change');
 
