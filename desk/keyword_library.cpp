@@ -67,11 +67,6 @@ struct ImportOut {
   }
 };
 
-void replaceAllIn(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
-
 bool containsAnyMark(std::string_view cell, const std::vector<std::string_view>& marks) {
   for (std::string_view m : marks)
     if (cell.find(m) != std::string_view::npos) return true;
@@ -192,7 +187,7 @@ std::string normHeader(std::string_view cell) {
     }
     h.push_back(c);
   }
-  for (const auto& [from, to] : kHeaderFolds) replaceAllIn(h, from, to);
+  for (const auto& [from, to] : kHeaderFolds) replaceAll(h, from, to);
   return h;
 }
 

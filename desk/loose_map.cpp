@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/base/text.h"
+
 namespace kelo::desk {
 
 namespace {
@@ -17,24 +19,17 @@ const json::Value* member(const json::Value& m, std::string_view key) {
   return &*it;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
-
 }  // namespace
 
 std::string mapStr(const json::Value& m, std::string_view key) {
   const json::Value* v = member(m, key);
   if (!v) return {};
-  if (v->is_string()) return std::string(trim(v->get_ref<const std::string&>()));
+  if (v->is_string()) return trim(v->get_ref<const std::string&>());
   if (v->is_boolean()) return v->get<bool>() ? "true" : "false";
   if (v->is_number_unsigned()) return std::to_string(v->get<uint64_t>());
   if (v->is_number_integer()) return std::to_string(v->get<int64_t>());
   if (v->is_number_float()) return json::marshalOrEmpty(v->get<double>());
-  return std::string(trim(v->dump()));
+  return v->dump();
 }
 
 bool mapBool(const json::Value& m, std::string_view key) {
@@ -66,7 +61,7 @@ Found<int64_t> mapInt(const json::Value& m, std::string_view key) {
     return {static_cast<int64_t>(d), true};
   }
   if (!v->is_string()) return {};
-  std::string_view s = trim(v->get_ref<const std::string&>());
+  std::string_view s = trimView(v->get_ref<const std::string&>());
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -79,7 +74,7 @@ Found<double> mapFloat(const json::Value& m, std::string_view key) {
   if (!v) return {};
   if (v->is_number()) return {v->get<double>(), true};
   if (!v->is_string()) return {};
-  std::string s(trim(v->get_ref<const std::string&>()));
+  std::string s = trim(v->get_ref<const std::string&>());
   if (s.empty()) return {};
   char* end = nullptr;
   double d = std::strtod(s.c_str(), &end);

@@ -14,8 +14,8 @@ namespace kelo::desk {
 
 namespace {
 
-constexpr std::string_view kBlankID = "商品 ID 为空";
-constexpr std::string_view kReadFailed = "读取商品失败：";
+constexpr std::string_view kRiskBlankID = "商品 ID 为空";
+constexpr std::string_view kRiskReadFailed = "读取商品失败：";
 constexpr std::string_view kViewMismatch = "商品资料 ID 不匹配";
 constexpr std::string_view kBadAnswer = "返回格式异常";
 constexpr std::string_view kNoParts = "缺少复核资料";
@@ -126,7 +126,7 @@ bool readReviewed(const BackendCall& backend, const std::string& id, RiskAIVerdi
   std::string body;
   ApiStatus st = backend("GET", "/api/v1/products/" + pathSegment(id) + "?riskReview=1", nullptr, body);
   if (!st.ok()) {
-    v.error = std::string(kReadFailed) + st.message();
+    v.error = std::string(kRiskReadFailed) + st.message();
     return false;
   }
   RiskProduct p;
@@ -134,7 +134,7 @@ bool readReviewed(const BackendCall& backend, const std::string& id, RiskAIVerdi
   Status decoded = json::decodeBody(body, p);
   if (decoded.ok()) decoded = json::decodeBody(body, token);
   if (!decoded.ok()) {
-    v.error = std::string(kReadFailed) + decoded.message();
+    v.error = std::string(kRiskReadFailed) + decoded.message();
     return false;
   }
   if (p.id != id || token.riskToken.size() != kTokenLength) {
@@ -286,7 +286,7 @@ std::vector<RiskAIVerdict> riskCheckProducts(const std::vector<std::string>& ids
   for (size_t i = 0; i < ids.size(); ++i) {
     out[i].id = ids[i];
     if (trimView(ids[i]).empty()) {
-      out[i].error = std::string(kBlankID);
+      out[i].error = std::string(kRiskBlankID);
     } else {
       Reviewed r;
       r.index = i;

@@ -36,21 +36,6 @@ std::mutex rulesMu;
 std::shared_ptr<const TitleRules> cachedRules;   // guarded by rulesMu
 const std::string* rulesTextOverride = nullptr;  // guarded by rulesMu
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  size_t pos = s.find(from);
-  if (pos == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  size_t last = 0;
-  for (; pos != std::string::npos; pos = s.find(from, last)) {
-    out.append(s, last, pos - last);
-    out.append(to);
-    last = pos + from.size();
-  }
-  out.append(s, last, std::string::npos);
-  s = std::move(out);
-}
-
 bool containsAny(std::string_view s, std::initializer_list<std::string_view> marks) {
   for (std::string_view m : marks)
     if (s.find(m) != std::string_view::npos) return true;

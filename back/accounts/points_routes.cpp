@@ -12,7 +12,7 @@
 namespace kelo {
 namespace {
 
-constexpr std::string_view kBadParams = "参数错误";
+constexpr std::string_view kBadPointsParams = "参数错误";
 
 // Absent counts as 0; a price of 0 or less leaves it alone.
 struct PointsGrant {
@@ -115,7 +115,7 @@ void handleGetAIBalance(AccountsContext& c, http::Request& r, http::ResponseWrit
 
 void handleGenPointsCheck(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   GenPointsCheckBody b;
-  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
+  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadPointsParams));
   const User* u = userFromCtx(r);
   if (Status st = checkBalance(c.balance, u->username, u->isAdmin, b.count); !st.ok())
     return errJSON(w, 402, st.message());
@@ -124,7 +124,7 @@ void handleGenPointsCheck(AccountsContext& c, http::Request& r, http::ResponseWr
 
 void handleGenPointsDeduct(AccountsContext& c, http::Request& r, http::ResponseWriter& w) {
   GenPointsChargeBody b;
-  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadParams));
+  if (!json::decodeBody(r.body(), b).ok()) return errJSON(w, 400, std::string(kBadPointsParams));
   const User* u = userFromCtx(r);
   if (u->isAdmin) return writeJSON(w, 200, OkBody{});
   Status st = c.balance.userPoints->DeductOnce(u->username, b.taskId, b.count);

@@ -15,13 +15,6 @@ bool splitVariationSlot(std::string_view rest, int64_t& v, int64_t& n) {
   return parseSlotInt(rest.substr(0, dash), v) && parseSlotInt(rest.substr(dash + 1), n);
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // Points at the image string of a variation or model slot, or null. P is
 // Product or const Product.
 template <class P>

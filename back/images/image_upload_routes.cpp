@@ -5,25 +5,20 @@
 #include "back/frame/api.h"
 #include "back/images/gen_images.h"
 #include "back/images/images_routes.h"
+#include "back/images/worker_messages.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 
 namespace kelo {
 namespace {
 
+using worker_messages::URLAnswer;
+
 struct UploadImageRequest {
   std::string dataUrl;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("dataUrl", s.dataUrl);
-  }
-};
-
-struct URLAnswer {
-  std::string url;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("url", s.url);
   }
 };
 

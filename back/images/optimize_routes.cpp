@@ -15,6 +15,7 @@
 #include "back/images/images_routes.h"
 #include "back/library/product_routes.h"
 #include "common/base/files.h"
+#include "common/base/text.h"
 
 namespace kelo {
 namespace {
@@ -129,8 +130,6 @@ struct StatsAnswer {
     f("users", s.users);
   }
 };
-
-bool allDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 bool isVarSlot(std::string_view s) {
   if (!s.starts_with("var-")) return false;

@@ -11,6 +11,7 @@
 #include "back/frame/api.h"
 #include "back/images/gen_images.h"
 #include "back/images/relay_client.h"
+#include "back/images/worker_messages.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
@@ -51,40 +52,20 @@ struct Worker::Run {
 
 namespace {
 
+using worker_messages::RegisterBody;
+using worker_messages::TasksAnswer;
+using worker_messages::URLAnswer;
+
 constexpr size_t kAnswerCap = 16u << 20;
 constexpr size_t kWatermarkCap = 64u << 20;
 
-struct TasksAnswer {
-  std::vector<GenTask> tasks;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("tasks", s.tasks);
-  }
-};
-
-struct RegisterBody {
-  std::string workerBase;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("workerBase", s.workerBase);
-  }
-};
-
-struct DoneBody {
+struct DoneReport {
   SlotMap results;
   SlotMap errors;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("results", s.results);
     f("errors", s.errors);
-  }
-};
-
-struct URLAnswer {
-  std::string url;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("url", s.url);
   }
 };
 
@@ -269,14 +250,14 @@ void Worker::runSlot(const std::shared_ptr<Run>& run, size_t i) {
 }
 
 void Worker::report(Run& run) {
-  DoneBody body;
+  DoneReport body;
   {
     std::lock_guard<std::mutex> lock(run.mu);
     body.results = run.results;
     body.errors = run.errors;
   }
   const std::string& id = run.task.id;
-  Status st = client_.call<DoneBody, NoBody>("POST", "/api/v1/worker/task/" + id + "/done", &body, nullptr);
+  Status st = client_.call<DoneReport, NoBody>("POST", "/api/v1/worker/task/" + id + "/done", &body, nullptr);
   if (st.ok())
     logf("任务 {} 完成：成功 {} / 失败 {}", id, body.results.size(), body.errors.size());
   else

@@ -14,19 +14,15 @@
 #include "back/images/image_slots.h"
 #include "back/images/images_routes.h"
 #include "back/images/optimization.h"
+#include "back/images/worker_messages.h"
 #include "back/library/store.h"
 #include "common/base/text.h"
 
 namespace kelo {
 namespace {
 
-struct RegisterBody {
-  std::string workerBase;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("workerBase", s.workerBase);
-  }
-};
+using worker_messages::RegisterBody;
+using worker_messages::TasksAnswer;
 
 struct DoneBody {
   std::optional<SlotMap> results;
@@ -35,14 +31,6 @@ struct DoneBody {
   static void fields(S& s, F&& f) {
     f("results", s.results);
     f("errors", s.errors);
-  }
-};
-
-struct TasksAnswer {
-  std::vector<GenTask> tasks;
-  template <class S, class F>
-  static void fields(S& s, F&& f) {
-    f("tasks", s.tasks);
   }
 };
 

@@ -15,7 +15,7 @@ namespace {
 
 // Kept byte for byte: the desktop and the front end show these texts.
 constexpr std::string_view kInvalid = "建议的官方路径、编号或商品版本无效，请重新分类";
-constexpr std::string_view kGone = "商品不存在或已无权操作";
+constexpr std::string_view kGoneOrNoRight = "商品不存在或已无权操作";
 constexpr std::string_view kChanged = "商品资料或类目已变更，请重新核对";
 
 constexpr size_t kKeyLength = 64;
@@ -96,7 +96,7 @@ ReviewedCategoryResult saveReviewedCategory(Store& store, const std::string& own
   ProductRef p;
   return store.WithLock([&](LockedStore& l) -> ReviewedCategoryResult {
     p = l.findScoped(item.id, Scope{owner, isAdmin}, Reach::kLive);
-    if (!p) return failed(item.id, kGone);
+    if (!p) return failed(item.id, kGoneOrNoRight);
     // Already applied: a retry after an unconfirmed save succeeds whatever its key.
     if (holdsCategory(p->attributes, key, *name, item.path)) return ReviewedCategoryResult{item.id, true};
     const bool official = catalog.find(p->attributes.categoryId) != catalog.end();

@@ -10,7 +10,7 @@ namespace {
 
 // Records handed to the writer at once: a few megabytes of pieces, so the
 // writes are large while the list of pieces stays small.
-constexpr size_t kRecordsPerWrite = 1024;
+constexpr size_t kSlimRecordsPerWrite = 1024;
 
 // The answer's fixed texts, with their compressed forms. Thread-safe:
 // immutable after the first use.
@@ -48,7 +48,7 @@ void writeSlimList(http::ResponseWriter& w, const std::vector<ProductEntry>& ent
     return;
   }
   std::vector<http::BodyPiece> pieces;
-  pieces.reserve(4 * std::min(entries.size(), kRecordsPerWrite) + 2);
+  pieces.reserve(4 * std::min(entries.size(), kSlimRecordsPerWrite) + 2);
   pieces.push_back(j.open.piece(gzip));
   for (size_t i = 0; i < entries.size(); ++i) {
     const ListForm& f = listFormOf(*entries[i].product);
@@ -71,7 +71,7 @@ void writeSlimList(http::ResponseWriter& w, const std::vector<ProductEntry>& ent
     } else {
       pieces.push_back({bytes});
     }
-    if ((i + 1) % kRecordsPerWrite == 0) {
+    if ((i + 1) % kSlimRecordsPerWrite == 0) {
       if (!w.writePieces(pieces)) return;  // the client is gone
       pieces.clear();
     }

@@ -73,7 +73,7 @@ bool bareColourWord(std::string_view folded) {
   return RE2::PartialMatch(trimView(folded), riskPattern(RiskPattern::bareLuggageColor));
 }
 
-bool isOptionKey(std::string_view key) { return key == kFieldModel || key == kFieldVariation; }
+bool isModelOrVariation(std::string_view key) { return key == kFieldModel || key == kFieldVariation; }
 
 // The screened texts in the order every search visits them, with their origin.
 struct FieldGroup {
@@ -102,7 +102,7 @@ bool merchandiseMasked(const FoldedFields& group) {
       const std::optional<RiskField> masked = maskMerchandiseField(f, *group.folded[i], rules);
       if (masked && masked->text != f.text) return true;
     }
-    if (bare && isOptionKey(f.field) && bareColourWord(group.folded[i]->text)) return true;
+    if (bare && isModelOrVariation(f.field) && bareColourWord(group.folded[i]->text)) return true;
   }
   return false;
 }
@@ -161,12 +161,6 @@ std::string contentKey(std::span<const RiskField> fields, const Product& p, cons
   for (const FoldedFields* g : groups)
     if (luggageMasked(*g)) return riskDigestOfList(kBagColourTag, base);
   return base;
-}
-
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
 }
 
 void appendAll(std::vector<UploadIssue>& out, std::vector<UploadIssue> more) {
@@ -259,7 +253,7 @@ std::string findRiskEvidence(std::span<const RiskField> fields, std::string_view
         RiskField masked = scanMerchandiseField(f, rules);
         if (luggage) masked = scanLuggageOption(masked);
         if (masked.text.find(word) == std::string::npos || onlySupplyMentions(masked.text, word)) continue;
-        if (bare && isOptionKey(f.field) && bareColourWord(normalizeRiskText(f.text))) continue;
+        if (bare && isModelOrVariation(f.field) && bareColourWord(normalizeRiskText(f.text))) continue;
       }
       std::string out(g.origin);
       out.append(kSep).append(riskFieldLabel(f.field)).append("「").append(excerpt(f.text, word)).append("」");
@@ -319,9 +313,9 @@ std::vector<UploadIssue> productRiskIssues(const Product& p) {
     if (*key == p.riskApproval) {
       i.level = kLevelWarn;
       i.pending = false;
-      i.message =
-          "已人工核对" + std::string(kSep) +
-          replaceAll(replaceAll(std::move(i.message), "待人工核对", "已人工核对"), "无法确定实物", "曾需确认实物");
+      replaceAll(i.message, "待人工核对", "已人工核对");
+      replaceAll(i.message, "无法确定实物", "曾需确认实物");
+      i.message = "已人工核对" + std::string(kSep) + i.message;
     } else {
       i.reviewKey = *key;
     }

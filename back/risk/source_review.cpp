@@ -17,9 +17,7 @@ namespace kelo {
 
 namespace {
 
-const re2::RE2& pat(RiskPattern p) { return riskPattern(p); }
-
-bool found(RiskPattern p, std::string_view text) { return re2::RE2::PartialMatch(text, pat(p)); }
+bool found(RiskPattern p, std::string_view text) { return re2::RE2::PartialMatch(text, riskPattern(p)); }
 
 // `text` with every match of `re` replaced by `with`.
 std::string replaceAll(const re2::RE2& re, std::string_view text, std::string_view with) {
@@ -41,7 +39,7 @@ const std::vector<std::string>& optionsOf(const Variation& v) {
   return v.options ? *v.options : kNone;
 }
 
-bool isGiftTierName(std::string_view folded) {
+bool isFoldedGiftTier(std::string_view folded) {
   static constexpr std::array<std::string_view, 5> kGift = {"赠品", "附赠", "附送", "赠品选项", "随附赠品"};
   for (std::string_view g : kGift)
     if (folded == g) return true;
@@ -117,7 +115,7 @@ std::vector<RiskField> buildRiskFields(const Product& p) {
   std::vector<RiskField> out;
   out.push_back({std::string(kFieldTitle), p.name});
   out.push_back({std::string(kFieldDescription),
-                 decodeHtmlEntities(replaceAll(pat(RiskPattern::richTextTag), p.description, " "))});
+                 decodeHtmlEntities(replaceAll(riskPattern(RiskPattern::richTextTag), p.description, " "))});
   out.push_back({"brand", p.attributes.brand});
   if (p.variations) {
     for (const Variation& v : *p.variations) {
@@ -141,17 +139,17 @@ std::vector<RiskField> buildRiskFields(const Product& p) {
 }
 
 std::vector<std::string> reviewLines(std::string_view description) {
-  std::string text = replaceAll(pat(RiskPattern::blockMarkup), description, "\n");
-  text = decodeHtmlEntities(replaceAll(pat(RiskPattern::markup), text, ""));
+  std::string text = replaceAll(riskPattern(RiskPattern::blockMarkup), description, "\n");
+  text = decodeHtmlEntities(replaceAll(riskPattern(RiskPattern::markup), text, ""));
 
   std::vector<std::string> lines;
   auto addPiece = [&](std::string_view piece) {
-    std::string line(trimView(replaceAll(pat(RiskPattern::inlineSpace), piece, " ")));
+    std::string line(trimView(replaceAll(riskPattern(RiskPattern::inlineSpace), piece, " ")));
     if (!line.empty()) lines.push_back(std::move(line));
   };
   const std::string_view all = text;
   std::size_t done = 0;
-  forEachRiskMatch(pat(RiskPattern::sentenceEnd), all, 1, [&](std::span<const std::string_view> g) {
+  forEachRiskMatch(riskPattern(RiskPattern::sentenceEnd), all, 1, [&](std::span<const std::string_view> g) {
     std::size_t start = static_cast<std::size_t>(g[0].data() - all.data());
     addPiece(all.substr(done, start - done));
     done = start + g[0].size();
@@ -200,9 +198,10 @@ bool isLuggageOptionKey(std::string_view key) {
 std::optional<RiskField> labelTrimmedOption(const RiskField& field, const FoldedText& folded) {
   const std::string_view text = trimView(field.text);
   re2::StringPiece label, colour, bag;
-  if (!re2::RE2::PartialMatch(folded.text, pat(RiskPattern::luggageOption), &label, &colour, &bag)) return std::nullopt;
+  if (!re2::RE2::PartialMatch(folded.text, riskPattern(RiskPattern::luggageOption), &label, &colour, &bag))
+    return std::nullopt;
   if (bag.data() == nullptr &&
-      (label.data() == nullptr || !re2::RE2::FullMatch(label, pat(RiskPattern::colorDimension))))
+      (label.data() == nullptr || !re2::RE2::FullMatch(label, riskPattern(RiskPattern::colorDimension))))
     return std::nullopt;
   const std::size_t s = static_cast<std::size_t>(colour.data() - folded.text.data());
   const std::size_t from = folded.offsets[s];
@@ -255,7 +254,7 @@ std::vector<RiskField> reviewFields(const Product& p, bool original, FoldMemo& m
         found(RiskPattern::luggageName, foldedName) || found(RiskPattern::shadeGoods, foldedName);
     for (std::size_t i = 0; i < tiers.size(); ++i) {
       const std::string& tierName = memo.fold(trimView(tiers[i].name)).text;
-      if (isGiftTierName(tierName))
+      if (isFoldedGiftTier(tierName))
         labelTier(i, true, tiers, models, before, memo);
       else if (hasColorOptions && found(RiskPattern::colorDimension, tierName))
         labelTier(i, false, tiers, models, before, memo);

@@ -16,7 +16,7 @@ namespace kelo {
 
 namespace {
 
-void append(std::vector<Route>& table, std::vector<Route> rows) {
+void appendRows(std::vector<Route>& table, std::vector<Route> rows) {
   for (Route& r : rows) table.push_back(std::move(r));
 }
 
@@ -28,13 +28,13 @@ void append(std::vector<Route>& table, std::vector<Route> rows) {
 std::vector<Route> buildRouteTable(Server* s) {
   SubsystemContexts* c = s ? &s->contexts() : nullptr;
   std::vector<Route> table;
-  append(table, libraryRoutes(c ? &c->library : nullptr));
-  append(table, frameRoutes(c ? &c->frame : nullptr));
-  append(table, accountsRoutes(c ? &c->accounts : nullptr));
-  append(table, uploadRoutes(c ? &c->upload : nullptr));
-  append(table, imagesRoutes(c ? &c->images : nullptr));
-  append(table, riskRoutes(c ? &c->risk : nullptr));
-  append(table, collectRoutes(c ? &c->collect : nullptr));
+  appendRows(table, libraryRoutes(c ? &c->library : nullptr));
+  appendRows(table, frameRoutes(c ? &c->frame : nullptr));
+  appendRows(table, accountsRoutes(c ? &c->accounts : nullptr));
+  appendRows(table, uploadRoutes(c ? &c->upload : nullptr));
+  appendRows(table, imagesRoutes(c ? &c->images : nullptr));
+  appendRows(table, riskRoutes(c ? &c->risk : nullptr));
+  appendRows(table, collectRoutes(c ? &c->collect : nullptr));
   return table;
 }
 

@@ -106,7 +106,7 @@ struct ProgressIdle {
   }
 };
 
-bool blank(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+bool blankBody(std::string_view body) { return body.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 
@@ -129,7 +129,7 @@ namespace {
 
 void handleUploadRunSession(UploadContext& c, http::Request& r, http::ResponseWriter& w) {
   RunSessionBody body;
-  if (!blank(r.body()) && !decodeBodyOrReply(r, w, body)) return;
+  if (!blankBody(r.body()) && !decodeBodyOrReply(r, w, body)) return;
   const std::string target = uploadTarget(*c.users, r, body.username);
   UploadShop shop = resolveUploadShop(*c.pairings, target, body.pairingId);
   if (!shop.error.empty()) return errJSON(w, 400, shop.error);

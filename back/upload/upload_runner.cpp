@@ -7,7 +7,7 @@ namespace kelo {
 namespace {
 
 // Kept byte for byte: the web front end shows this text.
-constexpr std::string_view kRunBusy = "已有上传任务正在执行，请等待完成后再开始";
+constexpr std::string_view kRunnerBusy = "已有上传任务正在执行，请等待完成后再开始";
 
 bool pending(const UploadRunItem& it) { return it.status == kItemQueued || it.status == kItemUploading; }
 
@@ -20,7 +20,7 @@ Status UploadRunner::Start(const std::string& user, const std::string& pairingId
   std::lock_guard<std::mutex> lock(mu_);
   auto it = runs_.find(user);
   if (it != runs_.end() && !it->second.state.paused && anyPending(it->second.state))
-    return Status(Code::kConflict, std::string(kRunBusy));
+    return Status(Code::kConflict, std::string(kRunnerBusy));
   SysTime now = clock_->now();
   UploadRunState run;
   run.username = user;

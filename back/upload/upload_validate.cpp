@@ -25,7 +25,7 @@ UploadIssue issue(std::string_view level, std::string message) {
 UploadIssue error(std::string message) { return issue(kLevelError, std::move(message)); }
 UploadIssue warn(std::string message) { return issue(kLevelWarn, std::move(message)); }
 
-bool blank(std::string_view s) { return trimView(s).empty(); }
+bool blankText(std::string_view s) { return trimView(s).empty(); }
 
 void priceAndStock(const Product& p, size_t dims, std::vector<UploadIssue>& out) {
   static constexpr std::string_view kPrice = "价格无效（须大于 0）";
@@ -49,7 +49,7 @@ void priceAndStock(const Product& p, size_t dims, std::vector<UploadIssue>& out)
   if (!hasModels) return plain(p.price, p.stock, "价格无效（多规格商品无 SKU，将用商品级价格，须大于 0）");
   for (size_t i = 0; i < p.models->size(); ++i) {
     const Model& m = (*p.models)[i];
-    std::string label = blank(m.name) ? fmt::format("第 {} 个规格组合", i + 1) : "规格组合「" + m.name + "」";
+    std::string label = blankText(m.name) ? fmt::format("第 {} 个规格组合", i + 1) : "规格组合「" + m.name + "」";
     if (m.price <= 0) out.push_back(error(label + std::string(kPrice)));
     if (m.stock < 0)
       out.push_back(error(label + "库存为负"));
@@ -88,13 +88,13 @@ std::vector<UploadIssue> validateProduct(const Product& p) {
   size_t images = 0;
   if (p.images)
     for (const std::string& img : *p.images)
-      if (!blank(img)) ++images;
+      if (!blankText(img)) ++images;
   if (images == 0)
     out.push_back(error("无商品图片（虾皮主图必填）"));
   else if (images >= 10)
     out.push_back(warn("图片超过 9 张，上架时只取前 9 张"));
 
-  if (blank(p.description)) out.push_back(warn("描述为空，上架时将用商品名兜底"));
+  if (blankText(p.description)) out.push_back(warn("描述为空，上架时将用商品名兜底"));
 
   const size_t dims = effectiveDims(p).size();
   if (dims > 2)
@@ -104,7 +104,7 @@ std::vector<UploadIssue> validateProduct(const Product& p) {
                           dims)));
   if (p.variations)
     for (const Variation& v : *p.variations)
-      if (!blank(v.name) && (!v.options || v.options->empty()))
+      if (!blankText(v.name) && (!v.options || v.options->empty()))
         out.push_back(warn("规格维度「" + v.name + "」没有选项，上架时将被忽略"));
 
   priceAndStock(p, dims, out);

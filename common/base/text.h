@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelo {
 
@@ -30,6 +31,16 @@ std::string firstCodePoints(std::string_view s, size_t limit);
 // The code point at s[i], i moved past it; a byte that begins no well-formed
 // sequence reads as its own value, one byte long. REQUIRES: i < s.size().
 char32_t nextCodePoint(std::string_view s, size_t& i);
+// True when s is not empty and holds only the ASCII digits 0-9.
+bool allDigits(std::string_view s);
+
+// The parts with sep between each two.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Every occurrence of from in s, left to right, replaced by to; the inserted
+// text is not searched again. An empty from changes nothing.
+void replaceAll(std::string& s, std::string_view from, std::string_view to);
+
 // Runs of the white space trim removes become one blank; none at the ends.
 std::string collapseSpaces(std::string_view s);
 

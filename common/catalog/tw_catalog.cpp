@@ -20,19 +20,6 @@ Status invalid() { return Invalid(std::string(kTwCatalogInvalid)); }
 
 // Builds a new string rather than replacing in place: GCC 12 warns falsely
 // (-Wrestrict) on an in-place replace in optimised builds.
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t done = 0;
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, done)) {
-    out.append(s, done, at - done);
-    out.append(to);
-    done = at + from.size();
-  }
-  out.append(s, done, std::string::npos);
-  s = std::move(out);
-}
-
 const Result<TwListingNames>& compiledCatalog() {
   static const Result<TwListingNames> catalog = parseTwCatalog(tw_catalog_detail::catalogDocument());
   return catalog;

@@ -121,5 +121,32 @@ TEST(HexTest, LowerCaseEveryByte) {
   EXPECT_EQ(hexLower(std::string("\x00\xff\x10\xAB", 4)), "00ff10ab");
 }
 
+TEST(ReplaceTest, ReplacesLeftToRightWithoutSearchingTheInsertedText) {
+  struct Case {
+    std::string in, from, to, out;
+  };
+  const Case cases[] = {
+      {"a>b>c", ">", "/", "a/b/c"}, {"aaa", "a", "aa", "aaaaaa"},  // the inserted text is not searched again
+      {"aaaa", "aa", "b", "bb"},    {"＞類目＞", "＞", "/", "/類目/"},
+      {"abc", "", "x", "abc"},  // an empty needle changes nothing (and never loops)
+      {"abc", "d", "x", "abc"},     {"", "a", "b", ""},
+  };
+  for (const Case& c : cases) {
+    std::string s = c.in;
+    replaceAll(s, c.from, c.to);
+    EXPECT_EQ(s, c.out) << c.in << " / " << c.from;
+  }
+}
+
+TEST(JoinTest, JoinAndDigits) {
+  EXPECT_EQ(join({}, ","), "");
+  EXPECT_EQ(join({"a"}, ","), "a");
+  EXPECT_EQ(join({"a", "", "c"}, " ＞ "), "a ＞  ＞ c");
+  EXPECT_TRUE(allDigits("0123"));
+  EXPECT_FALSE(allDigits(""));
+  EXPECT_FALSE(allDigits("12a"));
+  EXPECT_FALSE(allDigits("-1"));
+}
+
 }  // namespace
 }  // namespace kelo

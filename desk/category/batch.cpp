@@ -44,8 +44,6 @@ bool objectSpecName(const std::string& name) {
   return std::find(std::begin(kObjectSpecNames), std::end(kObjectSpecNames), folded) != std::end(kObjectSpecNames);
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) { return joinedTexts(parts, sep); }
-
 const std::vector<std::string>& pathOf(const desktopAttributes& a) {
   static const std::vector<std::string> kNone;
   return a.categoryPath ? *a.categoryPath : kNone;
@@ -195,23 +193,14 @@ void fillItem(Slot& s) {
   it.reviewKey = p.categoryReviewKey;
   it.savedCategoryId = p.attributes.categoryId;
   it.savedCategoryName =
-      p.attributes.categoryName.empty() ? joined(pathOf(p.attributes), " ＞ ") : p.attributes.categoryName;
+      p.attributes.categoryName.empty() ? join(pathOf(p.attributes), " ＞ ") : p.attributes.categoryName;
   it.decision = s.outcome.decision;
   if (!it.error.empty() && hasCategory(s.outcome))
-    it.decision += "拟写入 " + joined(*s.outcome.path, " ＞ ") + "（ID " + std::to_string(s.outcome.categoryId) + "）";
+    it.decision += "拟写入 " + join(*s.outcome.path, " ＞ ") + "（ID " + std::to_string(s.outcome.categoryId) + "）";
   if (it.skipped) it.decision = std::string(kSkipped);
 }
 
 }  // namespace
-
-std::string joinedTexts(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 ClassifyCategoryReq categoryRequest(const desktopProduct& p) {
   ClassifyCategoryReq req;
@@ -226,7 +215,7 @@ ClassifyCategoryReq categoryRequest(const desktopProduct& p) {
       if (objectSpecName(v.name) && (options > kHintOptions || full)) req.partialSpecs = true;
       if (full || options == 0) continue;
       std::vector<std::string> first(v.options->begin(), v.options->begin() + std::min(options, kHintOptions));
-      req.hints.push_back(v.name + "=" + joined(first, "、"));
+      req.hints.push_back(v.name + "=" + join(first, "、"));
     }
   }
   return req;
@@ -254,7 +243,7 @@ desktopAttributes withCategory(const desktopAttributes& read, int64_t id, const 
                                const std::vector<std::string>& path) {
   desktopAttributes out = read;
   out.categoryId = std::to_string(id);
-  out.categoryName = name.empty() ? joined(path, "/") : name;
+  out.categoryName = name.empty() ? join(path, "/") : name;
   out.categoryPath = path;
   return out;
 }
@@ -311,7 +300,7 @@ std::vector<ClassifyProductBatchItem> classifyProductSelection(const leafCatalog
     ClassifyCategoryReq req = categoryRequest(s.product);
     const desktopAttributes& a = s.product.attributes;
     req.savedID =
-        priorCategoryID(catalog, a.categoryId, a.categoryName.empty() ? joined(pathOf(a), "/") : a.categoryName);
+        priorCategoryID(catalog, a.categoryId, a.categoryName.empty() ? join(pathOf(a), "/") : a.categoryName);
     requests.push_back(std::move(req));
     requestSlot.push_back(i);
   }

@@ -92,9 +92,6 @@ struct desktopProduct {
 inline constexpr size_t kMaxProductHints = 8;
 inline constexpr size_t kHintOptions = 5;
 
-// The parts with sep between them.
-std::string joinedTexts(const std::vector<std::string>& parts, std::string_view sep);
-
 // The classifier request of a stored product.
 ClassifyCategoryReq categoryRequest(const desktopProduct& p);
 

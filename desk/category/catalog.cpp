@@ -80,28 +80,6 @@ size_t sequenceAt(std::string_view s, size_t i) {
   return json::internal::utf8Sequence(p, reinterpret_cast<const unsigned char*>(s.data()) + s.size());
 }
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::string out;
-  out.reserve(s.size());
-  size_t done = 0;
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, done)) {
-    out.append(s, done, at - done);
-    out.append(to);
-    done = at + from.size();
-  }
-  out.append(s, done, std::string::npos);
-  s = std::move(out);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Blank runs to one blank, ends trimmed, lower case per code point; an invalid
 // byte is kept and counts as no blank.
 std::string foldBlanksAndCase(std::string_view s) {

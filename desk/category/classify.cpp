@@ -19,7 +19,7 @@ namespace {
 
 // Texts of the run's outcomes and trace notes, byte for byte: the editor, the
 // batch page and the stored decisions show them as they are.
-constexpr std::string_view kNoTitle = "请先填写商品标题";
+constexpr std::string_view kTitleFirst = "请先填写商品标题";
 constexpr std::string_view kTraceRisk = "商品风险规则命中";
 constexpr std::string_view kTraceConflict = "实物用途存在冲突";
 constexpr std::string_view kTraceUseRule = "商品用途规则匹配官方编号 ";
@@ -41,8 +41,6 @@ constexpr size_t kSuggestions = 6;
 // Each phase asks again once for the rows a spoilt answer left open.
 constexpr int kAttempts = 2;
 // The model's object name is taken only at a plausible length.
-constexpr size_t kMinObjectChars = 2;
-constexpr size_t kMaxObjectChars = 24;
 
 // The editor's answer to a blank title: the reason and nothing else.
 struct RawOnly {
@@ -375,7 +373,7 @@ std::vector<ClassifyCategoryResp> classifyWithCatalog(const leafCatalog& catalog
 
 std::string classifyEditorProduct(const leafCatalog& catalog, ClassifyCategoryReq req, const ChatFunction& chat) {
   if (trim(req.title).empty()) {
-    return json::marshalOrEmpty(RawOnly{std::string(kNoTitle)});
+    return json::marshalOrEmpty(RawOnly{std::string(kTitleFirst)});
   }
   req.savedID = priorCategoryID(catalog, req.currentCategoryId, req.currentCategoryName);
   req.currentCategoryId.clear();

@@ -8,20 +8,18 @@ namespace kelo::desk {
 
 namespace {
 
-constexpr std::string_view kBlankID = "商品 ID 为空";
+constexpr std::string_view kFillBlankID = "商品 ID 为空";
 constexpr std::string_view kNoSavedID = "商品无类目ID，跳过（可用 AI 分类补）";
 constexpr std::string_view kHasID = "已有类目ID，跳过";
 constexpr std::string_view kNoSavedName = "商品无类目名，跳过（可用 AI 分类补）";
 constexpr std::string_view kUndecided = "无法确定具体类目，请到编辑页确认：";
-constexpr std::string_view kChanged = "商品资料已更改，请重新补类目";
+constexpr std::string_view kFillChanged = "商品资料已更改，请重新补类目";
 constexpr std::string_view kCatchAll = "其他";
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) { return joinedTexts(parts, sep); }
 
 // The product of a non-blank id, else nothing with the error set.
 std::optional<desktopProduct> firstRead(const BackendCall& backend, const std::string& id, std::string& error) {
   if (trimView(id).empty()) {
-    error = std::string(kBlankID);
+    error = std::string(kFillBlankID);
     return std::nullopt;
   }
   Result<desktopProduct> p = readDesktopProduct(backend, id, "");
@@ -72,7 +70,7 @@ std::string unchangedSince(const BackendCall& backend, const desktopProduct& fir
     skipped = true;
     return "";
   }
-  if (again->name != first.name || !(again->attributes == first.attributes)) return std::string(kChanged);
+  if (again->name != first.name || !(again->attributes == first.attributes)) return std::string(kFillChanged);
   return "";
 }
 
@@ -81,7 +79,7 @@ std::string unchangedSince(const BackendCall& backend, const desktopProduct& fir
 ResolvedCategoryID resolveCategoryID(const leafCatalog& catalog, const std::string& title,
                                      const std::vector<std::string>& path, const ChatFunction& chat) {
   if (path.empty()) return {};
-  const std::string full = searchCatText(joined(path, "/"));
+  const std::string full = searchCatText(join(path, "/"));
   const std::string last = searchCatText(path.back());
   const catalogLeaf* match = nullptr;
   const catalogLeaf* byName = nullptr;
@@ -101,7 +99,7 @@ ResolvedCategoryID resolveCategoryID(const leafCatalog& catalog, const std::stri
     return {byName->id(), byName->node.path, true};
   ClassifyCategoryReq req;
   req.title = title;
-  req.hints = {"原类目仅供参考：" + joined(path, "＞")};
+  req.hints = {"原类目仅供参考：" + join(path, "＞")};
   std::vector<ClassifyCategoryResp> r = classifyWithCatalog(catalog, {std::move(req)}, chat);
   if (r.empty() || r[0].categoryId <= 0) return {};
   return {r[0].categoryId, r[0].path.value_or(std::vector<std::string>{}), true};
@@ -166,7 +164,7 @@ std::vector<FillCategoryIDsByNameItem> fillCategoryIDs(const leafCatalog& catalo
     it.categoryId = r.id;
     if (!r.found) {
       it.notFound = true;
-      it.msg = std::string(kUndecided) + joined(path, "＞");
+      it.msg = std::string(kUndecided) + join(path, "＞");
       continue;
     }
     bool skipped = false;

@@ -212,15 +212,6 @@ bool hasAny(std::string_view text, std::initializer_list<std::string_view> terms
   return hasKindTerm(text, std::span<const std::string_view>(terms.begin(), terms.size()));
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // REQUIRES: kind is a row of the table.
 bool kindMatches(const leafCatalog& catalog, const productKind& kind, std::string_view title, std::string_view context,
                  std::string_view titleAndContext, const productIdentity& identity) {
@@ -272,7 +263,7 @@ std::string categoryUseConflict(std::string_view title) {
 
 const productKind* detectKind(const leafCatalog& catalog, const ClassifyCategoryReq& req) {
   const std::string title = searchCatText(req.title);
-  const std::string context = searchCatText(joined(req.hints, " ") + " " + req.description);
+  const std::string context = searchCatText(join(req.hints, " ") + " " + req.description);
   const std::string both = title + " " + context;
   const productKind* found = nullptr;
   for (const productKind& kind : kindTable()) {
@@ -331,7 +322,7 @@ std::string categoryEvidence(std::string_view description) {
     if (std::find(kept.begin(), kept.end(), line) != kept.end()) continue;
     kept.push_back(line);
   }
-  return joined(kept, "；");
+  return join(kept, "；");
 }
 
 std::string catalogBilingualLeaf(const catalogLeaf& leaf) { return catalogBilingualLeaf(leaf, categoryEnglishNames()); }

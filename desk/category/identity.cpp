@@ -29,8 +29,6 @@ constexpr std::array<std::string_view, 4> kSpecSeparators = {"、", "/", "，", 
 // A title names at most this many objects for the identity.
 constexpr size_t kMaxTitleNames = 3;
 // Object names of the index run 2 to 24 characters.
-constexpr size_t kMinObjectChars = 2;
-constexpr size_t kMaxObjectChars = 24;
 // The identity's name shows the first declarations only.
 constexpr size_t kNamedDeclarations = 3;
 
@@ -185,12 +183,6 @@ std::string nameFromIndexWalk(const leafCatalog& catalog, std::string_view text)
   return out;
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 }  // namespace
 
 bool isDeclarationKey(std::string_view foldedKey) {
@@ -249,9 +241,9 @@ int64_t priorCategoryID(const leafCatalog& catalog, std::string_view idText, std
   if (const std::optional<int64_t> n = decimalInteger(trimView(idText)); n && catalog.leaf(*n) != nullptr) return *n;
   if (trimView(nameText).empty()) return 0;
   std::string path(nameText);
-  path = replaceAll(std::move(path), " ＞ ", "/");
-  path = replaceAll(std::move(path), "＞", "/");
-  path = replaceAll(std::move(path), ">", "/");
+  replaceAll(path, " ＞ ", "/");
+  replaceAll(path, "＞", "/");
+  replaceAll(path, ">", "/");
   const std::string folded = searchCatText(path);
   for (const catalogLeaf& leaf : catalog.leaves())
     if (!leaf.ambiguous && leaf.lookupPath == folded) return leaf.id();

@@ -22,6 +22,10 @@
 
 namespace kelo::desk {
 
+// Bounds, in characters, of the object name a title is reduced to.
+inline constexpr size_t kMinObjectChars = 2;
+inline constexpr size_t kMaxObjectChars = 24;
+
 // A declaration longer than this is prose, not an object name.
 inline constexpr size_t kMaxDeclarationChars = 90;
 // More declarations than this mean a listing of many objects.

@@ -36,7 +36,7 @@ std::string joinedPath(const std::vector<std::string>& path) {
   return out;
 }
 
-bool isCandidateOf(const productKind* kind, int64_t id) {
+bool isCandidateLeaf(const productKind* kind, int64_t id) {
   return kind != nullptr &&
          std::find(kind->candidateLeaves.begin(), kind->candidateLeaves.end(), id) != kind->candidateLeaves.end();
 }
@@ -45,7 +45,7 @@ bool onlyCandidates(const productKind* kind) {
   return kind != nullptr && !kind->candidateLeaves.empty() && kind->directLeaf == 0;
 }
 
-ClassifyCategoryResp needsPerson(std::string raw) {
+ClassifyCategoryResp personReview(std::string raw) {
   ClassifyCategoryResp r;
   r.needsReview = true;
   r.raw = std::move(raw);
@@ -190,36 +190,36 @@ void reviewAbstentions(const leafCatalog& catalog, const std::vector<catalogRevi
     const bool abstained = id == 0;
     const productKind* kind = detectKind(catalog, row.req);
     const std::string focus = kind != nullptr ? std::string(kind->focus) : std::string();
-    if (onlyCandidates(kind) && !abstained && !isCandidateOf(kind, id)) {
-      settle(needsPerson(focus + std::string(kReviewNotBetter)));
+    if (onlyCandidates(kind) && !abstained && !isCandidateLeaf(kind, id)) {
+      settle(personReview(focus + std::string(kReviewNotBetter)));
       continue;
     }
     if (needsContents(kind, row.req)) {
-      settle(needsPerson(focus));
+      settle(personReview(focus));
       continue;
     }
-    if (row.confirmManually) settle(needsPerson(std::string(kReviewManualRow)));
+    if (row.confirmManually) settle(personReview(std::string(kReviewManualRow)));
     int64_t manual = manualAnswered.value_or(0);
     if (abstained) {
-      settle(needsPerson(row.focus.empty() ? std::string(kReviewStillOpen) : row.focus));
+      settle(personReview(row.focus.empty() ? std::string(kReviewStillOpen) : row.focus));
       if (manual == 0 && kind != nullptr) manual = kind->directLeaf;
     }
     for (const catalogSuggestion& o : row.options) {
       const catalogLeaf* leaf = catalog.leaf(o.id);
       if (leaf == nullptr) continue;
       const bool chosen = o.id == id;
-      if (abstained && manual == leaf->id() && onlyCandidates(kind) && !isCandidateOf(kind, leaf->id())) {
-        settle(needsPerson(focus + std::string(kReviewCheckFirst)));
+      if (abstained && manual == leaf->id() && onlyCandidates(kind) && !isCandidateLeaf(kind, leaf->id())) {
+        settle(personReview(focus + std::string(kReviewCheckFirst)));
         break;
       }
       if (row.confirmManually && chosen) {
-        ClassifyCategoryResp r = needsPerson(std::string(kReviewRematched));
+        ClassifyCategoryResp r = personReview(std::string(kReviewRematched));
         r.suggestion = leaf->node;
         settle(std::move(r));
         break;
       }
       if (!row.confirmManually && chosen && !leaf->catchAll() && needsCloserLook(kind, row.req, leaf)) {
-        ClassifyCategoryResp r = needsPerson(row.focus);
+        ClassifyCategoryResp r = personReview(row.focus);
         const catalogLeaf* direct = kind != nullptr ? catalog.leaf(kind->directLeaf) : nullptr;
         const bool directOffered =
             direct != nullptr && std::any_of(row.options.begin(), row.options.end(),
@@ -236,7 +236,7 @@ void reviewAbstentions(const leafCatalog& catalog, const std::vector<catalogRevi
         break;
       }
       if ((abstained && manual == o.id) || (!row.confirmManually && chosen && leaf->catchAll())) {
-        ClassifyCategoryResp r = needsPerson(manualText(o.path, o.id));
+        ClassifyCategoryResp r = personReview(manualText(o.path, o.id));
         r.suggestion = leaf->node;
         settle(std::move(r));
         break;
