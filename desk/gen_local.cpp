@@ -14,8 +14,8 @@
 #include "desk/image_fetch.h"
 
 namespace kelo::desk {
-namespace {
 
+// Outside the anonymous namespace: GenLocal::Task holds it.
 struct TaskSlot {
   std::string slot;
   std::string prompt;
@@ -27,6 +27,8 @@ struct TaskSlot {
     f("refs", s.refs);
   }
 };
+
+namespace {
 
 // The task as the worker routes answer it; the rest of its fields are unread.
 struct TaskJSON {
