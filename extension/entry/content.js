@@ -17,6 +17,8 @@ import { createTaskWalk } from '../content-task-walk.js';
 import { createTaskPanels } from '../content-task-panels.js';
 import { createShopPage } from '../content-shop.js';
 import { createPaging } from '../content-shop-paging.js';
+import { createPddItem } from '../content-pdd-item.js';
+import { createPddDiag } from '../content-pdd-diag.js';
 
 const root = globalThis;
 const chrome = root.chrome;
@@ -71,6 +73,7 @@ function start() {
   });
   root.KeloBar = calls;
   provideTasks({ version, toast, log, item, bar: () => calls });
+  if (platform === 'pdd') providePdd({ version, bar: () => calls });
 
   log.start(version, root.location.href);
   if (platform === 'shopee') item.startHeaderCapture();
@@ -122,6 +125,31 @@ function provideTasks({ version, toast, log, item, bar }) {
     'kelo-shopee-settings-btn': () => panels.openSettings(),
     'kelo-stop-verify-btn': () => walk.stopFromPage(),
   });
+}
+
+// The Pinduoduo goods page and list walk actions.
+function providePdd({ version, bar }) {
+  let diag = null;
+  const item = createPddItem({
+    doc,
+    win: root,
+    chrome,
+    timing,
+    fetch: (url, init) => root.fetch(url, init),
+    bar,
+    openDiag: () => diag && diag.openPddDiag(),
+  });
+  diag = createPddDiag({ doc, win: root, timing, version, item, kind: () => pddKindName(), listCount: () => 0 });
+  provide('actions', {
+    'kelo-pdd-collect-btn': (el) => item.collectPddSingleProduct(el),
+    'kelo-pdd-diag-btn': () => diag.openPddDiag(),
+  });
+}
+
+function pddKindName() {
+  const href = root.location.href;
+  if (pages.isPddProduct(href)) return '详情页';
+  return pages.isPddList(href) ? '列表页' : '其它';
 }
 
 if (doc.body) start();
