@@ -179,3 +179,144 @@ test('refusals are told on the button and in the toast, and open the Pinduoduo b
     await p.close();
   }
 });
+
+const COOKIES = [
+  { name: 'pdd_user_id', value: 'u8812', domain: 'mobile.yangkeduo.com', path: '/', secure: true },
+  { name: 'PDDAccessToken', value: 'TOKEN-SECRET-77', domain: 'mobile.yangkeduo.com', path: '/', secure: true, httpOnly: true },
+];
+const zeroSkus = (id) =>
+  F.goodsState({
+    goodsID: id,
+    minGroupPrice: 0,
+    skus: [
+      { id: 1, specs: [{ spec_key: '颜色', spec_value: '红' }], groupPrice: '0' },
+      { id: 2, specs: [{ spec_key: '颜色', spec_value: '蓝' }], groupPrice: '0' },
+    ],
+  });
+const modelRows = (x) => x.models.map((m) => [m.name, m.price, m.stock, m.sku || '', m.image || '', m.tierIndex]);
+
+test('SKUs all at 0 are completed through the backend’s relay with the page’s cookies', async () => {
+  await ext.context.addCookies(COOKIES);
+  page('720001', F.goodsPage({}), F.goodsPage({ raw: F.storeRaw(zeroSkus(720001)) }));
+  RELAYED.set('720001', {
+    sku: [
+      { skuId: 9001, specs: [{ spec_key: '颜色', spec_value: '红' }], groupPrice: 8.8, quantity: 5, thumb_url: '//img.pdd.test/r1.jpg' },
+      { skuId: 9002, specs: [{ spec_key: '颜色', spec_value: '绿' }], normal_price: '9.5', stock: 1 },
+    ],
+  });
+  const p = await openGoods('/goods.html?goods_id=720001&page_from=23&refer_page_sn=10014');
+  const shown = await collect(p);
+  assert.equal(shown.background, SUCCESS, shown.toast);
+  const sent = renders.filter((r) => r.body.goods_id === '720001');
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].accessToken, 'TOKEN-SECRET-77', 'the HttpOnly token, read through the worker');
+  assert.match(sent[0].url, /[?&]pdduid=u8812(&|$)/);
+  assert.deepEqual([sent[0].body.page_from, sent[0].body.refer_page_sn], [23, '10014']);
+  const { product: x } = await stored('720001');
+  assert.equal(x.price, 8.8, 'the record price of 0 takes the first priced model');
+  assert.deepEqual(x.variations, [{ name: '颜色', options: ['红', '绿'], images: ['', ''] }]);
+  assert.deepEqual(modelRows(x), [
+    ['红', 8.8, 5, '9001', 'https://img.pdd.test/r1.jpg', [0]],
+    ['绿', 9.5, 1, '9002', '', [1]],
+  ]);
+  // The box lists the page's cookie names and never a value.
+  await p.click('#kelo-diag-btn');
+  await p.waitForSelector('#kelo-diag-box pre');
+  const box = await p.evaluate(() => document.querySelector('#kelo-diag-box pre').textContent);
+  assert.match(box, /^【KELO拼多多采集诊断】/);
+  assert.match(box, /反代: step=ok uid=是 token=是 goodsId=是/);
+  assert.match(box, /页面 cookie 名: .*pdd_user_id/);
+  assert.ok(!box.includes('u8812') && !box.includes('TOKEN-SECRET-77'), box);
+  assert.doesNotMatch(box, /疑似验证码/);
+  await p.close();
+  await ext.context.clearCookies();
+});
+
+test('without the cookies the SKU panel is clicked through; too many combinations give variations only', async () => {
+  const dims = [
+    { name: '颜色', options: ['红', '蓝'] },
+    { name: '尺码', options: ['S', 'M'] },
+  ];
+  const prices = { '红 / S': 10, '红 / M': 11, '蓝 / S': 12.5, '蓝 / M': 9 };
+  page('720002', F.goodsPage({ sku: { dims, prices } }), F.goodsPage({ raw: F.storeRaw(zeroSkus(720002)) }));
+  const many = (n) => Array.from({ length: 15 }, (_, i) => `${n}${i + 1}`);
+  const big = [
+    { name: '款式', options: many('款') },
+    { name: '尺寸', options: many('寸') },
+  ];
+  page('720003', F.goodsPage({ sku: { dims: big } }), F.goodsPage({ raw: F.storeRaw(F.goodsState({ goodsID: 720003, minGroupPrice: '20', skus: [] })) }));
+
+  let p = await openGoods('/goods.html?goods_id=720002');
+  let shown = await collect(p);
+  assert.equal(shown.background, SUCCESS, shown.toast);
+  let x = (await stored('720002')).product;
+  assert.deepEqual(x.variations, [
+    { name: '颜色', options: ['红', '蓝'], images: ['', ''] },
+    { name: '尺码', options: ['S', 'M'], images: ['', ''] },
+  ]);
+  assert.deepEqual(modelRows(x), [
+    ['红 / S', 10, 7, '', '', [0, 0]],
+    ['红 / M', 11, 7, '', '', [0, 1]],
+    ['蓝 / S', 12.5, 7, '', '', [1, 0]],
+    ['蓝 / M', 9, 7, '', '', [1, 1]],
+  ]);
+  assert.equal(x.price, 10);
+  await p.close();
+
+  p = await openGoods('/goods.html?goods_id=720003');
+  shown = await collect(p);
+  assert.equal(shown.background, SUCCESS, shown.toast);
+  x = (await stored('720003')).product;
+  assert.deepEqual(
+    x.variations.map((v) => [v.name, v.options.length]),
+    [
+      ['款式', 15],
+      ['尺寸', 15],
+    ],
+  );
+  assert.deepEqual(x.models || [], []);
+  assert.equal(x.price, 20);
+  await p.close();
+});
+
+test('when relay and panel both fail, the page price read later fills the record and every model at 0', async () => {
+  // The price shows a second after the click, after the first reading.
+  const late = `document.addEventListener('click', (e) => {
+    if (e.target.id !== 'kelo-collect-btn') return;
+    setTimeout(() => { const d = document.createElement('div'); d.className = 'goods-price-box'; d.textContent = '¥25 ¥19.9'; document.body.appendChild(d); }, 1000);
+  }, true);`;
+  page('720004', F.goodsPage({ script: late }), F.goodsPage({ raw: F.storeRaw(zeroSkus(720004)) }));
+  const p = await openGoods('/goods.html?goods_id=720004');
+  const shown = await collect(p);
+  assert.equal(shown.background, SUCCESS, shown.toast);
+  const x = (await stored('720004')).product;
+  assert.equal(x.price, 19.9);
+  assert.deepEqual(x.models.map((m) => [m.name, m.price]), [
+    ['红', 19.9],
+    ['蓝', 19.9],
+  ]);
+  await p.close();
+});
+
+test('an error finding of the intake is told as collected-with-warning; a verification page is named in the box', async () => {
+  page('720005', F.goodsPage({}), F.goodsPage({ raw: F.storeRaw(F.goodsState({ goodsID: 720005, goodsName: '电子烟 套装' })) }));
+  let p = await openGoods('/goods.html?goods_id=720005');
+  const shown = await collect(p);
+  assert.deepEqual(shown.labels, ['⏳ 采集中…', '✅ 已采集']);
+  assert.match(shown.toast, /^已采集，请核对：采集原文/);
+  assert.equal(shown.background, FAILURE);
+  assert.equal((await stored('720005')).count, 1);
+  await p.close();
+
+  page('slide', F.goodsPage({ body: '<p>请完成验证，拖动滑块</p>' }), '');
+  p = await openGoods('/goods.html?case=slide');
+  await ext.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: HOST });
+  await p.click('#kelo-diag-btn');
+  await p.waitForSelector('#kelo-diag-box pre');
+  const box = await p.evaluate(() => document.querySelector('#kelo-diag-box pre').textContent);
+  assert.match(box, /⚠ 疑似验证码\/风控页：页面含「滑块」/);
+  assert.match(box, /页面类型: 详情页/);
+  const copied = await p.evaluate(() => navigator.clipboard.readText());
+  assert.equal(copied, box, 'the box is copied at once');
+  await p.close();
+});
