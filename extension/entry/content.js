@@ -19,6 +19,9 @@ import { createShopPage } from '../content-shop.js';
 import { createPaging } from '../content-shop-paging.js';
 import { createPddItem } from '../content-pdd-item.js';
 import { createPddDiag } from '../content-pdd-diag.js';
+import { getPddListItems, autoScrollPddList } from '../content-pdd-list.js';
+import { createPddWalk, readPddPacing, KEY as PDD_KEY } from '../content-pdd-walk.js';
+import { pageTextHead } from '../content-bar.js';
 
 const root = globalThis;
 const chrome = root.chrome;
@@ -139,11 +142,30 @@ function providePdd({ version, bar }) {
     bar,
     openDiag: () => diag && diag.openPddDiag(),
   });
-  diag = createPddDiag({ doc, win: root, timing, version, item, kind: () => pddKindName(), listCount: () => 0 });
+  const stateItems = () => getPddListItems(item.ownRawData());
+  diag = createPddDiag({ doc, win: root, timing, version, item, kind: () => pddKindName(), listCount: () => stateItems().length });
+  const walk = createPddWalk({
+    doc,
+    win: root,
+    chrome,
+    timing,
+    item,
+    pages,
+    bar,
+    listItems: () => autoScrollPddList({ doc, win: root, timing, stateItems }),
+    pageText: () => pageTextHead(doc, 4000),
+  });
+  const target = async () => readPddPacing((await chrome.storage.sync.get({ [PDD_KEY.pacing]: null }))[PDD_KEY.pacing]).keywordTarget;
   provide('actions', {
     'kelo-pdd-collect-btn': (el) => item.collectPddSingleProduct(el),
     'kelo-pdd-diag-btn': () => diag.openPddDiag(),
+    'kelo-pdd-auto-btn': () => walk.startPddAutoCollectFromInput((doc.getElementById('kelo-pdd-auto-input') || {}).value),
+    'kelo-pdd-scroll-btn': async () => walk.startPddGridCollect([], 0, await target()),
+    'kelo-pdd-settings-btn': () => walk.openPddSettingsPanel(),
+    pddOnStart: () => walk.onPageLoad(),
   });
+  // A page restored from the back-forward cache runs no script again.
+  root.addEventListener('pageshow', (e) => e.persisted && walk.onPageLoad());
 }
 
 function pddKindName() {
