@@ -267,10 +267,11 @@ function createPddWalk(deps) {
     });
 
   // The three checks of every Pinduoduo page load, none waiting for another.
+  // Each step only on its own page kind, so one never finds the other running.
   function onPageLoad() {
     checkPending().catch(() => {});
-    checkPddGridOnList().catch(() => {});
-    checkPddGridOnDetail().catch(() => {});
+    if (pages.isPddList(href())) checkPddGridOnList().catch(() => {});
+    if (pages.isPddProduct(href())) checkPddGridOnDetail().catch(() => {});
   }
 
   function field(doc, label, value) {

@@ -228,3 +228,19 @@ test('a list of known goods moves to the next keyword or ends; a partly known li
     assert.deepEqual(e.moves, c.moves, c.what);
   }
 });
+
+test('a page load runs the step of its own page kind', async () => {
+  const cases = [
+    { what: 'product page, on-detail', href: goodsUrl(800001), phase: 'on-detail', submits: 1, moves: [['back']] },
+    { what: 'list page, on-list', href: LIST, phase: 'on-list', submits: 0, moves: [['assign', goodsUrl(800001)]] },
+    { what: 'list page, on-detail', href: LIST, phase: 'on-detail', submits: 0, moves: [] },
+    { what: 'product page, on-list', href: goodsUrl(800001), phase: 'on-list', submits: 0, moves: [] },
+  ];
+  for (const c of cases) {
+    const e = walkEnv({ href: c.href, local: { pddGridCollect: activeWalk({ phase: c.phase }) }, sync: { pddCollectPacing: FAST } });
+    e.walk.onPageLoad();
+    await e.timing.advance(5000);
+    assert.equal(e.submits.length, c.submits, c.what);
+    assert.deepEqual(e.moves, c.moves, c.what);
+  }
+});
