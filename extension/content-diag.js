@@ -116,30 +116,33 @@ function button(doc, label) {
   return b;
 }
 
-// The box with a text, copied at once; the Pinduoduo box shows its own text in it.
-function showTextBox(doc, win, timing, text) {
-  let box = doc.getElementById(BOX_ID);
-  if (box) box.remove();
-  box = doc.createElement('div');
-  box.id = BOX_ID;
+// A box in the middle of the window, replacing an earlier one of the same id.
+function centredBox(doc, id, width, extra = {}) {
+  const old = doc.getElementById(id);
+  if (old) old.remove();
+  const box = doc.createElement('div');
+  box.id = id;
   Object.assign(box.style, {
     position: 'fixed',
     left: '50%',
     top: '50%',
     transform: 'translate(-50%,-50%)',
     zIndex: '2147483647',
-    width: 'min(720px, 92vw)',
-    maxHeight: '80vh',
+    width: `min(${width}px, 92vw)`,
     display: 'flex',
     flexDirection: 'column',
-    gap: '8px',
-    padding: '14px',
     background: '#fff',
     color: '#111827',
     borderRadius: '10px',
     boxShadow: '0 10px 30px rgba(0,0,0,.35)',
-    font: '12px/1.5 monospace',
+    ...extra,
   });
+  return box;
+}
+
+// The box with a text, copied at once; the Pinduoduo box shows its own text in it.
+function showTextBox(doc, win, timing, text) {
+  const box = centredBox(doc, BOX_ID, 720, { maxHeight: '80vh', gap: '8px', padding: '14px', font: '12px/1.5 monospace' });
   const pre = doc.createElement('pre');
   pre.className = 'kelo-diag-text';
   pre.textContent = text;
@@ -177,4 +180,4 @@ function createDiagBox(deps) {
   return { openDiagBox };
 }
 
-export { BOX_ID, STASH_ID, PRICE_FIELDS, readStashElement, diagLines, showTextBox, createDiagBox };
+export { BOX_ID, STASH_ID, PRICE_FIELDS, readStashElement, diagLines, button, centredBox, showTextBox, createDiagBox };

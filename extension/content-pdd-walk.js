@@ -7,6 +7,7 @@
 import * as hosts from './hosts.js';
 import { isObj, list, text } from './content-pdd-goods.js';
 import { absolute } from './content-pdd-list.js';
+import { button, centredBox } from './content-diag.js';
 
 const KEY = Object.freeze({ pending: 'pddGridPending', walk: 'pddGridCollect', memory: 'pddCollectedGoods', pacing: 'pddCollectPacing' });
 const PENDING_MS = 5 * 60 * 1000;
@@ -287,8 +288,6 @@ function createPddWalk(deps) {
 
   async function openPddSettingsPanel() {
     const doc = deps.doc;
-    const old = doc.getElementById(SETTINGS_ID);
-    if (old) old.remove();
     let stored = null;
     try {
       stored = (await chrome.storage.sync.get({ [KEY.pacing]: null }))[KEY.pacing];
@@ -296,24 +295,7 @@ function createPddWalk(deps) {
       stored = null;
     }
     const now = readPddPacing(stored);
-    const panel = doc.createElement('div');
-    panel.id = SETTINGS_ID;
-    Object.assign(panel.style, {
-      position: 'fixed',
-      left: '50%',
-      top: '50%',
-      transform: 'translate(-50%,-50%)',
-      zIndex: '2147483647',
-      width: 'min(360px, 92vw)',
-      display: 'flex',
-      flexDirection: 'column',
-      gap: '10px',
-      padding: '16px',
-      background: '#fff',
-      color: '#111827',
-      borderRadius: '10px',
-      boxShadow: '0 10px 30px rgba(0,0,0,.35)',
-    });
+    const panel = centredBox(doc, SETTINGS_ID, 360, { gap: '10px', padding: '16px' });
     const title = doc.createElement('div');
     title.textContent = '⚙️ 拼多多采集设置';
     title.style.font = '600 15px sans-serif';
@@ -323,11 +305,9 @@ function createPddWalk(deps) {
     target.input.name = 'keywordTarget';
     min.input.name = 'priceMin';
     max.input.name = 'priceMax';
-    const save = doc.createElement('button');
-    save.textContent = '保存';
+    const save = button(doc, '保存');
     save.className = 'kelo-pdd-settings-save';
-    const close = doc.createElement('button');
-    close.textContent = '关闭';
+    const close = button(doc, '关闭');
     close.className = 'kelo-pdd-settings-close';
     save.onclick = async () => {
       const value = settingsToStore(stored, { keywordTarget: target.input.value, priceMin: min.input.value, priceMax: max.input.value });

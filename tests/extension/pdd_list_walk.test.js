@@ -159,3 +159,34 @@ test('an anti-bot text on a product page pauses the walk; a price below the mini
   assert.deepEqual(goodsOpened.slice(0, 2), ['920002', '920003']);
   await page.close();
 });
+
+test('the settings panel stores the target and prices and keeps the timing keys', async (t) => {
+  await ext.setSync({ pddCollectPacing: { ...TINY, keywordTarget: 2 } });
+  const page = await ext.context.newPage();
+  await page.goto(HOST + '/search_result.html?search_key=%E6%97%A0');
+  await page.click('#kelo-pdd-settings-btn');
+  await page.waitForSelector('#kelo-pdd-settings input[name="keywordTarget"]');
+  assert.equal(await page.inputValue('#kelo-pdd-settings input[name="keywordTarget"]'), '2');
+  await page.fill('#kelo-pdd-settings input[name="keywordTarget"]', '7.8');
+  await page.fill('#kelo-pdd-settings input[name="priceMin"]', '');
+  await page.fill('#kelo-pdd-settings input[name="priceMax"]', '49.5');
+  toasts.length = 0;
+  await page.click('#kelo-pdd-settings .kelo-pdd-settings-save');
+  await untilToast('已保存采集设置');
+  const stored = (await ext.getArea('sync', ['pddCollectPacing'])).pddCollectPacing;
+  assert.deepEqual(stored, { ...TINY, keywordTarget: 7, priceMin: null, priceMax: 49.5 });
+  await page.click('#kelo-pdd-settings .kelo-pdd-settings-close');
+  assert.equal(await page.$('#kelo-pdd-settings'), null);
+  await page.close();
+
+  // The memory of collected goods is never pruned: what it costs against the quota.
+  const use = await ext.hub.evaluate(async () => ({
+    quota: chrome.storage.local.QUOTA_BYTES,
+    bytes: await chrome.storage.local.getBytesInUse('pddCollectedGoods'),
+    entries: Object.keys((await chrome.storage.local.get('pddCollectedGoods')).pddCollectedGoods).length,
+  }));
+  assert.ok(Number.isInteger(use.quota) && use.quota > 0, JSON.stringify(use));
+  const perEntry = use.bytes / use.entries;
+  t.diagnostic(`pddCollectedGoods: ${use.entries} entries, ${use.bytes} bytes (${perEntry.toFixed(1)} per entry); quota ${use.quota} bytes admits about ${Math.floor(use.quota / perEntry)} entries`);
+  assert.ok(use.quota / perEntry > 100000, 'the quota holds the memory of 100,000 products');
+});
