@@ -77,17 +77,27 @@ function extractRawData(html) {
   }
 }
 
+// A string is skipped with native searches for its closing quote: most of a
+// large state is text inside strings.
 function matchingBrace(s, open) {
   let depth = 0;
-  let inString = false;
   for (let i = open; i < s.length; i++) {
     const c = s.charCodeAt(i);
-    if (inString) {
-      if (c === 92) i++; // backslash
-      else if (c === 34) inString = false;
-    } else if (c === 34) inString = true;
-    else if (c === 123) depth++;
+    if (c === 34) {
+      i = stringEnd(s, i + 1);
+      if (i < 0) return -1;
+    } else if (c === 123) depth++;
     else if (c === 125 && --depth === 0) return i;
+  }
+  return -1;
+}
+
+// The index of the quote that closes a string starting at `from`, or -1.
+function stringEnd(s, from) {
+  for (let j = s.indexOf('"', from); j >= 0; j = s.indexOf('"', j + 1)) {
+    let slashes = 0;
+    while (s.charCodeAt(j - 1 - slashes) === 92) slashes++;
+    if (slashes % 2 === 0) return j;
   }
   return -1;
 }
