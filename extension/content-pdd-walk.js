@@ -128,9 +128,11 @@ function createPddWalk(deps) {
     }
   }
 
-  async function stop(message, ok = false) {
+  // Every end of a walk, the last product's included, is told as a failure
+  // toast: the walk no longer runs.
+  async function stop(message) {
     await set({ [KEY.walk]: { ...STOPPED } });
-    toast(message || TEXT.stopped, ok);
+    toast(message || TEXT.stopped, false);
   }
 
   async function advanceToNextJob(w, message) {
@@ -221,7 +223,7 @@ function createPddWalk(deps) {
       const next = list(w.cards).find((c) => !(c.goodsId in (w.collected || {})));
       if (!next) {
         if (hasNextJob(w)) return advanceToNextJob(w, TEXT.listDone);
-        return stop(TEXT.allDone(Object.keys(w.collected || {}).length), true);
+        return stop(TEXT.allDone(Object.keys(w.collected || {}).length));
       }
       const p = await pacing();
       const n = Number(w.attemptedCount) || 0;

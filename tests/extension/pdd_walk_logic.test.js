@@ -244,3 +244,18 @@ test('a page load runs the step of its own page kind', async () => {
     assert.deepEqual(e.moves, c.moves, c.what);
   }
 });
+
+test('the list step pauses on an anti-bot text of the list, but not on the product-only words', async () => {
+  const cases = [
+    ['访问过于频繁', [], '检测到「访问频繁」，已暂停（请人工处理后再继续）'],
+    ['系统繁忙 旧的商品卡片', [['assign', goodsUrl(800001)]], '进入商品详情页采集中…'],
+  ];
+  for (const [pageText, moves, last] of cases) {
+    const e = walkEnv({ href: LIST, local: { pddGridCollect: activeWalk() }, sync: { pddCollectPacing: FAST }, pageText });
+    const step = e.walk.checkPddGridOnList();
+    await e.timing.advance(5000);
+    await step;
+    assert.deepEqual(e.moves, moves, pageText);
+    assert.deepEqual(e.toasts.at(-1), [last, moves.length > 0], pageText);
+  }
+});
