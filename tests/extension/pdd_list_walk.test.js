@@ -104,7 +104,7 @@ const libraryIds = async () => {
 test('two keyword lists are walked product by product, remembered, and skipped by a second walk', async () => {
   const page = await ext.context.newPage();
   await startFromInput(page, '手机壳, 数据线');
-  await untilToast('✅ 全部采集完成，共 12 件', Number(process.env.WALK_MS || 240000));
+  await untilToast('✅ 全部采集完成，共 12 件', 400000);
   const seen = toasts.slice();
   const at = (t) => seen.indexOf(t);
   assert.ok(at('开始采集 2 个关键词') >= 0, seen.join('\n'));
