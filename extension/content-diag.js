@@ -116,6 +116,57 @@ function button(doc, label) {
   return b;
 }
 
+// A box in the middle of the window, replacing an earlier one of the same id.
+function centredBox(doc, id, width, extra = {}) {
+  const old = doc.getElementById(id);
+  if (old) old.remove();
+  const box = doc.createElement('div');
+  box.id = id;
+  Object.assign(box.style, {
+    position: 'fixed',
+    left: '50%',
+    top: '50%',
+    transform: 'translate(-50%,-50%)',
+    zIndex: '2147483647',
+    width: `min(${width}px, 92vw)`,
+    display: 'flex',
+    flexDirection: 'column',
+    background: '#fff',
+    color: '#111827',
+    borderRadius: '10px',
+    boxShadow: '0 10px 30px rgba(0,0,0,.35)',
+    ...extra,
+  });
+  return box;
+}
+
+// The box with a text, copied at once; the Pinduoduo box shows its own text in it.
+function showTextBox(doc, win, timing, text) {
+  const box = centredBox(doc, BOX_ID, 720, { maxHeight: '80vh', gap: '8px', padding: '14px', font: '12px/1.5 monospace' });
+  const pre = doc.createElement('pre');
+  pre.className = 'kelo-diag-text';
+  pre.textContent = text;
+  Object.assign(pre.style, { margin: '0', overflow: 'auto', whiteSpace: 'pre-wrap', wordBreak: 'break-all' });
+  const copy = button(doc, '📋 复制诊断信息');
+  copy.className = 'kelo-diag-copy';
+  copy.onclick = async () => {
+    if (await copyText(doc, win, text)) {
+      copy.textContent = '✅ 已复制';
+      timing.after(COPIED_MS, () => (copy.textContent = '📋 复制诊断信息'));
+    }
+  };
+  const close = button(doc, '✕ 关闭');
+  close.className = 'kelo-diag-close';
+  close.onclick = () => box.remove();
+  const row = doc.createElement('div');
+  Object.assign(row.style, { display: 'flex', gap: '8px', justifyContent: 'flex-end' });
+  row.append(copy, close);
+  box.append(pre, row);
+  (doc.body || doc.documentElement).appendChild(box);
+  copyText(doc, win, text);
+  return text;
+}
+
 // deps: {doc, win, timing, version, readStash () -> stash, pageIds (href) -> ids}.
 function createDiagBox(deps) {
   const { doc, win, timing } = deps;
@@ -123,53 +174,10 @@ function createDiagBox(deps) {
   function openDiagBox() {
     const href = win.location.href;
     const text = diagLines({ version: deps.version, href, pageIds: deps.pageIds(href), stash: deps.readStash() }).join('\n');
-    let box = doc.getElementById(BOX_ID);
-    if (box) box.remove();
-    box = doc.createElement('div');
-    box.id = BOX_ID;
-    Object.assign(box.style, {
-      position: 'fixed',
-      left: '50%',
-      top: '50%',
-      transform: 'translate(-50%,-50%)',
-      zIndex: '2147483647',
-      width: 'min(720px, 92vw)',
-      maxHeight: '80vh',
-      display: 'flex',
-      flexDirection: 'column',
-      gap: '8px',
-      padding: '14px',
-      background: '#fff',
-      color: '#111827',
-      borderRadius: '10px',
-      boxShadow: '0 10px 30px rgba(0,0,0,.35)',
-      font: '12px/1.5 monospace',
-    });
-    const pre = doc.createElement('pre');
-    pre.className = 'kelo-diag-text';
-    pre.textContent = text;
-    Object.assign(pre.style, { margin: '0', overflow: 'auto', whiteSpace: 'pre-wrap', wordBreak: 'break-all' });
-    const copy = button(doc, '📋 复制诊断信息');
-    copy.className = 'kelo-diag-copy';
-    copy.onclick = async () => {
-      if (await copyText(doc, win, text)) {
-        copy.textContent = '✅ 已复制';
-        timing.after(COPIED_MS, () => (copy.textContent = '📋 复制诊断信息'));
-      }
-    };
-    const close = button(doc, '✕ 关闭');
-    close.className = 'kelo-diag-close';
-    close.onclick = () => box.remove();
-    const row = doc.createElement('div');
-    Object.assign(row.style, { display: 'flex', gap: '8px', justifyContent: 'flex-end' });
-    row.append(copy, close);
-    box.append(pre, row);
-    (doc.body || doc.documentElement).appendChild(box);
-    copyText(doc, win, text);
-    return text;
+    return showTextBox(doc, win, timing, text);
   }
 
   return { openDiagBox };
 }
 
-export { BOX_ID, STASH_ID, PRICE_FIELDS, readStashElement, diagLines, createDiagBox };
+export { BOX_ID, STASH_ID, PRICE_FIELDS, readStashElement, diagLines, button, centredBox, showTextBox, createDiagBox };

@@ -19,6 +19,8 @@ const DEFAULT_SITE_CODE = 'tw';
 const LEGACY_TW_STOREFRONT = 'xiapibuy.com';
 // Pinduoduo's web domain and its mobile-web domain, each with all subdomains.
 const PDD_DOMAINS = Object.freeze(['pinduoduo.com', 'yangkeduo.com']);
+// The mobile site, where keyword searches of the list walk open.
+const PDD_MOBILE_BASE = 'https://mobile.yangkeduo.com';
 
 const storefronts = () => SITES.map((s) => s.storefront);
 const sellerCentres = () => SITES.map((s) => s.sellerCentre);
@@ -48,4 +50,4 @@ const patterns = Object.freeze({
   pdd: () => PDD_DOMAINS.map((d) => `*://*.${d}/*`),
 });
 
-export { SITES, DEFAULT_SITE_CODE, LEGACY_TW_STOREFRONT, PDD_DOMAINS, storefronts, sellerCentres, isSubdomainOf, siteOfHost, siteCodeOfHost, imageCdnBase, isPddHost, patterns };
+export { SITES, DEFAULT_SITE_CODE, LEGACY_TW_STOREFRONT, PDD_DOMAINS, PDD_MOBILE_BASE, storefronts, sellerCentres, isSubdomainOf, siteOfHost, siteCodeOfHost, imageCdnBase, isPddHost, patterns };

@@ -180,6 +180,22 @@ void testStoreKnobs(StoreOptions& o) {
   }
 }
 
+// Inert when unset; anything but a loopback http address with a port is logged and ignored.
+void testPddBaseKnob(ServerOptions& o) {
+  const char* v = std::getenv(kTestPddBaseEnv);
+  if (v == nullptr) return;
+  std::string_view url(v);
+  constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  std::string_view port = url.substr(std::min(url.size(), kLoopback.size()));
+  bool digits = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!url.starts_with(kLoopback) || !digits) {
+    logf("【启动】忽略 {}：只接受 http://127.0.0.1:<端口>", kTestPddBaseEnv);
+    return;
+  }
+  o.pddBaseURL = std::string(url);
+}
+
 }  // namespace
 
 std::vector<StoreOpener> storeOpeners() {
@@ -288,6 +304,7 @@ Result<std::unique_ptr<Server>> buildServer(const Flags& flags, const ServerOpti
                                             const std::vector<StoreOpener>& openers) {
   auto s = std::make_unique<Server>();
   s->options = options;
+  testPddBaseKnob(s->options);
   s->dataDir = flags.data;
   s->cfgPath = joinPath(flags.data, "config.json");
   s->cfg = loadServerConfig(s->cfgPath);

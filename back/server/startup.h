@@ -20,6 +20,9 @@ Result<Flags> parseFlags(const std::vector<std::string>& args);
 // The image proxy when -proxy is empty (how the desktop passes it).
 inline constexpr const char* kProxyEnv = "KELO_ERP_PROXY";
 std::string usageText();
+// A test's stand-in for the Pinduoduo site of the goods relay. Honoured only
+// as "http://127.0.0.1:<port>", since the relay carries the seller's token.
+inline constexpr const char* kTestPddBaseEnv = "KELO_TEST_PDD_BASE_URL";
 
 // One store opened at start; the table grows as stores are built.
 struct StoreOpener {

@@ -129,6 +129,40 @@ TEST(Startup, TheProxyComesFromTheFlagElseTheEnvironment) {
   }
 }
 
+// A spawned backend's relay reaches a test's fake site only on loopback.
+TEST(Startup, TheTestPddSiteIsTakenOnlyAsALoopbackAddress) {
+  const std::string def = ServerOptions{}.pddBaseURL;
+  struct Case {
+    const char* env;  // nullptr: unset
+    std::string want;
+  } cases[] = {
+      {nullptr, def},
+      {"http://127.0.0.1:40123", "http://127.0.0.1:40123"},
+      {"http://127.0.0.1:", def},
+      {"http://127.0.0.1:80/x", def},
+      {"https://127.0.0.1:443", def},
+      {"http://127.0.0.1.evil.example:80", def},
+      {"http://localhost:8080", def},
+      {"https://mobile.example", def},
+      {"", def},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    std::filesystem::create_directories(d.path());
+    if (c.env)
+      ::setenv(kTestPddBaseEnv, c.env, 1);
+    else
+      ::unsetenv(kTestPddBaseEnv);
+    Flags f;
+    f.data = d.path();
+    Result<std::unique_ptr<Server>> s = buildServer(f);
+    ::unsetenv(kTestPddBaseEnv);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    EXPECT_EQ((*s)->options.pddBaseURL, c.want) << (c.env ? c.env : "unset");
+    setReportRemote("");
+  }
+}
+
 TEST(Startup, StoresOpenInOrderEachTimedAndTheFirstFailureIsFatal) {
   TempDir d;
   std::vector<std::string> lines, order;

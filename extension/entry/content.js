@@ -17,6 +17,11 @@ import { createTaskWalk } from '../content-task-walk.js';
 import { createTaskPanels } from '../content-task-panels.js';
 import { createShopPage } from '../content-shop.js';
 import { createPaging } from '../content-shop-paging.js';
+import { createPddItem } from '../content-pdd-item.js';
+import { createPddDiag } from '../content-pdd-diag.js';
+import { getPddListItems, autoScrollPddList } from '../content-pdd-list.js';
+import { createPddWalk, readPddPacing, KEY as PDD_KEY } from '../content-pdd-walk.js';
+import { pageTextHead } from '../content-bar.js';
 
 const root = globalThis;
 const chrome = root.chrome;
@@ -71,6 +76,7 @@ function start() {
   });
   root.KeloBar = calls;
   provideTasks({ version, toast, log, item, bar: () => calls });
+  if (platform === 'pdd') providePdd({ version, bar: () => calls });
 
   log.start(version, root.location.href);
   if (platform === 'shopee') item.startHeaderCapture();
@@ -122,6 +128,50 @@ function provideTasks({ version, toast, log, item, bar }) {
     'kelo-shopee-settings-btn': () => panels.openSettings(),
     'kelo-stop-verify-btn': () => walk.stopFromPage(),
   });
+}
+
+// The Pinduoduo goods page and list walk actions.
+function providePdd({ version, bar }) {
+  let diag = null;
+  const item = createPddItem({
+    doc,
+    win: root,
+    chrome,
+    timing,
+    fetch: (url, init) => root.fetch(url, init),
+    bar,
+    openDiag: () => diag && diag.openPddDiag(),
+  });
+  const stateItems = () => getPddListItems(item.ownRawData());
+  diag = createPddDiag({ doc, win: root, timing, version, item, kind: () => pddKindName(), listCount: () => stateItems().length });
+  const walk = createPddWalk({
+    doc,
+    win: root,
+    chrome,
+    timing,
+    item,
+    pages,
+    bar,
+    listItems: () => autoScrollPddList({ doc, win: root, timing, stateItems }),
+    pageText: () => pageTextHead(doc, 4000),
+  });
+  const target = async () => readPddPacing((await chrome.storage.sync.get({ [PDD_KEY.pacing]: null }))[PDD_KEY.pacing]).keywordTarget;
+  provide('actions', {
+    'kelo-pdd-collect-btn': (el) => item.collectPddSingleProduct(el),
+    'kelo-pdd-diag-btn': () => diag.openPddDiag(),
+    'kelo-pdd-auto-btn': () => walk.startPddAutoCollectFromInput((doc.getElementById('kelo-pdd-auto-input') || {}).value),
+    'kelo-pdd-scroll-btn': async () => walk.startPddGridCollect([], 0, await target()),
+    'kelo-pdd-settings-btn': () => walk.openPddSettingsPanel(),
+    pddOnStart: () => walk.onPageLoad(),
+  });
+  // A page restored from the back-forward cache runs no script again.
+  root.addEventListener('pageshow', (e) => e.persisted && walk.onPageLoad());
+}
+
+function pddKindName() {
+  const href = root.location.href;
+  if (pages.isPddProduct(href)) return '详情页';
+  return pages.isPddList(href) ? '列表页' : '其它';
 }
 
 if (doc.body) start();

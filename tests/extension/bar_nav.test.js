@@ -87,13 +87,18 @@ test('the fallback button draws a bar the page took away, and says so', async ()
   await page.close();
 });
 
-test('an action not built yet only says so', async () => {
+test('the Pinduoduo list actions ask for the Pinduoduo target first; a Shopee target does not count', async () => {
+  await ext.setSync({ collectFolderId: 'shopee-folder', collectFolderName: '虾皮夹' });
   const page = await openBarPage('https://mobile.yangkeduo.com/search_result.html?search_key=a');
   for (const id of ['kelo-pdd-auto-btn', 'kelo-pdd-scroll-btn']) {
     await page.evaluate(() => document.getElementById('kelo-collect-toast')?.remove());
+    await page.evaluate(() => document.getElementById('kelo-collect-folder-menu')?.remove());
     await page.click('#' + id);
-    assert.deepEqual(await toast(page), { text: '该功能暂未开放', background: 'rgb(220, 38, 38)' }, id);
+    assert.deepEqual(await toast(page), { text: '请先选择采集目标文件夹（点上方徽章）', background: 'rgb(220, 38, 38)' }, id);
+    await page.waitForSelector('#kelo-collect-folder-menu', { state: 'attached' });
   }
+  assert.equal(new URL(page.url()).pathname, '/search_result.html', 'nothing started');
+  await ext.setSync({ collectFolderId: '', collectFolderName: '' });
   await page.close();
 });
 

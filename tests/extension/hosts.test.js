@@ -46,6 +46,10 @@ test('site codes, CDN bases and Pinduoduo hosts are looked up by host', () => {
     ['yangkeduo.com.evil.example', false],
   ];
   for (const [host, want] of pdd) assert.equal(H.isPddHost(host), want, host);
+  const mobile = new URL(H.PDD_MOBILE_BASE);
+  assert.equal(mobile.protocol, 'https:');
+  assert.equal(mobile.origin, H.PDD_MOBILE_BASE, 'an origin, without a path');
+  assert.ok(H.isPddHost(mobile.hostname), 'the mobile site is one of the Pinduoduo domains');
 });
 
 test("the manifest's patterns are the table's", () => {

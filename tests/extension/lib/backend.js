@@ -86,7 +86,7 @@ class Backend {
   }
 
   async resume() {
-    const proc = spawn(erpPath(), this.args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(erpPath(), this.args, this.spawnOpts);
     this.proc = proc;
     this.exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
     await waitForHealth(this, proc);
@@ -101,8 +101,9 @@ class Backend {
 }
 
 // Starts kelo-erp and resolves once /api/v1/health answers 200.
-// extraArgs: more command-line flags, e.g. ['-gendir', dir].
-async function startBackend({ extraArgs = [] } = {}) {
+// extraArgs: more command-line flags, e.g. ['-gendir', dir]; env: more
+// environment variables, e.g. the test knobs the program reads at start.
+async function startBackend({ extraArgs = [], env = {} } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-erp-'));
   const dirs = {};
   for (const d of ['data', 'frontend', 'extension']) {
@@ -112,8 +113,10 @@ async function startBackend({ extraArgs = [] } = {}) {
   const port = await freePort();
   const args = ['-addr', '127.0.0.1', '-port', String(port), '-data', dirs.data];
   args.push('-frontend', dirs.frontend, '-extension', dirs.extension, ...extraArgs);
-  const proc = spawn(erpPath(), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const spawnOpts = { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } };
+  const proc = spawn(erpPath(), args, spawnOpts);
   const b = new Backend(proc, port, root);
+  b.spawnOpts = spawnOpts;
   b.dirs = dirs;
   b.args = args;
   try {
