@@ -1,6 +1,6 @@
 'use strict';
 // Pinduoduo collection in the dedicated Chrome: by keywords or one store's
-// goods, through the extension's collect button. Flags and files: see README.
+// goods, through the extension's collect button. Flags and files: README.md.
 const path = require('node:path');
 const { main } = require('./lib/run.js');
 const { attach, openTab } = require('./lib/browser.js');

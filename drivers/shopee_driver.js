@@ -1,7 +1,7 @@
 'use strict';
 // Whole-shop Shopee collection in the dedicated Chrome: the pending collect
 // tasks of "tasks.json", one product page at a time, through the
-// extension's collect button. Flags and files: see README.
+// extension's collect button. Flags and files: README.md.
 // The desktop reads this number to tell an outdated copy.
 const SHOPEE_DRIVER_VERSION = 47;
 
