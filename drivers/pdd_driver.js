@@ -14,6 +14,7 @@ async function body({ flags, dir, state, gate, clock, random, onCleanup }) {
   const options = pddOptions(flags);
   jobsOrThrow(options);
   const memory = loadMemory(path.join(dir, 'collected.json'), clock);
+  onCleanup(memory.flush);
   state.set({
     sourceMode: options.mode,
     memoryCount: memory.count(),

@@ -28,6 +28,7 @@ async function body({ flags, dir, state, gate, clock, random, onCleanup, attachT
   const tasks = options.mode === 'collect' ? pendingTasks(readObject(path.join(dir, 'tasks.json'))) : [];
   const auth = readObject(path.join(dir, 'auth.json')) || {};
   const memory = loadMemory(path.join(dir, 'shopee-collected.json'), clock);
+  onCleanup(memory.flush);
   state.set({ settings: { item: options.item, collect: options.collect, rest: options.rest, restEvery: options.restEvery, scope: options.scope, folderId: options.folderId, folderName: options.folderName, mode: options.mode } });
   const cloud = createCloudSync({ cloudUrl: options.cloudUrl, account: options.account, token: auth.token, clock, state, memory });
   let site = null;

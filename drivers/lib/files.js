@@ -1,7 +1,9 @@
 'use strict';
 // File primitives of the state folder: whole-file replacement through a
 // temporary name and a rename (a reader sees the old or the new file, never
-// half of one), lenient JSON reads, and local RFC 3339 times.
+// half of one), lenient JSON reads, and local RFC 3339 times. No sync to
+// disk: these files are rewritten every step, and a sync per step would
+// cost more than the step's own work.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -10,13 +12,7 @@ let tmpCounter = 0;
 function writeFileAtomic(file, data) {
   // Unique per process and call, so two writers never share a temporary file.
   const tmp = `${file}.${process.pid}.${++tmpCounter}.tmp`;
-  const fd = fs.openSync(tmp, 'w', 0o600);
-  try {
-    fs.writeSync(fd, data);
-    fs.fsyncSync(fd);
-  } finally {
-    fs.closeSync(fd);
-  }
+  fs.writeFileSync(tmp, data, { mode: 0o600 });
   try {
     fs.renameSync(tmp, file);
   } catch (e) {

@@ -152,6 +152,7 @@ test('each task is pressed with the folder on the badge; products without sales 
   ]);
   const s = r.readState();
   assert.deepEqual([s.status, s.successCount, s.skippedCount, s.taskCount], ['completed', 3, 2, 5]);
+  r.memory.flush();
   const mem = JSON.parse(fs.readFileSync(path.join(r.dir, 'shopee-collected.json'), 'utf8'));
   assert.deepEqual(Object.keys(mem.entries).sort(), ['shopee:1001_2002', 'shopee:1001_4004', 'shopee:1001_5005', 'shopee:1001_6006']);
   assert.equal(mem.entries['shopee:1001_2002'].itemId, '2002');

@@ -9,7 +9,7 @@ const { spawn } = require('node:child_process');
 const { createState, MAX_LOGS } = require('../../drivers/lib/state.js');
 const { localTime } = require('../../drivers/lib/files.js');
 const { acquireLock } = require('../../drivers/lib/lock.js');
-const { loadMemory } = require('../../drivers/lib/memory.js');
+const { loadMemory, FOLD_AFTER_LINES } = require('../../drivers/lib/memory.js');
 const { manualClock, tempDir, runParts } = require('./lib/fakes.js');
 
 test('the log keeps the newest 200 lines, each level known, and updatedAt moves forward in text order', () => {
@@ -173,5 +173,35 @@ test('a state started from an old one keeps its keys and log', () => {
   assert.equal(read.successCount, 4);
   assert.deepEqual(read.logs.map((l) => l.message), ['old', 'new']);
   assert.equal(read.shopUrl, 'u');
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('memory entries live in the journal until folded; a torn last line is dropped; a reload folds the rest in', () => {
+  const dir = tempDir();
+  const file = path.join(dir, 'collected.json');
+  const journal = `${file}.journal`;
+  const clock = manualClock();
+  fs.writeFileSync(file, '{"entries":{"111111":{"lastSuccessfulAt":"a"}},"keep":true}');
+  const m = loadMemory(file, clock);
+  m.remember('222222');
+  m.remember('333333');
+  assert.equal(JSON.parse(fs.readFileSync(file, 'utf8')).entries['222222'], undefined, 'not rewritten per entry');
+  assert.equal(fs.readFileSync(journal, 'utf8').trim().split('\n').length, 2);
+  // A driver killed in the middle of a line.
+  fs.appendFileSync(journal, '{"key":"444444","entry":{"lastSucc');
+  const again = loadMemory(file, clock);
+  assert.deepEqual(Object.keys(again.doc().entries).sort(), ['111111', '222222', '333333']);
+  assert.equal(again.count(), 3);
+  assert.equal(fs.existsSync(journal), false, 'folded at load');
+  const onDisk = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual([Object.keys(onDisk.entries).length, onDisk.keep], [3, true]);
+  again.remember('555555');
+  again.flush();
+  assert.equal(fs.existsSync(journal), false);
+  assert.ok(JSON.parse(fs.readFileSync(file, 'utf8')).entries['555555']);
+  // A long run folds on its own.
+  for (let i = 0; i < FOLD_AFTER_LINES; i++) again.remember(String(600000 + i));
+  assert.equal(fs.existsSync(journal), false);
+  assert.equal(Object.keys(JSON.parse(fs.readFileSync(file, 'utf8')).entries).length, 4 + FOLD_AFTER_LINES);
   fs.rmSync(dir, { recursive: true, force: true });
 });
