@@ -15,7 +15,7 @@ const NAV_TIMEOUT_MS = 45000;
 // The extension answers a collect press within its own 25 s submit limit
 // plus the time it reads the page.
 const PRESS_OUTCOME_MS = 90000;
-const POLL_MS = 200;
+const POLL_MS = 100;
 const BUTTON_WAIT_MS = 20000;
 
 async function attach(endpoint) {

@@ -64,6 +64,14 @@ function fakeSite({ sold = {}, probes = {}, toasts = {} } = {}) {
       calls.push(['press', where, badge]);
       return next(`t${where}`, toasts[where], OK);
     },
+    async recordPage() {
+      calls.push(['record']);
+      return next('record', toasts.record, '已记录 30 个商品（共 30 个待采集）');
+    },
+    async nextPage() {
+      calls.push(['next']);
+      return next('next', toasts.next, false);
+    },
   };
 }
 
@@ -239,4 +247,18 @@ test('prepare reports ready or blocked from the shop page', async () => {
     assert.deepEqual(site.calls.map((c) => c[0]), ['configure', 'shop']);
     r.cleanup();
   }
+});
+
+test('record presses the record button page by page until the shop has no next page', async () => {
+  const site = fakeSite({ toasts: { record: ['已记录 30 个商品（共 30 个待采集）', '已记录 12 个商品（共 42 个待采集）'], next: [true, false] } });
+  const r = setUp(['--record'], { tasks: [] });
+  await r.run(site);
+  assert.deepEqual(site.calls.map((c) => c[0]), ['configure', 'shop', 'record', 'next', 'record', 'next']);
+  const s = r.readState();
+  assert.equal(s.status, 'completed');
+  assert.deepEqual(s.logs.filter((l) => l.message.startsWith('第 ')).map((l) => [l.level, l.message]), [
+    ['success', '第 1 页：已记录 30 个商品（共 30 个待采集）'],
+    ['success', '第 2 页：已记录 12 个商品（共 42 个待采集）'],
+  ]);
+  r.cleanup();
 });
