@@ -36,12 +36,29 @@ function createTab(page, { clock, random }) {
     await page.goBack({ waitUntil: 'domcontentloaded', timeout: NAV_TIMEOUT_MS }).catch(() => null);
   }
 
+  async function wheel(dy) {
+    await page.mouse.move(between(100, 300), between(200, 400));
+    await page.mouse.wheel(0, dy);
+  }
+
+  // The element's box once it is inside the window, scrolled there with the
+  // wheel as a person does (the locator's own scrolling waits far longer).
+  async function boxInView(el) {
+    for (let i = 0; i < 8; i++) {
+      const box = await el.boundingBox();
+      if (!box) return null;
+      const vh = await page.evaluate(() => window.innerHeight);
+      if (box.y >= 0 && box.y + box.height <= vh) return box;
+      await wheel(Math.round(box.y + box.height / 2 - vh / 2));
+      await clock.sleep(between(150, 300));
+    }
+    return el.boundingBox();
+  }
+
   // Moves in a few steps from near the target, presses and releases inside
   // the element's box, a little off its centre.
   async function clickSelector(selector) {
-    const el = page.locator(selector).first();
-    await el.scrollIntoViewIfNeeded({ timeout: 10000 });
-    const box = await el.boundingBox();
+    const box = await boxInView(page.locator(selector).first());
     if (!box) throw new Error(`元素不可见：${selector}`);
     const x = box.x + box.width * between(0.3, 0.7);
     const y = box.y + box.height * between(0.3, 0.7);
@@ -50,11 +67,6 @@ function createTab(page, { clock, random }) {
     await page.mouse.down();
     await clock.sleep(between(40, 120));
     await page.mouse.up();
-  }
-
-  async function wheel(dy) {
-    await page.mouse.move(between(100, 300), between(200, 400));
-    await page.mouse.wheel(0, dy);
   }
 
   const evaluate = (fn, arg) => page.evaluate(fn, arg);

@@ -126,6 +126,7 @@ async function runPdd({ options: o, site, gate, state, memory, results, random }
       state.set({ phase: 'open' });
       state.event('open', { goodsId: card.goodsId });
       const pageId = await site.openCard(card);
+      state.event('reached', { goodsId: card.goodsId, pageId });
       done++;
       if (pageId !== card.goodsId) {
         state.log('warn', `点开的商品（${pageId || '非商品页'}）不是 ${card.goodsId}，不计入`);
@@ -150,6 +151,7 @@ async function runPdd({ options: o, site, gate, state, memory, results, random }
       }
       note(card, outcome);
       await site.backToList();
+      state.event('back', { goodsId: card.goodsId });
     }
   }
   state.log('success', `采集完成：成功 ${state.data.successCount || 0} 件`, { status: 'completed', phase: 'done', keywordQueue: [], storeQueue: [] });
