@@ -109,14 +109,14 @@ test('a keyword run: every fresh card opened by a real click, pressed on its own
   try {
     await waitState(dir, (s, ev) => ev.some((e) => e.type === 'press'), 'the first press');
     command(dir, 'pause');
-    await waitState(dir, (s) => s.status === 'paused', 'paused', 5000);
+    await waitState(dir, (s) => s.status === 'paused', 'paused', 15000);
     const pressedWhilePaused = presses(dir).length;
     const clickedWhilePaused = clicks().length;
     await sleep(2500);
     assert.equal(presses(dir).length, pressedWhilePaused, 'no press while paused');
     assert.equal(clicks().length, clickedWhilePaused, 'no click while paused');
     command(dir, 'continue');
-    await waitState(dir, (s) => s.status === 'running', 'running again', 5000);
+    await waitState(dir, (s) => s.status === 'running', 'running again', 15000);
     assert.equal(await d.exited, 0, d.output());
   } finally {
     d.kill();

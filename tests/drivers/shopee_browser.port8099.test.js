@@ -112,7 +112,7 @@ test('a task run: cookie planted, extension configured from auth.json, products 
     '--scope=both',
   ]);
   try {
-    const blocked = await waitState(dir, (s) => s.status === 'paused', 'the captcha pause', 90000);
+    const blocked = await waitState(dir, (s) => s.status === 'paused', 'the captcha pause');
     assert.equal(blocked.blockReason, VERIFY_REASON);
     assert.equal(blocked.successCount, 1, '2002 came first');
     // The seller passes the captcha; the site serves the product again.

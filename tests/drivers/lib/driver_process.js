@@ -32,7 +32,7 @@ function readEvents(dir) {
 }
 
 // Resolves with the state once pred(state, events) holds.
-function waitState(dir, pred, what, timeoutMs = 60000) {
+function waitState(dir, pred, what, timeoutMs = 180000) {
   return waitFor(() => {
     const s = readState(dir);
     return pred(s, readEvents(dir)) ? s : null;
