@@ -103,14 +103,15 @@ class Backend {
 // Starts kelo-erp and resolves once /api/v1/health answers 200.
 // extraArgs: more command-line flags, e.g. ['-gendir', dir]; env: more
 // environment variables, e.g. the test knobs the program reads at start.
-async function startBackend({ extraArgs = [], env = {} } = {}) {
+// port: a fixed one (the desktop's 8099, under its lock) instead of a free one.
+async function startBackend({ extraArgs = [], env = {}, port: fixedPort } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-erp-'));
   const dirs = {};
   for (const d of ['data', 'frontend', 'extension']) {
     dirs[d] = path.join(root, d);
     fs.mkdirSync(dirs[d]);
   }
-  const port = await freePort();
+  const port = fixedPort || (await freePort());
   const args = ['-addr', '127.0.0.1', '-port', String(port), '-data', dirs.data];
   args.push('-frontend', dirs.frontend, '-extension', dirs.extension, ...extraArgs);
   const spawnOpts = { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } };

@@ -43,8 +43,11 @@ function unpackedExtensionId(dir) {
 // (`ignoreHTTPSErrors` alone does the latter for pages only).
 // `developerMode` turns on the extension error console before anything loads,
 // so manifest and runtime errors are recorded for chrome://extensions.
-// Returns { context, extensionId, userDataDir, close }.
-async function launch({ extensionDir, mapHosts, ignoreHTTPSErrors = false, developerMode = false, extraArgs = [] } = {}) {
+// `debuggingPort` opens the DevTools endpoint on 127.0.0.1 as the desktop's
+// Chrome has it, for a program that attaches on its own; 0 lets chromium
+// choose a free port.
+// Returns { context, extensionId, userDataDir, endpoint, close }.
+async function launch({ extensionDir, mapHosts, ignoreHTTPSErrors = false, developerMode = false, extraArgs = [], debuggingPort } = {}) {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-chromium-'));
   if (developerMode) {
     fs.mkdirSync(path.join(userDataDir, 'Default'));
@@ -54,6 +57,7 @@ async function launch({ extensionDir, mapHosts, ignoreHTTPSErrors = false, devel
   const args = [...FLAGS_BUT_RULES, hostRules(mapHosts), ...extraArgs];
   // Requests of the extension's worker are not covered by the page option below.
   if (mapHosts) args.push('--ignore-certificate-errors');
+  if (debuggingPort !== undefined) args.push('--remote-debugging-address=127.0.0.1', `--remote-debugging-port=${debuggingPort}`);
   if (extensionDir) {
     const dir = fs.realpathSync(extensionDir);
     args.push(`--disable-extensions-except=${dir}`, `--load-extension=${dir}`);
@@ -67,11 +71,23 @@ async function launch({ extensionDir, mapHosts, ignoreHTTPSErrors = false, devel
     ignoreHTTPSErrors: ignoreHTTPSErrors || Boolean(mapHosts),
   });
   const extensionId = extensionDir ? unpackedExtensionId(extensionDir) : '';
+  const endpoint = debuggingPort === undefined ? '' : await activeDebuggingEndpoint(userDataDir);
   const close = async () => {
     await context.close().catch(() => {});
     fs.rmSync(userDataDir, { recursive: true, force: true });
   };
-  return { context, extensionId, userDataDir, close };
+  return { context, extensionId, userDataDir, endpoint, close };
+}
+
+// Chromium names the port it listens on in the profile's DevToolsActivePort.
+async function activeDebuggingEndpoint(userDataDir) {
+  const file = path.join(userDataDir, 'DevToolsActivePort');
+  for (let i = 0; i < 200; i++) {
+    const port = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n')[0].trim() : '';
+    if (/^\d+$/.test(port)) return `http://127.0.0.1:${port}`;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('chromium did not open its DevTools port');
 }
 
 module.exports = { launch, unpackedExtensionId, BASE_FLAGS, EXECUTABLE };

@@ -1,0 +1,177 @@
+'use strict';
+// The one way the drivers touch the browser: attach to the running Chrome
+// over its DevTools endpoint (no browser of our own), and act on a page as a
+// person does, with real mouse events at an element's box.
+const { chromium } = require('playwright-core');
+
+const ELEMENT = Object.freeze({
+  COLLECT: 'kelo-collect-btn',
+  FOLDER: 'kelo-collect-folder',
+  PROBE: 'kelo-render-probe',
+  TOAST: 'kelo-collect-toast',
+  RECORD: 'kelo-record-btn',
+});
+const NAV_TIMEOUT_MS = 45000;
+// The extension answers a collect press within its own 25 s submit limit
+// plus the time it reads the page.
+const PRESS_OUTCOME_MS = 90000;
+const POLL_MS = 100;
+const BUTTON_WAIT_MS = 20000;
+
+async function attach(endpoint) {
+  const browser = await chromium.connectOverCDP(endpoint);
+  const context = browser.contexts()[0] || (await browser.newContext());
+  return { browser, context, detach: () => browser.close().catch(() => {}) };
+}
+
+// Wraps one tab. clock and random come from the run.
+function createTab(page, { clock, random }) {
+  const between = (a, b) => a + (b - a) * random();
+
+  async function goto(url) {
+    await page.goto(url, { waitUntil: 'domcontentloaded', timeout: NAV_TIMEOUT_MS });
+  }
+
+  async function back() {
+    await page.goBack({ waitUntil: 'domcontentloaded', timeout: NAV_TIMEOUT_MS }).catch(() => null);
+  }
+
+  async function wheel(dy) {
+    await page.mouse.move(between(100, 300), between(200, 400));
+    await page.mouse.wheel(0, dy);
+  }
+
+  // The element's box once it is inside the window, scrolled there with the
+  // wheel as a person does (the locator's own scrolling waits far longer).
+  async function boxInView(el) {
+    for (let i = 0; i < 8; i++) {
+      const box = await el.boundingBox();
+      if (!box) return null;
+      const vh = await page.evaluate(() => window.innerHeight);
+      if (box.y >= 0 && box.y + box.height <= vh) return box;
+      await wheel(Math.round(box.y + box.height / 2 - vh / 2));
+      await clock.sleep(between(150, 300));
+    }
+    return el.boundingBox();
+  }
+
+  // Moves in a few steps from near the target, presses and releases inside
+  // the element's box, a little off its centre.
+  async function clickSelector(selector) {
+    const box = await boxInView(page.locator(selector).first());
+    if (!box) throw new Error(`元素不可见：${selector}`);
+    const x = box.x + box.width * between(0.3, 0.7);
+    const y = box.y + box.height * between(0.3, 0.7);
+    await page.mouse.move(x + between(-80, 80), y + between(-60, 60));
+    await page.mouse.move(x, y, { steps: 4 + Math.floor(random() * 6) });
+    await page.mouse.down();
+    await clock.sleep(between(40, 120));
+    await page.mouse.up();
+  }
+
+  const evaluate = (fn, arg) => page.evaluate(fn, arg);
+
+  // Polls check() until it answers something truthy or limitMs pass; every
+  // poll also runs onPoll (the run's control check).
+  async function until(check, limitMs, onPoll) {
+    const end = clock.now() + limitMs;
+    for (;;) {
+      const v = await check().catch(() => undefined);
+      if (v) return v;
+      if (clock.now() >= end) return undefined;
+      if (onPoll) await onPoll();
+      await clock.sleep(POLL_MS);
+    }
+  }
+
+  function readProbe() {
+    return evaluate((id) => {
+      const el = document.getElementById(id);
+      try {
+        return el ? JSON.parse(el.textContent) : null;
+      } catch (_) {
+        return null;
+      }
+    }, ELEMENT.PROBE);
+  }
+
+  const hasElement = (id) => evaluate((i) => Boolean(document.getElementById(i)), id);
+
+  // The page's own text at its start, without our elements.
+  const pageText = (limit) =>
+    evaluate((n) => {
+      let out = '';
+      for (const c of document.body ? document.body.children : []) {
+        if (String(c.id).startsWith('kelo-') || c.tagName === 'SCRIPT' || c.tagName === 'STYLE') continue;
+        out += (c.innerText || '') + '\n';
+        if (out.length >= n) break;
+      }
+      return out.slice(0, n);
+    }, limit);
+
+  // Puts the folder on the badge; a badge the bar redraws keeps them.
+  const setFolder = (id, name) =>
+    evaluate(
+      ([badge, fid, fname]) => {
+        const b = document.getElementById(badge);
+        if (!b) return false;
+        b.setAttribute('data-id', fid);
+        b.setAttribute('data-name', fname);
+        return true;
+      },
+      [ELEMENT.FOLDER, id, name],
+    );
+
+  const buttonState = (id) =>
+    evaluate(
+      ([btn, toast]) => {
+        const b = document.getElementById(btn);
+        const t = document.getElementById(toast);
+        return { present: Boolean(b), disabled: Boolean(b && b.disabled), label: b ? b.textContent : '', toast: t ? t.textContent : '' };
+      },
+      [id, ELEMENT.TOAST],
+    );
+
+  // Presses a button of the bar and answers the toast it leads to. The
+  // outcome is there once the toast text changed (or the button was seen
+  // busy) and the button is free again.
+  async function pressForToast(id, onPoll) {
+    const before = await buttonState(id);
+    await clickSelector(`#${id}`);
+    let sawBusy = false;
+    const s = await until(
+      async () => {
+        const now = await buttonState(id);
+        if (now.disabled) sawBusy = true;
+        if (now.disabled || !now.toast) return undefined;
+        return sawBusy || now.toast !== before.toast ? now : undefined;
+      },
+      PRESS_OUTCOME_MS,
+      onPoll,
+    );
+    return s ? s.toast : '';
+  }
+
+  // Presses a button of the bar once it is there; without it, the probe
+  // tells why (the bar drew another page kind, or none).
+  async function pressBar(id, onPoll) {
+    const has = await until(() => hasElement(id), BUTTON_WAIT_MS, onPoll);
+    if (has) return pressForToast(id, onPoll);
+    const probe = await readProbe().catch(() => null);
+    return `找不到按钮 ${id}（${probe ? JSON.stringify(probe) : '页面没有插件的按钮栏'}）`;
+  }
+
+  return { page, goto, back, clickSelector, pressBar, wheel, evaluate, until, readProbe, hasElement, pageText, setFolder, pressForToast, url: () => page.url() };
+}
+
+// A tab for the run: an empty one the browser already has, else a new one.
+// It is brought to the front: a tab in the background gets its frames, and so
+// the answers to input events, only now and then.
+async function openTab(context, deps) {
+  const blank = context.pages().find((p) => p.url() === 'about:blank');
+  const page = blank || (await context.newPage());
+  await page.bringToFront().catch(() => {});
+  return createTab(page, deps);
+}
+
+module.exports = { attach, createTab, openTab, ELEMENT };
