@@ -6,6 +6,7 @@ import * as submit from './bg-submit.js';
 import * as bridge from './bg-bridge.js';
 import * as rules from './bg-rules.js';
 import { MSG as T } from './messages.js';
+import { createTaskBook } from './task-book.js';
 
 const TYPES = T;
 // The backend takes at most this many log lines per post.
@@ -91,6 +92,14 @@ async function setImageBlock(env, msg, sender) {
   return { ok: true };
 }
 
+// One task book per worker env; it reaches the backend through the
+// worker's own "GET_TASKS" and "SAVE_TASKS".
+const books = new WeakMap();
+function bookOf(env) {
+  if (!books.has(env)) books.set(env, createTaskBook({ chrome: env.chrome, timing: env.timing, remote: (m) => dispatch(env, null, m) }));
+  return books.get(env);
+}
+
 // The reply promise of a message; anything but a known type answers an error.
 // capture: the worker's header capture (memory of this worker run).
 function dispatch(env, capture, message, sender) {
@@ -117,6 +126,8 @@ function dispatch(env, capture, message, sender) {
       return getTasks(env, msg);
     case T.SAVE_TASKS:
       return saveTasks(env, msg);
+    case T.TASKS:
+      return bookOf(env).handle(msg);
     case T.PAIR_CONFIG:
       return pairConfig(env, msg);
     case T.PAIRING_HEARTBEAT:
