@@ -110,6 +110,16 @@ function readListStash(doc) {
   }
 }
 
+// The number of items in the list stash, read from the head of its text
+// (the hook writes the count first) instead of parsing every item.
+const STASH_HEAD = /^\{"count":(\d+),/;
+function stashCount(doc) {
+  const el = doc.getElementById(LIST_STASH_ID);
+  const first = el && el.firstChild;
+  const m = first && typeof first.data === 'string' ? STASH_HEAD.exec(first.data.slice(0, 40)) : null;
+  return m ? Number(m[1]) : readListStash(doc).length;
+}
+
 // The shallow record of one stash item; link: its link on the page, or "".
 function shallowRecord(it, link, origin, host) {
   const siteCode = hosts.siteCodeOfHost(host);
@@ -167,7 +177,26 @@ function createShopPage(deps) {
   const bar = () => deps.bar() || {};
   const log = (level, line) => bar().addLog && bar().addLog(level, line);
   const toast = (t, ok) => bar().showToast && bar().showToast(t, ok);
-  const scrape = () => scrapeShopLinks(doc, win.location.href);
+  // The page's links are found again only when the document changed since
+  // the last look: the paging loop looks several times a second at a page
+  // that mostly stands still.
+  let memo = null; // {href, links}
+  let observer = null;
+  function watchDocument() {
+    if (observer || typeof win.MutationObserver !== 'function') return;
+    observer = new win.MutationObserver(() => (memo = null));
+    observer.observe(doc, { subtree: true, childList: true, attributes: true, attributeFilter: ['href', 'class', 'role'] });
+  }
+  function scrape() {
+    const href = win.location.href;
+    // Changes not yet delivered to the observer count too.
+    if (observer && observer.takeRecords().length) memo = null;
+    if (memo && memo.href === href) return memo.links.slice();
+    const links = scrapeShopLinks(doc, href);
+    watchDocument();
+    memo = observer ? { href, links } : null;
+    return links.slice();
+  }
 
   async function recordCurrentPage() {
     const href = win.location.href;
@@ -176,7 +205,7 @@ function createShopPage(deps) {
     for (const l of links) dist.set(l.shopId, (dist.get(l.shopId) || 0) + 1);
     const pairs = [...dist].map(([id, n]) => id + ':' + n).join(',');
     const first = links.slice(0, 5).map((l) => l.itemId).join(',');
-    log('info', `[记录本页] URL=${href} DOM卡=${links.length} stash=${readListStash(doc).length} shopDist={${pairs}} 首5item=${first}`);
+    log('info', `[记录本页] URL=${href} DOM卡=${links.length} stash=${stashCount(doc)} shopDist={${pairs}} 首5item=${first}`);
     const ids = links.map((l) => l.itemId);
     const repeated = previousIds ? ids.filter((id) => previousIds.has(id)).length : -1;
     previousIds = new Set(ids);
@@ -225,7 +254,7 @@ function createShopPage(deps) {
     }
   }
 
-  return { scrape, recordCurrentPage, collectCurrentPageBulk, readListStash: () => readListStash(doc) };
+  return { scrape, recordCurrentPage, collectCurrentPageBulk, readListStash: () => readListStash(doc), stashCount: () => stashCount(doc) };
 }
 
-export { ROLES, LIST_STASH_ID, TEXT, linksOf, keepMainShop, scrapeShopLinks, readListStash, shallowRecord, pageRecords, bulkOutcome, createShopPage };
+export { ROLES, LIST_STASH_ID, TEXT, linksOf, keepMainShop, scrapeShopLinks, readListStash, stashCount, shallowRecord, pageRecords, bulkOutcome, createShopPage };

@@ -144,8 +144,9 @@ async function extensionMeasure({ counts, submitCount }) {
   out.bytesPerTask = perTask;
   out.largest = Math.floor((S.BODY_LIMIT - 30) / (perTask + 1));
 
-  // addTasks with 8,000 stored and 30 new, and the save it makes.
-  await chrome.storage.local.set({ keloShopTasks: tasksOf(8000) });
+  // addTasks with 8,000 stored and 30 new, and the save it makes. The list
+  // is put in place (and uploaded) first, outside the timing.
+  await (await store.save('shopee', tasksOf(8000))).uploaded;
   const adds = [];
   for (let i = 0; i < 3; i++) {
     const fresh = Array.from({ length: 30 }, (_, k) => S.shopeeTask(link(100000 + i * 30 + k), Date.now()));
@@ -162,7 +163,8 @@ async function extensionMeasure({ counts, submitCount }) {
     const times = [];
     for (let k = 0; k < 3; k++) {
       const at = Math.floor(n / 2) + k;
-      await chrome.storage.local.set({ keloShopTasks: list, shopeeBatch: { count: 1 } });
+      await (await store.save('shopee', list)).uploaded;
+      await chrome.storage.local.set({ shopeeBatch: { count: 1 } });
       const win = { location: { href: list[at].url, replace: () => {} } };
       const item = { submitCurrentDetail: async () => ({ ok: true, record: { name: 'x', source: { itemId: '1' }, images: [], variations: [] }, reply: { ok: true } }) };
       const walk = W.createTaskWalk({ chrome, timing: timingNow, doc: document, win, store, item, bar: () => ({ showToast: () => {}, refreshCounts: () => {} }), random: () => 0 });
