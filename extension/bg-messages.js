@@ -38,9 +38,10 @@ async function getTasks(env, msg) {
   return { ok: true, tasks: backend.isPlainObject(r.data) && Array.isArray(r.data.tasks) ? r.data.tasks : [] };
 }
 
-async function saveTasks(env, msg) {
+// text: the body as the worker's task book has encoded it (never from a page).
+async function saveTasks(env, msg, text) {
   const body = { platform: str(msg.platform) || 'shopee', tasks: Array.isArray(msg.tasks) ? msg.tasks : [] };
-  const r = await backend.call(env, 'PUT', '/api/v1/collect/tasks', body);
+  const r = await backend.call(env, 'PUT', '/api/v1/collect/tasks', body, undefined, text);
   return r.ok ? { ok: true } : { ok: false, error: backend.statusError(r) };
 }
 
@@ -93,10 +94,11 @@ async function setImageBlock(env, msg, sender) {
 }
 
 // One task book per worker env; it reaches the backend through the
-// worker's own "GET_TASKS" and "SAVE_TASKS".
+// worker's own "GET_TASKS" and "SAVE_TASKS", the list sent as it encoded it.
 const books = new WeakMap();
 function bookOf(env) {
-  if (!books.has(env)) books.set(env, createTaskBook({ chrome: env.chrome, timing: env.timing, remote: (m) => dispatch(env, null, m) }));
+  const remote = (m) => (m.type === T.SAVE_TASKS && typeof m.body === 'string' ? saveTasks(env, m, m.body) : dispatch(env, null, m));
+  if (!books.has(env)) books.set(env, createTaskBook({ chrome: env.chrome, timing: env.timing, remote }));
   return books.get(env);
 }
 

@@ -177,26 +177,30 @@ function createShopPage(deps) {
   const bar = () => deps.bar() || {};
   const log = (level, line) => bar().addLog && bar().addLog(level, line);
   const toast = (t, ok) => bar().showToast && bar().showToast(t, ok);
-  // The page's links are found again only when the document changed since
-  // the last look: the paging loop looks several times a second at a page
-  // that mostly stands still.
-  let memo = null; // {href, links}
+  // What is found among the page's links is found again only when the
+  // document or the address changed since the last look: the paging loop
+  // looks several times a second at a page that mostly stands still.
+  const memo = new Map(); // what -> value, for memoHref
+  let memoHref = '';
   let observer = null;
   function watchDocument() {
     if (observer || typeof win.MutationObserver !== 'function') return;
-    observer = new win.MutationObserver(() => (memo = null));
+    observer = new win.MutationObserver(() => memo.clear());
     observer.observe(doc, { subtree: true, childList: true, attributes: true, attributeFilter: ['href', 'class', 'role'] });
   }
-  function scrape() {
+  function found(what, find) {
     const href = win.location.href;
     // Changes not yet delivered to the observer count too.
-    if (observer && observer.takeRecords().length) memo = null;
-    if (memo && memo.href === href) return memo.links.slice();
-    const links = scrapeShopLinks(doc, href);
+    if (href !== memoHref || (observer && observer.takeRecords().length)) memo.clear();
+    memoHref = href;
+    if (memo.has(what)) return memo.get(what);
+    const v = find(href);
     watchDocument();
-    memo = observer ? { href, links } : null;
-    return links.slice();
+    if (observer) memo.set(what, v);
+    return v;
   }
+  const scrape = () => found('links', (href) => scrapeShopLinks(doc, href)).slice();
+  const countIn = (role) => found(role, (href) => linksIn(doc.querySelector(role), originOf(href)).length);
 
   async function recordCurrentPage() {
     const href = win.location.href;
@@ -209,9 +213,8 @@ function createShopPage(deps) {
     const ids = links.map((l) => l.itemId);
     const repeated = previousIds ? ids.filter((id) => previousIds.has(id)).length : -1;
     previousIds = new Set(ids);
-    const origin = originOf(href);
-    const inSection = linksIn(doc.querySelector(ROLES.allProducts), origin).length;
-    const inFeatured = linksIn(doc.querySelector(ROLES.featured), origin).length;
+    const inSection = countIn(ROLES.allProducts);
+    const inFeatured = countIn(ROLES.featured);
     log('info', `[分容器] all-products=${inSection} collection-view=${inFeatured} 去重并集=${links.length} 跨页重复=${repeated}`);
     if (!links.length) {
       toast(TEXT.noLinks, false);

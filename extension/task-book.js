@@ -7,6 +7,7 @@
 // together go out as one write. A list stored whole (an array under the list
 // key, as earlier builds kept it) is taken over on first read.
 import { productIds } from './content-pages.js';
+import { within } from './content-ask.js';
 
 const LIST_KEYS = Object.freeze({ shopee: 'keloShopTasks', pdd: 'keloPddTasks' });
 const UNSENT_KEYS = Object.freeze({ shopee: 'keloShopTasksUnsent', pdd: 'keloPddTasksUnsent' });
@@ -85,27 +86,17 @@ function storedList(data, platform) {
 
 // The reply of `remote` (the worker's own "GET_TASKS"/"SAVE_TASKS"), or
 // undefined when none comes within limitMs.
-function withLimit(timing, promise, limitMs) {
-  return new Promise((resolve) => {
-    let settled = false;
-    const end = (v) => {
-      if (settled) return;
-      settled = true;
-      cancel();
-      resolve(v);
-    };
-    const cancel = timing.after(limitMs, () => end(undefined));
-    Promise.resolve(promise).then(end, () => end(undefined));
-  });
-}
+const withLimit = (timing, promise, limitMs) => within(timing, limitMs, undefined, (end) => Promise.resolve(promise).then(end, () => end(undefined)));
 
 // deps: {chrome, timing, remote (msg) -> reply promise}.
 function createTaskBook(deps) {
   const { chrome, timing } = deps;
   const books = {};
 
-  // One platform's list: entries {seq, task, bytes} in order, the writer
-  // queue and the uploader.
+  // One platform's list: entries {seq, task, json (its text), bytes, ids
+  // (of its address, found once)} in order, the writer queue and the
+  // uploader. The upload's body is put together from the texts, so a change
+  // encodes only what changed.
   function createList(p) {
     let entries = [];
     let next = 1;
@@ -119,12 +110,17 @@ function createTaskBook(deps) {
     let uploadAgain = false;
     let lastUpload = false;
 
-    const sizeOf = (t) => utf8Length(JSON.stringify(t === undefined ? null : t));
+    const make = (seq, task) => {
+      const json = JSON.stringify(task === undefined ? null : task);
+      return { seq, task, json, bytes: utf8Length(json), ids: undefined };
+    };
     const entry = (task) => {
-      const e = { seq: next++, task, bytes: sizeOf(task) };
+      const e = make(next++, task);
       bytes += e.bytes;
       return e;
     };
+    // The same text as JSON.stringify({platform, tasks}).
+    const bodyText = () => '{"platform":' + JSON.stringify(p) + ',"tasks":[' + entries.map((e) => e.json).join(',') + ']}';
     const head = () => ({ format: FORMAT, runs: toRuns(entries.map((e) => e.seq)), next });
     const bodyBytes = () => utf8Length(JSON.stringify({ platform: p, tasks: [] })) + bytes + Math.max(0, entries.length - 1);
 
@@ -187,7 +183,7 @@ function createTaskBook(deps) {
         for (const s of seqs) {
           const t = data[recordKey(p, s)];
           if (t === undefined) continue;
-          const e = { seq: s, task: t, bytes: sizeOf(t) };
+          const e = make(s, t);
           bytes += e.bytes;
           entries.push(e);
         }
@@ -230,7 +226,7 @@ function createTaskBook(deps) {
             break;
           }
           const tasks = entries.map((e) => e.task);
-          const r = await withLimit(timing, deps.remote({ type: 'SAVE_TASKS', platform: p, tasks }), SAVE_LIMIT_MS);
+          const r = await withLimit(timing, deps.remote({ type: 'SAVE_TASKS', platform: p, tasks, body: bodyText() }), SAVE_LIMIT_MS);
           ok = Boolean(r && r.ok === true) && gen === generation;
           if (ok) ok = (await write({ [unsentKey(p)]: false })).saved && gen === generation;
         } while (uploadAgain);
@@ -259,18 +255,18 @@ function createTaskBook(deps) {
       return size > BODY_LIMIT ? { tooLarge: { count: entries.length, bytes: size } } : {};
     }
 
-    // Changes the tasks change() answers true for (it edits a copy).
+    // Changes the tasks change() answers a patch for (null: unchanged).
     async function edit(change) {
       await ready();
       const items = {};
-      for (const e of entries) {
-        const copy = { ...e.task };
-        if (!change(copy)) continue;
+      for (const [i, e] of entries.entries()) {
+        const patch = e.task && typeof e.task === 'object' ? change(e.task) : null;
+        if (!patch) continue;
         bytes -= e.bytes;
-        e.task = copy;
-        e.bytes = sizeOf(copy);
-        bytes += e.bytes;
-        items[recordKey(p, e.seq)] = copy;
+        const changed = make(e.seq, { ...e.task, ...patch });
+        bytes += changed.bytes;
+        entries[i] = changed;
+        items[recordKey(p, e.seq)] = changed.task;
       }
       if (!Object.keys(items).length) return { changed: false, saved: true };
       // A field change keeps the order: the head is written all the same, it is small.
@@ -306,9 +302,8 @@ function createTaskBook(deps) {
       const list = Array.isArray(tasks) ? tasks : [];
       const pool = new Map();
       for (const e of entries) {
-        const text = JSON.stringify(e.task === undefined ? null : e.task);
-        if (!pool.has(text)) pool.set(text, []);
-        pool.get(text).push(e);
+        if (!pool.has(e.json)) pool.set(e.json, []);
+        pool.get(e.json).push(e);
       }
       const items = {};
       const kept = [];
@@ -346,7 +341,20 @@ function createTaskBook(deps) {
     // The outcome of the upload under way, else of the last one.
     const settled = () => uploading || Promise.resolve(lastUpload);
 
-    return { ready, forget, edit, add, replace, resave, tasks, settled, list: () => entries.map((e) => e.task) };
+    // The first task naming the product of a page address.
+    async function find(href) {
+      await ready();
+      const page = productIds(href);
+      if (!page) return null;
+      for (const e of entries) {
+        if (!isShopee(e.task)) continue;
+        if (e.ids === undefined) e.ids = productIds(e.task.url);
+        if (e.ids && e.ids.shopId === page.shopId && e.ids.itemId === page.itemId) return e.task;
+      }
+      return null;
+    }
+
+    return { ready, forget, edit, add, replace, resave, tasks, settled, find, list: () => entries.map((e) => e.task) };
   }
 
   const book = (platform) => {
@@ -354,12 +362,7 @@ function createTaskBook(deps) {
     return (books[p] = books[p] || createList(p));
   };
 
-  const setStatus = (t, status) => {
-    if (t.status === status) return false;
-    t.status = status;
-    t.updateTime = timing.now();
-    return true;
-  };
+  const setStatus = (t, status) => (t.status === status ? null : { status, updateTime: timing.now() });
 
   // Old storage kept Pinduoduo tasks in the Shopee list.
   async function split() {
@@ -420,22 +423,22 @@ function createTaskBook(deps) {
         return { ok: true, ...(await l.add(m.tasks)) };
       case 'status': {
         const id = m.id;
-        return { ok: true, ...(await l.edit((t) => Boolean(t) && t.id === id && setStatus(t, m.status))) };
+        return { ok: true, ...(await l.edit((t) => (t.id === id ? setStatus(t, m.status) : null))) };
       }
       case 'markDone': {
         const sourceId = String(m.sourceId || '');
         if (!sourceId) return { ok: true, changed: false, saved: true };
-        return { ok: true, ...(await l.edit((t) => Boolean(t) && String(t.sourceId) === sourceId && setStatus(t, 1))) };
+        return { ok: true, ...(await l.edit((t) => (String(t.sourceId) === sourceId ? setStatus(t, 1) : null))) };
       }
       case 'auto': {
-        if (m.on !== true) return { ok: true, ...(await l.edit((t) => Boolean(t) && Boolean(t.auto) && !(t.auto = false))) };
-        const r = await l.edit((t) => isShopee(t) && t.status === 0 && t.auto !== true && (t.auto = true));
+        if (m.on !== true) return { ok: true, ...(await l.edit((t) => (t.auto ? { auto: false } : null))) };
+        const r = await l.edit((t) => (isShopee(t) && t.status === 0 && t.auto !== true ? { auto: true } : null));
         const pending = l.list().filter((t) => isShopee(t) && t.status === 0);
         const first = pending[0];
         return { ok: true, ...r, count: pending.length, firstUrl: first ? first.url : '', matches: pending.some((t) => matchesPage(t, m.href)) };
       }
       case 'find':
-        return { ok: true, task: (await l.tasks()).find((t) => matchesPage(t, m.href)) || null };
+        return { ok: true, task: await l.find(m.href) };
       case 'next': {
         const list = await l.tasks();
         const anyAuto = list.some((t) => isShopee(t) && t.auto === true);

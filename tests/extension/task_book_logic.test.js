@@ -166,3 +166,23 @@ test('a failed write is said in the page and tried again with the next change, n
     'the failed whole-list save was written with the next change',
   );
 });
+
+test("the upload's body, put together from the records' texts, is the list's JSON text", async () => {
+  const pdd = (id) => ({ id: 'pdd_' + id, platform: 'pdd', sourceId: id, url: 'https://mobile.yangkeduo.com/goods.html?goods_id=' + id, status: 0 });
+  const cases = [
+    // [what, platform, changes]
+    ['added', 'shopee', (env) => env.store.addTasks([task(2002), task(3003, { url: 'https://shopee.tw/保溫杯-"引號"-i.1001.3003' })])],
+    ['a status changed', 'shopee', (env) => env.store.updateTaskStatus('shopee_1001_2001', 1)],
+    ['emptied', 'shopee', (env) => env.store.save('shopee', [])],
+    ['another platform', 'pdd', (env) => env.store.addTasks([pdd('7'), pdd('8')], 'pdd')],
+  ];
+  for (const [what, platform, change] of cases) {
+    const env = await stored(3);
+    await change(env);
+    await env.timing.settle();
+    const sent = env.sent.filter((m) => m.type === 'SAVE_TASKS');
+    assert.equal(sent.length, 1, what);
+    assert.equal(sent[0].body, JSON.stringify({ platform, tasks: sent[0].tasks }), what);
+    assert.deepEqual(sent[0].tasks, await env.store.load(platform), what);
+  }
+});
