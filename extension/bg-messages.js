@@ -38,10 +38,10 @@ async function getTasks(env, msg) {
   return { ok: true, tasks: backend.isPlainObject(r.data) && Array.isArray(r.data.tasks) ? r.data.tasks : [] };
 }
 
-// text: the body as the worker's task book has encoded it (never from a page).
-async function saveTasks(env, msg, text) {
+// encoded: the body as the worker's task book has encoded it (never from a page).
+async function saveTasks(env, msg, encoded) {
   const body = { platform: str(msg.platform) || 'shopee', tasks: Array.isArray(msg.tasks) ? msg.tasks : [] };
-  const r = await backend.call(env, 'PUT', '/api/v1/collect/tasks', body, undefined, text);
+  const r = await backend.call(env, 'PUT', '/api/v1/collect/tasks', body, undefined, encoded);
   return r.ok ? { ok: true } : { ok: false, error: backend.statusError(r) };
 }
 
@@ -97,7 +97,7 @@ async function setImageBlock(env, msg, sender) {
 // worker's own "GET_TASKS" and "SAVE_TASKS", the list sent as it encoded it.
 const books = new WeakMap();
 function bookOf(env) {
-  const remote = (m) => (m.type === T.SAVE_TASKS && typeof m.body === 'string' ? saveTasks(env, m, m.body) : dispatch(env, null, m));
+  const remote = (m) => (m.type === T.SAVE_TASKS && m.body !== undefined ? saveTasks(env, m, m.body) : dispatch(env, null, m));
   if (!books.has(env)) books.set(env, createTaskBook({ chrome: env.chrome, timing: env.timing, remote }));
   return books.get(env);
 }

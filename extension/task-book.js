@@ -17,6 +17,8 @@ const BODY_LIMIT = 4 * 1024 * 1024;
 const GET_LIMIT_MS = 8000;
 const SAVE_LIMIT_MS = 60000;
 const REMOVED = Symbol('removed');
+const encoder = new TextEncoder();
+const COMMA = encoder.encode(',');
 
 const platformName = (platform) => (platform === 'pdd' ? 'pdd' : 'shopee');
 const listKey = (platform) => LIST_KEYS[platformName(platform)];
@@ -93,10 +95,11 @@ function createTaskBook(deps) {
   const { chrome, timing } = deps;
   const books = {};
 
-  // One platform's list: entries {seq, task, json (its text), bytes, ids
-  // (of its address, found once)} in order, the writer queue and the
-  // uploader. The upload's body is put together from the texts, so a change
-  // encodes only what changed.
+  // One platform's list: entries {seq, task, json (its text), bytes, enc
+  // (its UTF-8, made at the first upload), ids (of its address, found once)}
+  // in order, the writer queue and the uploader. The upload's body is put
+  // together from the records' bytes, so an upload encodes only what changed;
+  // handed over as a Blob, it does not hold up the worker while it is sent.
   function createList(p) {
     let entries = [];
     let next = 1;
@@ -112,15 +115,31 @@ function createTaskBook(deps) {
 
     const make = (seq, task) => {
       const json = JSON.stringify(task === undefined ? null : task);
-      return { seq, task, json, bytes: utf8Length(json), ids: undefined };
+      return { seq, task, json, bytes: utf8Length(json), enc: null, ids: undefined };
     };
     const entry = (task) => {
       const e = make(next++, task);
       bytes += e.bytes;
       return e;
     };
-    // The same text as JSON.stringify({platform, tasks}).
-    const bodyText = () => '{"platform":' + JSON.stringify(p) + ',"tasks":[' + entries.map((e) => e.json).join(',') + ']}';
+    // The bytes of JSON.stringify({platform, tasks}).
+    function body() {
+      const parts = [encoder.encode('{"platform":' + JSON.stringify(p) + ',"tasks":[')];
+      for (const [i, e] of entries.entries()) {
+        if (i) parts.push(COMMA);
+        parts.push(e.enc || (e.enc = encoder.encode(e.json)));
+      }
+      parts.push(encoder.encode(']}'));
+      let n = 0;
+      for (const x of parts) n += x.length;
+      const out = new Uint8Array(n);
+      let at = 0;
+      for (const x of parts) {
+        out.set(x, at);
+        at += x.length;
+      }
+      return new Blob([out], { type: 'application/json' });
+    }
     const head = () => ({ format: FORMAT, runs: toRuns(entries.map((e) => e.seq)), next });
     const bodyBytes = () => utf8Length(JSON.stringify({ platform: p, tasks: [] })) + bytes + Math.max(0, entries.length - 1);
 
@@ -226,7 +245,7 @@ function createTaskBook(deps) {
             break;
           }
           const tasks = entries.map((e) => e.task);
-          const r = await withLimit(timing, deps.remote({ type: 'SAVE_TASKS', platform: p, tasks, body: bodyText() }), SAVE_LIMIT_MS);
+          const r = await withLimit(timing, deps.remote({ type: 'SAVE_TASKS', platform: p, tasks, body: body() }), SAVE_LIMIT_MS);
           ok = Boolean(r && r.ok === true) && gen === generation;
           if (ok) ok = (await write({ [unsentKey(p)]: false })).saved && gen === generation;
         } while (uploadAgain);

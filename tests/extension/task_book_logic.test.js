@@ -167,7 +167,7 @@ test('a failed write is said in the page and tried again with the next change, n
   );
 });
 
-test("the upload's body, put together from the records' texts, is the list's JSON text", async () => {
+test("the upload's body, put together from the records' bytes, is the list's JSON text", async () => {
   const pdd = (id) => ({ id: 'pdd_' + id, platform: 'pdd', sourceId: id, url: 'https://mobile.yangkeduo.com/goods.html?goods_id=' + id, status: 0 });
   const cases = [
     // [what, platform, changes]
@@ -175,14 +175,24 @@ test("the upload's body, put together from the records' texts, is the list's JSO
     ['a status changed', 'shopee', (env) => env.store.updateTaskStatus('shopee_1001_2001', 1)],
     ['emptied', 'shopee', (env) => env.store.save('shopee', [])],
     ['another platform', 'pdd', (env) => env.store.addTasks([pdd('7'), pdd('8')], 'pdd')],
+    [
+      'changed after an upload',
+      'shopee',
+      async (env) => {
+        await env.store.addTasks([task(5005)]);
+        await env.timing.settle();
+        await env.store.updateTaskStatus('shopee_1001_5005', 1);
+      },
+    ],
   ];
   for (const [what, platform, change] of cases) {
     const env = await stored(3);
     await change(env);
     await env.timing.settle();
     const sent = env.sent.filter((m) => m.type === 'SAVE_TASKS');
-    assert.equal(sent.length, 1, what);
-    assert.equal(sent[0].body, JSON.stringify({ platform, tasks: sent[0].tasks }), what);
-    assert.deepEqual(sent[0].tasks, await env.store.load(platform), what);
+    assert.ok(sent.length >= 1, what);
+    for (const m of sent) assert.equal(await m.body.text(), JSON.stringify({ platform, tasks: m.tasks }), what);
+    assert.deepEqual(sent.at(-1).tasks, await env.store.load(platform), what);
+    if (what === 'changed after an upload') assert.equal(sent.at(-1).tasks.at(-1).status, 1, 'the changed record is encoded anew');
   }
 });

@@ -44,7 +44,8 @@ function createTaskEnv(opts = {}) {
   area.remove = async (keys) => (writes.push({ remove: [].concat(keys) }), remove(keys));
   const copy = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
   const answer = (msg) => {
-    sent.push(copy(msg));
+    // The task book's upload body is a Blob: kept as it is.
+    sent.push(msg.body === undefined ? copy(msg) : { ...copy(msg), body: msg.body });
     const r = replies(msg);
     return r === undefined ? new Promise(() => {}) : Promise.resolve(r);
   };
