@@ -183,22 +183,16 @@ function createTaskBook(deps) {
       return done;
     }
 
+    // A failed read throws: an empty list in its place would overwrite the stored one.
     async function load() {
-      let data;
-      try {
-        data = await chrome.storage.local.get(null);
-      } catch (_) {
-        data = {};
-      }
-      const stored = data[listKey(p)];
-      const prefix = listKey(p) + '.';
-      const leftOver = Object.keys(data).filter((k) => k.startsWith(prefix));
+      const stored = (await chrome.storage.local.get(listKey(p)))[listKey(p)];
       entries = [];
       bytes = 0;
       next = 1;
       if (isHead(stored)) {
         const seqs = fromRuns(stored.runs);
         next = Math.max(Number.isInteger(stored.next) ? stored.next : 1, (seqs[seqs.length - 1] || 0) + 1);
+        const data = seqs.length ? await chrome.storage.local.get(seqs.map((s) => recordKey(p, s))) : {};
         for (const s of seqs) {
           const t = data[recordKey(p, s)];
           if (t === undefined) continue;
@@ -206,12 +200,12 @@ function createTaskBook(deps) {
           bytes += e.bytes;
           entries.push(e);
         }
-        const live = new Set(entries.map((e) => recordKey(p, e.seq)));
-        const stale = leftOver.filter((k) => !live.has(k));
-        if (stale.length) write(Object.fromEntries(stale.map((k) => [k, REMOVED])));
         return;
       }
-      // An array stored whole, or nothing: every record is written anew.
+      // An array stored whole, or nothing: every record is written anew, and
+      // records no head names any more are dropped.
+      const prefix = listKey(p) + '.';
+      const leftOver = Object.keys(await chrome.storage.local.get(null)).filter((k) => k.startsWith(prefix));
       entries = (Array.isArray(stored) ? stored : []).map(entry);
       if (!Array.isArray(stored) && !leftOver.length) return;
       const items = Object.fromEntries(leftOver.map((k) => [k, REMOVED]));
@@ -221,7 +215,13 @@ function createTaskBook(deps) {
       if (!r.saved) console.warn('task list not taken over:', r.error);
     }
 
-    const ready = () => (loaded = loaded || load());
+    const ready = () => {
+      if (!loaded) loaded = load().catch((e) => {
+        loaded = null;
+        throw e;
+      });
+      return loaded;
+    };
 
     // Another writer put a whole list (or nothing) under the key: read again.
     function forget() {
@@ -419,7 +419,10 @@ function createTaskBook(deps) {
     return { ok: true, outcome: 'replaced', ...(await book(p).replace(remote)) };
   }
 
-  async function handle(msg) {
+  // Every reply of an operation; a failed storage read answers its error.
+  const handle = (msg) => run(msg).catch((e) => ({ ok: false, error: errorText(e) }));
+
+  async function run(msg) {
     const m = msg && typeof msg === 'object' ? msg : {};
     const p = platformName(m.platform);
     const l = book(p);

@@ -196,3 +196,21 @@ test("the upload's body, put together from the records' bytes, is the list's JSO
     if (what === 'changed after an upload') assert.equal(sent.at(-1).tasks.at(-1).status, 1, 'the changed record is encoded anew');
   }
 });
+
+test('a failed read is not taken for an empty list: nothing is answered from it or written over it', async () => {
+  const env = createTaskEnv({ local: { keloShopTasks: [task(2002), task(3003)] } });
+  await env.store.load('shopee');
+  await env.timing.settle();
+  const area = env.fake.chrome.storage.local;
+  const get = area.get;
+  area.get = async () => {
+    throw new Error('IO error');
+  };
+  // A fresh worker whose first read fails.
+  const book = B.createTaskBook({ chrome: env.fake.chrome, timing: env.timing, remote: () => new Promise(() => {}) });
+  assert.deepEqual(await book.handle({ op: 'list', platform: 'shopee' }), { ok: false, error: 'IO error' });
+  assert.equal((await book.handle({ op: 'add', platform: 'shopee', tasks: [task(4004)] })).ok, false);
+  area.get = get;
+  assert.deepEqual(ids((await book.handle({ op: 'list', platform: 'shopee' })).tasks), ['2002', '3003']);
+  assert.deepEqual(ids(await reread(env)), ['2002', '3003'], 'the stored list is whole');
+});
