@@ -38,16 +38,17 @@ function errorText(err) {
 
 // Sends one request; the time limit covers reading the answer too.
 // Resolves {ok, status, data} for any HTTP answer and {ok: false, status: 0,
-// error} for a network failure or time-out. opts: {url, method, body, token,
-// limitMs, bytes}; with bytes a successful answer gives {bytes, type}
+// error} for a network failure or time-out. opts: {url, method, body (or
+// encoded: the JSON body already encoded, a text or Blob), token, limitMs,
+// bytes}; with bytes a successful answer gives {bytes, type}
 // (an ArrayBuffer and the Content-Type header) instead of data.
 async function send(env, opts) {
   const headers = {};
   if (opts.token) headers.Authorization = 'Bearer ' + opts.token;
   const init = { method: opts.method || 'GET', headers };
-  if (opts.body !== undefined) {
+  if (opts.encoded !== undefined || opts.body !== undefined) {
     headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(opts.body);
+    init.body = opts.encoded !== undefined ? opts.encoded : JSON.stringify(opts.body);
   }
   const ctrl = new AbortController();
   init.signal = ctrl.signal;
@@ -67,10 +68,11 @@ async function send(env, opts) {
   }
 }
 
-// A call to the stored backend with its token. route starts with "/".
-async function call(env, method, route, body, limitMs) {
+// A call to the stored backend with its token. route starts with "/";
+// encoded: the body already encoded, instead of body.
+async function call(env, method, route, body, limitMs, encoded) {
   const s = await readSettings(env);
-  return send(env, { url: s.base + route, method, body, token: s.token, limitMs });
+  return send(env, { url: s.base + route, method, body, encoded, token: s.token, limitMs });
 }
 
 // The failure text of routes whose error member is shown to the user.

@@ -6,6 +6,7 @@ import * as submit from './bg-submit.js';
 import * as bridge from './bg-bridge.js';
 import * as rules from './bg-rules.js';
 import { MSG as T } from './messages.js';
+import { createTaskBook } from './task-book.js';
 
 const TYPES = T;
 // The backend takes at most this many log lines per post.
@@ -37,9 +38,10 @@ async function getTasks(env, msg) {
   return { ok: true, tasks: backend.isPlainObject(r.data) && Array.isArray(r.data.tasks) ? r.data.tasks : [] };
 }
 
-async function saveTasks(env, msg) {
+// encoded: the body as the worker's task book has encoded it (never from a page).
+async function saveTasks(env, msg, encoded) {
   const body = { platform: str(msg.platform) || 'shopee', tasks: Array.isArray(msg.tasks) ? msg.tasks : [] };
-  const r = await backend.call(env, 'PUT', '/api/v1/collect/tasks', body);
+  const r = await backend.call(env, 'PUT', '/api/v1/collect/tasks', body, undefined, encoded);
   return r.ok ? { ok: true } : { ok: false, error: backend.statusError(r) };
 }
 
@@ -91,6 +93,15 @@ async function setImageBlock(env, msg, sender) {
   return { ok: true };
 }
 
+// One task book per worker env; it reaches the backend through the
+// worker's own "GET_TASKS" and "SAVE_TASKS", the list sent as it encoded it.
+const books = new WeakMap();
+function bookOf(env) {
+  const remote = (m) => (m.type === T.SAVE_TASKS && m.body !== undefined ? saveTasks(env, m, m.body) : dispatch(env, null, m));
+  if (!books.has(env)) books.set(env, createTaskBook({ chrome: env.chrome, timing: env.timing, remote }));
+  return books.get(env);
+}
+
 // The reply promise of a message; anything but a known type answers an error.
 // capture: the worker's header capture (memory of this worker run).
 function dispatch(env, capture, message, sender) {
@@ -117,6 +128,8 @@ function dispatch(env, capture, message, sender) {
       return getTasks(env, msg);
     case T.SAVE_TASKS:
       return saveTasks(env, msg);
+    case T.TASKS:
+      return bookOf(env).handle(msg);
     case T.PAIR_CONFIG:
       return pairConfig(env, msg);
     case T.PAIRING_HEARTBEAT:

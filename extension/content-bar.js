@@ -5,6 +5,7 @@
 // Everything runs on the page's one script thread; renders may overlap after
 // quick moves, so every element is looked up by id before it is made.
 import { later, callLater } from './content-later.js';
+import { askTaskCounts } from './content-task-store.js';
 
 const BAR_ID = 'kelo-bar';
 const STATS_ID = 'kelo-task-stats';
@@ -202,15 +203,9 @@ function createBar(deps) {
   }
 
   async function refreshCounts() {
-    let tasks = [];
-    try {
-      const key = platform() === 'pdd' ? 'keloPddTasks' : 'keloShopTasks';
-      tasks = (await deps.chrome.storage.local.get({ [key]: [] }))[key];
-    } catch (_) {
-      tasks = [];
-    }
+    const c = await askTaskCounts(deps.chrome, deps.timing, platform());
     const el = doc.getElementById(STATS_ID);
-    if (el) el.textContent = statsText(countTasks(tasks));
+    if (el) el.textContent = statsText(c);
   }
 
   // Drawn at once from the table; storage and network only fill in afterwards.

@@ -252,7 +252,8 @@ function createFolderTarget(deps) {
       chrome.storage.onChanged.addListener((changes, area) => {
         if (area !== 'local') return;
         if (changes.foldersVersion) syncWithFolders();
-        if (changes[tasksKey] && onTasksChange) onTasksChange();
+        // The list is its head under the key and one record per task beside it.
+        if (onTasksChange && Object.keys(changes).some((k) => k === tasksKey || k.startsWith(tasksKey + '.'))) onTasksChange();
       });
     } catch (_) {
       // The extension was reloaded under this page.

@@ -88,7 +88,7 @@ function createPaging(deps) {
   }
 
   const scrollTop = () => win.scrollTo(0, 0);
-  const stashCount = () => shop.readListStash().length;
+  const stashCount = () => (shop.stashCount ? shop.stashCount() : shop.readListStash().length);
 
   // {ok, count} once 10 snapshots in a row agree; {ok: false, blank} after
   // the fourth blank scroll; {ok: false} when the run is gone.

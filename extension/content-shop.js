@@ -110,6 +110,16 @@ function readListStash(doc) {
   }
 }
 
+// The number of items in the list stash, read from the head of its text
+// (the hook writes the count first) instead of parsing every item.
+const STASH_HEAD = /^\{"count":(\d+),/;
+function stashCount(doc) {
+  const el = doc.getElementById(LIST_STASH_ID);
+  const first = el && el.firstChild;
+  const m = first && typeof first.data === 'string' ? STASH_HEAD.exec(first.data.slice(0, 40)) : null;
+  return m ? Number(m[1]) : readListStash(doc).length;
+}
+
 // The shallow record of one stash item; link: its link on the page, or "".
 function shallowRecord(it, link, origin, host) {
   const siteCode = hosts.siteCodeOfHost(host);
@@ -167,7 +177,30 @@ function createShopPage(deps) {
   const bar = () => deps.bar() || {};
   const log = (level, line) => bar().addLog && bar().addLog(level, line);
   const toast = (t, ok) => bar().showToast && bar().showToast(t, ok);
-  const scrape = () => scrapeShopLinks(doc, win.location.href);
+  // What is found among the page's links is found again only when the
+  // document or the address changed since the last look: the paging loop
+  // looks several times a second at a page that mostly stands still.
+  const memo = new Map(); // what -> value, for memoHref
+  let memoHref = '';
+  let observer = null;
+  function watchDocument() {
+    if (observer || typeof win.MutationObserver !== 'function') return;
+    observer = new win.MutationObserver(() => memo.clear());
+    observer.observe(doc, { subtree: true, childList: true, attributes: true, attributeFilter: ['href', 'class', 'role'] });
+  }
+  function found(what, find) {
+    const href = win.location.href;
+    // Changes not yet delivered to the observer count too.
+    if (href !== memoHref || (observer && observer.takeRecords().length)) memo.clear();
+    memoHref = href;
+    if (memo.has(what)) return memo.get(what);
+    const v = find(href);
+    watchDocument();
+    if (observer) memo.set(what, v);
+    return v;
+  }
+  const scrape = () => found('links', (href) => scrapeShopLinks(doc, href)).slice();
+  const countIn = (role) => found(role, (href) => linksIn(doc.querySelector(role), originOf(href)).length);
 
   async function recordCurrentPage() {
     const href = win.location.href;
@@ -176,13 +209,12 @@ function createShopPage(deps) {
     for (const l of links) dist.set(l.shopId, (dist.get(l.shopId) || 0) + 1);
     const pairs = [...dist].map(([id, n]) => id + ':' + n).join(',');
     const first = links.slice(0, 5).map((l) => l.itemId).join(',');
-    log('info', `[记录本页] URL=${href} DOM卡=${links.length} stash=${readListStash(doc).length} shopDist={${pairs}} 首5item=${first}`);
+    log('info', `[记录本页] URL=${href} DOM卡=${links.length} stash=${stashCount(doc)} shopDist={${pairs}} 首5item=${first}`);
     const ids = links.map((l) => l.itemId);
     const repeated = previousIds ? ids.filter((id) => previousIds.has(id)).length : -1;
     previousIds = new Set(ids);
-    const origin = originOf(href);
-    const inSection = linksIn(doc.querySelector(ROLES.allProducts), origin).length;
-    const inFeatured = linksIn(doc.querySelector(ROLES.featured), origin).length;
+    const inSection = countIn(ROLES.allProducts);
+    const inFeatured = countIn(ROLES.featured);
     log('info', `[分容器] all-products=${inSection} collection-view=${inFeatured} 去重并集=${links.length} 跨页重复=${repeated}`);
     if (!links.length) {
       toast(TEXT.noLinks, false);
@@ -225,7 +257,7 @@ function createShopPage(deps) {
     }
   }
 
-  return { scrape, recordCurrentPage, collectCurrentPageBulk, readListStash: () => readListStash(doc) };
+  return { scrape, recordCurrentPage, collectCurrentPageBulk, readListStash: () => readListStash(doc), stashCount: () => stashCount(doc) };
 }
 
-export { ROLES, LIST_STASH_ID, TEXT, linksOf, keepMainShop, scrapeShopLinks, readListStash, shallowRecord, pageRecords, bulkOutcome, createShopPage };
+export { ROLES, LIST_STASH_ID, TEXT, linksOf, keepMainShop, scrapeShopLinks, readListStash, stashCount, shallowRecord, pageRecords, bulkOutcome, createShopPage };

@@ -1,13 +1,16 @@
 // The paced walk over the recorded Shopee tasks: "▶ 开始采集任务" marks the
 // pending tasks automatic, every matching product page collects itself,
 // rests like a person, and replaces itself with the next task's address.
-// A run lives only in storage (the auto flags, statuses and shopeeBatch),
-// so it continues across page loads; one collection at a time per page.
+// A run lives only in stored state (the auto flags, statuses and
+// shopeeBatch), so it continues across page loads; one collection at a time
+// per page. The list itself stays with the worker: the walk asks it for the
+// page's task and the next one instead of reading the list.
 import { MSG } from './messages.js';
 import { askWorker } from './content-ask.js';
-import { productIds, pageKind, KIND } from './content-pages.js';
+import { pageKind, KIND } from './content-pages.js';
 import { successText, shortName } from './content-shopee-item.js';
 import { between } from './content-task-store.js';
+import { matchesPage } from './task-book.js';
 
 const PROGRESS_ID = 'kelo-progress-btn';
 const START_ID = 'kelo-start-task-btn';
@@ -39,16 +42,7 @@ const TEXT = Object.freeze({
 });
 
 const errorText = (e) => (e && e.message ? e.message : String(e));
-const isShopee = (t) => Boolean(t) && t.platform === 'shopee';
-const autoPending = (t) => isShopee(t) && t.status === 0 && t.auto === true;
-
-// Whether a task names the product of the page address, in either address form.
-function matchesPage(task, href) {
-  if (!isShopee(task)) return false;
-  const a = productIds(task.url);
-  const b = productIds(href);
-  return Boolean(a && b) && a.shopId === b.shopId && a.itemId === b.itemId;
-}
+const autoPending = (t) => Boolean(t) && t.platform === 'shopee' && t.status === 0 && t.auto === true;
 
 // "9分05秒" from a minute up, else "59秒"; partial seconds count as whole.
 function remainingText(ms) {
@@ -69,7 +63,7 @@ function createTaskWalk(deps) {
   const bar = () => deps.bar() || {};
   const toast = (text, ok) => bar().showToast && bar().showToast(text, ok);
   const href = () => win.location.href;
-  const running = async () => (await store.load('shopee')).some(autoPending);
+  const running = () => store.running();
   const setImageBlock = (enabled) => askWorker(chrome, timing, { type: MSG.SET_IMAGE_BLOCK, enabled }, IMAGE_BLOCK_LIMIT_MS);
 
   async function readBatch() {
@@ -127,9 +121,7 @@ function createTaskWalk(deps) {
 
   async function stopCollectTasks() {
     stopAsked = true;
-    await store
-      .load('shopee')
-      .then((list) => list.some((t) => t && t.auto) && store.save('shopee', list.map((t) => (t && t.auto ? { ...t, auto: false } : t))));
+    await store.setAuto(false);
     await setImageBlock(false);
     await relabelStart();
   }
@@ -181,10 +173,8 @@ function createTaskWalk(deps) {
       await timing.sleep(between(random, pacing.itemMin, pacing.itemMax) * 1000);
     }
     // A stop clears every auto flag; after the last task only the pending ones are gone.
-    const list = await store.load('shopee');
-    if (stopAsked || !list.some((t) => isShopee(t) && t.auto === true)) return endRun();
-    const at = list.findIndex((t) => t && t.id === task.id);
-    const next = list.slice(at + 1).find((t) => autoPending(t) && t.platform === task.platform);
+    const { anyAuto, next } = await store.next(task);
+    if (stopAsked || !anyAuto) return endRun();
     if (next) {
       toast(TEXT.next, true);
       win.location.replace(next.url);
@@ -216,7 +206,7 @@ function createTaskWalk(deps) {
     if (busy) return;
     busy = true;
     try {
-      const task = (await store.load('shopee')).find((t) => matchesPage(t, href()));
+      const task = await store.find(href());
       if (!autoPending(task)) return;
       stopAsked = false;
       setProgress(TEXT.progress);
@@ -247,20 +237,19 @@ function createTaskWalk(deps) {
   async function startCollectTasks() {
     const b = bar();
     if (typeof b.requireFolder === 'function' && !(await b.requireFolder('shopee'))) return false;
-    const list = await store.load('shopee');
-    const pending = list.filter((t) => isShopee(t) && t.status === 0);
-    if (!pending.length) {
+    const r = await store.setAuto(true, href());
+    if (r.ok !== true) return false;
+    if (!r.count) {
       toast(TEXT.none, false);
       return false;
     }
-    await store.save('shopee', list.map((t) => (isShopee(t) && t.status === 0 ? { ...t, auto: true } : t)));
     await writeBatch(0);
     await setImageBlock(true);
     stopAsked = false;
     await relabelStart();
-    toast(TEXT.started(pending.length), true);
-    if (pending.some((t) => matchesPage(t, href()))) await checkAutoCollect();
-    else win.location.replace(pending[0].url);
+    toast(TEXT.started(r.count), true);
+    if (r.matches) await checkAutoCollect();
+    else win.location.replace(r.firstUrl);
     return true;
   }
 

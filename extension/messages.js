@@ -15,6 +15,8 @@ export const MSG = Object.freeze({
   PDD_GOODS_INFO: 'PDD_GOODS_INFO',
   GET_TASKS: 'GET_TASKS',
   SAVE_TASKS: 'SAVE_TASKS',
+  // The pages' task lists, held by the worker: {op, platform, ...}.
+  TASKS: 'KELO_TASKS',
   PAIR_CONFIG: 'PAIR_CONFIG',
   PAIRING_HEARTBEAT: 'PAIRING_HEARTBEAT',
 });

@@ -5,8 +5,8 @@
 //   own work for one page with every wait cut to nothing;
 // - the extension's own page with real storage, the real worker and the real
 //   kelo-erp: adding to and saving a list of 8,000 tasks, the walk's own work
-//   per product (read, next-task search, status save, the upload's encoding)
-//   at 1,000 and 8,000 tasks, the encoded size per task and the largest list
+//   per product (the page's task, the status save, the next task) at 1,000
+//   and 8,000 tasks and the worker's upload that follows in the background, the encoded size per task and the largest list
 //   the backend's body cap admits, and "SUBMIT_BATCH" of the 3,000 records.
 // Run: KELO_ERP=build/kelo-erp KELO_EXTENSION_DIR=build/extension node bench/extension/tasks_bench.js
 const fs = require('node:fs');
@@ -114,9 +114,12 @@ async function shopMeasure({ cards, trials }) {
   const counted = { ...shop, scrape: () => (snapshots++, shop.scrape()) };
   const paging = parts.paging.createPaging({ doc: document, win: window, chrome, timing, shop: counted, bar: () => bar, version: 'bench' });
   const rounds = [];
+  const firstCard = section.querySelector('a');
   for (let i = 0; i < 3; i++) {
     delete mem.keloShopTasks;
     snapshots = 0;
+    // Every round is a page the loop has not seen yet: its first link changes.
+    firstCard.setAttribute('href', firstCard.getAttribute('href') + '&round=' + i);
     await chrome.storage.local.set({ keloShopAutoPaging: { enabled: true, runId: 'r' + i } });
     const t0 = performance.now();
     await paging.performListAutoPaging('r' + i);
@@ -144,8 +147,9 @@ async function extensionMeasure({ counts, submitCount }) {
   out.bytesPerTask = perTask;
   out.largest = Math.floor((S.BODY_LIMIT - 30) / (perTask + 1));
 
-  // addTasks with 8,000 stored and 30 new, and the save it makes.
-  await chrome.storage.local.set({ keloShopTasks: tasksOf(8000) });
+  // addTasks with 8,000 stored and 30 new, and the save it makes. The list
+  // is put in place (and uploaded) first, outside the timing.
+  await (await store.save('shopee', tasksOf(8000))).uploaded;
   const adds = [];
   for (let i = 0; i < 3; i++) {
     const fresh = Array.from({ length: 30 }, (_, k) => S.shopeeTask(link(100000 + i * 30 + k), Date.now()));
@@ -162,7 +166,8 @@ async function extensionMeasure({ counts, submitCount }) {
     const times = [];
     for (let k = 0; k < 3; k++) {
       const at = Math.floor(n / 2) + k;
-      await chrome.storage.local.set({ keloShopTasks: list, shopeeBatch: { count: 1 } });
+      await (await store.save('shopee', list)).uploaded;
+      await chrome.storage.local.set({ shopeeBatch: { count: 1 } });
       const win = { location: { href: list[at].url, replace: () => {} } };
       const item = { submitCurrentDetail: async () => ({ ok: true, record: { name: 'x', source: { itemId: '1' }, images: [], variations: [] }, reply: { ok: true } }) };
       const walk = W.createTaskWalk({ chrome, timing: timingNow, doc: document, win, store, item, bar: () => ({ showToast: () => {}, refreshCounts: () => {} }), random: () => 0 });
@@ -175,6 +180,12 @@ async function extensionMeasure({ counts, submitCount }) {
       if (replaced !== list[at + 1].url) throw new Error('walk went to ' + replaced);
     }
     out.walk[n] = times.sort((a, b) => a - b)[1];
+    // What the worker then does in the background: the list's upload after one status change.
+    const t0 = performance.now();
+    await store.updateTaskStatus(list[0].id, 1);
+    const synced = await chrome.runtime.sendMessage({ type: 'KELO_TASKS', op: 'synced', platform: 'shopee' });
+    out.upload = out.upload || {};
+    out.upload[n] = { ms: performance.now() - t0, ok: synced.uploaded };
   }
 
   // SUBMIT_BATCH of shallow records, one after another in the worker.
@@ -228,6 +239,7 @@ async function main() {
     console.log(`encoded task: ${r.bytesPerTask.toFixed(0)} bytes; the 4 MiB cap admits about ${r.largest} tasks`);
     console.log(`addTasks of 30 onto 8,000 with the save: ${r.add8000.toFixed(1)} ms (median of 3)`);
     for (const [n, ms] of Object.entries(r.walk)) console.log(`walk's own work per product at ${n} tasks: ${ms.toFixed(1)} ms (median of 3)`);
+    for (const [n, u] of Object.entries(r.upload)) console.log(`the worker's upload after a status change at ${n} tasks, in the background: ${u.ms.toFixed(1)} ms (uploaded: ${u.ok})`);
     const s = r.submit;
     console.log(`SUBMIT_BATCH of ${CARDS} shallow records to kelo-erp: ${(s.ms / 1000).toFixed(1)} s, ${(s.ms / CARDS).toFixed(1)} ms per payload ${JSON.stringify(s.reply)}${s.ms > 120000 ? ' — above the 120 s limit' : ''}`);
   } finally {

@@ -45,6 +45,23 @@ test('a stash item becomes a shallow record, each member falling back as the ite
   assert.equal(C.shallowRecord(base, '', 'https://shopee.co.th', 'shopee.co.th').currency, 'THB');
 });
 
+test('the stash count is read from the head the hook writes first, else from the items', () => {
+  const items = JSON.stringify([{ itemId: '1' }, { itemId: '2' }]).slice(1, -1);
+  const stashDoc = (nodes) => ({
+    getElementById: (id) => (id === C.LIST_STASH_ID && nodes ? { firstChild: nodes[0] || null, textContent: nodes.map((n) => n.data).join('') } : null),
+  });
+  const cases = [
+    // [what, text nodes of the stash (null: no stash), count]
+    ['head, items and tail as the hook writes them', [{ data: '{"count":2,"items":[' }, { data: items }, { data: ']}' }], 2],
+    ['one text', [{ data: `{"count":2,"items":[${items}]}` }], 2],
+    ['no count in front', [{ data: `{"items":[${items}]}` }], 2],
+    ['a head before any list answer', [{ data: '' }, { data: ']}' }], 0],
+    ['empty', [], 0],
+    ['no stash', null, 0],
+  ];
+  for (const [what, nodes, want] of cases) assert.equal(C.stashCount(stashDoc(nodes)), want, what);
+});
+
 test('the page records are the stash items shown now, each with its page link; with no links, every item', () => {
   const stash = ['1', '2', '3'].map((id) => ({ itemId: id, shopId: '9', name: 'n' + id }));
   const links = [{ shopId: '9', itemId: '3', url: 'https://shopee.tw/c-i.9.3?q=1' }, { shopId: '9', itemId: '1', url: 'https://shopee.tw/a-i.9.1' }];

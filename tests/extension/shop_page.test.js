@@ -104,7 +104,7 @@ const stashCount = (page, n) =>
     return t && JSON.parse(t).count === want;
   }, n);
 
-const localTasks = async () => (await ext.getArea('local', { keloShopTasks: [] })).keloShopTasks;
+const localTasks = async () => (await ext.getLocal({ keloShopTasks: [] })).keloShopTasks;
 // Empty lists here and on the backend, so a page's merge brings back nothing.
 async function clearTasks() {
   await backend.must('PUT', '/api/v1/collect/tasks', { token, body: { platform: 'shopee', tasks: [] } });

@@ -92,7 +92,7 @@ const openPage = (url) => openBarPage(ext, url);
 const seen = (page) => page.evaluate(() => JSON.parse(sessionStorage.getItem('__kelo_seen') || '[]')).catch(() => []);
 const untilSeen = (page, text, timeoutMs = 60000) =>
   waitFor(async () => (await seen(page)).some((t) => t.startsWith(text)), { what: text, timeoutMs });
-const localTasks = async () => (await ext.getArea('local', { keloShopTasks: [] })).keloShopTasks;
+const localTasks = async () => (await ext.getLocal({ keloShopTasks: [] })).keloShopTasks;
 const backendTasks = async () => (await backend.must('GET', '/api/v1/collect/tasks?platform=shopee', { token })).tasks;
 const blockRule = async () => (await ext.worker.evaluate(() => chrome.declarativeNetRequest.getDynamicRules())).some((r) => r.id === 9001);
 

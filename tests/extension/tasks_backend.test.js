@@ -43,7 +43,7 @@ test.after(async () => {
 const openPage = (url) => openBarPage(ext, url);
 
 const toastText = (page) => page.evaluate(() => document.getElementById('kelo-collect-toast')?.textContent || '');
-const localArea = (keys) => ext.getArea('local', keys);
+const localArea = (keys) => ext.getLocal(keys);
 const backendTasks = async (platform = 'shopee') => (await backend.must('GET', `/api/v1/collect/tasks?platform=${platform}`, { token })).tasks;
 
 async function setLists(shopee, pdd = []) {

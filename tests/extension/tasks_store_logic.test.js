@@ -82,25 +82,25 @@ test('the mark is set by every save and cleared only by an ok of the newest uplo
   for (const [what, reply, markAfter] of cases) {
     const env = createTaskEnv({ replies: (m) => (m.type === 'SAVE_TASKS' ? reply : undefined) });
     const { uploaded } = await env.store.save('shopee', [task(2002)]);
-    assert.equal(env.local().keloShopTasksUnsent, true, `${what}: set with the list`);
+    const withList = env.writes.find((w) => w.set && w.set.keloShopTasks);
+    assert.equal(withList.set.keloShopTasksUnsent, true, `${what}: set with the list`);
     await env.timing.advance(61 * S);
     await uploaded;
     assert.equal(env.local().keloShopTasksUnsent, markAfter, what);
   }
-  // An older upload's ok must not clear the mark of a newer list.
-  const pending = [];
-  const env = createTaskEnv({ replies: (m) => (m.type === 'SAVE_TASKS' ? pending.push(m) && undefined : undefined) });
-  const realSend = env.fake.chrome.runtime.sendMessage;
-  const callbacks = [];
-  env.fake.chrome.runtime.sendMessage = (msg, cb) => {
-    realSend(msg, cb);
-    callbacks.push(cb);
-  };
-  const first = await env.store.save('shopee', [task(2002)]);
+  // An older upload's ok must not clear the mark of a newer list; the newer one's does.
+  const answers = [];
+  const env = createTaskEnv({ replies: (m) => (m.type === 'SAVE_TASKS' ? new Promise((r) => answers.push(r)) : undefined) });
+  await env.store.save('shopee', [task(2002)]);
   await env.store.save('shopee', [task(2002), task(3003)]);
-  callbacks[0]({ ok: true });
-  await first.uploaded;
-  assert.equal(env.local().keloShopTasksUnsent, true);
+  await env.timing.settle();
+  answers[0]({ ok: true });
+  await env.timing.settle();
+  assert.equal(env.local().keloShopTasksUnsent, true, "the older list's ok");
+  assert.deepEqual(saves(env).map((m) => m.tasks.length), [1, 2], 'the newer list goes up after it');
+  answers[1]({ ok: true });
+  await env.timing.settle();
+  assert.equal(env.local().keloShopTasksUnsent, false, "the newer list's ok");
 });
 
 test('a list above the backend cap is not sent, keeps its mark, and says so once per page', async () => {

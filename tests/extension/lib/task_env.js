@@ -1,12 +1,14 @@
 'use strict';
-// A storefront page's task list and walk under Node: fake storage and
-// worker messages, a manual clock, a document for the progress and start
-// buttons, and the bar's calls recorded.
+// A storefront page's task list and walk under Node: fake storage, the
+// worker's task book answering the page's task messages, the worker's
+// backend messages scripted, a manual clock, a document for the progress and
+// start buttons, and the bar's calls recorded.
 const { createFakeChrome } = require('./fake_chrome.js');
 const { createFakeTiming } = require('./fake_timing.js');
 const { createDocument } = require('./fake_dom.js');
 const { createTaskStore } = require('../../../extension/content-task-store.js');
 const { createTaskWalk } = require('../../../extension/content-task-walk.js');
+const { createTaskBook, storedList, LIST_KEYS } = require('../../../extension/task-book.js');
 
 const SHOP = '1001';
 const productUrl = (itemId, shop = SHOP) => `https://shopee.tw/%E5%95%86%E5%93%81-i.${shop}.${itemId}?sp_atk=t`;
@@ -24,17 +26,34 @@ const task = (itemId, over = {}) => ({
 });
 const collected = (name = '保溫杯') => ({ ok: true, record: { name, source: { itemId: '1' }, images: [], variations: [] }, reply: { ok: true } });
 
-// opts: {href, local, sync, replies (msg) -> reply or undefined for none,
-// collect () -> a collection outcome, random, folder (false refuses)}.
+// opts: {href, local, sync, replies (msg) -> reply (or its promise) or
+// undefined for none, collect () -> a collection outcome, random, folder
+// (false refuses)}. `sent` holds the messages other than the task book's:
+// the book's own "GET_TASKS"/"SAVE_TASKS" and the page's others.
 function createTaskEnv(opts = {}) {
   const timing = createFakeTiming();
   const fake = createFakeChrome({ local: opts.local, sync: opts.sync });
   const sent = [];
   const replies = opts.replies || ((msg) => (msg.type === 'GET_TASKS' ? { ok: true, tasks: [] } : { ok: true }));
-  fake.chrome.runtime.sendMessage = (msg, cb) => {
-    sent.push(JSON.parse(JSON.stringify(msg)));
+  // Every write of the local area, in order: {set} or {remove}.
+  const writes = [];
+  const area = fake.chrome.storage.local;
+  const set = area.set.bind(area);
+  const remove = area.remove.bind(area);
+  area.set = async (items) => (writes.push({ set: JSON.parse(JSON.stringify(items)) }), set(items));
+  area.remove = async (keys) => (writes.push({ remove: [].concat(keys) }), remove(keys));
+  const copy = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
+  const answer = (msg) => {
+    // The task book's upload body is a Blob: kept as it is.
+    sent.push(msg.body === undefined ? copy(msg) : { ...copy(msg), body: msg.body });
     const r = replies(msg);
-    if (r !== undefined) Promise.resolve().then(() => cb(r));
+    return r === undefined ? new Promise(() => {}) : Promise.resolve(r);
+  };
+  const book = createTaskBook({ chrome: fake.chrome, timing, remote: answer });
+  // Messages are copies on both ways, as between a page and the worker.
+  fake.chrome.runtime.sendMessage = (msg, cb) => {
+    if (msg.type === 'KELO_TASKS') book.handle(copy(msg)).then((r) => cb(copy(r)));
+    else answer(msg).then(cb);
   };
   const toasts = [];
   const logs = [];
@@ -57,13 +76,22 @@ function createTaskEnv(opts = {}) {
     },
   };
   const walk = createTaskWalk({ chrome: fake.chrome, timing, doc, win, store, item, bar: () => bar, random: opts.random || (() => 0.5) });
-  const local = () => fake.chrome.storage.local.data;
+  // The local area with each task list read back from how it is stored,
+  // under its key (the records beside it left out).
+  const local = () => {
+    const data = fake.chrome.storage.local.data;
+    const keys = Object.values(LIST_KEYS);
+    const out = {};
+    for (const [k, v] of Object.entries(data)) if (!keys.some((key) => k.startsWith(key + '.'))) out[k] = v;
+    for (const [p, key] of Object.entries(LIST_KEYS)) if (key in data) out[key] = storedList(data, p);
+    return out;
+  };
   const progress = () => {
     const b = doc.getElementById('kelo-progress-btn');
     return b ? b.textContent : null;
   };
   const imageBlock = () => sent.filter((m) => m.type === 'SET_IMAGE_BLOCK').map((m) => m.enabled);
-  return { timing, fake, sent, toasts, logs, replaced, collects, win, doc, store, walk, local, progress, imageBlock, diagOpened: () => diagOpened };
+  return { timing, fake, book, writes, sent, toasts, logs, replaced, collects, win, doc, store, walk, local, progress, imageBlock, diagOpened: () => diagOpened };
 }
 
 module.exports = { SHOP, productUrl, task, collected, createTaskEnv };

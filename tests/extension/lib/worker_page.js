@@ -5,6 +5,7 @@
 const { launch } = require('./chromium.js');
 const { copyExtension } = require('./extension-copy.js');
 const { serviceWorker } = require('./worker.js');
+const { LIST_KEYS, storedList } = require('../../../extension/task-book.js');
 
 // launchOptions: more options of lib/chromium.js launch (e.g. mapHosts).
 async function openExtension(launchOptions = {}) {
@@ -21,11 +22,25 @@ async function openExtension(launchOptions = {}) {
   const send = (msg, from = hub) => from.evaluate((m) => chrome.runtime.sendMessage(m), msg);
   const setSync = (items) => hub.evaluate((i) => chrome.storage.sync.set(i), items);
   const getArea = (area, keys = null) => hub.evaluate(([a, k]) => chrome.storage[a].get(k), [area, keys]);
+  // Local keys (names, or names with defaults) as getArea answers them,
+  // each task list read back from how it is stored.
+  const getLocal = async (keys) => {
+    const data = await getArea('local', null);
+    const defaults = Array.isArray(keys) ? Object.fromEntries(keys.map((k) => [k, undefined])) : keys;
+    const out = {};
+    for (const [k, def] of Object.entries(defaults)) {
+      const p = Object.keys(LIST_KEYS).find((name) => LIST_KEYS[name] === k);
+      if (p) out[k] = storedList(data, p);
+      else if (k in data) out[k] = data[k];
+      else if (def !== undefined) out[k] = def;
+    }
+    return out;
+  };
   const close = async () => {
     await b.close();
     ext.remove();
   };
-  return { b, context: b.context, extensionId: b.extensionId, worker, hub, openPage, send, setSync, getArea, close };
+  return { b, context: b.context, extensionId: b.extensionId, worker, hub, openPage, send, setSync, getArea, getLocal, close };
 }
 
 module.exports = { openExtension };
