@@ -75,6 +75,39 @@ test('image folder, image server line, disk use and the clean-up', async (t) => 
   assert.equal(await text(page, '#disk-clean'), '🧹 清理孤立图片');
 });
 
+test('the image server line: the fix button toasts the answer and draws the state anew', async (t) => {
+  const { page, desktop } = await openSettings(t);
+  await waitFor(async () => (await text(page, '#gen-server')) === '⚠ 本地图床未启动：端口被占用', { what: 'server line' });
+  assert.equal(await page.locator('#gen-fix').isVisible(), true);
+  // [answer of FixImgServer, toast]; the state stays broken, so the button stays.
+  const cases = [
+    [{ ok: false, msg: '占用 9000 端口的正是本程序自身，请重启桌面版' }, '占用 9000 端口的正是本程序自身，请重启桌面版'],
+    [{ ok: true }, '图床已恢复'],
+    [{ ok: false }, '修正失败'],
+    [() => { throw new Error('排查失败：netstat 不可用'); }, '修正失败：排查失败：netstat 不可用'],
+  ];
+  for (const [answer, toast] of cases) {
+    let release;
+    desktop.on('FixImgServer', typeof answer === 'function' ? answer : () => new Promise((r) => (release = () => r(answer))));
+    const statusReads = desktop.callsOf('GetImgServerStatus').length;
+    await page.click('#gen-fix');
+    if (release) {
+      await waitFor(async () => (await text(page, '#gen-fix')) === '排查修正中…', { what: 'busy label' });
+      assert.equal(await page.locator('#gen-fix').isDisabled(), true);
+      release();
+    }
+    await toastIs(page, toast);
+    await waitFor(() => desktop.callsOf('GetImgServerStatus').length > statusReads, { what: 'state read again' });
+    assert.equal(await text(page, '#gen-fix'), '一键排查修正');
+  }
+  // Mended: the line and its button go.
+  desktop.on('GetImgServerStatus', { ok: true, err: '' });
+  desktop.on('FixImgServer', { ok: true, name: 'other.exe', pid: 4242, msg: '已结束占用程序 other.exe（PID 4242），图床已恢复' });
+  await page.click('#gen-fix');
+  await toastIs(page, '已结束占用程序 other.exe（PID 4242），图床已恢复');
+  await waitFor(async () => await page.locator('#gen-server-box').isHidden(), { what: 'line hidden' });
+});
+
 test('default shipping rows edited and saved whole', async (t) => {
   const { backend, token, page } = await openSettings(t);
   await waitFor(async () => (await page.locator('#logi-rows [data-lrow]').count()) === 8, { what: 'the default channels' });

@@ -14,7 +14,8 @@ export var IMAGE_SECTIONS_HTML = `<div class="set-section" id="gen-box"><h3>生�
 <button type="button" class="btn btn-small" id="gen-choose">选择文件夹…</button>
 <button type="button" class="btn btn-small btn-primary" id="gen-save">保存</button>
 <button type="button" class="btn btn-small" id="gen-open">打开文件夹</button></div>
-<div id="gen-server" class="err" hidden></div>
+<div id="gen-server-box" class="gen-server" hidden><span id="gen-server" class="err"></span>
+<button type="button" class="btn btn-small" id="gen-fix">一键排查修正</button></div>
 <div class="set-row"><span id="disk-line" class="muted"></span>
 <button type="button" class="btn btn-small" id="disk-clean">🧹 清理孤立图片</button></div></div>`;
 
@@ -34,14 +35,32 @@ async function loadGenDir() {
 }
 
 async function loadServerState() {
+  var box = byId("gen-server-box");
   var line = byId("gen-server");
   try {
     var r = parsed(await deskCall("GetImgServerStatus"));
-    line.hidden = r.ok !== false;
+    box.hidden = r.ok !== false;
     line.textContent = r.ok === false ? "⚠ 本地图床未启动：" + (r.err || "端口被占用") : "";
   } catch (e) {
-    line.hidden = true;
+    box.hidden = true;
   }
+}
+
+// Ends whatever holds the image server's port, then shows the state anew.
+async function fixServer() {
+  var b = byId("gen-fix");
+  b.disabled = true;
+  b.textContent = "排查修正中…";
+  try {
+    var r = parsed(await deskCall("FixImgServer"));
+    toast(r.msg || (r.ok ? "图床已恢复" : "修正失败"), r.ok ? "ok" : "err");
+  } catch (e) {
+    toast("修正失败：" + errorText(e), "err");
+  } finally {
+    b.disabled = false;
+    b.textContent = "一键排查修正";
+  }
+  loadServerState();
 }
 
 async function chooseDir() {
@@ -119,6 +138,7 @@ export function bindImageSections() {
   byId("gen-save").addEventListener("click", saveDir);
   byId("gen-open").addEventListener("click", openDir);
   byId("disk-clean").addEventListener("click", cleanDisk);
+  byId("gen-fix").addEventListener("click", fixServer);
 }
 
 export function loadImageSections() {
