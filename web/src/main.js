@@ -16,6 +16,7 @@ import "./settings.js";
 import "./title.js";
 import "./trash.js";
 import "./upload.js";
+import "./watermark.js";
 
 var badge = byId("app-version");
 if (badge) badge.textContent = APP_VER;
