@@ -5,6 +5,7 @@ import { bindAuthUI, byId, initAuth } from "./auth.js";
 import "./batch_category.js";
 import "./batch_tools.js";
 import "./editor.js";
+import "./exportpdd.js";
 import "./folders.js";
 import { APP_VER } from "./frame.js";
 import { startHeartbeat } from "./heartbeat.js";
