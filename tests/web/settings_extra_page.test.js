@@ -108,6 +108,39 @@ test('the image server line: the fix button toasts the answer and draws the stat
   await waitFor(async () => await page.locator('#gen-server-box').isHidden(), { what: 'line hidden' });
 });
 
+test('image folder import: cancelled, counted with and without skips, refused; the import folder opened', async (t) => {
+  const { page, desktop } = await openSettings(t);
+  const hint = () => text(page, '#img-import-hint');
+  desktop.on('ImportImages', null);
+  await page.click('#img-import');
+  await waitFor(() => desktop.callsOf('ImportImages').length === 1, { what: 'dialog' });
+  await waitFor(async () => (await text(page, '#img-import')) === '📥 导入图片文件夹…', { what: 'button back' });
+  assert.equal(await hint(), '', 'a cancel changes nothing');
+  const dir = '/home/seller/kelo/server-data/generated';
+  const cases = [
+    [{ imported: 12, skipped: 3, bytes: 5 * 1024 * 1024 + 200000, dir }, `导入完成：新增 12 张，跳过已存在 3 张，共 5.2 MB。目录：${dir}`, '已导入 12 张图片'],
+    [{ imported: 0, skipped: 0, bytes: 0, dir }, `导入完成：新增 0 张，共 0 MB。目录：${dir}`, '已导入 0 张图片'],
+  ];
+  for (const [answer, line, toast] of cases) {
+    let release;
+    desktop.on('ImportImages', () => new Promise((r) => (release = () => r(answer))));
+    await page.click('#img-import');
+    await waitFor(async () => (await text(page, '#img-import')) === '导入中…', { what: 'busy' });
+    release();
+    await toastIs(page, toast);
+    assert.equal(await hint(), line);
+  }
+  desktop.on('ImportImages', () => { throw new Error('读取文件夹失败'); });
+  await page.click('#img-import');
+  await toastStarts(page, '导入失败：读取文件夹失败');
+  desktop.on('OpenImportDir', null);
+  await page.click('#img-import-open');
+  await waitFor(() => desktop.callsOf('OpenImportDir').length === 1, { what: 'opened' });
+  desktop.on('OpenImportDir', () => { throw new Error('无权限'); });
+  await page.click('#img-import-open');
+  await toastStarts(page, '打开失败：无权限');
+});
+
 test('default shipping rows edited and saved whole', async (t) => {
   const { backend, token, page } = await openSettings(t);
   await waitFor(async () => (await page.locator('#logi-rows [data-lrow]').count()) === 8, { what: 'the default channels' });

@@ -56,6 +56,21 @@ function hideBarLater(ms) {
   }, ms);
 }
 
+// Reads a progress record every ms and draws it while it runs and busy()
+// holds; only the bar changes, never the list.
+function pollProgress(method, ms, barOf, busy) {
+  return setInterval(async function () {
+    try {
+      var pr = await deskCall(method);
+      if (!busy() || !pr || pr.status !== "running") return;
+      var b = barOf(pr);
+      showBar(b.pct, b.text);
+    } catch (e) {
+      // The next read may answer.
+    }
+  }, ms);
+}
+
 function rowHtml(row) {
   var id = itemIdOf(row);
   return html`<div class="xp-row" data-xid="${id}"><input type="checkbox" data-xtick="1"${xp.ticks.has(id) ? html` checked` : ""}>
@@ -102,16 +117,9 @@ async function refresh() {
   btn.textContent = "🔄 刷新中…";
   showBar(0, "同步中… 0%");
   loadFolders();
-  var poll = setInterval(async function () {
-    try {
-      var pr = await deskCall("GetRefreshProgress");
-      if (!xp.refreshing || !pr || pr.status !== "running") return;
-      var b = refreshBar(pr);
-      showBar(b.pct, b.text);
-    } catch (e) {
-      // The next read may answer.
-    }
-  }, REFRESH_POLL_MS);
+  var poll = pollProgress("GetRefreshProgress", REFRESH_POLL_MS, refreshBar, function () {
+    return xp.refreshing;
+  });
   try {
     var list = await deskCall("ListPddCloudProducts");
     xp.list = Array.isArray(list) ? list : [];
@@ -198,16 +206,9 @@ async function pullTicked() {
   btn.disabled = true;
   btn.textContent = "拉取中…";
   showBar(0, "准备中… 0%");
-  var poll = setInterval(async function () {
-    try {
-      var pr = await deskCall("GetPullProgress");
-      if (!xp.pulling || !pr || pr.status !== "running") return;
-      var b = pullBar(pr);
-      showBar(b.pct, b.text);
-    } catch (e) {
-      // The next read may answer.
-    }
-  }, PULL_POLL_MS);
+  var poll = pollProgress("GetPullProgress", PULL_POLL_MS, pullBar, function () {
+    return xp.pulling;
+  });
   try {
     var r = (await deskCall("PullPddProducts", [ids, byId("xp-folder").value])) || {};
     showBar(100, "完成 · 已拉取 " + (Number(r.pulled) || 0) + " 件");

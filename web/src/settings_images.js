@@ -17,7 +17,12 @@ export var IMAGE_SECTIONS_HTML = `<div class="set-section" id="gen-box"><h3>生�
 <div id="gen-server-box" class="gen-server" hidden><span id="gen-server" class="err"></span>
 <button type="button" class="btn btn-small" id="gen-fix">一键排查修正</button></div>
 <div class="set-row"><span id="disk-line" class="muted"></span>
-<button type="button" class="btn btn-small" id="disk-clean">🧹 清理孤立图片</button></div></div>`;
+<button type="button" class="btn btn-small" id="disk-clean">🧹 清理孤立图片</button></div></div>
+<div class="set-section" id="import-box"><h3>导入生成图（按账户）</h3>
+<div class="muted">把另一台电脑上的生成图文件夹导入本机，已存在的同名图片会跳过。</div>
+<div class="set-row"><button type="button" class="btn btn-small btn-primary" id="img-import">📥 导入图片文件夹…</button>
+<button type="button" class="btn btn-small" id="img-import-open">打开导入目录</button></div>
+<div id="img-import-hint" class="muted"></div></div>`;
 
 function parsed(v) {
   return typeof v === "string" ? (v.trim() ? JSON.parse(v) : {}) : v || {};
@@ -107,6 +112,49 @@ export function diskLine(u) {
   );
 }
 
+// An image import's answer {imported, skipped, bytes, dir} as one line.
+export function importHint(r) {
+  var bytes = Number(r.bytes) || 0;
+  var skipped = Number(r.skipped) || 0;
+  return (
+    "导入完成：新增 " +
+    (Number(r.imported) || 0) +
+    " 张" +
+    (skipped ? "，跳过已存在 " + skipped + " 张" : "") +
+    "，共 " +
+    (bytes > 0 ? (bytes / (1024 * 1024)).toFixed(1) + " MB" : "0 MB") +
+    "。目录：" +
+    (r.dir || "")
+  );
+}
+
+async function importImages() {
+  var b = byId("img-import");
+  b.disabled = true;
+  b.textContent = "导入中…";
+  try {
+    var r = await deskCall("ImportImages");
+    // A cancelled dialog answers nothing.
+    if (r) {
+      byId("img-import-hint").textContent = importHint(r);
+      toast("已导入 " + (Number(r.imported) || 0) + " 张图片", "ok");
+    }
+  } catch (e) {
+    toast("导入失败：" + errorText(e), "err");
+  } finally {
+    b.disabled = false;
+    b.textContent = "📥 导入图片文件夹…";
+  }
+}
+
+async function openImportDir() {
+  try {
+    await deskCall("OpenImportDir");
+  } catch (e) {
+    toast("打开失败：" + errorText(e), "err");
+  }
+}
+
 async function loadDisk() {
   var line = byId("disk-line");
   try {
@@ -139,6 +187,8 @@ export function bindImageSections() {
   byId("gen-open").addEventListener("click", openDir);
   byId("disk-clean").addEventListener("click", cleanDisk);
   byId("gen-fix").addEventListener("click", fixServer);
+  byId("img-import").addEventListener("click", importImages);
+  byId("img-import-open").addEventListener("click", openImportDir);
 }
 
 export function loadImageSections() {
