@@ -4,6 +4,7 @@
 import { bindAuthUI, byId, initAuth } from "./auth.js";
 import "./batch_category.js";
 import "./batch_tools.js";
+import "./collection.js";
 import "./editor.js";
 import "./exportpdd.js";
 import "./folders.js";
