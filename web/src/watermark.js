@@ -353,7 +353,7 @@ var PANEL_HTML = `<div class="set-section wm-panel"><h3 id="optWmToggle" class="
 <div class="set-row"><button type="button" class="btn btn-small" id="optWmPick">选择水印图片</button>
 <button type="button" class="btn btn-small" id="optWmClear">✕ 清除</button>
 <input type="file" id="optWmFile" accept="image/*" hidden></div>
-<div id="optWmPreview" class="set-row" hidden><img id="optWmThumb" class="wm-logo" alt=""><span id="optWmInfo" class="muted"></span></div>
+<div id="optWmPreview" class="wm-preview" hidden><img id="optWmThumb" class="wm-logo" alt=""><span id="optWmInfo" class="muted"></span></div>
 </div></div>`;
 
 function buildPage() {
