@@ -76,7 +76,13 @@ constexpr PageMethod kPageMethods[] = {
 
 // Called by the page before the desktop side is built: the call rejects and
 // the page shows its own failure text. Each moves to kPageMethods when bound.
-const std::set<std::string> kNotBuiltYet = {};
+const std::set<std::string> kNotBuiltYet = {
+    // The image-folder import and the cloud library.
+    "DeletePddCloudProducts", "GetPullProgress", "GetPulledPddItemIds", "GetRefreshProgress", "ImportImages",
+    "ImportKeloExportFile", "ListPddCloudProducts", "OpenImportDir", "PullPddProducts",
+    // The dedicated Chrome and the two collection drivers.
+    "PddContinue", "PddPause", "PddStatus", "PddStop", "SaveShopeeCookie", "ShopeeCookieStatus", "ShopeeStatus",
+    "ShopeeStop", "StartPddChrome", "StartPddCollect", "StartShopeeCollect"};
 
 struct Bound {
   Bound() { status = bindMethods(app, bridge); }

@@ -75,6 +75,72 @@ test('image folder, image server line, disk use and the clean-up', async (t) => 
   assert.equal(await text(page, '#disk-clean'), '🧹 清理孤立图片');
 });
 
+test('the image server line: the fix button toasts the answer and draws the state anew', async (t) => {
+  const { page, desktop } = await openSettings(t);
+  await waitFor(async () => (await text(page, '#gen-server')) === '⚠ 本地图床未启动：端口被占用', { what: 'server line' });
+  assert.equal(await page.locator('#gen-fix').isVisible(), true);
+  // [answer of FixImgServer, toast]; the state stays broken, so the button stays.
+  const cases = [
+    [{ ok: false, msg: '占用 9000 端口的正是本程序自身，请重启桌面版' }, '占用 9000 端口的正是本程序自身，请重启桌面版'],
+    [{ ok: true }, '图床已恢复'],
+    [{ ok: false }, '修正失败'],
+    [() => { throw new Error('排查失败：netstat 不可用'); }, '修正失败：排查失败：netstat 不可用'],
+  ];
+  for (const [answer, toast] of cases) {
+    let release;
+    desktop.on('FixImgServer', typeof answer === 'function' ? answer : () => new Promise((r) => (release = () => r(answer))));
+    const statusReads = desktop.callsOf('GetImgServerStatus').length;
+    await page.click('#gen-fix');
+    if (release) {
+      await waitFor(async () => (await text(page, '#gen-fix')) === '排查修正中…', { what: 'busy label' });
+      assert.equal(await page.locator('#gen-fix').isDisabled(), true);
+      release();
+    }
+    await toastIs(page, toast);
+    await waitFor(() => desktop.callsOf('GetImgServerStatus').length > statusReads, { what: 'state read again' });
+    assert.equal(await text(page, '#gen-fix'), '一键排查修正');
+  }
+  // Mended: the line and its button go.
+  desktop.on('GetImgServerStatus', { ok: true, err: '' });
+  desktop.on('FixImgServer', { ok: true, name: 'other.exe', pid: 4242, msg: '已结束占用程序 other.exe（PID 4242），图床已恢复' });
+  await page.click('#gen-fix');
+  await toastIs(page, '已结束占用程序 other.exe（PID 4242），图床已恢复');
+  await waitFor(async () => await page.locator('#gen-server-box').isHidden(), { what: 'line hidden' });
+});
+
+test('image folder import: cancelled, counted with and without skips, refused; the import folder opened', async (t) => {
+  const { page, desktop } = await openSettings(t);
+  const hint = () => text(page, '#img-import-hint');
+  desktop.on('ImportImages', null);
+  await page.click('#img-import');
+  await waitFor(() => desktop.callsOf('ImportImages').length === 1, { what: 'dialog' });
+  await waitFor(async () => (await text(page, '#img-import')) === '📥 导入图片文件夹…', { what: 'button back' });
+  assert.equal(await hint(), '', 'a cancel changes nothing');
+  const dir = '/home/seller/kelo/server-data/generated';
+  const cases = [
+    [{ imported: 12, skipped: 3, bytes: 5 * 1024 * 1024 + 200000, dir }, `导入完成：新增 12 张，跳过已存在 3 张，共 5.2 MB。目录：${dir}`, '已导入 12 张图片'],
+    [{ imported: 0, skipped: 0, bytes: 0, dir }, `导入完成：新增 0 张，共 0 MB。目录：${dir}`, '已导入 0 张图片'],
+  ];
+  for (const [answer, line, toast] of cases) {
+    let release;
+    desktop.on('ImportImages', () => new Promise((r) => (release = () => r(answer))));
+    await page.click('#img-import');
+    await waitFor(async () => (await text(page, '#img-import')) === '导入中…', { what: 'busy' });
+    release();
+    await toastIs(page, toast);
+    assert.equal(await hint(), line);
+  }
+  desktop.on('ImportImages', () => { throw new Error('读取文件夹失败'); });
+  await page.click('#img-import');
+  await toastStarts(page, '导入失败：读取文件夹失败');
+  desktop.on('OpenImportDir', null);
+  await page.click('#img-import-open');
+  await waitFor(() => desktop.callsOf('OpenImportDir').length === 1, { what: 'opened' });
+  desktop.on('OpenImportDir', () => { throw new Error('无权限'); });
+  await page.click('#img-import-open');
+  await toastStarts(page, '打开失败：无权限');
+});
+
 test('default shipping rows edited and saved whole', async (t) => {
   const { backend, token, page } = await openSettings(t);
   await waitFor(async () => (await page.locator('#logi-rows [data-lrow]').count()) === 8, { what: 'the default channels' });

@@ -183,6 +183,9 @@ export var getProduct = function (id) {
 export var updateProduct = function (id, data) {
   return api(idPath("/api/v1/products/", id), { method: "PUT", body: jsonBody(data || {}) });
 };
+export var saveWatermarkUrls = function (id, items) {
+  return api(idPath("/api/v1/products/", id) + "/watermark-url", { method: "POST", body: jsonBody({ items: items }) });
+};
 export var deleteProduct = function (id) {
   return api(idPath("/api/v1/products/", id), { method: "DELETE" });
 };

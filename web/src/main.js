@@ -4,7 +4,9 @@
 import { bindAuthUI, byId, initAuth } from "./auth.js";
 import "./batch_category.js";
 import "./batch_tools.js";
+import "./collection.js";
 import "./editor.js";
+import "./exportpdd.js";
 import "./folders.js";
 import { APP_VER } from "./frame.js";
 import { startHeartbeat } from "./heartbeat.js";
@@ -16,6 +18,7 @@ import "./settings.js";
 import "./title.js";
 import "./trash.js";
 import "./upload.js";
+import "./watermark.js";
 
 var badge = byId("app-version");
 if (badge) badge.textContent = APP_VER;

@@ -6,7 +6,6 @@
 import { updateProduct } from "./api.js";
 import { byId } from "./auth.js";
 import { deskCall, hasDesktop } from "./desk.js";
-import { bindDragPick } from "./dragpick.js";
 import { openEditor } from "./editor.js";
 import { registerFolderPicker } from "./folders.js";
 import { state, storeText, storedText } from "./frame.js";
@@ -32,7 +31,7 @@ import {
   titleRequest,
 } from "./title_logic.js";
 import { clearLog, logTo, toast } from "./toast.js";
-import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
+import { allTicked, bindRowDrag, tickAll, toggleTick, virtualRows } from "./vrows.js";
 
 var ROW_PX = 48;
 var KW_LIMIT_KEY = "keloTitleKwLimit";
@@ -368,9 +367,7 @@ function buildPage() {
     loadKeywords(true);
   });
   tt.list = virtualRows(byId("tt-list"), rowHtml, ROW_PX);
-  bindDragPick({
-    scroller: tt.list.scroller,
-    rowPx: ROW_PX,
+  bindRowDrag(tt.list, {
     items: function () {
       return tt.items;
     },

@@ -4,6 +4,7 @@
 // folder of 50,000 products costs a few hundred elements; a drag ticks a
 // range of the list and touches only the cards whose state changed.
 
+import { bindRangeDrag } from "./dragselect.js";
 import { html } from "./html.js";
 
 var grids = new Set();
@@ -146,141 +147,38 @@ export function vRedraw(st) {
   vRender(st);
 }
 
-var DRAG_START_PX = 6;
-var EDGE_TOP_PX = 80;
-var EDGE_BOTTOM_PX = 40;
-var EDGE_RATE = 0.18;
-
-// Press on a card and drag: the range from that card to the card under the
-// pointer takes the state opposite to the first card's; cards that leave
-// the range get back what they had before the drag.
+// Press on a card and drag: the drag selection of dragselect.js over the
+// grid's cards, the window being the view that scrolls.
 // opts: { ticked() -> Set of ids, locked() -> bool, changed() after cards
 // changed (refresh the selection line), ended() after a drag }.
 export function bindDragSelect(st, opts) {
   if (!st || st.dragBound) return;
   st.dragBound = true;
-  var el = st.el;
-  var d = null;
-  var swallow = false;
-
-  function indexAt(x, y) {
-    var hit = document.elementFromPoint(x, y);
-    var card = hit && hit.closest ? hit.closest("[data-vid]") : null;
-    if (!card || !el.contains(card)) return -1;
-    return positionOf(st, card.getAttribute("data-vid"));
-  }
-
-  function setAt(i, on) {
-    var id = itemId(st, st.items[i]);
-    var set = opts.ticked();
-    if (set.has(id) === on) return;
-    if (on) set.add(id);
-    else set.delete(id);
-    var card = st.cardById.get(String(id));
-    if (card) card.classList.toggle("checked", on);
-  }
-
-  // Only the two ends of the range move, so only they are visited.
-  function moveRange(lo, hi) {
-    var set = function (i) {
-      var inNew = i >= lo && i <= hi;
-      setAt(i, inNew ? d.mode : d.baseline.has(itemId(st, st.items[i])));
-    };
-    for (var a = Math.min(lo, d.lo); a < Math.max(lo, d.lo); a++) set(a);
-    for (var b = Math.min(hi, d.hi) + 1; b <= Math.max(hi, d.hi); b++) set(b);
-    d.lo = lo;
-    d.hi = hi;
-    if (opts.changed) opts.changed();
-  }
-
-  function track() {
-    var i = indexAt(d.x, d.y);
-    if (i >= 0) d.cur = i;
-    moveRange(Math.min(d.anchor, d.cur), Math.max(d.anchor, d.cur));
-  }
-
-  function edgeLoop() {
-    if (!d || !d.dragging) return;
-    var h = window.innerHeight;
-    var dy = 0;
-    if (d.y < EDGE_TOP_PX) dy = -(EDGE_TOP_PX - d.y) * EDGE_RATE;
-    else if (d.y > h - EDGE_BOTTOM_PX) dy = (d.y - (h - EDGE_BOTTOM_PX)) * EDGE_RATE;
-    if (dy !== 0) {
+  bindRangeDrag({
+    el: st.el,
+    indexAt: function (x, y) {
+      var hit = document.elementFromPoint(x, y);
+      var card = hit && hit.closest ? hit.closest("[data-vid]") : null;
+      if (!card || !st.el.contains(card)) return -1;
+      return positionOf(st, card.getAttribute("data-vid"));
+    },
+    idAt: function (i) {
+      return itemId(st, st.items[i]);
+    },
+    ticked: opts.ticked,
+    locked: opts.locked,
+    mark: function (id, on) {
+      var card = st.cardById.get(String(id));
+      if (card) card.classList.toggle("checked", on);
+    },
+    changed: opts.changed,
+    ended: opts.ended,
+    edges: function () {
+      return { top: 0, bottom: window.innerHeight };
+    },
+    scroll: function (dy) {
       window.scrollBy(0, dy);
       vRender(st);
-      track();
-    }
-    d.frame = requestAnimationFrame(edgeLoop);
-  }
-
-  el.addEventListener("pointerdown", function (e) {
-    if (e.pointerType === "mouse" && e.button !== 0) return;
-    if (opts.locked()) return;
-    var card = e.target.closest ? e.target.closest("[data-vid]") : null;
-    if (!card || !el.contains(card)) return;
-    var anchor = positionOf(st, card.getAttribute("data-vid"));
-    if (anchor < 0) return;
-    var set = opts.ticked();
-    d = {
-      pointer: e.pointerId,
-      anchor: anchor,
-      cur: anchor,
-      mode: !set.has(itemId(st, st.items[anchor])),
-      baseline: new Set(set),
-      x0: e.clientX,
-      y0: e.clientY,
-      x: e.clientX,
-      y: e.clientY,
-      dragging: false,
-      lo: anchor,
-      hi: anchor - 1,
-      frame: 0,
-    };
-  });
-
-  el.addEventListener("pointermove", function (e) {
-    if (!d || e.pointerId !== d.pointer) return;
-    d.x = e.clientX;
-    d.y = e.clientY;
-    if (!d.dragging) {
-      if (Math.abs(d.x - d.x0) < DRAG_START_PX && Math.abs(d.y - d.y0) < DRAG_START_PX) return;
-      d.dragging = true;
-      try {
-        el.setPointerCapture(e.pointerId);
-      } catch (err) {
-        // A pointer that already ended cannot be captured; the drag still runs.
-      }
-      d.lo = d.anchor;
-      d.hi = d.anchor - 1;
-      moveRange(d.anchor, d.anchor);
-      d.frame = requestAnimationFrame(edgeLoop);
-    }
-    track();
-  });
-
-  function end(e) {
-    if (!d || (e && e.pointerId !== d.pointer)) return;
-    var dragged = d.dragging;
-    cancelAnimationFrame(d.frame);
-    d = null;
-    if (!dragged) return;
-    swallow = true;
-    // The click that ends a drag comes in the same task; nothing later.
-    setTimeout(function () {
-      swallow = false;
-    }, 0);
-    if (opts.ended) opts.ended();
-  }
-  el.addEventListener("pointerup", end);
-  el.addEventListener("pointercancel", end);
-  el.addEventListener(
-    "click",
-    function (e) {
-      if (!swallow) return;
-      swallow = false;
-      e.stopPropagation();
-      e.preventDefault();
     },
-    true,
-  );
+  });
 }

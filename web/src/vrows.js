@@ -2,6 +2,7 @@
 // are in the document, and a redraw keeps the scroll position. For the
 // pre-check and upload pages' product columns and the title page's list.
 
+import { bindRangeDrag } from "./dragselect.js";
 import { html } from "./html.js";
 
 var DEFAULT_ROW_PX = 40;
@@ -50,6 +51,7 @@ export function virtualRows(box, row, rowPx) {
       draw(true);
     },
     scroller: scroller,
+    rowPx: rowH,
   };
 }
 
@@ -77,4 +79,38 @@ export function allTicked(set, items) {
       return set.has(p.id);
     })
   );
+}
+
+// The drag selection of dragselect.js over a virtual row list: the row
+// under the pointer by its position, the list's own box being the view
+// that scrolls. o: { items(): the listed products, ticks: a Set of ids,
+// locked(), mark(id, on): redraw one row's tick, changed(): refresh the
+// count line }.
+export function bindRowDrag(list, o) {
+  var box = list.scroller;
+  bindRangeDrag({
+    el: box,
+    indexAt: function (x, y) {
+      var r = box.getBoundingClientRect();
+      var i = Math.floor((y - r.top + box.scrollTop) / list.rowPx);
+      return i >= 0 && i < o.items().length ? i : -1;
+    },
+    idAt: function (i) {
+      return o.items()[i].id;
+    },
+    ticked: function () {
+      return o.ticks;
+    },
+    locked: o.locked,
+    mark: o.mark,
+    changed: o.changed,
+    ended: o.changed,
+    edges: function () {
+      var r = box.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom };
+    },
+    scroll: function (dy) {
+      box.scrollTop += dy;
+    },
+  });
 }

@@ -1393,6 +1393,53 @@ def case_watermark_from_the_page(ctx):
         expect_clean(d)
 
 
+def case_watermark_page_stamps_through_the_image_server(ctx):
+    with Desktop(**ctx) as d:
+        set_up_boss(d)
+        wait_until("the image server", lambda: "本地图床已启动" in debug_log(d))
+        gen_dir = os.path.join(d.data_home, "kelo-desktop", "generated")
+        os.makedirs(gen_dir, exist_ok=True)
+        folder = api(d, "POST", "/api/v1/folders", {"name": "水印", "parentId": ""})["data"]
+        ids = []
+        for name in ("杯子", "盘子"):
+            pid = api(d, "POST", "/api/v1/products", {"name": name, "folderId": folder["id"]})["data"]["id"]
+            for slot in ("cover", "1"):
+                with open(os.path.join(gen_dir, "%s_%s.png" % (pid, slot)), "wb") as f:
+                    f.write(noise_png(200, 150))
+            images = ["/generated/%s_cover.png" % pid, "/generated/%s_1.png" % pid]
+            expect_eq(api(d, "PUT", "/api/v1/products/" + pid, {"images": images})["status"], 200, "images set")
+            ids.append(pid)
+        d.script("document.getElementById('prod-refresh').click(); return null;")
+        wait_until("the products in the list", lambda: d.script(
+            "return document.querySelectorAll('#prod-list .prow:not(.phead)').length;") == 2)
+        click(d, '.tab[data-page="watermark"]')
+        # A text watermark, typed into the panel as the seller would.
+        d.script("var t = document.getElementById('optWmText'); t.value = '好店 官方';"
+                 "t.dispatchEvent(new Event('input', {bubbles: true}));"
+                 "var e = document.getElementById('optWmEnabled'); e.checked = true;"
+                 "e.dispatchEvent(new Event('change', {bubbles: true})); return null;")
+        d.script("document.querySelector('#wmFolderTree [data-pick=\"' + arguments[0] + '\"]').click(); return null;",
+                 folder["id"])
+        wait_until("the folder's cards", lambda: d.script(
+            "return document.querySelectorAll('#wmProductGrid [data-vid]').length;") == 2)
+        click(d, "#wmSelectAll")
+        click(d, "#wmBatchBtn")
+        wait_until("the batch to end", lambda: text_of(d, "wmStatus").startswith("完成"))
+        expect_eq(text_of(d, "wmStatus"), "完成：商品 2 件成功，0 件失败（图片 4 张成功 / 0 张失败）", "batch status")
+        for pid in ids:
+            for slot in ("cover", "1"):
+                path = os.path.join(gen_dir, "%s_%s.wm.jpg" % (pid, slot))
+                expect(os.path.isfile(path), "stamped file " + path)
+                with open(path, "rb") as f:
+                    expect_eq(f.read(2), b"\xff\xd8", "a JPEG")
+            stored = api(d, "GET", "/api/v1/products/" + pid)["data"]
+            expect_eq(stored["images"], ["/generated/%s_cover.wm.jpg" % pid, "/generated/%s_1.wm.jpg" % pid],
+                      "the stamped addresses")
+            expect_eq(stored.get("watermarked"), True, "marked watermarked")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

@@ -1,0 +1,145 @@
+// The watermark compositor: a text, a logo or both drawn over an image on a
+// canvas, answered as a JPEG data URL. The image loader and the canvas are
+// the page's unless a caller hands others (the tests' recording canvas).
+
+import { opacityOf } from "./watermark_logic.js";
+
+var FONT_FAMILIES = '"Microsoft YaHei", "PingFang SC", sans-serif';
+var TILE_ANGLE = (-30 * Math.PI) / 180;
+
+// Outside addresses load in anonymous cross-origin mode, so the canvas
+// stays readable (the image server and the proxy send the allow headers).
+export function loadImage(src) {
+  return new Promise(function (resolve, reject) {
+    var img = new Image();
+    if (/^https?:\/\//i.test(String(src))) img.crossOrigin = "anonymous";
+    img.onload = function () {
+      resolve(img);
+    };
+    img.onerror = function () {
+      reject(new Error("图片加载失败"));
+    };
+    img.src = src;
+  });
+}
+
+function domCanvas(w, h) {
+  var c = document.createElement("canvas");
+  c.width = w;
+  c.height = h;
+  return c;
+}
+
+var PAGE_ENV = { loadImage: loadImage, canvas: domCanvas };
+
+// The logo is decoded once per source: concurrent first uses share the one
+// load, and a failed load is forgotten so the next use tries again.
+var logo = { src: null, load: null };
+
+export function getLogoImage(src, load) {
+  if (logo.src === src && logo.load) return logo.load;
+  var p = (load || loadImage)(src);
+  logo = { src: src, load: p };
+  p.catch(function () {
+    if (logo.load === p) logo = { src: null, load: null };
+  });
+  return p;
+}
+
+function sizeOf(img) {
+  return [img.naturalWidth || img.width || 0, img.naturalHeight || img.height || 0];
+}
+
+function messageOf(e) {
+  return e && typeof e === "object" && "message" in e ? String(e.message) : String(e);
+}
+
+// The logo's box {x, y, w, h} on a W×H image.
+export function logoBox(pos, W, H, lw, lh) {
+  if (pos === "fill") {
+    var s = Math.max(W / lw, H / lh);
+    var fw = Math.round(lw * s);
+    var fh = Math.round(lh * s);
+    return { x: Math.round((W - fw) / 2), y: Math.round((H - fh) / 2), w: fw, h: fh };
+  }
+  var margin = Math.round(W * 0.03);
+  var scale = Math.min(1, Math.max(24, Math.round(W * 0.16)) / lw);
+  var w = Math.max(1, Math.round(lw * scale));
+  var h = Math.max(1, Math.round(lh * scale));
+  if (pos === "bottom-left") return { x: margin, y: H - margin - h, w: w, h: h };
+  if (pos === "top-center") return { x: Math.round((W - w) / 2), y: margin, w: w, h: h };
+  return { x: W - margin - w, y: H - margin - h, w: w, h: h };
+}
+
+function drawText(ctx, text, pos, W, H, shift) {
+  var size = Math.max(16, Math.round(W * 0.045));
+  ctx.font = "bold " + size + "px " + FONT_FAMILIES;
+  ctx.textBaseline = "alphabetic";
+  var tw = ctx.measureText(text).width;
+  ctx.fillStyle = "#ffffff";
+  ctx.strokeStyle = "rgba(0,0,0,0.45)";
+  ctx.lineWidth = Math.max(1, Math.round(size / 12));
+  ctx.lineJoin = "round";
+  var margin = Math.round(W * 0.03);
+  if (pos === "tiled" || pos === "fill") {
+    ctx.translate(W / 2, H / 2);
+    ctx.rotate(TILE_ANGLE);
+    var stepX = Math.max(tw + 40, Math.round(W * 0.18));
+    var stepY = size + Math.round(H * 0.06);
+    var span = Math.ceil(Math.sqrt(W * W + H * H));
+    for (var y = -span; y <= span; y += stepY) {
+      for (var x = -span; x <= span; x += stepX) {
+        ctx.strokeText(text, x, y);
+        ctx.fillText(text, x, y);
+      }
+    }
+    return;
+  }
+  var at;
+  if (pos === "top-center") at = [Math.round((W - tw) / 2), margin + size + shift];
+  else if (pos === "bottom-left") at = [margin, H - margin - shift];
+  else at = [W - margin - tw, H - margin - shift];
+  ctx.strokeText(text, at[0], at[1]);
+  ctx.fillText(text, at[0], at[1]);
+}
+
+// src: a data URL or an address; w: the compositing settings; log(line).
+export async function applyWatermark(src, w, log, env) {
+  var e = env || PAGE_ENV;
+  var text = String(w.watermarkText || "").trim();
+  var logoSrc = w.watermarkImage || "";
+  if (!text && !logoSrc) return src;
+  var img = await e.loadImage(src);
+  var size = sizeOf(img);
+  var W = size[0];
+  var H = size[1];
+  var canvas = e.canvas(W, H);
+  var ctx = canvas.getContext("2d");
+  ctx.fillStyle = "#ffffff";
+  ctx.fillRect(0, 0, W, H);
+  ctx.drawImage(img, 0, 0);
+  var pos = w.watermarkPos || "fill";
+  var drawn = null;
+  if (logoSrc) {
+    try {
+      var lg = await getLogoImage(logoSrc, e.loadImage);
+      var ls = sizeOf(lg);
+      log("  图片水印载入成功：" + ls[0] + "x" + ls[1]);
+      drawn = logoBox(pos, W, H, ls[0], ls[1]);
+      ctx.save();
+      ctx.globalAlpha = opacityOf(w.watermarkImageOpacity, 100) / 100;
+      ctx.drawImage(lg, drawn.x, drawn.y, drawn.w, drawn.h);
+      ctx.restore();
+      log("  图片水印已绘制" + drawn.w + "x" + drawn.h + " 于(" + drawn.x + "," + drawn.y + ")");
+    } catch (err) {
+      log("  图片水印加载失败，已跳过（仅保留文字水印）：" + messageOf(err));
+    }
+  }
+  if (text) {
+    ctx.save();
+    ctx.globalAlpha = opacityOf(w.watermarkTextOpacity, 10) / 100;
+    drawText(ctx, text, pos, W, H, drawn ? drawn.h + Math.round(H * 0.012) : 0);
+    ctx.restore();
+  }
+  return canvas.toDataURL("image/jpeg", 0.9);
+}
