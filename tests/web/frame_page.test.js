@@ -112,7 +112,10 @@ test('heartbeat: starting within the grace, down after it, healthy, and on click
   await page.waitForFunction(() => document.querySelector('#backend-heartbeat').textContent !== '后端检测中…');
   assert.equal(await hb.textContent(), '本地后端 启动中…');
   assert.equal(await hb.getAttribute('class'), 'backend-heartbeat starting');
-  await page.clock.runFor(21000);
+  // The installed clock also runs on by itself, and a loaded machine may
+  // already have spent seconds of the grace since the page started.
+  const spent = await page.evaluate(() => performance.now());
+  await page.clock.runFor(Math.max(0, Math.floor(21000 - spent)));
   assert.equal(await hb.textContent(), '本地后端 启动中…', 'never down within 25 s');
   await page.clock.runFor(6000);
   await page.waitForFunction(() => document.querySelector('#backend-heartbeat').textContent === '本地后端 掉线');
