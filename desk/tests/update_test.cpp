@@ -433,20 +433,22 @@ TEST(UpdateDownload, FaultsOfTheRouteFailEveryAttemptWithTheirText) {
          writeCut(w, 206, 999, std::string(999, 'x'), "bytes 0-999/1000");
        },
        "更新包分段范围或长度不符", true},
+      // Bodies past the server's buffer go out chunked, without a length.
       {"extra bytes",
        [](http::Request& r, http::ResponseWriter& w) {
-         if (r.headers.get("Range") == "bytes=0-0") return writeCut(w, 206, 1, "x", "bytes 0-0/1000");
-         w.header().set("Content-Range", "bytes 0-999/1000");
+         if (r.headers.get("Range") == "bytes=0-0") return writeCut(w, 206, 1, "x", "bytes 0-0/100000");
+         w.header().set("Content-Range", "bytes 0-99999/100000");
          w.writeHeader(206);
-         w.write(std::string(1001, 'x'));
+         w.write(std::string(60000, 'x'));
+         w.write(std::string(40001, 'x'));
        },
        "更新包分段超长", true},
       {"short body",
        [](http::Request& r, http::ResponseWriter& w) {
-         if (r.headers.get("Range") == "bytes=0-0") return writeCut(w, 206, 1, "x", "bytes 0-0/1000");
-         w.header().set("Content-Range", "bytes 0-999/1000");
+         if (r.headers.get("Range") == "bytes=0-0") return writeCut(w, 206, 1, "x", "bytes 0-0/100000");
+         w.header().set("Content-Range", "bytes 0-99999/100000");
          w.writeHeader(206);
-         w.write(std::string(600, 'x'));
+         w.write(std::string(60000, 'x'));
        },
        "unexpected EOF", true},
   };
@@ -552,8 +554,17 @@ TEST(UpdateCheck, AnswersByTheManifestVersionAndTheCloudsState) {
   EXPECT_STREQ(kAppVersion, "470");
 }
 
+// The round's polls wait a little for real: the download runs on loopback.
+void pollForReal(Fixture& f) {
+  f.deps.loopSleep = [](std::chrono::milliseconds) {
+    std::this_thread::sleep_for(10ms);
+    return true;
+  };
+}
+
 TEST(UpdateRound, DownloadsThenAsksOncePerVersionAndNoKeepsThePackage) {
   Fixture f;
+  pollForReal(f);
   f.updater().runUpdateCheck();
   EXPECT_EQ(f.updater().state().status, kDlDone);
   ASSERT_EQ(f.questions.size(), 1u);
@@ -597,6 +608,7 @@ TEST(UpdateRound, FailuresAreReportedAndYesInstalls) {
   };
   for (const Case& c : cases) {
     Fixture f;
+    pollForReal(f);
     c.set(f);
     f.updater().runUpdateCheck();
     std::vector<std::string> want;
@@ -710,8 +722,8 @@ TEST(UpdateFolder, CleaningRemovesPackagesAndApplyCopiesNotFoldersAndOpenMakesIt
 
 struct Helper {
   Helper() {
-    EXPECT_TRUE(replaceFile(dir.file("update/new.exe"), "new program", ReplaceOptions{.mode = 0700}).ok());
-    EXPECT_TRUE(replaceFile(dir.file("app/KELOVentu助手.exe"), "old program", ReplaceOptions{.mode = 0700}).ok());
+    EXPECT_TRUE(dir.write("update/new.exe", "new program").ok());
+    EXPECT_TRUE(dir.write("app/KELOVentu助手.exe", "old program").ok());
     deps = defaultUpdateApplyDeps();
     deps.ownPath = [this] { return dir.file("update/new.exe"); };
     deps.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
