@@ -1262,7 +1262,11 @@ class FakeRelay:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # the desktop drops its range probe after the headers
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self
@@ -1471,7 +1475,11 @@ class FakeUpdateCloud:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # the desktop drops its range probe after the headers
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -1589,7 +1597,8 @@ def case_self_update_round(ctx):
             restarted = wait_until("the new instance", lambda: programs_with_arg("--update-restart"), timeout=60)
             d.window_id(TITLE)  # waits for the new instance's window
             # Outside the WebDriver session its page may not load; the lock and the window are what count.
-            expect(harness.read_text(log_path).count("【窗口】已显示") >= 2, "the new instance's window")
+            wait_until("the new instance's window", lambda: harness.read_text(log_path).count("【窗口】已显示") >= 2,
+                       timeout=120)
             for pid in restarted:
                 try:
                     os.kill(pid, signal.SIGTERM)
