@@ -9,6 +9,7 @@
 #include "common/json/jsonfile.h"
 #include "desk/gen_local.h"
 #include "desk/process.h"
+#include "desk/update.h"
 
 namespace kelo::desk {
 

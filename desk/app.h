@@ -4,8 +4,7 @@
 //
 // Locking: the lock is App's own. Every operation copies what it needs under
 // it and lets go before any network, disk or process work; a change lets go
-// before saveConfig, which takes the read lock itself. dlMu is never held
-// together with mu.
+// before saveConfig, which takes the read lock itself.
 #pragma once
 
 #include <chrono>
@@ -36,6 +35,7 @@ class Process;
 class ProxyResolver;
 class Reporter;
 class Shell;
+class Updater;
 
 // One step of the start-up or shutdown hook, filled by the subsystems that
 // start something with the window (image server, backend, watchdog, updates,
@@ -126,6 +126,9 @@ class App {
 
   // The local image worker (desk/gen_local.h), made on first use.
   GenLocal& genLocal();
+  // Self-update (desk/update.h), made on first use; it keeps the download
+  // record under a mutex of its own, never held with mu_.
+  Updater& updates();
 
   bool stopping() const;
 
@@ -181,9 +184,10 @@ class App {
   std::shared_ptr<Process> serverCmd_;  // the running backend, or none
 
   std::once_flag imgSrvOnce_;
-  std::mutex dlMu_;
   std::once_flag genLocalOnce_;
   std::unique_ptr<GenLocal> genLocal_;
+  std::once_flag updaterOnce_;
+  std::unique_ptr<Updater> updater_;
 
   // The reporter is declared first so that it outlives the client using it.
   std::shared_ptr<Reporter> reporter_;

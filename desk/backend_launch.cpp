@@ -1,6 +1,5 @@
 #include "desk/backend_launch.h"
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "common/base/files.h"
+#include "common/base/hash.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
@@ -29,29 +29,6 @@ constexpr size_t kHashChunk = 1u << 20;
 constexpr int kFreePolls = 30;
 constexpr std::chrono::milliseconds kPoll{100};
 
-// The SHA-256 of a file as lower-case hex, "" on any error.
-std::string fileSha256Hex(const std::string& path) {
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return "";
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return "";
-  std::string buf(kHashChunk, '\0');
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0)
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return "";
-  if (std::ferror(f.get())) return "";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return "";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
-
 struct Manifest {
   std::string version;
   template <class S, class F>
@@ -59,12 +36,6 @@ struct Manifest {
     f("version", s.version);
   }
 };
-
-std::string manifestVersion(std::string_view text) {
-  Manifest m;
-  if (!json::unmarshal(text, m).ok()) return "";
-  return trim(m.version);
-}
 
 std::string exeOf(int pid) {
   std::error_code ec;
@@ -81,9 +52,10 @@ Status ensureServerBinary(const std::string& serverDir, const BackendPayloads& p
   struct stat sb {};
   // Size is the quick test; the digest catches an update of the same size
   // and a damaged copy.
-  if (::stat(exe.c_str(), &sb) == 0 && static_cast<uint64_t>(sb.st_size) == payloads.backendProgram.size() &&
-      fileSha256Hex(exe) == payloads.backendSha256)
-    return Status::OK();
+  if (::stat(exe.c_str(), &sb) == 0 && static_cast<uint64_t>(sb.st_size) == payloads.backendProgram.size()) {
+    Result<std::string> digest = sha256FileHex(exe);
+    if (digest.ok() && *digest == payloads.backendSha256) return Status::OK();
+  }
   ReplaceOptions o;
   o.mode = 0700;
   o.exactMode = true;
@@ -108,6 +80,12 @@ std::string extEmbeddedVersion(const BackendPayloads& payloads) {
   if (payloads.extension == nullptr) return "";
   const EmbeddedFile* f = payloads.extension->find("/manifest.json");
   return f == nullptr ? "" : manifestVersion(f->bytes);
+}
+
+std::string manifestVersion(std::string_view text) {
+  Manifest m;
+  if (!json::unmarshal(text, m).ok()) return "";
+  return trim(m.version);
 }
 
 std::string extDiskVersion(const std::string& dir) {

@@ -54,6 +54,8 @@ Status ensureServerBinary(const std::string& serverDir, const BackendPayloads& p
 // The extension unpacked under dir (folders 0700, files 0600) unless both
 // versions are known and the embedded one is not newer.
 Status ensureExtensionDir(const std::string& dir, const BackendPayloads& payloads);
+// Trimmed "version" of a manifest.json text; "" when it does not parse.
+std::string manifestVersion(std::string_view text);
 // Trimmed "version" of the manifests; "" when missing or unreadable.
 std::string extEmbeddedVersion(const BackendPayloads& payloads);
 std::string extDiskVersion(const std::string& dir);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "common/base/status.h"
+
 namespace kelo::desk {
 
 // Kept byte for byte: the page shows it when a cloud feature is used without
@@ -16,5 +18,11 @@ inline constexpr const char* kCloudBaseUrlOverrideEnv = "KELO_TEST_CLOUD_BASE_UR
 
 // The base address without trailing "/"; empty when none is configured.
 std::string cloudBaseUrl();
+
+// Programs and extension packages are fetched only over HTTPS (loopback
+// excepted: tests and an operator's own machine): over plain HTTP anyone on
+// the path could swap a package and its digest together. Invalid naming url
+// otherwise.
+Status secureDownloadUrl(const std::string& url);
 
 }  // namespace kelo::desk

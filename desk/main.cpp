@@ -5,6 +5,7 @@
 #include "desk/image_server.h"
 #include "desk/platform/gtk_shell.h"
 #include "desk/startup.h"
+#include "desk/update.h"
 
 int main(int argc, char** argv) {
   kelo::desk::GtkShell shell;
@@ -13,5 +14,6 @@ int main(int argc, char** argv) {
     options.payloads = kelo::desk::builtInPayloads();
     kelo::desk::installBackendLifecycle(app, std::move(options));
     kelo::desk::installImageServer(app);
+    kelo::desk::installUpdateLifecycle(app);
   });
 }

@@ -1,5 +1,6 @@
 #include "desk/methods.h"
 
+#include "common/base/files.h"
 #include "common/base/log.h"
 #include "desk/app.h"
 #include "desk/backend_launch.h"
@@ -14,10 +15,12 @@
 #include "desk/image_server.h"
 #include "desk/keyword_library.h"
 #include "desk/login.h"
+#include "desk/plugin_update.h"
 #include "desk/report.h"
 #include "desk/riskcheck.h"
 #include "desk/serverapi.h"
 #include "desk/title.h"
+#include "desk/update.h"
 
 namespace kelo::desk {
 
@@ -46,6 +49,16 @@ ChatFunction titleChat(const App& app) {
   return [&app](const std::string& system, const std::string& user) {
     return app.sendChatCompletion(system, user, false);
   };
+}
+
+PluginCloud pluginCloudOf(const App& app) {
+  PluginCloud c;
+  c.baseUrl = app.cloudBaseUrl();
+  c.nowNanos = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  return c;
 }
 
 MethodResult logInWith(App& app, const char* path, const json::Value& a) {
@@ -217,6 +230,29 @@ const MethodRow kMethods[] = {
        d.recordedErr = [&app] { return app.imgSrvErr(); };
        d.sleep = [](std::chrono::milliseconds t) { std::this_thread::sleep_for(t); };
        return fixImgServer(d).dump();
+     }},
+
+    // Updates of the desktop and the extension from the cloud: the checks and
+    // downloads wait on the network, the apply copies the package.
+    {"CheckUpdate", Lane::kLong, [](App& app, const json::Value&) { return resultOf(app.updates().CheckUpdate()); }},
+    {"StartUpdateDownload", Lane::kLong,
+     [](App& app, const json::Value&) { return statusResult(app.updates().StartUpdateDownload()); }},
+    {"GetUpdateProgress", Lane::kQuick,
+     [](App& app, const json::Value&) { return resultOf(app.updates().GetUpdateProgress()); }},
+    {"ApplyUpdate", Lane::kLong,
+     [](App& app, const json::Value&) { return statusResult(app.updates().ApplyUpdate()); }},
+    {"OpenUpdateFolder", Lane::kQuick,
+     [](App& app, const json::Value&) { return statusResult(app.updates().OpenUpdateFolder()); }},
+    {"CheckPluginUpdate", Lane::kLong,
+     [](App& app, const json::Value&) {
+       return resultOf(checkPluginUpdate(app.paths().extensionDir(), pluginCloudOf(app)));
+     }},
+    {"UpdatePlugin", Lane::kLong,
+     [](App& app, const json::Value&) {
+       const std::string desktop = desktopDir();
+       return resultOf(updatePlugin(app.paths().extensionDir(),
+                                    desktop.empty() ? "" : joinPath(desktop, kDesktopExtensionName),
+                                    pluginCloudOf(app)));
      }},
 };
 

@@ -21,15 +21,16 @@
 #include <vector>
 
 #include "common/base/status.h"
-#include "desk/port_owner.h"
 #include "common/net/client.h"
+#include "desk/port_owner.h"
+#include "desk/version.h"
 
 namespace kelo::desk {
 
 class App;
 
 // The desktop's built-in version, in front of every report text.
-inline constexpr const char* kReportVersionTag = "[470] ";
+inline constexpr const char* kReportVersionTag = "[" KELO_DESKTOP_VERSION "] ";
 inline constexpr const char* kDebugReportPath = "/api/v1/debug-report";
 // The cloud answers fast or not at all; a sender never waits longer.
 inline constexpr std::chrono::milliseconds kReportTimeout{5000};
@@ -132,7 +133,6 @@ class Reporter {
 
 // The last n bytes of a file (all of it when shorter), "" on any error.
 std::string readFileTail(const std::string& path, size_t n);
-
 
 // The reporter for this App: its account, its cloud and its backend log.
 ReporterOptions reporterOptionsFor(const App& app);

@@ -46,7 +46,7 @@ StartupDeps defaultStartupDeps() {
     return pid.ok() ? Status::OK() : pid.status();
   };
   d.retryWait = [] { std::this_thread::sleep_for(kUpdateRestartWait); };
-  d.updateHelper = runUpdateHelper;
+  d.updateHelper = runUpdateApply;
   return d;
 }
 

@@ -251,6 +251,45 @@ Status writeFilePlain(const std::string& path, std::string_view bytes) {
   return Status::OK();
 }
 
+Result<std::unique_ptr<PositionedFile>> PositionedFile::open(const std::string& path, unsigned mode, bool truncate) {
+  int fd = openFile(path, O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), mode);
+  if (fd < 0) return osError("open", path, errno);
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return osError("chmod", path, err);
+  }
+  return std::unique_ptr<PositionedFile>(new PositionedFile(path, fd));
+}
+
+PositionedFile::~PositionedFile() { close(); }
+
+Status PositionedFile::setLength(uint64_t size) {
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return osError("truncate", path_, errno);
+  return Status::OK();
+}
+
+Status PositionedFile::writeAt(uint64_t offset, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osError("write", path_, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return Status::OK();
+}
+
+Status PositionedFile::close() {
+  if (fd_ < 0) return Status::OK();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return osError("close", path_, errno);
+  return Status::OK();
+}
+
 namespace file_write_seam {
 
 WriteFn exchangeWrite(WriteFn fn) { return gWrite.exchange(fn ? fn : &::write); }

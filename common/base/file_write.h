@@ -119,6 +119,31 @@ class AppendFile {
   bool cutPending_ = false;  // a failed append's cut back to size_ is still owed
 };
 
+// A file written in place at explicit offsets, for downloads whose parts land
+// side by side in one preallocated file. Thread-safe for writes of disjoint
+// ranges (pwrite); close once, after every writer is done.
+class PositionedFile {
+ public:
+  // Opens path for writing, created with exactly `mode`; truncate empties it.
+  static Result<std::unique_ptr<PositionedFile>> open(const std::string& path, unsigned mode, bool truncate);
+  PositionedFile(const PositionedFile&) = delete;
+  PositionedFile& operator=(const PositionedFile&) = delete;
+  ~PositionedFile();
+
+  // Sets the file's length ("truncate").
+  Status setLength(uint64_t size);
+  // Writes all of bytes at offset ("write"); short writes and EINTR retried.
+  Status writeAt(uint64_t offset, std::string_view bytes);
+  // Closes the file ("close"); later calls do nothing.
+  Status close();
+  const std::string& path() const { return path_; }
+
+ private:
+  PositionedFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  const std::string path_;
+  int fd_;
+};
+
 // Writes bytes to a unique temporary file beside path (".writing-XXXXXX" in
 // path's folder, mode 0600), flushes it (a failed flush fails: "sync") and
 // links it to path, so path appears whole or not at all and is never

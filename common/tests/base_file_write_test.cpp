@@ -1,5 +1,5 @@
 // The one file-writing module: modes, the streamed replace, append,
-// write-once, failed renames, and short writes and EINTR through the seam.
+// write-once, positioned writes, failed renames, and short writes and EINTR through the seam.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 
 #include "common/base/file_write.h"
 #include "common/base/files.h"
+#include "common/base/hash.h"
 
 namespace kelo {
 namespace {
@@ -394,6 +395,39 @@ TEST_F(FileWriteTest, ShortWritesAndInterruptionsAreRetriedByEveryForm) {
     EXPECT_GE(gChoppyCalls, static_cast<int>(2 * c.want.size() / 3)) << c.name;
   }
   EXPECT_EQ(names().size(), std::size(cases));  // no temporary file left behind
+}
+
+// Download parts land side by side at their offsets in one preallocated
+// file; the hash of the whole is read in blocks.
+TEST_F(FileWriteTest, PositionedWritesFillTheirRangesOfAPreallocatedFile) {
+  const std::string p = path("pkg.exe");
+  ASSERT_TRUE(writeFilePlain(p, std::string(10, 'o')).ok());
+  Result<std::unique_ptr<PositionedFile>> f = PositionedFile::open(p, 0700, true);
+  ASSERT_TRUE(f.ok()) << f.status().message();
+  ASSERT_TRUE((*f)->setLength(9).ok());
+  ASSERT_TRUE((*f)->writeAt(6, "ghi").ok());
+  ASSERT_TRUE((*f)->writeAt(0, "abc").ok());
+  ASSERT_TRUE((*f)->writeAt(3, "def").ok());
+  ASSERT_TRUE((*f)->close().ok());
+  EXPECT_TRUE((*f)->close().ok()) << "a second close does nothing";
+  EXPECT_EQ(readFile(p).value(), "abcdefghi");
+  EXPECT_EQ(modeOf(p), 0700u);
+  EXPECT_EQ(sha256FileHex(p).value(), sha256Hex("abcdefghi"));
+
+  // Without truncate the bytes there stay: a resumed download appends.
+  Result<std::unique_ptr<PositionedFile>> again = PositionedFile::open(p, 0700, false);
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE((*again)->writeAt(9, "jk").ok());
+  ASSERT_TRUE((*again)->close().ok());
+  EXPECT_EQ(readFile(p).value(), "abcdefghijk");
+
+  EXPECT_FALSE(PositionedFile::open(path("no/such/dir"), 0700, true).ok());
+  Result<std::string> missing = sha256FileHex(path("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.status().message().find("missing"), std::string::npos) << missing.status().message();
+  const std::string big(3u << 20, 'z');
+  ASSERT_TRUE(writeFilePlain(path("big"), big).ok());
+  EXPECT_EQ(sha256FileHex(path("big")).value(), sha256Hex(big)) << "more than one block";
 }
 
 }  // namespace

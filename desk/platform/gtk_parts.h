@@ -56,6 +56,10 @@ void watchDownloads(WebKitWebContext* context, GtkWindow* parent);
 // The page's alert, confirm and prompt as the window's own modal dialogs.
 void watchScriptDialogs(WebKitWebView* view, GtkWindow* parent);
 
+// A modal Yes/No box with the question icon, answered like the page's
+// dialogs in test builds; true for Yes.
+bool runQuestionDialog(GtkWindow* parent, const std::string& title, const std::string& text);
+
 // Test builds started with KELO_TEST_METHODS=1 bind a few methods the window
 // tests and the benchmark drive: TestEmit, TestSlow, TestPid, TestQuit,
 // TestOpen, TestEcho, TestAnswerNextFile.

@@ -306,6 +306,16 @@ void GtkShell::messageBox(const std::string& title, const std::string& text, Box
   if (!runOnMain([&] { boxNow(title, text, icon); })) logf("【提示框】{}：{}", title, text);
 }
 
+bool GtkShell::askYesNo(const std::string& title, const std::string& text) {
+  bool yes = false;
+  if (!runOnMain([&] {
+        if (!ensureGtk()) return;
+        yes = runQuestionDialog(window_ && window_->window ? GTK_WINDOW(window_->window) : nullptr, title, text);
+      }))
+    logf("【提示框】{}：{}（无窗口，按“否”处理）", title, text);
+  return yes;
+}
+
 std::string GtkShell::chooseNow(const std::string& title, const std::string& startDir, bool folder,
                                 const std::vector<FileFilter>& filters) {
   if (!ensureGtk()) return {};

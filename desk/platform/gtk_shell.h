@@ -36,6 +36,7 @@ class GtkShell final : public Shell {
 
   Status runWindow(const WindowSpec& spec, const WindowHost& host) override;
   void messageBox(const std::string& title, const std::string& text, BoxIcon icon) override;
+  bool askYesNo(const std::string& title, const std::string& text) override;
   Result<std::string> chooseFolder(const std::string& title, const std::string& startDir) override;
   Result<std::string> chooseFile(const std::string& title, const std::string& startDir,
                                  const std::vector<FileFilter>& filters) override;

@@ -1,5 +1,6 @@
 // The page's alert, confirm and prompt as the window's own dialogs: the
-// program's title, "确定" and "取消", modal to the window.
+// program's title, "确定" and "取消", modal to the window; and the core's
+// Yes/No question box ("是", "否").
 //
 // Test builds started with KELO_TEST_DIALOG_REPLY answer the dialogs by
 // themselves shortly after each shows, in turn from a "|"-separated list
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kOk = "确定";
 constexpr const char* kCancel = "取消";
+constexpr const char* kYes = "是";
+constexpr const char* kNo = "否";
 // Long enough for the dialog to be mapped before the test answers it.
 constexpr guint kTestReplyDelayMs = 300;
 
@@ -57,6 +60,7 @@ struct TestReply {
   std::string reply;
   std::string kind;
   bool fired = false;
+  std::string text;  // the question box's text
 };
 
 // The labels of the dialog's buttons, cancel first.
@@ -83,7 +87,7 @@ gboolean answerForTest(gpointer data) {
       {"modal", gtk_window_get_modal(w) == TRUE},
       {"parent", parent && gtk_window_get_title(parent) ? gtk_window_get_title(parent) : ""},
       {"visible", gtk_widget_get_visible(GTK_WIDGET(w)) == TRUE},
-      {"text", t->entry ? gtk_entry_get_text(GTK_ENTRY(t->entry)) : ""},
+      {"text", t->entry ? gtk_entry_get_text(GTK_ENTRY(t->entry)) : t->text.c_str()},
   };
   logf("【测试对话框】{}", seen.dump());
   if (t->reply.rfind("ok", 0) == 0) {
@@ -93,6 +97,15 @@ gboolean answerForTest(gpointer data) {
     gtk_dialog_response(t->dialog, GTK_RESPONSE_CANCEL);
   }
   return G_SOURCE_REMOVE;
+}
+
+// Arms the test reply of a dialog about to run; answers the source to remove.
+guint armTestReply(TestReply& test) {
+  if (!build::kTestOverrides) return 0;
+  const char* reply = std::getenv("KELO_TEST_DIALOG_REPLY");
+  if (!reply) return 0;
+  test.reply = nextTestReply(reply);
+  return g_timeout_add(kTestReplyDelayMs, answerForTest, &test);
 }
 
 gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* sd, gpointer parent) {
@@ -117,13 +130,7 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* sd, gpointer parent)
   }
 
   TestReply test{GTK_DIALOG(dialog), entry, "", kindName(type)};
-  guint testSource = 0;
-  if (build::kTestOverrides) {
-    if (const char* reply = std::getenv("KELO_TEST_DIALOG_REPLY")) {
-      test.reply = nextTestReply(reply);
-      testSource = g_timeout_add(kTestReplyDelayMs, answerForTest, &test);
-    }
-  }
+  const guint testSource = armTestReply(test);
   const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
   if (testSource != 0 && !test.fired) g_source_remove(testSource);  // the user answered first
   const bool ok = answer == GTK_RESPONSE_OK;
@@ -137,6 +144,22 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* sd, gpointer parent)
 }
 
 }  // namespace
+
+bool runQuestionDialog(GtkWindow* parent, const std::string& title, const std::string& text) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_add_button(GTK_DIALOG(dialog), kNo, GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), kYes, GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  TestReply test{GTK_DIALOG(dialog), nullptr, "", "question"};
+  test.text = text;
+  guint testSource = armTestReply(test);
+  const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+  if (testSource != 0 && !test.fired) g_source_remove(testSource);
+  gtk_widget_destroy(dialog);
+  return answer == GTK_RESPONSE_OK;
+}
 
 void watchScriptDialogs(WebKitWebView* view, GtkWindow* parent) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(onScriptDialog), parent);

@@ -53,6 +53,14 @@ class Shell {
   // the window exists too.
   virtual void messageBox(const std::string& title, const std::string& text, BoxIcon icon) = 0;
 
+  // A modal Yes/No box with the question icon; true for Yes. Without a
+  // window system it answers No.
+  virtual bool askYesNo(const std::string& title, const std::string& text) {
+    (void)title;
+    (void)text;
+    return false;
+  }
+
   // A folder dialog opened at startDir. The chosen folder, or "" on cancel.
   virtual Result<std::string> chooseFolder(const std::string& title, const std::string& startDir) = 0;
 

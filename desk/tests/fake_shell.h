@@ -1,4 +1,4 @@
-// A Shell for core tests: records boxes, events and opened targets, answers
+// A Shell for core tests: records boxes, questions (answered as set), events and opened targets, answers
 // chooseFolder and chooseFile with scripted values, and has no window. Thread-safe;
 // internal mutex (methods may call it from bridge workers).
 #pragma once
@@ -29,6 +29,12 @@ class FakeShell : public Shell {
     boxes_.push_back({title, text, icon});
   }
 
+  bool askYesNo(const std::string& title, const std::string& text) override {
+    std::lock_guard lock(mu_);
+    questions_.push_back({title, text, BoxIcon::kInfo});
+    return yes_;
+  }
+
   Result<std::string> chooseFolder(const std::string& title, const std::string& startDir) override {
     std::lock_guard lock(mu_);
     dialogs_.push_back({title, startDir});
@@ -56,6 +62,16 @@ class FakeShell : public Shell {
   void quit() override {
     std::lock_guard lock(mu_);
     ++quits_;
+  }
+
+  // What every question box answers (true: Yes).
+  void answerQuestions(bool yes) {
+    std::lock_guard lock(mu_);
+    yes_ = yes;
+  }
+  std::vector<Box> questions() const {
+    std::lock_guard lock(mu_);
+    return questions_;
   }
 
   // What the next chooseFolder answers ("" = cancelled).
@@ -96,6 +112,8 @@ class FakeShell : public Shell {
   Result<std::string> folderAnswer_ = std::string();         // guarded by mu_
   Result<std::string> fileAnswer_ = std::string();           // guarded by mu_
   std::vector<Box> boxes_;                                   // guarded by mu_
+  std::vector<Box> questions_;                               // guarded by mu_
+  bool yes_ = false;                                         // guarded by mu_
   std::vector<Dialog> dialogs_;                              // guarded by mu_
   std::vector<std::string> opened_;                          // guarded by mu_
   std::vector<std::pair<std::string, std::string>> events_;  // guarded by mu_

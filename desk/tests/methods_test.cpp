@@ -72,6 +72,13 @@ constexpr PageMethod kPageMethods[] = {
     {"SetServerURL", Lane::kQuick},
     {"Setup", Lane::kQuick},
     {"WaitBackendReady", Lane::kQuick},
+    {"UpdatePlugin", Lane::kLong},
+    {"CheckPluginUpdate", Lane::kLong},
+    {"OpenUpdateFolder", Lane::kQuick},
+    {"ApplyUpdate", Lane::kLong},
+    {"GetUpdateProgress", Lane::kQuick},
+    {"StartUpdateDownload", Lane::kLong},
+    {"CheckUpdate", Lane::kLong},
 };
 
 // Called by the page before the desktop side is built: the call rejects and

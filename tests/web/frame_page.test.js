@@ -91,7 +91,7 @@ test('install to desktop: missing bridge, missing method, success', async (t) =>
   await page.click('#install-ext-btn');
   await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('已安装'));
   assert.equal(await page.locator('#toast').textContent(),
-    '已安装到桌面 kelo-erp-extension（v1.8.103），请到 chrome://extensions 点 ↻ 刷新');
+    '已安装到桌面 kelo-erp-extension（v1.8.103），请到 chrome://extensions 点 ↻ 刷新，再在插件弹窗里用配对码配置');
   desktop.on('InstallExtensionToDesktop', { ok: false, err: '' });
   await page.click('#install-ext-btn');
   await page.waitForFunction(() => document.querySelector('#toast').textContent.startsWith('安装失败'));

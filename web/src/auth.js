@@ -214,7 +214,7 @@ function installExtension() {
           toast(
             "已安装到桌面 kelo-erp-extension" +
               (r.version ? "（v" + r.version + "）" : "") +
-              "，请到 chrome://extensions 点 ↻ 刷新",
+              "，请到 chrome://extensions 点 ↻ 刷新，再在插件弹窗里用配对码配置",
             "ok",
           );
         } else {

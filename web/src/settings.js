@@ -1,6 +1,7 @@
 // The settings page: the account panel with the token, the one-click
-// extension set-up, the shop bindings (pairings.js), the members
-// (members.js) and the points balance (balance.js).
+// extension set-up, the version panels (settings_version.js), the shop
+// bindings (pairings.js), the members (members.js) and the points balance
+// (balance.js).
 
 import { byId } from "./auth.js";
 import { loadBalance } from "./balance.js";
@@ -12,6 +13,7 @@ import { registerInit, registerPage } from "./nav.js";
 import { bindPairingControls, copyText, loadPairings, requestPairCode, startPairingPoll } from "./pairings.js";
 import { codeMinutes } from "./pairings_logic.js";
 import { buildExtraSections, enterExtraSections } from "./settings_extra.js";
+import { VERSION_PANELS_HTML, bindVersionPanels, renderVersionPanel } from "./settings_version.js";
 import { toast } from "./toast.js";
 
 // How long the extension of this browser has to answer the set-up message.
@@ -39,6 +41,7 @@ function buildPage() {
 <div class="set-section"><h3>采集插件</h3>
 <button type="button" class="btn btn-primary" id="set-ext-config">一键配置采集插件</button>
 <div id="set-ext-hint" class="set-hint" hidden></div></div>
+${VERSION_PANELS_HTML}
 <div class="set-section"><h3>我的店铺</h3>
 <div class="set-row"><input id="pair-name" type="text" placeholder="店铺名（可选）">
 <button type="button" class="btn btn-primary" id="pair-new">＋ 绑定新店铺</button>
@@ -54,6 +57,7 @@ function buildPage() {
 <div class="set-row"><button type="button" class="btn btn-small" id="bal-refresh">刷新</button><span class="muted" id="bal-time"></span></div>
 <div class="muted">1 元 = 1000 积分</div><div id="bal-panel"></div></div>`;
   buildExtraSections(page);
+  bindVersionPanels();
   byId("set-token-copy").addEventListener("click", function () {
     copyText(state.token).then(function (ok) {
       toast(ok ? "已复制" : "请手动复制", ok ? "ok" : "err");
@@ -130,6 +134,7 @@ function enterSettings() {
   loadBalance();
   if (state.isAdmin) loadMembers();
   enterExtraSections();
+  renderVersionPanel();
 }
 
 registerInit("settings", enterSettings);

@@ -607,7 +607,7 @@ def case_install_extension_to_desktop_gives_a_folder_chromium_loads(ctx):
         toast = d.script("return document.getElementById('toast').textContent;")
         with open(os.path.join(copy, "manifest.json"), encoding="utf-8") as f:
             version = json.load(f)["version"].strip()
-        expect_eq(toast, "已安装到桌面 kelo-erp-extension（v%s），请到 chrome://extensions 点 ↻ 刷新" % version, "toast")
+        expect_eq(toast, "已安装到桌面 kelo-erp-extension（v%s），请到 chrome://extensions 点 ↻ 刷新，再在插件弹窗里用配对码配置" % version, "toast")
         expect_eq(d.call("InstallExtensionToDesktop"), {"ok": {"ok": True, "path": copy, "version": version}},
                   "answer")
         quit_and_wait(d)
@@ -1262,7 +1262,11 @@ class FakeRelay:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # the desktop drops its range probe after the headers
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self
@@ -1438,6 +1442,214 @@ def case_watermark_page_stamps_through_the_image_server(ctx):
             expect_eq(stored.get("watermarked"), True, "marked watermarked")
         quit_and_wait(d)
         expect_clean(d)
+class FakeUpdateCloud:
+    """The cloud's update files on 127.0.0.1: the desktop's manifest and
+    package (single byte ranges with the exact Content-Range), the
+    extension's digest manifest and package, and the report route."""
+
+    def __init__(self, package_path, version, ext_zip=None, note=""):
+        import hashlib
+        self.package_path = package_path
+        self.ext_zip = ext_zip or b""
+        h = hashlib.sha256()
+        with open(package_path, "rb") as f:
+            for block in iter(lambda: f.read(1 << 20), b""):
+                h.update(block)
+        self.digest = h.hexdigest()
+        self.manifest = {"version": version, "sha256": self.digest, "note": note}
+        self.ext_manifest = {"version": "x", "sha256": hashlib.sha256(self.ext_zip).hexdigest()}
+        self.ranges = []
+
+    def __enter__(self):
+        import http.server
+        import threading
+        cloud = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def answer(self, status, body, kind="application/json", headers=()):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                for k, v in headers:
+                    self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                if path == "/desktop-version.json":
+                    return self.answer(200, json.dumps(cloud.manifest).encode())
+                if path == "/extension-version.json":
+                    return self.answer(200, json.dumps(cloud.ext_manifest).encode())
+                if path == "/api/v1/extension/download":
+                    return self.answer(200, cloud.ext_zip, "application/zip")
+                if path != "/kelo-desktop.exe":
+                    return self.answer(404, b"{}")
+                size = os.path.getsize(cloud.package_path)
+                first, last, status = 0, size - 1, 200
+                rng = self.headers.get("Range")
+                cloud.ranges.append(rng)
+                if rng and rng.startswith("bytes="):
+                    a, b = rng[6:].split("-")
+                    first, last, status = int(a), (int(b) if b else size - 1), 206
+                self.send_response(status)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(last - first + 1))
+                if status == 206:
+                    self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+                self.end_headers()
+                with open(cloud.package_path, "rb") as f:
+                    f.seek(first)
+                    left = last - first + 1
+                    while left > 0:
+                        block = f.read(min(left, 1 << 20))
+                        if not block:
+                            break
+                        try:
+                            self.wfile.write(block)
+                        except OSError:
+                            return
+                        left -= len(block)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.answer(200, b'{"ok":true}')
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            def handle_error(self, request, client_address):
+                pass  # the desktop drops its range probe after the headers
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def extension_zip(version):
+    import io
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("kelo-erp-extension/manifest.json",
+                   json.dumps({"manifest_version": 3, "name": "kelo-erp-extension", "version": version}))
+        z.writestr("kelo-erp-extension/background.js", "// updated\n")
+    return buf.getvalue()
+
+
+def file_sha256(path):
+    import hashlib
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def programs_with_arg(arg):
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if arg.encode() in argv:
+            out.append(int(name))
+    return out
+
+
+def case_version_panels(ctx):
+    package = os.path.join(ctx["workdir"], "package.bin")
+    with open(package, "wb") as f:
+        f.write(b"\x7fELF" + b"\0" * 4096)
+    with FakeUpdateCloud(package, "471", extension_zip("1.8.104"), note="修复若干问题\n第二行") as cloud:
+        # The automatic round finds the same update and asks; "No" keeps it.
+        env = {"KELO_TEST_CLOUD_BASE_URL": cloud.url, "KELO_TEST_DIALOG_REPLY": "cancel"}
+        with Desktop(**ctx, extra_env=env) as d:
+            set_up_boss(d)
+            open_tab(d, "settings")
+            wait_text(d, "#ver-status", "发现新版本 v471，可点击「立即更新」下载安装。 更新内容：修复若干问题")
+            expect("当前版本 v470，每 10 分钟自动检测一次更新；也可手动检查 / 立即更新。" in text_at(d, "#ver-box"),
+                   "the version line: %r" % text_at(d, "#ver-box"))
+            wait_text(d, "#plug-status", "发现新插件 v1.8.104，可点击「更新最新插件」更新。")
+            expect("当前 v1.8.103，最新 v1.8.104。" in text_at(d, "#plug-box"), "the extension line")
+
+            click(d, "#ver-update")
+            seen = []
+
+            def finished():
+                t = text_at(d, "#ver-percent")
+                seen.append(t)
+                return t == "下载完成，点击「立即安装更新」重启到新版本。"
+            wait_until("the download", finished)
+            percents = [int(t[:-1]) for t in seen if t and t.endswith("%")]
+            expect(all(p <= 99 for p in percents), "percents shown: %r" % percents)
+            expect(shown(d, "ver-install") and not shown(d, "ver-update"), "the install button")
+            path = os.path.join(d.data_home, "kelo-desktop", "update", "KELOVentu助手-v471.exe")
+            expect_eq(file_sha256(path), cloud.digest, "the package")
+            expect_eq(stat.S_IMODE(os.stat(path).st_mode), 0o700, "the package's mode")
+
+            click(d, "#plug-update")
+            wait_text(d, "#plug-hint",
+                      "✅ 插件已更新到 v1.8.104。请在 chrome://extensions 里点插件「重新加载」（或重启浏览器）后生效。")
+            ext = os.path.join(d.data_home, "kelo-desktop", "extension")
+            with open(os.path.join(ext, "manifest.json")) as f:
+                expect_eq(json.load(f)["version"], "1.8.104", "the unpacked extension")
+            expect_eq(harness.read_text(os.path.join(ext, "background.js")), "// updated\n", "an updated file")
+            quit_and_wait(d)
+            expect_clean(d)
+
+
+def case_self_update_round(ctx):
+    package = os.path.join(ctx["workdir"], "package.bin")
+    with open(ctx["binary"], "rb") as src, open(package, "wb") as dst:
+        for block in iter(lambda: src.read(1 << 20), b""):
+            dst.write(block)
+        dst.write(b"\0" * (64 << 10))
+    with FakeUpdateCloud(package, "471") as cloud:
+        env = {"KELO_TEST_CLOUD_BASE_URL": cloud.url, "KELO_TEST_DIALOG_REPLY": "ok"}
+        with Desktop(**ctx, extra_env=env) as d:
+            log_path = os.path.join(d.data_home, "kelo-desktop", "debug.log")
+            fixed = os.path.join(d.data_home, "kelo-desktop", "app", TITLE + ".exe")
+            first_pid = d.call("TestPid")["ok"]
+            box = wait_until("the question box", lambda: next(
+                (line for line in harness.read_text(log_path).splitlines() if "【测试对话框】" in line and
+                 '"question"' in line), None), timeout=400)
+            seen = json.loads(box.split("【测试对话框】", 1)[1])
+            expect_eq(seen["title"], "KELOVentu助手更新", "the box's title")
+            expect_eq(seen["text"], "新版本已下载完成，是否立即重启更新？\n更新过程软件会自动关闭并重新打开。", "the box's text")
+            expect_eq(seen["buttons"], "否,是", "the box's buttons")
+            expect(cloud.ranges[0] == "bytes=0-0" and len(cloud.ranges) == 7, "six parts: %r" % cloud.ranges)
+            wait_until("the old window to close", lambda: harness.process_gone(first_pid), timeout=60)
+            wait_until("the copy", lambda: "【更新助手】复制成功，启动新版本 " + fixed in harness.read_text(log_path),
+                       timeout=60)
+            log = harness.read_text(log_path)
+            apply_copy = os.path.join(d.data_home, "kelo-desktop", "update", "KELOVentu助手-v471-apply.exe")
+            expect("【更新助手】开始 new=%s target=%s" % (apply_copy, fixed) in log, "the helper's start:\n" + log[-3000:])
+            expect_eq(file_sha256(fixed), cloud.digest, "the replaced program")
+            expect_eq(stat.S_IMODE(os.stat(fixed).st_mode), 0o700, "the program's mode")
+            restarted = wait_until("the new instance", lambda: programs_with_arg("--update-restart"), timeout=60)
+            d.window_id(TITLE)  # waits for the new instance's window
+            # Outside the WebDriver session its page may not load; the lock and the window are what count.
+            wait_until("the new instance's window", lambda: harness.read_text(log_path).count("【窗口】已显示") >= 2,
+                       timeout=120)
+            for pid in restarted:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
+            wait_until("the new instance to end", lambda: all(harness.process_gone(p) for p in restarted), timeout=60)
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
