@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ void watchScriptDialogs(WebKitWebView* view, GtkWindow* parent);
 // A modal Yes/No box with the question icon, answered like the page's
 // dialogs in test builds; true for Yes.
 bool runQuestionDialog(GtkWindow* parent, const std::string& title, const std::string& text);
+
+// Runs a modal dialog that goes away with its parent window, so closing the
+// main window while a box is up ends the box (answered GTK_RESPONSE_NONE)
+// instead of leaving the process waiting on it. Then destroys it.
+// `beforeDestroy` reads the dialog's fields while they still exist.
+gint runModalDialog(GtkWidget* dialog, const std::function<void(gint)>& beforeDestroy = {});
 
 // Test builds started with KELO_TEST_METHODS=1 bind a few methods the window
 // tests and the benchmark drive: TestEmit, TestSlow, TestPid, TestQuit,

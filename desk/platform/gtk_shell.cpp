@@ -298,8 +298,7 @@ void GtkShell::boxNow(const std::string& title, const std::string& text, BoxIcon
   GtkWindow* parent = window_ && window_->window ? GTK_WINDOW(window_->window) : nullptr;
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
+  runModalDialog(dialog);
 }
 
 void GtkShell::messageBox(const std::string& title, const std::string& text, BoxIcon icon) {

@@ -131,15 +131,15 @@ gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* sd, gpointer parent)
 
   TestReply test{GTK_DIALOG(dialog), entry, "", kindName(type)};
   const guint testSource = armTestReply(test);
-  const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
-  if (testSource != 0 && !test.fired) g_source_remove(testSource);  // the user answered first
-  const bool ok = answer == GTK_RESPONSE_OK;
-  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
-    webkit_script_dialog_confirm_set_confirmed(sd, ok);
-  } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
-    webkit_script_dialog_prompt_set_text(sd, gtk_entry_get_text(GTK_ENTRY(entry)));
-  }
-  gtk_widget_destroy(dialog);
+  runModalDialog(dialog, [&](gint answer) {
+    if (testSource != 0 && !test.fired) g_source_remove(testSource);  // the user answered first
+    const bool ok = answer == GTK_RESPONSE_OK;
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+      webkit_script_dialog_confirm_set_confirmed(sd, ok);
+    } else if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && ok) {
+      webkit_script_dialog_prompt_set_text(sd, gtk_entry_get_text(GTK_ENTRY(entry)));
+    }
+  });
   return TRUE;
 }
 
@@ -155,10 +155,21 @@ bool runQuestionDialog(GtkWindow* parent, const std::string& title, const std::s
   TestReply test{GTK_DIALOG(dialog), nullptr, "", "question"};
   test.text = text;
   guint testSource = armTestReply(test);
-  const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
-  if (testSource != 0 && !test.fired) g_source_remove(testSource);
-  gtk_widget_destroy(dialog);
+  const gint answer = runModalDialog(dialog, [&](gint) {
+    if (testSource != 0 && !test.fired) g_source_remove(testSource);
+  });
   return answer == GTK_RESPONSE_OK;
+}
+
+gint runModalDialog(GtkWidget* dialog, const std::function<void(gint)>& beforeDestroy) {
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+  // Held across the run: the parent's destruction may destroy the dialog.
+  g_object_ref(dialog);
+  const gint answer = gtk_dialog_run(GTK_DIALOG(dialog));
+  if (beforeDestroy) beforeDestroy(answer);
+  gtk_widget_destroy(dialog);
+  g_object_unref(dialog);
+  return answer;
 }
 
 void watchScriptDialogs(WebKitWebView* view, GtkWindow* parent) {
