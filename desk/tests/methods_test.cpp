@@ -72,6 +72,17 @@ constexpr PageMethod kPageMethods[] = {
     {"SetServerURL", Lane::kQuick},
     {"Setup", Lane::kQuick},
     {"WaitBackendReady", Lane::kQuick},
+    // Product-file and image-folder imports, the cloud PDD library.
+    {"DeletePddCloudProducts", Lane::kLong},
+    {"GetPullProgress", Lane::kQuick},
+    {"GetPulledPddItemIds", Lane::kLong},
+    {"GetRefreshProgress", Lane::kQuick},
+    {"ImportImages", Lane::kLong},
+    {"ImportKeloExportFile", Lane::kLong},
+    {"ImportProductsFile", Lane::kLong},
+    {"ListPddCloudProducts", Lane::kLong},
+    {"OpenImportDir", Lane::kQuick},
+    {"PullPddProducts", Lane::kLong},
 };
 
 // Called by the page before the desktop side is built: the call rejects and
