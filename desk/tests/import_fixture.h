@@ -75,11 +75,7 @@ struct ImportDesk {
 
   // The method's answer, parsed; a rejection as {"rejected": text}.
   json::Value call(const std::string& name, json::Value args = json::Value::array()) {
-    MethodResult r = bridge.callNow(name, args);
-    if (!r.ok()) return json::Value{{"rejected", r.status().message()}};
-    Result<json::Value> v = json::parse(*r);
-    EXPECT_TRUE(v.ok()) << *r;
-    return v.ok() ? *v : json::Value();
+    return callParsed(bridge, name, args);
   }
 
   // The stored products as the backend lists them, with full records by id.
