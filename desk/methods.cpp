@@ -13,9 +13,11 @@
 #include "desk/gen_local.h"
 #include "desk/image_fetch.h"
 #include "desk/image_server.h"
+#include "desk/imports.h"
 #include "desk/keyword_library.h"
 #include "desk/login.h"
 #include "desk/plugin_update.h"
+#include "desk/pdd_cloud.h"
 #include "desk/report.h"
 #include "desk/riskcheck.h"
 #include "desk/serverapi.h"
@@ -254,6 +256,23 @@ const MethodRow kMethods[] = {
                                     desktop.empty() ? "" : joinPath(desktop, kDesktopExtensionName),
                                     pluginCloudOf(app)));
      }},
+    // Imports of product files and image folders, and the cloud PDD library:
+    // dialogs, downloads and the cloud keep them on the long lane.
+    {"ImportProductsFile", Lane::kLong, [](App& app, const json::Value&) { return resultOrError(importProductsFile(app)); }},
+    {"ImportKeloExportFile", Lane::kLong,
+     [](App& app, const json::Value&) { return resultOrError(importKeloExportFile(app)); }},
+    {"ImportImages", Lane::kLong, [](App& app, const json::Value&) { return resultOrError(importImages(app)); }},
+    {"OpenImportDir", Lane::kQuick, [](App& app, const json::Value&) { return statusResult(openImportDir(app)); }},
+    {"ListPddCloudProducts", Lane::kLong,
+     [](App& app, const json::Value&) { return resultOrError(listPddCloudProducts(app)); }},
+    {"GetRefreshProgress", Lane::kQuick, [](App&, const json::Value&) { return resultOf(refreshProgress()); }},
+    {"PullPddProducts", Lane::kLong,
+     [](App& app, const json::Value& a) { return resultOrError(pullPddProducts(app, idList(a), argText(a, 1))); }},
+    {"GetPullProgress", Lane::kQuick, [](App&, const json::Value&) { return resultOf(pullProgress()); }},
+    {"GetPulledPddItemIds", Lane::kLong,
+     [](App& app, const json::Value&) { return resultOrError(pulledPddItemIds(app)); }},
+    {"DeletePddCloudProducts", Lane::kLong,
+     [](App& app, const json::Value& a) { return resultOrError(deletePddCloudProducts(app, idList(a))); }},
 };
 
 }  // namespace

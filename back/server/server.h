@@ -15,6 +15,7 @@
 #include "back/accounts/user.h"
 #include "back/accounts/users.h"
 #include "back/frame/config.h"
+#include "common/base/pdd_site.h"
 #include "common/base/timeutil.h"
 #include "common/http/http.h"
 
@@ -71,7 +72,7 @@ struct ServerOptions {
   std::function<bool(void* buf, size_t n)> randomSource;
   // The Pinduoduo mobile site: base address of the goods-detail relay; its
   // host is also sent as `hostname`.
-  std::string pddBaseURL = "https://mobile.yangkeduo.com";
+  std::string pddBaseURL = kPddMobileSite;
 };
 
 // Command-line flags of the backend.

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 
+#include "common/base/image_sniff.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 
@@ -113,6 +114,17 @@ std::string sniffImageMime(std::string_view b) {
   if (b.size() >= 12 && hasPrefix(b, "RIFF") && b.substr(8, 4) == "WEBP") return "image/webp";
   if (hasPrefix(b, "BM")) return "image/bmp";
   return "image/png";
+}
+
+std::string sniffImageMimeStrict(std::string_view b) {
+  using namespace std::string_view_literals;
+  if (hasPrefix(b, "\x00\x00\x01\x00"sv) || hasPrefix(b, "\x00\x00\x02\x00"sv)) return "image/x-icon";
+  if (hasPrefix(b, "BM")) return "image/bmp";
+  if (hasPrefix(b, "GIF87a") || hasPrefix(b, "GIF89a")) return "image/gif";
+  if (b.size() >= 14 && hasPrefix(b, "RIFF") && b.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (hasPrefix(b, "\x89PNG\r\n\x1A\n")) return "image/png";
+  if (hasPrefix(b, "\xFF\xD8\xFF")) return "image/jpeg";
+  return "";
 }
 
 std::string sniffMediaMime(std::string_view b) {

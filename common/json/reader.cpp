@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/json/json.h"
+#include "common/json/number_text.h"
 #include "common/json/utf8.h"
 
 namespace kelo::json {
@@ -125,7 +126,8 @@ std::string describeParseError(size_t position, const std::exception& ex) {
 // numbers outside the double range and nesting deeper than kMaxDepth.
 class Sax {
  public:
-  Sax(Value& root, size_t depth) : dom_(root, /*allow_exceptions=*/false), depth_(depth) {}
+  Sax(Value& root, size_t depth, bool keepNumberText = false)
+      : dom_(root, /*allow_exceptions=*/false), depth_(depth), keepNumberText_(keepNumberText) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -133,6 +135,10 @@ class Sax {
   bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Value::number_float_t v, const Value::string_t& text) {
     if (!std::isfinite(v)) return fail("number " + text + " out of range");
+    if (keepNumberText_) {
+      Value::binary_t held(std::vector<uint8_t>(text.begin(), text.end()), kNumberTextSubtype);
+      return dom_.binary(held);
+    }
     return dom_.number_float(v, text);
   }
   bool string(Value::string_t& v) { return dom_.string(v); }
@@ -167,6 +173,7 @@ class Sax {
 
   nlohmann::detail::json_sax_dom_parser<Value> dom_;
   size_t depth_ = 0;
+  bool keepNumberText_;
   std::string error_;
 };
 
@@ -213,13 +220,15 @@ char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 }  // namespace
 
-Result<Value> parse(std::string_view bytes, ParseMode mode, size_t enclosingDepth) {
+namespace {
+
+Result<Value> parseWith(std::string_view bytes, ParseMode mode, size_t enclosingDepth, bool keepNumberText) {
   try {
     std::string repaired;
     const std::string_view in = repairInput(bytes, repaired) ? std::string_view(repaired) : bytes;
     if (blank(in)) return Status(Code::kCorrupt, "unexpected end of JSON input");
     Value root;
-    Sax sax(root, enclosingDepth);
+    Sax sax(root, enclosingDepth, keepNumberText);
     const bool strict = mode != ParseMode::kFirstValue;
     if (!Value::sax_parse(in.data(), in.data() + in.size(), &sax, Value::input_format_t::json, strict))
       return Status(Code::kCorrupt, sax.error().empty() ? "syntax error" : sax.error());
@@ -230,6 +239,14 @@ Result<Value> parse(std::string_view bytes, ParseMode mode, size_t enclosingDept
     return Status(Code::kCorrupt, e.what());
   }
 }
+
+}  // namespace
+
+Result<Value> parse(std::string_view bytes, ParseMode mode, size_t enclosingDepth) {
+  return parseWith(bytes, mode, enclosingDepth, false);
+}
+
+Result<Value> parseKeepingNumbers(std::string_view bytes) { return parseWith(bytes, ParseMode::kDocument, 0, true); }
 
 namespace detail {
 

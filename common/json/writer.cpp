@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/json/json.h"
+#include "common/json/number_text.h"
 #include "common/json/utf8.h"
 
 namespace kelo::json {
@@ -127,7 +128,11 @@ void writeValue(Writer& w, const Value& v) {
       w.endObject();
       return;
     case Value::value_t::binary:
-      // Never produced by parsing; written as the list of its bytes.
+      if (std::string_view text; numberTextOf(v, text)) {
+        w.raw(text);
+        return;
+      }
+      // Not produced by parse; written as the list of its bytes.
       w.beginArray();
       for (uint8_t b : v.get_binary()) w.uinteger(b);
       w.endArray();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base/files.h"
+#include "common/base/image_sniff.h"
 #include "common/base/log.h"
 
 namespace kelo {
@@ -240,6 +241,25 @@ TEST(MimeTest, SniffImageAndMedia) {
       {"", "image/png"},
   };
   for (const auto& [in, want] : media) EXPECT_EQ(sniffMediaMime(in), want) << ::testing::PrintToString(in);
+}
+
+TEST(SniffImageMimeStrictTest, OnlyFullSignaturesCount) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x89PNG\r\n\x1A\n"s, "image/png"},
+      {"\x89PNG\r\n"s, ""},  // cut short
+      {"\xFF\xD8\xFF\xE0"s, "image/jpeg"},
+      {"\xFF\xD8"s, ""},
+      {"GIF89a"s, "image/gif"},
+      {"GIF8"s, ""},
+      {"RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
+      {"RIFF\x10\0\0\0WAVEfmt "s, ""},
+      {"BM"s, "image/bmp"},
+      {"\0\0\x01\0"s, "image/x-icon"},
+      {"<!doctype html>"s, ""},
+      {""s, ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(sniffImageMimeStrict(in), want) << ::testing::PrintToString(in);
 }
 
 TEST(JoinPathTest, OneSlashBetween) {

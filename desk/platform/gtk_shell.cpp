@@ -340,6 +340,14 @@ std::string GtkShell::chooseNow(const std::string& title, const std::string& sta
 }
 
 Result<std::string> GtkShell::chooseFolder(const std::string& title, const std::string& startDir) {
+  if (build::kTestOverrides) {
+    std::lock_guard lock(callsMu_);
+    if (nextFolder_) {
+      std::string path = std::move(*nextFolder_);
+      nextFolder_.reset();
+      return path;
+    }
+  }
   std::string chosen;
   if (!runOnMain([&] { chosen = chooseNow(title, startDir, true, {}); })) return std::string();
   return chosen;
@@ -363,6 +371,11 @@ Result<std::string> GtkShell::chooseFile(const std::string& title, const std::st
 void GtkShell::answerNextFile(std::string path) {
   std::lock_guard lock(callsMu_);
   nextFile_ = std::move(path);
+}
+
+void GtkShell::answerNextFolder(std::string path) {
+  std::lock_guard lock(callsMu_);
+  nextFolder_ = std::move(path);
 }
 
 Status GtkShell::openExternal(const std::string& target) {

@@ -47,6 +47,8 @@ class GtkShell final : public Shell {
 
   // Test builds: the next chooseFile answers path without showing a dialog.
   void answerNextFile(std::string path);
+  // Test builds: the next chooseFolder answers path without showing a dialog.
+  void answerNextFolder(std::string path);
 
  private:
   bool onMainThread() const { return std::this_thread::get_id() == mainThread_; }
@@ -70,6 +72,7 @@ class GtkShell final : public Shell {
   bool loopRunning_ = false;                      // guarded by callsMu_
   std::vector<std::shared_ptr<MainCall>> calls_;  // guarded by callsMu_
   std::optional<std::string> nextFile_;           // guarded by callsMu_
+  std::optional<std::string> nextFolder_;         // guarded by callsMu_
   // Main thread only.
   int gtkState_ = 0;  // 0 not tried, 1 started, -1 cannot start
   GtkWindowState* window_ = nullptr;

@@ -42,6 +42,11 @@ void bindTestMethods(Bridge& bridge, GtkShell& shell) {
     shell.answerNextFile(argText(args, 0));
     return nullResult();
   });
+  // TestAnswerNextFolder(path): the next folder dialog answers path unseen.
+  bridge.add("TestAnswerNextFolder", Lane::kQuick, [&shell](const json::Value& args) -> MethodResult {
+    shell.answerNextFolder(argText(args, 0));
+    return nullResult();
+  });
   // TestEcho(value): answers its argument.
   bridge.add("TestEcho", Lane::kQuick,
              [](const json::Value& args) -> MethodResult { return argValue(args, 0).dump(); });

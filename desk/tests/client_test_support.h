@@ -47,6 +47,15 @@ inline std::string fileText(const std::string& path) {
   return r.ok() ? *r : std::string();
 }
 
+// A bound method's answer, parsed; a rejection as {"rejected": text}.
+inline json::Value callParsed(const Bridge& bridge, const std::string& name, const json::Value& args) {
+  MethodResult r = bridge.callNow(name, args);
+  if (!r.ok()) return json::Value{{"rejected", r.status().message()}};
+  Result<json::Value> v = json::parse(*r);
+  EXPECT_TRUE(v.ok()) << *r;
+  return v.ok() ? *v : json::Value();
+}
+
 // The real backend on a reserved loopback port, stopped with SIGTERM at the
 // end. Not thread-safe.
 class RealBackend {
@@ -101,11 +110,7 @@ struct DeskClient {
 
   // The method's answer, parsed; a rejection as {"rejected": text}.
   json::Value call(const std::string& name, json::Value args = json::Value::array()) {
-    MethodResult r = bridge.callNow(name, args);
-    if (!r.ok()) return json::Value{{"rejected", r.status().message()}};
-    Result<json::Value> v = json::parse(*r);
-    EXPECT_TRUE(v.ok()) << *r;
-    return v.ok() ? *v : json::Value();
+    return callParsed(bridge, name, args);
   }
 
   // The msg of every report the fake cloud received, in order.

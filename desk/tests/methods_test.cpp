@@ -79,14 +79,22 @@ constexpr PageMethod kPageMethods[] = {
     {"GetUpdateProgress", Lane::kQuick},
     {"StartUpdateDownload", Lane::kLong},
     {"CheckUpdate", Lane::kLong},
+    // Product-file and image-folder imports, the cloud PDD library.
+    {"DeletePddCloudProducts", Lane::kLong},
+    {"GetPullProgress", Lane::kQuick},
+    {"GetPulledPddItemIds", Lane::kLong},
+    {"GetRefreshProgress", Lane::kQuick},
+    {"ImportImages", Lane::kLong},
+    {"ImportKeloExportFile", Lane::kLong},
+    {"ImportProductsFile", Lane::kLong},
+    {"ListPddCloudProducts", Lane::kLong},
+    {"OpenImportDir", Lane::kQuick},
+    {"PullPddProducts", Lane::kLong},
 };
 
 // Called by the page before the desktop side is built: the call rejects and
 // the page shows its own failure text. Each moves to kPageMethods when bound.
 const std::set<std::string> kNotBuiltYet = {
-    // The image-folder import and the cloud library.
-    "DeletePddCloudProducts", "GetPullProgress", "GetPulledPddItemIds", "GetRefreshProgress", "ImportImages",
-    "ImportKeloExportFile", "ListPddCloudProducts", "OpenImportDir", "PullPddProducts",
     // The dedicated Chrome and the two collection drivers.
     "PddContinue", "PddPause", "PddStatus", "PddStop", "SaveShopeeCookie", "ShopeeCookieStatus", "ShopeeStatus",
     "ShopeeStop", "StartPddChrome", "StartPddCollect", "StartShopeeCollect"};
