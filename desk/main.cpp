@@ -3,6 +3,7 @@
 #include "desk/backend_launch.h"
 #include "desk/embedded_payloads.h"
 #include "desk/image_server.h"
+#include "desk/pdd_driver.h"
 #include "desk/platform/gtk_shell.h"
 #include "desk/startup.h"
 
@@ -13,5 +14,8 @@ int main(int argc, char** argv) {
     options.payloads = kelo::desk::builtInPayloads();
     kelo::desk::installBackendLifecycle(app, std::move(options));
     kelo::desk::installImageServer(app);
+    kelo::desk::DriverOptions drivers;
+    drivers.payloads = kelo::desk::builtInPayloads();
+    kelo::desk::installPddDrivers(app, std::move(drivers));
   });
 }

@@ -14,6 +14,7 @@
 #include "desk/image_server.h"
 #include "desk/keyword_library.h"
 #include "desk/login.h"
+#include "desk/pdd_driver.h"
 #include "desk/report.h"
 #include "desk/riskcheck.h"
 #include "desk/serverapi.h"
@@ -50,6 +51,14 @@ ChatFunction titleChat(const App& app) {
 
 MethodResult logInWith(App& app, const char* path, const json::Value& a) {
   return resultOrError(logIn(app, path, argText(a, 0), argText(a, 1), argText(a, 2)));
+}
+
+// The collection drivers' calls; an App without them answers an error.
+template <class F>
+MethodResult withDrivers(App& app, F&& f) {
+  DriverLayer* d = app.drivers();
+  if (d == nullptr) return Internal("collection drivers not installed");
+  return resultOf(f(*d));
 }
 
 // Quick: answers at once or within a short bound (the backend's, the disk's).
@@ -218,6 +227,27 @@ const MethodRow kMethods[] = {
        d.sleep = [](std::chrono::milliseconds t) { std::this_thread::sleep_for(t); };
        return fixImgServer(d).dump();
      }},
+
+    // The dedicated Chrome and the PDD driver: starts wait for the browser
+    // and the package; status and commands read and write small files.
+    {"StartPddChrome", Lane::kLong,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.StartPddChrome(); }); }},
+    {"PddChromeStatus", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddChromeStatus(); }); }},
+    {"StartPddCollect", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       return withDrivers(app, [&a](DriverLayer& d) { return d.StartPddCollect(argValue(a, 0)); });
+     }},
+    {"PddPause", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddCommand("pause"); }); }},
+    {"PddContinue", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.PddCommand("continue"); });
+     }},
+    {"PddStop", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddCommand("stop"); }); }},
+    {"PddStatus", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddStatus(); }); }},
 };
 
 }  // namespace

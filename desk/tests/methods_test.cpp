@@ -58,6 +58,11 @@ constexpr PageMethod kPageMethods[] = {
     {"OpenBrowser", Lane::kQuick},
     {"OpenGenDir", Lane::kQuick},
     {"OptimizeTitle", Lane::kLong},
+    {"PddChromeStatus", Lane::kQuick},
+    {"PddContinue", Lane::kQuick},
+    {"PddPause", Lane::kQuick},
+    {"PddStatus", Lane::kQuick},
+    {"PddStop", Lane::kQuick},
     {"OptimizeTitleBatch", Lane::kLong},
     {"PrepareBulkCategoryChoices", Lane::kLong},
     {"ReclassifyProductsBatch", Lane::kLong},
@@ -71,6 +76,8 @@ constexpr PageMethod kPageMethods[] = {
     {"SetGenDir", Lane::kQuick},
     {"SetServerURL", Lane::kQuick},
     {"Setup", Lane::kQuick},
+    {"StartPddChrome", Lane::kLong},
+    {"StartPddCollect", Lane::kLong},
     {"WaitBackendReady", Lane::kQuick},
 };
 
