@@ -248,6 +248,37 @@ const MethodRow kMethods[] = {
      [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddCommand("stop"); }); }},
     {"PddStatus", Lane::kQuick,
      [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddStatus(); }); }},
+    // The Shopee driver: the start fetches tasks and may start Chrome.
+    {"StartShopeeCollect", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       return withDrivers(app, [&a](DriverLayer& d) { return d.StartShopeeCollect(argValue(a, 0)); });
+     }},
+    {"ShopeePause", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeeCommand("pause"); });
+     }},
+    {"ShopeeContinue", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeeCommand("continue"); });
+     }},
+    {"ShopeeStop", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeeCommand("stop"); });
+     }},
+    {"ShopeeStatus", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.ShopeeStatus(); }); }},
+    {"ShopeePendingCount", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeePendingCount(); });
+     }},
+    {"SaveShopeeCookie", Lane::kQuick,
+     [](App& app, const json::Value& a) {
+       return withDrivers(app, [&a](DriverLayer& d) { return d.SaveShopeeCookie(argValue(a, 0)); });
+     }},
+    {"ShopeeCookieStatus", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeeCookieStatus(); });
+     }},
 };
 
 }  // namespace

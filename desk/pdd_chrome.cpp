@@ -240,7 +240,8 @@ json::Value DriverLayer::StartPddChrome() {
 json::Value DriverLayer::snapshot() {
   std::lock_guard<std::mutex> lock(pdd_->mu);
   if (pdd_->chromePath.empty()) pdd_->chromePath = findChrome();
-  const bool running = pdd_->chromeStarted && endpointAlive();
+  // Probed whatever the record says: a status waits behind another's probe.
+  const bool running = endpointAlive() && pdd_->chromeStarted;
   return json::Value{{"chromeFound", !pdd_->chromePath.empty()},
                      {"chromePath", pdd_->chromePath},
                      {"running", running},

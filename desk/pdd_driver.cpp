@@ -141,6 +141,11 @@ DriverLayer::~DriverLayer() {
     driver = std::move(pdd_->driver);
     chrome = std::move(pdd_->chrome);
   }
+  std::shared_ptr<Process> shopee;
+  {
+    std::lock_guard<std::mutex> lock(shopee_->mu);
+    shopee = std::move(shopee_->driver);
+  }
 }
 
 std::string DriverLayer::packageDir() const { return app_.paths().under("pddsupport"); }
@@ -167,26 +172,36 @@ bool DriverLayer::pddDriverRunning() const {
   return pdd_->driver != nullptr;
 }
 
-Status DriverLayer::spawnPddDriver(const std::vector<std::string>& flags) {
-  Status st = ensureDriverRuntime(DriverKind::kPdd, packageOptions());
-  if (!st.ok()) return Status(st.code(), "准备拼多多采集运行环境失败：" + st.message());
+Status DriverLayer::spawnDriver(const DriverSpec& spec, const std::vector<std::string>& flags) {
+  Status st = ensureDriverRuntime(spec.kind, packageOptions());
+  if (!st.ok()) return Status(st.code(), spec.prepareError + st.message());
+  const std::shared_ptr<Record>& rec = spec.record;
   std::shared_ptr<Process> older;
   {
-    std::lock_guard<std::mutex> lock(pdd_->mu);
-    older = std::move(pdd_->driver);
+    std::lock_guard<std::mutex> lock(rec->mu);
+    older = std::move(rec->driver);
     if (older) older->signal(SIGKILL);
+    if (spec.writeCredentials) st = spec.writeCredentials();
   }
   older.reset();
+  if (!st.ok()) return st;
+  auto dropCredentials = [&] {
+    if (!spec.removeCredentials) return;
+    std::lock_guard<std::mutex> lock(rec->mu);
+    if (!rec->driver) spec.removeCredentials();
+  };
 
   const std::string dir = packageDir();
   ProcessOptions po;
-  po.argv = {findOnPath("node"), joinPath(dir, kPddDriverScript)};
+  po.argv = {findOnPath("node"), joinPath(dir, spec.script)};
   po.argv.insert(po.argv.end(), flags.begin(), flags.end());
   po.workDir = dir;
-  const std::string stateDir = pddStateDir();
-  st = makeDirs(stateDir, 0700);
-  if (!st.ok()) return st;
-  po.logPath = joinPath(stateDir, "driver.log");
+  st = makeDirs(spec.stateDir, 0700);
+  if (!st.ok()) {
+    dropCredentials();
+    return st;
+  }
+  po.logPath = joinPath(spec.stateDir, "driver.log");
   po.stopGrace = options_.killGrace;
   const uint64_t gen = ++nextGen_;
   // The pid is known only once the start returns, and the driver may end
@@ -197,12 +212,14 @@ Status DriverLayer::spawnPddDriver(const std::vector<std::string>& flags) {
     bool ended = false;
   };
   auto watch = std::make_shared<Watch>();
-  auto logEnd = [](pid_t pid) { logf("【PDD】Node 驱动器 pid={} 已退出", pid); };
-  po.onExit = [record = std::weak_ptr<Record>(pdd_), gen, watch, logEnd](int) {
+  const std::string tag = spec.tag;
+  auto logEnd = [tag](pid_t pid) { logf("{}Node 驱动器 pid={} 已退出", tag, pid); };
+  po.onExit = [record = std::weak_ptr<Record>(rec), gen, watch, logEnd, remove = spec.removeCredentials](int) {
     // Copies first: dropping the record's reference may destroy the process,
     // and with it this very function object.
     const std::shared_ptr<Watch> w = watch;
     const auto logged = logEnd;
+    const auto removeCredentials = remove;
     const std::shared_ptr<Record> r = record.lock();
     pid_t pid = 0;
     {
@@ -215,23 +232,32 @@ Status DriverLayer::spawnPddDriver(const std::vector<std::string>& flags) {
     std::shared_ptr<Process> mine;
     {
       std::lock_guard<std::mutex> lock(r->mu);
-      if (r->driverGen == gen) mine = std::move(r->driver);
+      if (r->driverGen == gen && r->driver) {
+        mine = std::move(r->driver);
+        if (removeCredentials) removeCredentials();
+      }
     }
   };
   Result<std::shared_ptr<Process>> proc = Process::start(std::move(po));
-  if (!proc.ok()) return Status(proc.status().code(), "启动 Node 驱动器失败：" + proc.status().message());
+  if (!proc.ok()) {
+    dropCredentials();
+    return Status(proc.status().code(), spec.startError + proc.status().message());
+  }
   const pid_t pid = (*proc)->pid();
   std::shared_ptr<Process> ended;
   {
-    std::lock_guard<std::mutex> lock(pdd_->mu);
+    std::lock_guard<std::mutex> lock(rec->mu);
     // A start that raced this one recorded its driver meanwhile: the newer
     // one wins, the other is killed.
-    older = std::exchange(pdd_->driver, *proc);
+    older = std::exchange(rec->driver, *proc);
     if (older) older->signal(SIGKILL);
-    pdd_->driverGen = gen;
-    logf("【PDD】已启动 Node 驱动器 pid={}", pid);
+    rec->driverGen = gen;
+    logf("{}已启动 Node 驱动器 pid={}", tag, pid);
     // It may have ended before it was recorded; its watcher found nothing.
-    if (!(*proc)->running()) ended = std::move(pdd_->driver);
+    if (!(*proc)->running()) {
+      ended = std::move(rec->driver);
+      if (spec.removeCredentials) spec.removeCredentials();
+    }
   }
   bool endedFirst = false;
   {
@@ -241,6 +267,19 @@ Status DriverLayer::spawnPddDriver(const std::vector<std::string>& flags) {
   }
   if (endedFirst) logEnd(pid);
   return Status::OK();
+}
+
+Status DriverLayer::spawnPddDriver(const std::vector<std::string>& flags) {
+  DriverSpec spec{DriverKind::kPdd,
+                  kPddDriverScript,
+                  pdd_,
+                  pddStateDir(),
+                  "准备拼多多采集运行环境失败：",
+                  "启动 Node 驱动器失败：",
+                  "【PDD】",
+                  {},
+                  {}};
+  return spawnDriver(spec, flags);
 }
 
 json::Value DriverLayer::StartPddCollect(const json::Value& config) {
@@ -304,6 +343,7 @@ void installPddDrivers(App& app, DriverOptions options) {
   auto layer = std::make_shared<DriverLayer>(app, std::move(options));
   app.setDrivers(layer);
   app.lifecycle().onStop.push_back({"stop pdd drivers", [layer] { layer->stopPdd(); }});
+  app.lifecycle().onStop.push_back({"stop shopee driver", [layer] { layer->stopShopee(); }});
 }
 
 }  // namespace kelo::desk

@@ -116,6 +116,18 @@ class DriverLayer {
   // The shutdown step: the PDD driver, then Chrome.
   void stopPdd();
 
+  // The Shopee side (desk/shopee_driver.cpp).
+  std::string shopeeStateDir() const;  // data folder's "shopee"
+  json::Value StartShopeeCollect(const json::Value& options);
+  json::Value ShopeeCommand(const std::string& command);  // pause, continue, stop
+  json::Value ShopeeStatus();
+  json::Value ShopeePendingCount();
+  json::Value SaveShopeeCookie(const json::Value& args);
+  json::Value ShopeeCookieStatus();
+  bool shopeeDriverRunning() const;
+  // The shutdown step after stopPdd: the Shopee driver and its credentials.
+  void stopShopee();
+
  private:
   struct Record {
     std::mutex mu;
@@ -129,13 +141,31 @@ class DriverLayer {
   Result<std::shared_ptr<Process>> launchChrome();
   Status freePort();
   bool extensionWorkerRuns(const std::string& extensionDir) const;
+  // What differs between the two drivers' starts.
+  struct DriverSpec {
+    DriverKind kind;
+    const char* script;
+    std::shared_ptr<Record> record;
+    std::string stateDir;
+    const char* prepareError;  // "准备…采集运行环境失败："
+    const char* startError;    // "启动…Node 驱动器失败："
+    const char* tag;           // the log tag
+    // Under the record's lock: written between the kill and the start, and
+    // removed again when that driver's record is cleared.
+    std::function<Status()> writeCredentials;
+    std::function<void()> removeCredentials;
+  };
+  Status spawnDriver(const DriverSpec& spec, const std::vector<std::string>& flags);
   Status spawnPddDriver(const std::vector<std::string>& flags);
+  Status spawnShopeeDriver(const std::vector<std::string>& flags);
+  Result<std::vector<json::Value>> pendingShopeeTasks();
   void report(const std::string& text) const;
 
   App& app_;
   const DriverOptions options_;
   const std::string profileDir_;
   const std::shared_ptr<Record> pdd_ = std::make_shared<Record>();
+  const std::shared_ptr<Record> shopee_ = std::make_shared<Record>();
   std::atomic<uint64_t> nextGen_{0};
 };
 
