@@ -306,12 +306,13 @@ json::Value DriverLayer::PddCommand(const std::string& command) {
 json::Value DriverLayer::PddStatus() {
   json::Value out = snapshot();
   out["nodeRun"] = pddDriverRunning();
-  const json::Value state = readStateFile(joinPath(pddStateDir(), "state.json"));
+  // Not const: the passed-on members are moved out, not copied.
+  json::Value state = readStateFile(joinPath(pddStateDir(), "state.json"));
   for (const char* key : {"status", "phase", "sourceMode", "lastMessage", "blockReason"}) out[key] = mapStr(state, key);
   for (const char* key : {"successCount", "failedCount", "skippedCount", "memoryCount"}) out[key] = mapNum(state, key);
   for (const char* key : {"logs", "items", "storeQueue", "keywordQueue", "settings"}) {
     auto it = state.find(key);
-    out[key] = it == state.end() ? json::Value() : *it;
+    out[key] = it == state.end() ? json::Value() : std::move(*it);
   }
   return out;
 }

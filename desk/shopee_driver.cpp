@@ -267,12 +267,13 @@ json::Value DriverLayer::ShopeeCommand(const std::string& command) {
 json::Value DriverLayer::ShopeeStatus() {
   json::Value out = snapshot();
   out["nodeRun"] = shopeeDriverRunning();
-  const json::Value state = readStateFile(joinPath(shopeeStateDir(), "state.json"));
+  // Not const: the passed-on members are moved out, not copied.
+  json::Value state = readStateFile(joinPath(shopeeStateDir(), "state.json"));
   for (const char* key : {"status", "phase", "lastMessage", "blockReason"}) out[key] = mapStr(state, key);
   for (const char* key : {"successCount", "failedCount", "skippedCount", "taskCount"}) out[key] = mapNum(state, key);
   for (const char* key : {"logs", "items", "settings"}) {
     auto it = state.find(key);
-    out[key] = it == state.end() ? json::Value() : *it;
+    out[key] = it == state.end() ? json::Value() : std::move(*it);
   }
   return out;
 }
