@@ -30,6 +30,7 @@ namespace kelo::desk {
 
 class BackendClient;
 class BackendLauncher;
+class DriverLayer;
 class GenLocal;
 class Process;
 class ProxyResolver;
@@ -152,6 +153,10 @@ class App {
   BackendLauncher* launcher() const { return launcher_.get(); }
   void setBackendClient(std::shared_ptr<Reporter> reporter, std::shared_ptr<BackendClient> client);
   void setLauncher(std::shared_ptr<BackendLauncher> launcher) { launcher_ = std::move(launcher); }
+  // The dedicated Chrome and the collection drivers (desk/pdd_driver.h): set
+  // before the page can call, constant afterwards; null when not installed.
+  DriverLayer* drivers() const { return drivers_.get(); }
+  void setDrivers(std::shared_ptr<DriverLayer> drivers) { drivers_ = std::move(drivers); }
 
   // AI chat (desk/chat_client.h): the title settings are copied under mu_ and
   // the lock let go before the request. Thread-safe.
@@ -193,6 +198,7 @@ class App {
   std::shared_ptr<Reporter> reporter_;
   std::shared_ptr<BackendClient> backend_;
   std::shared_ptr<BackendLauncher> launcher_;
+  std::shared_ptr<DriverLayer> drivers_;
 
   const DataPaths paths_;
   const std::string cloudBaseUrl_;

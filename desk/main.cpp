@@ -3,6 +3,7 @@
 #include "desk/backend_launch.h"
 #include "desk/embedded_payloads.h"
 #include "desk/image_server.h"
+#include "desk/pdd_driver.h"
 #include "desk/platform/gtk_shell.h"
 #include "desk/startup.h"
 #include "desk/update.h"
@@ -15,5 +16,8 @@ int main(int argc, char** argv) {
     kelo::desk::installBackendLifecycle(app, std::move(options));
     kelo::desk::installImageServer(app);
     kelo::desk::installUpdateLifecycle(app);
+    kelo::desk::DriverOptions drivers;
+    drivers.payloads = kelo::desk::builtInPayloads();
+    kelo::desk::installPddDrivers(app, std::move(drivers));
   });
 }

@@ -18,6 +18,7 @@
 #include "desk/login.h"
 #include "desk/plugin_update.h"
 #include "desk/pdd_cloud.h"
+#include "desk/pdd_driver.h"
 #include "desk/report.h"
 #include "desk/riskcheck.h"
 #include "desk/serverapi.h"
@@ -65,6 +66,14 @@ PluginCloud pluginCloudOf(const App& app) {
 
 MethodResult logInWith(App& app, const char* path, const json::Value& a) {
   return resultOrError(logIn(app, path, argText(a, 0), argText(a, 1), argText(a, 2)));
+}
+
+// The collection drivers' calls; an App without them answers an error.
+template <class F>
+MethodResult withDrivers(App& app, F&& f) {
+  DriverLayer* d = app.drivers();
+  if (d == nullptr) return Internal("collection drivers not installed");
+  return resultOf(f(*d));
 }
 
 // Quick: answers at once or within a short bound (the backend's, the disk's).
@@ -273,6 +282,57 @@ const MethodRow kMethods[] = {
      [](App& app, const json::Value&) { return resultOrError(pulledPddItemIds(app)); }},
     {"DeletePddCloudProducts", Lane::kLong,
      [](App& app, const json::Value& a) { return resultOrError(deletePddCloudProducts(app, idList(a))); }},
+    // The dedicated Chrome and the PDD driver: starts wait for the browser
+    // and the package; status and commands read and write small files.
+    {"StartPddChrome", Lane::kLong,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.StartPddChrome(); }); }},
+    {"PddChromeStatus", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddChromeStatus(); }); }},
+    {"StartPddCollect", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       return withDrivers(app, [&a](DriverLayer& d) { return d.StartPddCollect(argValue(a, 0)); });
+     }},
+    {"PddPause", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddCommand("pause"); }); }},
+    {"PddContinue", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.PddCommand("continue"); });
+     }},
+    {"PddStop", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddCommand("stop"); }); }},
+    {"PddStatus", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.PddStatus(); }); }},
+    // The Shopee driver: the start fetches tasks and may start Chrome.
+    {"StartShopeeCollect", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       return withDrivers(app, [&a](DriverLayer& d) { return d.StartShopeeCollect(argValue(a, 0)); });
+     }},
+    {"ShopeePause", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeeCommand("pause"); });
+     }},
+    {"ShopeeContinue", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeeCommand("continue"); });
+     }},
+    {"ShopeeStop", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeeCommand("stop"); });
+     }},
+    {"ShopeeStatus", Lane::kQuick,
+     [](App& app, const json::Value&) { return withDrivers(app, [](DriverLayer& d) { return d.ShopeeStatus(); }); }},
+    {"ShopeePendingCount", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeePendingCount(); });
+     }},
+    {"SaveShopeeCookie", Lane::kQuick,
+     [](App& app, const json::Value& a) {
+       return withDrivers(app, [&a](DriverLayer& d) { return d.SaveShopeeCookie(argValue(a, 0)); });
+     }},
+    {"ShopeeCookieStatus", Lane::kQuick,
+     [](App& app, const json::Value&) {
+       return withDrivers(app, [](DriverLayer& d) { return d.ShopeeCookieStatus(); });
+     }},
 };
 
 }  // namespace

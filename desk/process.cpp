@@ -90,8 +90,15 @@ Result<std::shared_ptr<Process>> Process::start(ProcessOptions options) {
   for (std::string& mine : options.env) envp.push_back(mine.data());
   envp.push_back(nullptr);
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (options.ownGroup) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program.c_str(), fa, nullptr, argv.data(), envp.data());
+  rc = ::posix_spawn(&pid, program.c_str(), fa, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   if (logFd >= 0) ::close(logFd);  // the child writes through its own copy
   if (rc != 0) return osError("spawn", program, rc);
 
@@ -152,7 +159,7 @@ void Process::wait() const {
 
 void Process::signal(int sig) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!status_.has_value()) ::kill(pid_, sig);
+  if (!status_.has_value()) ::kill(options_.ownGroup ? -pid_ : pid_, sig);
 }
 
 void Process::stop() const {

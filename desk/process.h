@@ -47,6 +47,9 @@ struct ProcessOptions {
   uint64_t logLimit = kChildLogLimit;
   // Between SIGTERM and SIGKILL in stop().
   std::chrono::milliseconds stopGrace = kStopGrace;
+  // The child leads a process group of its own and every signal goes to the
+  // group, so stopping a browser also ends the helpers it started.
+  bool ownGroup = false;
   // Called once on the waiter thread with the wait status (as waitpid gives it).
   std::function<void(int waitStatus)> onExit;
 };

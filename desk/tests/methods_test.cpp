@@ -58,6 +58,11 @@ constexpr PageMethod kPageMethods[] = {
     {"OpenBrowser", Lane::kQuick},
     {"OpenGenDir", Lane::kQuick},
     {"OptimizeTitle", Lane::kLong},
+    {"PddChromeStatus", Lane::kQuick},
+    {"PddContinue", Lane::kQuick},
+    {"PddPause", Lane::kQuick},
+    {"PddStatus", Lane::kQuick},
+    {"PddStop", Lane::kQuick},
     {"OptimizeTitleBatch", Lane::kLong},
     {"PrepareBulkCategoryChoices", Lane::kLong},
     {"ReclassifyProductsBatch", Lane::kLong},
@@ -65,12 +70,22 @@ constexpr PageMethod kPageMethods[] = {
     {"ReportError", Lane::kQuick},
     {"ResolveCategoryByID", Lane::kQuick},
     {"RiskCheckByAI", Lane::kLong},
+    {"SaveShopeeCookie", Lane::kQuick},
     {"SaveTitleConfig", Lane::kQuick},
     {"SearchCategoryLeaves", Lane::kQuick},
     {"Session", Lane::kQuick},
     {"SetGenDir", Lane::kQuick},
     {"SetServerURL", Lane::kQuick},
     {"Setup", Lane::kQuick},
+    {"ShopeeContinue", Lane::kQuick},
+    {"ShopeeCookieStatus", Lane::kQuick},
+    {"ShopeePause", Lane::kQuick},
+    {"ShopeePendingCount", Lane::kQuick},
+    {"ShopeeStatus", Lane::kQuick},
+    {"ShopeeStop", Lane::kQuick},
+    {"StartPddChrome", Lane::kLong},
+    {"StartPddCollect", Lane::kLong},
+    {"StartShopeeCollect", Lane::kLong},
     {"WaitBackendReady", Lane::kQuick},
     {"UpdatePlugin", Lane::kLong},
     {"CheckPluginUpdate", Lane::kLong},
@@ -94,10 +109,7 @@ constexpr PageMethod kPageMethods[] = {
 
 // Called by the page before the desktop side is built: the call rejects and
 // the page shows its own failure text. Each moves to kPageMethods when bound.
-const std::set<std::string> kNotBuiltYet = {
-    // The dedicated Chrome and the two collection drivers.
-    "PddContinue", "PddPause", "PddStatus", "PddStop", "SaveShopeeCookie", "ShopeeCookieStatus", "ShopeeStatus",
-    "ShopeeStop", "StartPddChrome", "StartPddCollect", "StartShopeeCollect"};
+const std::set<std::string> kNotBuiltYet = {};
 
 struct Bound {
   Bound() { status = bindMethods(app, bridge); }

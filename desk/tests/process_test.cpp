@@ -149,6 +149,33 @@ TEST(Process, StopLetsAChildThatHandlesTermFinishAndKillsOneThatIgnoresIt) {
   }
 }
 
+// A browser leaves helpers behind unless the stop reaches its whole group;
+// without a group of its own the helper outlives the stop.
+TEST(Process, StopInAGroupOfItsOwnEndsTheChildrenToo) {
+  for (bool ownGroup : {true, false}) {
+    TempDir d;
+    const std::string pidFile = d.file("helper.pid");
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "sleep 60 & echo $! > " + pidFile + "; wait"};
+    o.ownGroup = ownGroup;
+    o.stopGrace = std::chrono::milliseconds(2000);
+    Result<std::shared_ptr<Process>> p = Process::start(std::move(o));
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    ASSERT_TRUE(eventually([&] { return !fileText(pidFile).empty(); }));
+    const pid_t helper = static_cast<pid_t>(std::stol(fileText(pidFile)));
+    EXPECT_EQ(::getpgid((*p)->pid()) == (*p)->pid(), ownGroup);
+    (*p)->stop();
+    // The helper is the shell's child; once the shell is gone init reaps it.
+    if (ownGroup) {
+      EXPECT_TRUE(eventually([&] { return ::kill(helper, 0) != 0; }));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(::kill(helper, 0), 0) << "the helper was not in the stopped group";
+      ::kill(helper, SIGKILL);
+    }
+  }
+}
+
 TEST(Process, AMissingProgramIsAnErrorNamingIt) {
   ProcessOptions o;
   o.argv = {"/nonexistent/kelo-erp.exe"};

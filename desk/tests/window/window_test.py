@@ -1652,6 +1652,82 @@ def case_self_update_round(ctx):
             wait_until("the new instance to end", lambda: all(harness.process_gone(p) for p in restarted), timeout=60)
 
 
+# The dedicated Chrome: Debian's chromium headless behind a "chromium" first on
+# PATH that records its arguments, with host rules that resolve nothing but
+# loopback.
+CHROMIUM_WRAPPER = """#!/bin/sh
+for a in "$@"; do printf '%%s\\n' "$a"; done > '%s'
+exec /usr/bin/chromium "$@" --headless=new --no-sandbox --disable-gpu --disable-background-networking \\
+  --disable-component-update '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1 , EXCLUDE localhost'
+"""
+DEVTOOLS = "http://127.0.0.1:9222"
+
+
+def devtools_json(path):
+    with urllib.request.urlopen(DEVTOOLS + path, timeout=5) as r:
+        return json.loads(r.read())
+
+
+def programs_naming(text):
+    """Pids whose command line holds text."""
+    out = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                if text.encode() in f.read():
+                    out.append(int(name))
+        except OSError:
+            continue
+    return out
+
+
+def case_dedicated_chrome(ctx):
+    workdir = ctx["workdir"]
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    argv_file = os.path.join(workdir, "chromium-argv.txt")
+    wrapper = os.path.join(bin_dir, "chromium")
+    with open(wrapper, "w") as f:
+        f.write(CHROMIUM_WRAPPER % argv_file)
+    os.chmod(wrapper, 0o755)
+    env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), "LOCALAPPDATA": ""}
+    profile = os.path.join(workdir, "home", ".cache", "kelo-desktop", "pdd-chrome")
+    with Desktop(extra_env=env, **ctx) as d:
+        got = d.call("StartPddChrome")
+        expect("ok" in got, "StartPddChrome: %r" % got)
+        out = json.loads(got["ok"]) if isinstance(got["ok"], str) else got["ok"]
+        expect_eq(out, {"ok": True, "chromeFound": True, "chromePath": wrapper, "running": True,
+                        "userDataDir": profile, "endpoint": DEVTOOLS, "err": ""}, "StartPddChrome")
+        ext = os.path.join(d.data_home, "kelo-desktop", "extension")
+        expect_eq(harness.read_text(argv_file).splitlines(), [
+            "--remote-debugging-port=9222", "--user-data-dir=" + profile, "--no-first-run",
+            "--no-default-browser-check", "--start-maximized", "--disable-features=Translate",
+            "--disable-extensions-except=" + ext, "--load-extension=" + ext, "about:blank"], "the browser's arguments")
+        workers = [t["url"] for t in devtools_json("/json/list") if t.get("type") == "service_worker"]
+        expect(any(u.startswith("chrome-extension://") for u in workers), "the extension's worker: %r" % workers)
+        stamp = os.path.join(profile, "extension-version.txt")
+        expect_eq(harness.read_text(stamp), "1.8.103", "the stamp")
+        expect_eq(stat.S_IMODE(os.stat(stamp).st_mode), 0o600, "the stamp's mode")
+        log = debug_log(d)
+        expect("【PDD】已启动专用 Chrome pid=" in log and "userDataDir=" + profile in log, "debug.log:\n" + log[-4000:])
+        expect("【PDD】专用 Chrome 调试端口 9222 已就绪" in log, "debug.log:\n" + log[-4000:])
+        status = d.call("PddChromeStatus")["ok"]
+        status = json.loads(status) if isinstance(status, str) else status
+        expect_eq(status["running"], True, "PddChromeStatus")
+        quit_and_wait(d)
+        log = debug_log(d)
+        expect("【PDD】已停掉专用 Chrome pid=" in log, "debug.log:\n" + log[-4000:])
+        wait_until("the dedicated Chrome to end", lambda: not programs_naming("--user-data-dir=" + profile), 30)
+        try:
+            devtools_json("/json/version")
+            raise Failure("the DevTools port still answers")
+        except OSError:
+            pass
+        expect_clean(d)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

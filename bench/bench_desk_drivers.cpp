@@ -1,0 +1,179 @@
+// The driver layer's reads and the runtime package: PddStatus while a
+// DevTools endpoint answers (a 5 MB "state.json" beside it), how long a status
+// waits behind another's probe of an endpoint that never answers, parsing a
+// 5 MB state file, and a 30 MB package streamed from a loopback server,
+// hashed and unpacked (time, and the process's peak memory before and after).
+//
+//   build-rel/bench/bench_desk_drivers
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/base/file_write.h"
+#include "common/base/files.h"
+#include "common/base/hash.h"
+#include "common/http/server.h"
+#include "common/zip/folder_zip.h"
+#include "desk/app.h"
+#include "desk/driver_package.h"
+#include "desk/pdd_driver.h"
+
+namespace {
+
+using kelo::desk::App;
+using kelo::desk::DataPaths;
+using kelo::desk::DriverLayer;
+using kelo::desk::DriverOptions;
+
+std::string scratch(const char* name) {
+  std::string t = (std::filesystem::temp_directory_path() / (std::string("kelo-bench-") + name + "-XXXXXX")).string();
+  return ::mkdtemp(t.data()) ? t : "/tmp";
+}
+
+// A loopback server answering every request with the body.
+struct Endpoint {
+  explicit Endpoint(std::string body)
+      : server([b = std::move(body)](kelo::http::Request&, kelo::http::ResponseWriter& w) {
+          w.header().set("Content-Type", "application/octet-stream");
+          w.writeHeader(200);
+          w.write(b);
+        }) {
+    if (!server.listen("127.0.0.1:0").ok()) std::abort();
+    thread = std::thread([this] { (void)server.serve(); });
+  }
+  ~Endpoint() {
+    server.shutdown();
+    thread.join();
+  }
+  kelo::http::HttpServer server;
+  std::thread thread;
+};
+
+// A state file of about 5 MB: logs and items as a driver writes them.
+std::string bigState() {
+  kelo::json::Value logs = kelo::json::Value::array(), items = kelo::json::Value::array();
+  for (int i = 0; i < 20000; ++i) {
+    logs.push_back(
+        {{"at", "2025-05-01 10:00:00"}, {"level", "info"}, {"message", "采集第 " + std::to_string(i) + " 个商品完成"}});
+    items.push_back({{"id", std::to_string(100000000 + i)},
+                     {"title", "夏季新款连衣裙女装显瘦气质长裙 " + std::to_string(i)},
+                     {"url", "https://mobile.yangkeduo.com/goods.html?goods_id=" + std::to_string(100000000 + i)}});
+  }
+  return kelo::json::Value{{"status", "running"}, {"successCount", 20000}, {"logs", logs}, {"items", items}}.dump();
+}
+
+long peakKiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+void BM_StateFileParse(benchmark::State& state) {
+  const std::string dir = scratch("state");
+  const std::string path = dir + "/state.json";
+  const std::string text = bigState();
+  (void)kelo::replaceFile(path, text);
+  for (auto _ : state) benchmark::DoNotOptimize(kelo::desk::readStateFile(path));
+  state.counters["MB"] = static_cast<double>(text.size()) / 1e6;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StateFileParse)->Unit(benchmark::kMillisecond);
+
+void BM_PddStatusWhileChromeAnswers(benchmark::State& state) {
+  const std::string dir = scratch("status");
+  Endpoint devtools(R"({"Browser":"bench"})");
+  App app(DataPaths{dir + "/data"}, "");
+  DriverOptions o;
+  o.port = devtools.server.port();
+  o.profileDir = dir + "/profile";
+  o.chromeNames = {"bench-no-such-browser"};
+  DriverLayer layer(app, o);
+  (void)kelo::makeDirs(layer.pddStateDir());
+  (void)kelo::replaceFile(layer.pddStateDir() + "/state.json", bigState());
+  for (auto _ : state) benchmark::DoNotOptimize(layer.PddStatus());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PddStatusWhileChromeAnswers)->Unit(benchmark::kMillisecond);
+
+// A listener that never answers: the first status holds the record across
+// its 2 s probe; the second is timed from its call to its answer.
+void BM_StatusBehindAHangingProbe(benchmark::State& state) {
+  const std::string dir = scratch("hang");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  App app(DataPaths{dir + "/data"}, "");
+  DriverOptions o;
+  o.port = ntohs(a.sin_port);
+  o.profileDir = dir + "/profile";
+  o.chromeNames = {"bench-no-such-browser"};
+  DriverLayer layer(app, o);
+  for (auto _ : state) {
+    std::thread first([&] { layer.PddStatus(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    layer.PddStatus();
+    first.join();
+  }
+  ::close(fd);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_StatusBehindAHangingProbe)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// About 30 MB of incompressible files, zipped as the build zips drivers/.
+std::string bigPackage(const std::string& dir) {
+  std::mt19937_64 rng(7);
+  std::string block(1u << 20, '\0');
+  (void)kelo::makeDirs(dir + "/node_modules/big");
+  for (int i = 0; i < 30; ++i) {
+    for (size_t j = 0; j < block.size(); j += 8) {
+      uint64_t v = rng();
+      std::memcpy(block.data() + j, &v, 8);
+    }
+    (void)kelo::replaceFile(dir + "/node_modules/big/part" + std::to_string(i) + ".bin", block);
+  }
+  (void)kelo::replaceFile(dir + "/pdd_driver.js", "// driver\n");
+  return kelo::zipFolder(dir, {}).value();
+}
+
+void BM_PackageStreamHashUnpack(benchmark::State& state) {
+  const std::string dir = scratch("pkg");
+  Endpoint cloud(bigPackage(dir + "/src"));
+  const std::string zip = bigPackage(dir + "/src");
+  const long before = peakKiB();
+  for (auto _ : state) {
+    kelo::desk::DriverPackageOptions o;
+    o.dir = dir + "/pddsupport";
+    std::filesystem::remove_all(o.dir);
+    o.cloudBaseUrl = "http://127.0.0.1:" + std::to_string(cloud.server.port());
+    o.expectedSha256 = kelo::sha256Hex(zip);
+    o.client = [] {
+      kelo::net::ClientOptions co;
+      co.timeout = std::chrono::minutes(5);
+      return kelo::net::Client(co);
+    };
+    kelo::Status st = kelo::desk::ensureDriverRuntime(kelo::desk::DriverKind::kPdd, o);
+    if (!st.ok()) state.SkipWithError(st.message().c_str());
+  }
+  state.counters["MB"] = static_cast<double>(zip.size()) / 1e6;
+  state.counters["peakKiB_before"] = static_cast<double>(before);
+  state.counters["peakKiB_after"] = static_cast<double>(peakKiB());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PackageStreamHashUnpack)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
