@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "common/base/files.h"
@@ -28,6 +29,9 @@ constexpr size_t kHashChunk = 1u << 20;
 // After the stale backend was told to stop: polls of the port, 100 ms apart.
 constexpr int kFreePolls = 30;
 constexpr std::chrono::milliseconds kPoll{100};
+// CPU used between two checks that shows a load going on: more than the odd
+// tick of a process that is starting up or waking now and then.
+constexpr int64_t kLoadingTicks = 2;
 
 struct Manifest {
   std::string version;
@@ -44,6 +48,23 @@ std::string exeOf(int pid) {
 }
 
 }  // namespace
+
+int64_t processCpuTicks(int pid) {
+  Result<std::string> stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return -1;
+  // The name in parentheses may hold spaces; the fields after it are fixed:
+  // state is the first, utime the 12th and stime the 13th.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat->substr(close + 1));
+  std::string field;
+  int64_t utime = -1, stime = -1;
+  for (int i = 1; i <= 13 && in >> field; ++i) {
+    if (i == 12) utime = std::strtoll(field.c_str(), nullptr, 10);
+    if (i == 13) stime = std::strtoll(field.c_str(), nullptr, 10);
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
 
 Status ensureServerBinary(const std::string& serverDir, const BackendPayloads& payloads) {
   Status st = makeDirs(serverDir, 0700);
@@ -265,6 +286,8 @@ bool BackendLauncher::restartWait(std::chrono::milliseconds d) {
 void BackendLauncher::monitor(const std::shared_ptr<Process>& proc) {
   const auto began = options_.clock();
   int failures = 0;
+  int64_t lastCpu = -1;  // read at the last failed check
+  bool saidLoading = false;
   for (;;) {
     {
       std::unique_lock lock(signal_->mu);
@@ -288,6 +311,20 @@ void BackendLauncher::monitor(const std::shared_ptr<Process>& proc) {
     if (app_.stopping()) return;
     if (healthy()) {
       app_.serverAnswered();
+      failures = 0;
+      lastCpu = -1;
+      continue;
+    }
+    // Ours reads its whole library before it listens, which takes minutes at
+    // a seller's size on a busy machine: a closed port with CPU used since the
+    // last round is a load going on, not a hang.
+    const int64_t cpu = processCpuTicks(proc->pid());
+    const bool loading = lastCpu >= 0 && cpu - lastCpu >= kLoadingTicks &&
+                         options_.clock() - began < options_.loadCap && !portOpen(address());
+    lastCpu = cpu;
+    if (loading) {
+      if (!saidLoading) logLine("【看门狗】本地后端仍在加载数据（端口尚未开放），继续等待");
+      saidLoading = true;
       failures = 0;
       continue;
     }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ inline constexpr std::chrono::milliseconds kRestartDelayCap{30000};
 // A backend loading a large library may take this long before it answers.
 inline constexpr std::chrono::milliseconds kHangGrace{60000};
 inline constexpr int kHangFailures = 2;
+// A backend that has not opened its port yet but keeps using CPU is loading,
+// not hung, for up to this long since its start.
+inline constexpr std::chrono::milliseconds kLoadCap{600000};
 inline constexpr std::chrono::milliseconds kWaitReadyDefault{8000};
 inline constexpr std::chrono::milliseconds kWaitReadyStep{200};
 
@@ -64,6 +68,10 @@ std::string extDiskVersion(const std::string& dir);
 // SIGTERM, SIGKILL after grace. Answers whether it stopped one.
 bool killStaleServer(int port, const std::string& serverExe, const PortListenerFn& owner,
                      std::chrono::milliseconds grace = kStopGrace);
+
+// CPU time the process has used so far, in clock ticks (its threads, also
+// ended ones); -1 when it cannot be read.
+int64_t processCpuTicks(int pid);
 
 // Waits until host:port accepts a connection; a non-positive timeout is 8 s.
 bool waitPortOpen(const std::string& address, std::chrono::milliseconds timeout,
@@ -95,6 +103,7 @@ struct LauncherOptions {
   std::chrono::milliseconds restartBase = kRestartDelayBase;
   std::chrono::milliseconds restartCap = kRestartDelayCap;
   std::chrono::milliseconds hangGrace = kHangGrace;
+  std::chrono::milliseconds loadCap = kLoadCap;
   std::chrono::milliseconds stopGrace = kStopGrace;
   // Port polls after a start (100 ms apart) before the watchdog takes over.
   int readyPolls = 50;

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 
 #include "common/base/files.h"
 #include "common/base/log.h"
@@ -131,6 +133,22 @@ GenAnswer answerOf(std::map<std::string, std::string> results, std::map<std::str
   a.errors = std::move(errors);
   return a;
 }
+
+// Decoding a relay's image and encoding its JPEG is CPU work over megabytes:
+// more saves at once than the machine has cores only hold more memory.
+class SavePlace {
+ public:
+  SavePlace() { places().acquire(); }
+  ~SavePlace() { places().release(); }
+  SavePlace(const SavePlace&) = delete;
+  SavePlace& operator=(const SavePlace&) = delete;
+
+ private:
+  static std::counting_semaphore<>& places() {
+    static std::counting_semaphore<> s(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency()));
+    return s;
+  }
+};
 
 }  // namespace
 
@@ -265,34 +283,40 @@ GenLocal::Outcome GenLocal::runTask(const Task& task) {
 Result<std::string> GenLocal::runSlot(const Task& task, const std::string& slot, const std::string& prompt,
                                       const std::vector<std::string>& refs, const std::string& folder,
                                       const std::string& proxy) {
-  GenSettings settings = task.settings;
-  settings.proxy = proxy;
-  RefSource source;
-  source.local = [this, &folder](const std::string& url) { return localRef(url, folder); };
-  // References come from collected pages and travel on to an outside relay.
-  source.client = GuardedClient::proxyAware(proxy, deps_.refTimeout);
-  Result<PreparedGen> prepared = prepareGen(refs, prompt, source, settings);
-  if (!prepared.ok()) return prepared.status();
-  RelayHooks hooks;
-  hooks.connectFailed = [this, &proxy](const std::string& base, const std::string& error) {
-    connectFailed(base, proxy, error);
-  };
-  hooks.resultClient = GuardedClient::proxyAware(proxy, deps_.resultTimeout);
-  Status last = Internal(kGenNotOpen);
-  for (const RelayConfig& relay : settings.relays) {
-    Result<std::string> img = generateAtRelay(*prepared, relay, hooks);
-    if (!img.ok()) {
-      last = img.status();
-      continue;
+  // The request body with its references is gone before the image is saved.
+  Result<std::string> img = [&]() -> Result<std::string> {
+    GenSettings settings = task.settings;
+    settings.proxy = proxy;
+    RefSource source;
+    source.local = [this, &folder](const std::string& url) { return localRef(url, folder); };
+    // References come from collected pages and travel on to an outside relay.
+    source.client = GuardedClient::proxyAware(proxy, deps_.refTimeout);
+    Result<PreparedGen> prepared = prepareGen(refs, prompt, source, settings);
+    if (!prepared.ok()) return prepared.status();
+    RelayHooks hooks;
+    hooks.connectFailed = [this, &proxy](const std::string& base, const std::string& error) {
+      connectFailed(base, proxy, error);
+    };
+    hooks.resultClient = GuardedClient::proxyAware(proxy, deps_.resultTimeout);
+    Status last = Internal(kGenNotOpen);
+    for (const RelayConfig& relay : settings.relays) {
+      Result<std::string> got = generateAtRelay(*prepared, relay, hooks);
+      if (got.ok()) return got;
+      last = got.status();
     }
-    // A data URL in the report could push it past the backend's cap and lose
-    // every saved slot; the slot fails with the saver's reason instead.
-    Result<std::string> saved = saveGeneratedImageToDirErr(folder, task.productId, slot, *img, kLocalGeneratedPrefix);
-    if (!saved.ok())
-      logf("【生图失败】保存生成图失败（商品 {} 槽位 {}）：{}", task.productId, slot, saved.status().message());
-    return saved;
+    return last;
+  }();
+  if (!img.ok()) return img.status();
+  // A data URL in the report could push it past the backend's cap and lose
+  // every saved slot; the slot fails with the saver's reason instead.
+  Result<std::string> saved = Internal(kGenFailedRetry);
+  {
+    SavePlace place;
+    saved = saveGeneratedImageToDirErr(folder, task.productId, slot, *img, kLocalGeneratedPrefix);
   }
-  return last;
+  if (!saved.ok())
+    logf("【生图失败】保存生成图失败（商品 {} 槽位 {}）：{}", task.productId, slot, saved.status().message());
+  return saved;
 }
 
 std::optional<Result<net::Downloaded>> GenLocal::localRef(const std::string& url, const std::string& folder) {

@@ -225,8 +225,13 @@ Result<std::string> generateAtRelay(const PreparedGen& prepared, const RelayConf
   Reply reply;
   if (!json::decodeBody(res->body, reply).ok()) reply = Reply{};
   if (res->status >= 200 && res->status <= 299) {
+    // A reply is megabytes and hundreds of slots may hold one: the body goes
+    // once decoded, and the data URL is built in the decoded text's place.
+    std::string().swap(res->body);
     if (!reply.data.empty() && !reply.data[0].b64_json.empty()) {
-      return "data:image/png;base64," + reply.data[0].b64_json;
+      std::string out = std::move(reply.data[0].b64_json);
+      out.insert(0, "data:image/png;base64,");
+      return out;
     }
     if (!reply.data.empty() && !reply.data[0].url.empty()) {
       Result<net::Downloaded> d = guardedDownload(

@@ -299,6 +299,50 @@ TEST(Watchdog, OneFailureFollowedByAPassKillsNothing) {
   EXPECT_TRUE(rig.recordedWaits().empty());
 }
 
+// A backend still reading a large library keeps its port closed while it
+// works; one that is stuck uses no CPU, or has its port open and does not
+// answer. Only the stuck ones are stopped, and a load has a cap.
+TEST(Watchdog, ALoadingBackendIsLeftToLoadAndAStuckOneIsStopped) {
+  const std::string busy = "#!/bin/sh\nwhile :; do :; done\n";
+  // Listens on the port it is given, never accepts, and keeps working.
+  const std::string deaf =
+      "#!/usr/bin/python3\nimport socket, sys\nport = int(sys.argv[sys.argv.index('-port') + 1])\n"
+      "s = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', port))\ns.listen(8)\nwhile True:\n    pass\n";
+  struct Case {
+    const char* name;
+    std::string program;
+    int secondsPerCheck;
+    bool stopped;
+  } cases[] = {
+      {"loading for 250 s with its port closed", busy, 25, false},
+      {"loading past the cap", busy, 120, true},
+      {"port open, busy, never answering", deaf, 25, true},
+      {"port closed, idle", "#!/bin/sh\nexec sleep 1000\n", 25, true},
+  };
+  for (const Case& c : cases) {
+    WatchdogRig rig(c.program);
+    // Long enough for a busy process to show CPU used between two checks.
+    rig.options.round = 300ms;
+    rig.maxWaits = 1;
+    std::atomic<int> checks{0};
+    rig.options.healthy = [&] {
+      rig.clockSeconds += c.secondsPerCheck;
+      if (++checks == 10) rig.app.shutdown();
+      return false;
+    };
+    rig.run();
+    ASSERT_NE(rig.first, nullptr) << c.name;
+    EXPECT_EQ(rig.log.contains("判定卡死，强制重启"), c.stopped) << c.name << "\n" << rig.log.all();
+    EXPECT_EQ(!rig.first->running(), c.stopped) << c.name;
+    if (!c.stopped) {
+      EXPECT_TRUE(rig.log.has("【看门狗】本地后端仍在加载数据（端口尚未开放），继续等待")) << rig.log.all();
+      EXPECT_EQ(rig.log.matching("仍在加载数据").size(), 1u) << rig.log.all();
+      EXPECT_TRUE(rig.recordedReports().empty()) << c.name;
+    }
+  }
+}
+
 TEST(BackendLaunch, TheBackendGetsExactlyTheDesktopsFolders) {
   WatchdogRig rig(
       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nprintf '%s' \"${KELO_ERP_PROXY-unset}\" > \"$0.proxy\"\n");

@@ -1728,6 +1728,112 @@ def case_dedicated_chrome(ctx):
         expect_clean(d)
 
 
+def opt_cards(d):
+    """The AI page's cards: product id -> {badges, src, width} of its thumbnail."""
+    return d.script(
+        "var out = {}; document.querySelectorAll('#optProductGrid .opt-card[data-vid]').forEach(function (c) {"
+        "  var img = c.querySelector('.opt-thumb img');"
+        "  out[c.dataset.vid] = {badges: Array.prototype.map.call(c.querySelectorAll('.opt-badge'),"
+        "      function (b) { return b.textContent; }),"
+        "    src: img ? img.getAttribute('src') : '', width: img && img.complete ? img.naturalWidth : 0};"
+        "}); return out;")
+
+
+def img_version(src):
+    import urllib.parse
+    return int(urllib.parse.parse_qs(urllib.parse.urlsplit(src).query).get("v", ["0"])[0])
+
+
+def choose_mode(d, label):
+    d.script("var s = document.getElementById('modeSelect'), label = arguments[0];"
+             "var o = Array.prototype.filter.call(s.options, function (o) { return o.textContent === label; })[0];"
+             "s.value = o.value; s.dispatchEvent(new Event('change', {bubbles: true})); return null;", label)
+
+
+def case_ai_image_cover_through_the_local_worker(ctx):
+    with FakeRelay(noise_png(640, 480)) as relay, Desktop(**ctx) as d:
+        set_up_boss(d)
+        d.script("window.confirm = function () { return true; }; return null;")
+        api(d, "PUT", "/api/v1/config", {"relays": [{"name": "本机", "baseUrl": relay.url, "apiKey": "sk-window"}]})
+        gen_dir = os.path.join(d.data_home, "kelo-desktop", "generated")
+        os.makedirs(gen_dir, exist_ok=True)
+        folder = api(d, "POST", "/api/v1/folders", {"name": "生图"})["data"]["id"]
+        ids = []
+        for i, name in enumerate(["杯子", "碗"]):
+            refs = []
+            for k in range(2):
+                ref = "wref%d-%d.png" % (i, k)
+                with open(os.path.join(gen_dir, ref), "wb") as f:
+                    f.write(noise_png(48, 48))
+                refs.append("/generated/" + ref)
+            pid = api(d, "POST", "/api/v1/collection/submit", {
+                "source": {"platform": "shopee", "itemId": str(70 + i), "link": "https://shopee.tw/p-i.1.%d" % (70 + i)},
+                "name": name, "price": 199, "currency": "TWD", "stock": 3})["data"]["id"]
+            api(d, "PUT", "/api/v1/products/" + pid, {"images": refs, "folderId": folder})
+            ids.append(pid)
+
+        click(d, "#prod-refresh")
+        open_tab(d, "optimize")
+        wait_until("the folder in the picker", lambda: d.script(
+            "return !!document.querySelector('#optFolder option[value=\"' + arguments[0] + '\"]');", folder))
+        d.script("var s = document.getElementById('optFolder'); s.value = arguments[0];"
+                 "s.dispatchEvent(new Event('change', {bubbles: true})); return null;", folder)
+        wait_until("the folder's two cards", lambda: sorted(opt_cards(d)) == sorted(ids))
+        click(d, "#optSelectAll")
+        wait_text(d, "#optSelCount", "已勾选 2 件")
+
+        # A cover: one image of two a product, through Generate and the worker.
+        click(d, "#genCoverBtn")
+        wait_until("both covers", lambda: all(
+            c["badges"][:1] == ["部分缺图"] and "✓" in c["badges"] for c in opt_cards(d).values()))
+        for pid in ids:
+            cover = "/generated/%s_cover.jpg" % pid
+            expect_eq(api(d, "GET", "/api/v1/products/" + pid)["data"]["optimized"]["cover"], cover, "the cover")
+            expect(os.path.isfile(os.path.join(gen_dir, pid + "_cover.jpg")), "the saved cover")
+        cards = wait_until("the new covers drawn", lambda: (lambda c: c if all(
+            v["width"] > 0 for v in c.values()) else None)(opt_cards(d)))
+        for pid in ids:
+            src = cards[pid]["src"]
+            expect(src.startswith(IMAGE_BASE + "/generated/%s_cover.jpg?w=320" % pid), "the card's image: " + src)
+            expect(img_version(src) >= 1, "a raised v= in " + src)
+        expect_eq(relay.calls, 2, "relay calls for the covers")
+        after_cover = max(img_version(c["src"]) for c in cards.values())
+
+        # A suite style: every image position of each product.
+        choose_mode(d, "[套图]通用差异化优化")
+        click(d, "#genSuiteBtn")
+
+        def suites():
+            out = {}
+            for pid in ids:
+                suite = (api(d, "GET", "/api/v1/products/" + pid)["data"].get("optimized") or {}).get("suite") or []
+                if len([u for u in suite if u]) < 2:
+                    return None
+                out[pid] = suite
+            return out
+        written = wait_until("the suites saved", suites)
+        for pid, suite in written.items():
+            for u in suite[:2]:
+                expect(u.startswith("/generated/%s_" % pid), "a suite image: %r" % suite)
+                expect(os.path.isfile(os.path.join(gen_dir, u[len("/generated/"):])), "the file of " + u)
+        expect_eq(relay.calls, 6, "relay calls after the suites")
+        wait_until("the suite's redraw", lambda: all(
+            c["badges"][:1] == ["已优化"] and "2/2" in c["badges"] and img_version(c["src"]) > after_cover
+            for c in opt_cards(d).values()))
+
+        # A cover style's suite: position 0 alone, marked as a cover-only run.
+        choose_mode(d, "[首图]大标题+三卖点+白底图")
+        click(d, "#genSuiteBtn")
+        wait_until("the cover-only runs", lambda: all(
+            c["badges"][:1] == ["首图已优化"] and "✓" in c["badges"] for c in opt_cards(d).values()))
+        for pid in ids:
+            expect_eq(api(d, "GET", "/api/v1/products/" + pid)["data"]["optimized"].get("coverOnly"), True,
+                      "the cover-only mark")
+        expect_eq(relay.calls, 8, "relay calls after the cover-only runs")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
