@@ -8,6 +8,7 @@
 
 #include "common/base/files.h"
 #include "common/base/log.h"
+#include "common/base/semaphore_place.h"
 #include "common/base/text.h"
 #include "common/http/image_host.h"
 #include "common/image/generated_files.h"
@@ -136,19 +137,10 @@ GenAnswer answerOf(std::map<std::string, std::string> results, std::map<std::str
 
 // Decoding a relay's image and encoding its JPEG is CPU work over megabytes:
 // more saves at once than the machine has cores only hold more memory.
-class SavePlace {
- public:
-  SavePlace() { places().acquire(); }
-  ~SavePlace() { places().release(); }
-  SavePlace(const SavePlace&) = delete;
-  SavePlace& operator=(const SavePlace&) = delete;
-
- private:
-  static std::counting_semaphore<>& places() {
-    static std::counting_semaphore<> s(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency()));
-    return s;
-  }
-};
+std::counting_semaphore<>& savePlaces() {
+  static std::counting_semaphore<> s(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency()));
+  return s;
+}
 
 }  // namespace
 
@@ -260,7 +252,15 @@ GenLocal::Outcome GenLocal::runTask(const Task& task) {
   size_t left = task.slots.size();
   for (const TaskSlot& s : task.slots) {
     auto job = [&, s] {
-      Result<std::string> url = runSlot(task, s.slot, s.prompt, s.refs, folder, proxy);
+      // A slot that throws still counts down, or its call would wait forever.
+      Result<std::string> url = Internal(kGenFailedRetry);
+      try {
+        url = runSlot(task, s.slot, s.prompt, s.refs, folder, proxy);
+      } catch (const std::exception& e) {
+        logf("【生图失败】槽位 {} 出错：{}", s.slot, e.what());
+      } catch (...) {
+        logf("【生图失败】槽位 {} 出错", s.slot);
+      }
       std::lock_guard<std::mutex> lock(mu);
       if (url.ok())
         out.results[s.slot] = *url;
@@ -311,7 +311,7 @@ Result<std::string> GenLocal::runSlot(const Task& task, const std::string& slot,
   // every saved slot; the slot fails with the saver's reason instead.
   Result<std::string> saved = Internal(kGenFailedRetry);
   {
-    SavePlace place;
+    SemaphorePlace place(savePlaces());
     saved = saveGeneratedImageToDirErr(folder, task.productId, slot, *img, kLocalGeneratedPrefix);
   }
   if (!saved.ok())

@@ -14,6 +14,7 @@
 
 #include "common/base/files.h"
 #include "common/base/keyed_mutex.h"
+#include "common/base/semaphore_place.h"
 #include "common/image/image_codec.h"
 
 namespace kelo {
@@ -90,15 +91,6 @@ void trimWidths(const std::string& sourcePath, const std::string& keep) {
   for (size_t i = 0; i < extra; ++i) (void)::unlink(thumbs[i].path.c_str());
 }
 
-// Gives the build place back on every way out.
-class BuildPlace {
- public:
-  BuildPlace() { buildPlaces().acquire(); }
-  ~BuildPlace() { buildPlaces().release(); }
-  BuildPlace(const BuildPlace&) = delete;
-  BuildPlace& operator=(const BuildPlace&) = delete;
-};
-
 }  // namespace
 
 bool thumbFresh(const std::string& thumbPath, const std::string& sourcePath) {
@@ -128,7 +120,7 @@ Thumb thumbnailFor(const std::string& sourcePath, int width, const ThumbOptions&
     return {thumb, std::nullopt};
   }
   Result<std::string> jpeg = [&] {
-    BuildPlace place;
+    SemaphorePlace place(buildPlaces());
     return options.build ? options.build(sourcePath, width)
                          : jpegThumbnail(sourcePath, width, options.quality, options.maxPixels);
   }();

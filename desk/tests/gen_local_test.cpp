@@ -91,6 +91,7 @@ class GenLocalTest : public ::testing::Test {
       d.genDir = [this] { return genDir(); };
       d.serverDataDir = dir_.file("server-data");
       d.proxy = [] { return std::string(); };
+      d.session = session_;
       d.reportConn = [this](const std::string& base, const std::string& proxy, const std::string& err) {
         std::lock_guard<std::mutex> lock(mu_);
         diagnostics_.push_back(base + "|" + proxy + "|" + err);
@@ -121,6 +122,7 @@ class GenLocalTest : public ::testing::Test {
   std::vector<std::string> diagnostics_;
   std::vector<std::chrono::milliseconds> slept_, recoverWaits_;
   std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
+  std::function<AppSession()> session_;
   std::unique_ptr<GenLocal> worker_;
 };
 
@@ -230,6 +232,20 @@ TEST_F(GenLocalTest, BackendImagesAreReadFromTheSecondFolderAsReferences) {
   Result<GenAnswer> got = generate();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->status, "done") << got->error;
+}
+
+TEST_F(GenLocalTest, ASlotThatThrowsFailsAloneInsteadOfHangingTheCall) {
+  a_.on("POST", "/images/edits",
+        FakePeer::json(200, b64Answer(encodeImage(8, 8, 3, kelo::testing::solid({1, 1, 1, 255})))));
+  // Only the second slot's reference reaches the backend-image lookup, which throws.
+  session_ = []() -> AppSession { throw std::runtime_error("lookup failed"); };
+  taskWith({relay(a_)}, {{{"slot", "cover"}, {"prompt", "p"}, {"refs", {"/generated/ab_img-0.png"}}},
+                         {{"slot", "img-1"}, {"prompt", "p"}, {"refs", {"/api/v1/images/generated/gone.png"}}}});
+  Result<GenAnswer> got = generate();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->errors["img-1"], kGenFailedRetry);
+  EXPECT_EQ(got->results.count("cover"), 1u);
+  EXPECT_TRUE(log_.contains("lookup failed"));
 }
 
 TEST_F(GenLocalTest, UnreachableRelaysGiveOneDiagnosticPerWindow) {
