@@ -41,6 +41,9 @@ struct WindowHost {
   std::function<void(const std::string& url)> openLink;
 };
 
+// What a method needing a dialog answers before the window is up.
+inline constexpr const char* kNoWindow = "窗口尚未就绪";
+
 class Shell {
  public:
   virtual ~Shell() = default;
