@@ -1762,8 +1762,6 @@ def case_pull_the_cloud_pdd_library(ctx):
                 expect_eq(listed, {"ok": [{"name": "新 毛巾", "source": {"itemId": "83"}},
                                           {"name": "中 雨傘", "source": {"itemId": "82"}},
                                           {"name": "舊 拖鞋", "source": {"itemId": "81"}}]}, "the lite list")
-                # The pull's category, brand and attributes are the seller's to choose; the
-                # listing's own go to the source review only, which keeps none of them.
                 expect_eq(seen[-1].get("owner"), ["boss"], "asked for the signed-in owner")
                 tokens = [r[3].get("Authorization", "") for r in cloud.requests if r[1] == "/pdd/api/pull"]
                 expect(all(t.startswith("Bearer ") and len(t) > 7 for t in tokens), "bearer token: %r" % tokens)
@@ -1774,6 +1772,8 @@ def case_pull_the_cloud_pdd_library(ctx):
                 expect_eq([progress["status"], progress["current"], progress["total"]], ["done", 2, 2], "progress")
                 products = listed_products(d)
                 expect_eq(sorted(p["source"]["itemId"] for p in products), ["81", "83"], "pulled products")
+                # The pull's category, brand and attributes are the seller's to choose; the
+                # listing's own go to the source review only, which keeps none of them.
                 for p in products:
                     full = api(d, "GET", "/api/v1/products/" + p["id"])["data"]
                     expect_eq([full["folderId"], full["currency"], full["attributes"].get("categoryId"),
