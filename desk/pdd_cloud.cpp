@@ -98,9 +98,11 @@ Result<net::Response> sendProxyFirst(const App& app, const net::Request& req, si
   return attempt(o);
 }
 
-// GET /pdd/api/pull with the query: the answer's data.
+// GET /pdd/api/pull with the query: the answer's data. With keep, only those
+// paths of the answer are built (the lite list may be hundreds of megabytes).
 Result<json::Value> cloudPullJSON(const App& app, const std::string& query,
-                                  const std::function<void(int64_t, int64_t)>& onRead = nullptr) {
+                                  const std::function<void(int64_t, int64_t)>& onRead = nullptr,
+                                  const json::KeepPaths* keep = nullptr) {
   std::string token = caller(app).token;
   if (token.empty()) return Status(Code::kPermission, kNoToken);
   net::Request req;
@@ -109,7 +111,8 @@ Result<json::Value> cloudPullJSON(const App& app, const std::string& query,
   Result<net::Response> r = sendProxyFirst(app, req, kCloudListCap, onRead);
   if (!r.ok()) return Status(Code::kNetwork, "拉取失败：" + r.status().message());
   if (r->status != 200) return Status(Code::kNetwork, fmt::format("拉取失败：HTTP {}", r->status));
-  Result<json::Value> doc = json::parse(r->body, json::ParseMode::kFirstValue);
+  Result<json::Value> doc = keep ? json::parseSifted(r->body, *keep, json::ParseMode::kFirstValue)
+                                 : json::parse(r->body, json::ParseMode::kFirstValue);
   r->body.clear();
   if (doc.ok() && !doc->is_object()) doc = Status(Code::kCorrupt, "not a JSON object");
   if (!doc.ok()) return Status(Code::kCorrupt, "解析云端数据失败：" + doc.status().message());
@@ -209,9 +212,11 @@ Result<json::Value> listPddCloudProducts(App& app) {
   const std::string user = caller(app).username;
   if (user.empty()) return Status(Code::kPermission, kNoUser);
   refreshCell().set("running", 0, 0);
-  Result<json::Value> data = cloudPullJSON(app, ownerQuery(user) + "&lite=1", [](int64_t read, int64_t total) {
-    refreshCell().set("running", read, total);
-  });
+  static const json::KeepPaths kLiteMembers = {
+      {"code"}, {"error"}, {"data", "*", "name"}, {"data", "*", "id"}, {"data", "*", "source", "itemId"}};
+  Result<json::Value> data = cloudPullJSON(
+      app, ownerQuery(user) + "&lite=1", [](int64_t read, int64_t total) { refreshCell().set("running", read, total); },
+      &kLiteMembers);
   if (!data.ok()) {
     refreshCell().set("error", 0, 0, data.status().message());
     return data.status();

@@ -6,10 +6,12 @@
 #include "common/base/log.h"
 #include "desk/app.h"
 #include "desk/bridge.h"
+#include "desk/build_settings.h"
 #include "desk/category/candidates.h"
 #include "desk/cloud_base.h"
 #include "desk/debug_log.h"
 #include "desk/fixedlocation.h"
+#include "desk/guard_map.h"
 #include "desk/methods.h"
 #include "desk/singleinstance.h"
 #include "desk/spawn.h"
@@ -119,6 +121,10 @@ int runDesktopWith(const std::vector<std::string>& args, Shell& shell, const Sta
 int runDesktop(int argc, char** argv, Shell& shell, std::function<void(App&)> installLifecycle) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  if (Status st = applyGuardMapFromEnv(build::kTestOverrides); !st.ok()) {
+    logf("【启动】{}", st.message());
+    return 1;
+  }
   StartupDeps deps = defaultStartupDeps();
   deps.installLifecycle = std::move(installLifecycle);
   return runDesktopWith(args, shell, deps);

@@ -135,6 +135,15 @@ enum class ParseMode {
 // so a piece read on its own meets the same nesting limit as in place.
 Result<Value> parse(std::string_view bytes, ParseMode mode = ParseMode::kDocument, size_t enclosingDepth = 0);
 
+// Paths into a document: object keys, "*" standing for any key or element.
+using KeepPaths = std::vector<std::vector<std::string>>;
+
+// parse, building only the values at the kept paths (each whole) and the
+// containers on the way to them (with kept members only); the root is always
+// there. For large answers of which a few members are read: the tree of the
+// rest is never made.
+Result<Value> parseSifted(std::string_view bytes, const KeepPaths& keep, ParseMode mode = ParseMode::kDocument);
+
 // The value with every object key lower-cased (ASCII), at every depth, for
 // bodies whose keys match their members without regard to letter case. Of keys
 // that fold alike only one survives.

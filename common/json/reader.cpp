@@ -177,6 +177,105 @@ class Sax {
   std::string error_;
 };
 
+// Hands Sax only the values on a kept path; the others are read and dropped.
+class SiftSax {
+ public:
+  SiftSax(Value& root, const KeepPaths& keep) : inner_(root, 0), keep_(keep) {}
+
+  bool null() { return scalar() ? inner_.null() : true; }
+  bool boolean(bool v) { return scalar() ? inner_.boolean(v) : true; }
+  bool number_integer(Value::number_integer_t v) { return scalar() ? inner_.number_integer(v) : true; }
+  bool number_unsigned(Value::number_unsigned_t v) { return scalar() ? inner_.number_unsigned(v) : true; }
+  bool number_float(Value::number_float_t v, const Value::string_t& text) {
+    return scalar() ? inner_.number_float(v, text) : true;
+  }
+  bool string(Value::string_t& v) { return scalar() ? inner_.string(v) : true; }
+  bool binary(Value::binary_t& v) { return scalar() ? inner_.binary(v) : true; }
+  bool start_object(size_t n) { return open(false) ? inner_.start_object(n) : deeperSkip(); }
+  bool start_array(size_t n) { return open(true) ? inner_.start_array(n) : deeperSkip(); }
+  bool key(Value::string_t& k) {
+    if (skip_ == 0) key_ = k;
+    return true;
+  }
+  bool end_object() { return close() ? inner_.end_object() : true; }
+  bool end_array() { return close() ? inner_.end_array() : true; }
+  bool parse_error(size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+    return inner_.parse_error(position, token, ex);
+  }
+  std::string error() const { return error_.empty() ? inner_.error() : error_; }
+
+ private:
+  struct Frame {
+    bool array;
+    bool whole;  // a matched value: everything under it is kept
+  };
+  enum class Fit { kNone, kOnTheWay, kWhole };
+
+  // How the next value's path, the open frames' keys plus its own, meets the paths.
+  Fit fit() const {
+    if (frames_.empty()) return Fit::kOnTheWay;  // the root
+    if (frames_.back().whole) return Fit::kWhole;
+    Fit best = Fit::kNone;
+    for (const std::vector<std::string>& p : keep_) {
+      if (p.size() < path_.size() + 1) continue;
+      bool same = true;
+      for (size_t i = 0; same && i <= path_.size(); ++i) {
+        const std::string& seg = i < path_.size() ? path_[i] : segment();
+        same = p[i] == "*" || p[i] == seg;
+      }
+      if (!same) continue;
+      if (p.size() == path_.size() + 1) return Fit::kWhole;
+      best = Fit::kOnTheWay;
+    }
+    return best;
+  }
+  std::string segment() const { return frames_.back().array ? std::string("*") : key_; }
+
+  // A scalar is kept when it is the root or on a kept path.
+  bool scalar() {
+    if (skip_ > 0) return false;
+    if (frames_.empty()) return true;
+    if (fit() != Fit::kWhole) return false;
+    announce();
+    return true;
+  }
+  // The member's key goes to the tree only with a value that is kept.
+  void announce() {
+    if (!frames_.empty() && !frames_.back().array) inner_.key(key_);
+  }
+  bool open(bool array) {
+    if (skip_ > 0) return false;
+    Fit f = fit();
+    if (f == Fit::kNone) return false;
+    announce();
+    if (!frames_.empty()) path_.push_back(segment());
+    frames_.push_back({array, f == Fit::kWhole});
+    return true;
+  }
+  bool deeperSkip() {
+    if (++skip_ + frames_.size() <= kMaxDepth) return true;
+    if (error_.empty()) error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+    return false;
+  }
+  bool close() {
+    if (skip_ > 0) {
+      --skip_;
+      return false;
+    }
+    frames_.pop_back();
+    if (!path_.empty() && path_.size() >= frames_.size()) path_.pop_back();
+    return true;
+  }
+
+  Sax inner_;
+  const KeepPaths& keep_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> path_;  // the keys of the open frames below the root
+  std::string key_;
+  size_t skip_ = 0;  // open containers being dropped
+  std::string error_;
+};
+
 const char* kindOf(const Value& j) {
   switch (j.type()) {
     case Value::value_t::null:
@@ -222,13 +321,15 @@ char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 
 namespace {
 
-Result<Value> parseWith(std::string_view bytes, ParseMode mode, size_t enclosingDepth, bool keepNumberText) {
+// Repairs the bytes and runs the handler made by makeSax(root) over them.
+template <class MakeSax>
+Result<Value> parseThrough(std::string_view bytes, ParseMode mode, MakeSax makeSax) {
   try {
     std::string repaired;
     const std::string_view in = repairInput(bytes, repaired) ? std::string_view(repaired) : bytes;
     if (blank(in)) return Status(Code::kCorrupt, "unexpected end of JSON input");
     Value root;
-    Sax sax(root, enclosingDepth, keepNumberText);
+    auto sax = makeSax(root);
     const bool strict = mode != ParseMode::kFirstValue;
     if (!Value::sax_parse(in.data(), in.data() + in.size(), &sax, Value::input_format_t::json, strict))
       return Status(Code::kCorrupt, sax.error().empty() ? "syntax error" : sax.error());
@@ -240,7 +341,15 @@ Result<Value> parseWith(std::string_view bytes, ParseMode mode, size_t enclosing
   }
 }
 
+Result<Value> parseWith(std::string_view bytes, ParseMode mode, size_t enclosingDepth, bool keepNumberText) {
+  return parseThrough(bytes, mode, [&](Value& root) { return Sax(root, enclosingDepth, keepNumberText); });
+}
+
 }  // namespace
+
+Result<Value> parseSifted(std::string_view bytes, const KeepPaths& keep, ParseMode mode) {
+  return parseThrough(bytes, mode, [&](Value& root) { return SiftSax(root, keep); });
+}
 
 Result<Value> parse(std::string_view bytes, ParseMode mode, size_t enclosingDepth) {
   return parseWith(bytes, mode, enclosingDepth, false);

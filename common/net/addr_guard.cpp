@@ -235,6 +235,8 @@ void setGuardSeams(GuardSeams s) {
   g_seams = std::move(s);
 }
 
+Result<std::vector<std::string>> systemLookupHost(const std::string& host) { return systemLookup(host); }
+
 Result<std::vector<std::string>> lookupHost(const std::string& host) {
   if (isIPLiteral(host)) {
     bool parsed = false;

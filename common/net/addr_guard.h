@@ -46,6 +46,10 @@ struct GuardSeams {
 // Process-wide; tests set it before any fetch and reset it with {} after.
 void setGuardSeams(GuardSeams seams);
 
+// The system resolver's answers, whatever the seams say: a seam that maps only
+// some names sends the others here.
+Result<std::vector<std::string>> systemLookupHost(const std::string& host);
+
 // The addresses of a host in lookup order, IPv4-mapped ones in IPv4 form; an
 // IP literal is its own answer. No answer is an error.
 Result<std::vector<std::string>> lookupHost(const std::string& host);

@@ -297,6 +297,62 @@ TEST(Parse, DeepNestingIsRefused) {
   EXPECT_TRUE(parse(fine).ok());
 }
 
+// Only the kept paths are built, each value whole, the containers on the way
+// with their kept members alone; the rest is read (and must parse) but dropped.
+TEST(ParseSifted, BuildsOnlyTheKeptPaths) {
+  const KeepPaths lite = {{"code"}, {"data", "*", "name"}, {"data", "*", "source", "itemId"}};
+  struct Case {
+    const char* name;
+    const char* in;
+    KeepPaths keep;
+    const char* want;
+  } cases[] = {
+      {"lite members of each record",
+       R"({"code":0,"big":{"a":[1,2,{"b":3}]},"data":[{"name":"x","images":["u","v"],"source":{"itemId":"7","link":"l"}},)"
+       R"({"id":"9","source":{"itemId":8}},{"name":{"deep":[1]}},5,"s"]})",
+       lite,
+       R"({"code":0,"data":[{"name":"x","source":{"itemId":"7"}},{"source":{"itemId":8}},{"name":{"deep":[1]}}]})"},
+      {"a star matches any key", R"({"a":{"x":1,"y":{"z":2}},"b":3})", {{"a", "*"}}, R"({"a":{"x":1,"y":{"z":2}}})"},
+      {"a kept path the document lacks", R"({"data":"text","code":[1]})", lite, R"({"code":[1]})"},
+      {"nothing kept leaves the root's container", R"([{"a":1},[2]])", {}, "[]"},
+      {"a root scalar stays", "42", lite, "42"},
+      {"the same key twice: the last one", R"({"code":1,"code":2})", lite, R"({"code":2})"},
+  };
+  for (const Case& c : cases) {
+    Result<Value> r = parseSifted(c.in, c.keep);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status().message();
+    EXPECT_EQ(*r, Value::parse(c.want)) << c.name << ": " << r->dump();
+  }
+}
+
+TEST(ParseSifted, DroppedPartsMustStillParse) {
+  const KeepPaths keep = {{"a"}};
+  struct Case {
+    std::string in;
+    const char* want;  // the message's start
+  } cases[] = {
+      {R"({"a":1,"b":[1,2,}] })", "syntax error at offset"},
+      {R"({"a":1,"b":1e999})", "number 1e999 out of range"},
+      {R"({"a":1e999})", "number 1e999 out of range"},
+      {"{\"a\":1,\"b\":" + std::string(20000, '[') + "}", "nesting deeper than 10000 levels"},
+      {"  ", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    Result<Value> r = parseSifted(c.in, keep);
+    ASSERT_FALSE(r.ok()) << c.in.substr(0, 40);
+    EXPECT_EQ(r.status().code(), Code::kCorrupt) << c.in.substr(0, 40);
+    EXPECT_EQ(r.status().message().rfind(c.want, 0), 0u) << c.in.substr(0, 40) << ": " << r.status().message();
+  }
+  // Trailing bytes follow the mode, as with parse; invalid UTF-8 is replaced.
+  EXPECT_FALSE(parseSifted(R"({"a":1} x)", keep).ok());
+  Result<Value> first = parseSifted(R"({"a":1} x)", keep, ParseMode::kFirstValue);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, Value::parse(R"({"a":1})"));
+  Result<Value> utf = parseSifted("{\"a\":\"\xFF\"}", keep);
+  ASSERT_TRUE(utf.ok());
+  EXPECT_EQ((*utf)["a"], "\xEF\xBF\xBD");
+}
+
 TEST(Decode, CaseInsensitiveMatchPrefersExactKey) {
   Relay r;
   ASSERT_TRUE(unmarshal(R"({"NAME": "a", "BaseURL": "u", "Port": 8080})", r).ok());

@@ -313,7 +313,13 @@ def zombie_children(pid):
 
 class LocalServer:
     """A tiny HTTP server on 127.0.0.1: JSON at /api/v1/health, a 1x1 PNG
-    at /pixel.png, each with an open CORS header."""
+    at /pixel.png, each with an open CORS header. routes adds answers:
+    {"GET /path": fn(query, body) -> (status, content_type, bytes)}; every
+    request is kept in requests as (method, path, query, headers, body)."""
+
+    def __init__(self, routes=None):
+        self.routes = routes or {}
+        self.requests = []
 
     @staticmethod
     def pixel_png():
@@ -330,10 +336,33 @@ class LocalServer:
     def __enter__(self):
         import http.server
         import threading
+        import urllib.parse
         pixel = self.pixel_png()
+        local = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            def routed(self, method):
+                path, _, query = self.path.partition("?")
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0)) if method == "POST" else b""
+                local.requests.append((method, path, urllib.parse.parse_qs(query), dict(self.headers), body))
+                route = local.routes.get(method + " " + path)
+                if route is None:
+                    return False
+                status, kind, answer = route(urllib.parse.parse_qs(query), body)
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+                return True
+
+            def do_POST(self):
+                if not self.routed("POST"):
+                    self.send_error(404)
+
             def do_GET(self):
+                if self.routed("GET"):
+                    return
                 if self.path == "/api/v1/health":
                     body, kind = b'{"ok": true}', "application/json"
                 elif self.path == "/pixel.png":

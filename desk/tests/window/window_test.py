@@ -1834,6 +1834,168 @@ def case_ai_image_cover_through_the_local_worker(ctx):
         expect_clean(d)
 
 
+# ---- imports: a library export, the cloud PDD library, an image folder
+
+IMAGE_FIXTURE_HOST = "img.fixture.test"
+
+
+def guard_map(server):
+    """The start-up setting that lets the program reach server as the fixture host."""
+    return {"KELO_TEST_GUARD_MAP": "%s=127.0.0.1:%d" % (IMAGE_FIXTURE_HOST, server.port)}
+
+
+def fixture_image_url(server, path):
+    return "http://%s:%d%s" % (IMAGE_FIXTURE_HOST, server.port, path)
+
+
+def fetch_local(url):
+    with urllib.request.urlopen(url, timeout=harness.CALL_TIMEOUT) as r:
+        return r.status, r.read()
+
+
+def listed_products(d):
+    data = api(d, "GET", "/api/v1/products")["data"]
+    return data["items"] if isinstance(data, dict) else data
+
+
+def expect_generated_image(name, want_bytes, what):
+    import re
+    expect(re.fullmatch(r"/generated/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.jpg", name),
+           "%s: a new name under /generated: %r" % (what, name))
+    status, body = fetch_local("http://127.0.0.1:9000" + name)
+    expect_eq([status, body], [200, want_bytes], what + " served by the image server")
+
+
+def case_import_a_library_export(ctx):
+    pixel = harness.LocalServer.pixel_png()
+    with harness.LocalServer() as images:
+        with Desktop(extra_env=guard_map(images), **ctx) as d:
+            set_up_boss(d)
+            img = fixture_image_url(images, "/pixel.png")
+            rows = [{"goods_id": "701", "name": "甲 水壺", "images": [img, img], "price": 1.10},
+                    {"source": {"platform": "pdd", "itemId": "702"}, "name": "乙 杯墊", "images": [img]},
+                    {"goods_id": 703, "name": "丙 掛勾", "images": [img], "brand_name": "牌"}]
+            path = os.path.join(ctx["workdir"], "export.txt")
+            with open(path, "wb") as f:
+                f.write(b"\xef\xbb\xbf" + "\r\n".join(json.dumps(r, ensure_ascii=False) for r in rows).encode())
+            expect_eq(d.call("TestAnswerNextFile", path), {"ok": None}, "scripted dialog")
+            want = {"imported": 3, "updated": 0, "failed": 0, "total": 3}
+            expect_eq(d.call("ImportKeloExportFile"), {"ok": want}, "first import")
+            fetched = [r for r in images.requests if r[1] == "/pixel.png"]
+            expect_eq(len(fetched), 3, "one fetch per address and row")
+            products = listed_products(d)
+            expect_eq(sorted(p["source"]["itemId"] for p in products), ["701", "702", "703"], "the products")
+            for p in products:
+                full = api(d, "GET", "/api/v1/products/" + p["id"])["data"]
+                expect(full["images"], "images of %s" % p["name"])
+                for name in full["images"]:
+                    expect_generated_image(name, pixel, p["name"])
+            # The list page's cards show them from the image server.
+            d.script("localStorage.setItem('keloViewMode', 'card'); return null;")
+            open_tab(d, "products")
+            click(d, '#view-switch [data-view="card"]')
+            d.script("document.getElementById('prod-refresh').click(); return null;")
+            wait_until("three cards with loaded images", lambda: d.script(
+                "var imgs = document.querySelectorAll('#prod-list img.pcard-img');"
+                "return imgs.length === 3 && Array.prototype.every.call(imgs, function (i) {"
+                " return i.src.indexOf('http://localhost:9000/generated/') === 0 && i.complete"
+                " && i.naturalWidth === 1; });"))
+            expect_eq(d.call("TestAnswerNextFile", path), {"ok": None}, "scripted dialog again")
+            expect_eq(d.call("ImportKeloExportFile"),
+                      {"ok": {"imported": 0, "updated": 3, "failed": 0, "total": 3}}, "second import")
+            expect_eq(len(listed_products(d)), 3, "still three products")
+            quit_and_wait(d)
+            expect_clean(d)
+
+
+def pdd_cloud_routes(records, seen):
+    """The cloud library's pull route: the lite list, or the full records of
+    the asked ids (at most 200 a call)."""
+    def pull(query, body):
+        seen.append(query)
+        if "lite" in query:
+            return 200, "application/json", json.dumps({"code": 0, "data": records}).encode()
+        ids = query.get("itemIds", [""])[0].split(",")
+        if len(ids) > 200:
+            return 200, "application/json", json.dumps({"code": 2, "error": "too many ids"}).encode()
+        data = [r for r in records if r["source"]["itemId"] in ids]
+        return 200, "application/json", json.dumps({"code": 0, "data": data}).encode()
+
+    def report(query, body):
+        return 200, "application/json", b'{"ok":true}'
+    return {"GET /pdd/api/pull": pull, "POST /api/v1/debug-report": report}
+
+
+def case_pull_the_cloud_pdd_library(ctx):
+    pixel = harness.LocalServer.pixel_png()
+    with harness.LocalServer() as images:
+        records = []
+        for item, name in [("81", "舊 拖鞋"), ("82", "中 雨傘"), ("83", "新 毛巾")]:
+            records.append({"name": name, "source": {"platform": "pdd", "itemId": item}, "price": 9.9,
+                            "images": [fixture_image_url(images, "/pixel.png")], "categoryId": 1e20,
+                            "categoryName": "拼多多类目", "brand": "拼牌", "attrs": {"色": "紅"}})
+        seen = []
+        with harness.LocalServer(pdd_cloud_routes(records, seen)) as cloud:
+            env = dict(guard_map(images), KELO_TEST_CLOUD_BASE_URL="http://127.0.0.1:%d" % cloud.port)
+            with Desktop(extra_env=env, **ctx) as d:
+                set_up_boss(d)
+                listed = d.call("ListPddCloudProducts")
+                expect_eq(listed, {"ok": [{"name": "新 毛巾", "source": {"itemId": "83"}},
+                                          {"name": "中 雨傘", "source": {"itemId": "82"}},
+                                          {"name": "舊 拖鞋", "source": {"itemId": "81"}}]}, "the lite list")
+                expect_eq(seen[-1].get("owner"), ["boss"], "asked for the signed-in owner")
+                tokens = [r[3].get("Authorization", "") for r in cloud.requests if r[1] == "/pdd/api/pull"]
+                expect(all(t.startswith("Bearer ") and len(t) > 7 for t in tokens), "bearer token: %r" % tokens)
+                folder = api(d, "POST", "/api/v1/folders", {"name": "拉取"})["data"]
+                pulled = d.call("PullPddProducts", ["81", "83"], folder["id"])
+                expect_eq(pulled, {"ok": {"pulled": 2, "total": 2}}, "the pull")
+                progress = d.call("GetPullProgress")["ok"]
+                expect_eq([progress["status"], progress["current"], progress["total"]], ["done", 2, 2], "progress")
+                products = listed_products(d)
+                expect_eq(sorted(p["source"]["itemId"] for p in products), ["81", "83"], "pulled products")
+                # The pull's category, brand and attributes are the seller's to choose; the
+                # listing's own go to the source review only, which keeps none of them.
+                for p in products:
+                    full = api(d, "GET", "/api/v1/products/" + p["id"])["data"]
+                    expect_eq([full["folderId"], full["currency"], full["attributes"].get("categoryId"),
+                               full["attributes"].get("brand")], [folder["id"], "TWD", "", ""], "the product")
+                    for name in full["images"]:
+                        expect_generated_image(name, pixel, full["name"])
+                ids = d.call("GetPulledPddItemIds")["ok"]
+                expect_eq(sorted(ids), ["81", "83"], "pulled ids")
+                quit_and_wait(d)
+                expect_clean(d)
+
+
+def case_import_an_image_folder(ctx):
+    pixel = harness.LocalServer.pixel_png()
+    tree = os.path.join(ctx["workdir"], "pictures")
+    files = {"a.png": pixel, "sub/b.png": pixel + b"b", "sub/deeper/c.jpg": b"\xff\xd8\xff\xe0jpeg"}
+    for rel, body in files.items():
+        os.makedirs(os.path.dirname(os.path.join(tree, rel)), exist_ok=True)
+        with open(os.path.join(tree, rel), "wb") as f:
+            f.write(body)
+    with Desktop(**ctx) as d:
+        set_up_boss(d)
+        expect_eq(d.call("TestAnswerNextFolder", tree), {"ok": None}, "scripted folder dialog")
+        first = d.call("ImportImages")
+        expect("ok" in first, "first run: %r" % first)
+        first = first["ok"]
+        expect_eq([first["imported"], first["skipped"], first["bytes"]],
+                  [3, 0, sum(len(b) for b in files.values())], "first run")
+        expect(first["dir"].endswith(os.path.join("server-data", "generated")), "the folder: %r" % first["dir"])
+        for rel, body in files.items():
+            name = os.path.basename(rel)
+            with open(os.path.join(first["dir"], name), "rb") as f:
+                expect_eq(f.read(), body, "copied " + name)
+            expect_eq(fetch_local("http://127.0.0.1:9000/generated/" + name), (200, body), "served " + name)
+        expect_eq(d.call("TestAnswerNextFolder", tree), {"ok": None}, "scripted folder dialog again")
+        again = d.call("ImportImages")["ok"]
+        expect_eq([again["imported"], again["skipped"]], [0, 3], "second run skips all")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
