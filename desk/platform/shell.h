@@ -17,6 +17,9 @@ namespace kelo::desk {
 
 class Bridge;
 
+// What a call that needs the window answers before the window is up.
+inline constexpr const char* kNoWindow = "窗口尚未就绪";
+
 enum class BoxIcon { kInfo, kWarning, kError };
 
 // One choice of an open-file dialog's type list: "Excel 文件 (*.xlsx)", "*.xlsx".
