@@ -1802,9 +1802,9 @@ class FakeLibraryCloud:
             return [r["source"]["itemId"] for r in self.records]
 
 
-def library_record(item, name, image):
+def library_record(item, name, images=()):
     return {"name": name, "source": {"platform": "pdd", "itemId": item, "link": "https://mobile.pdd.example/" + item},
-            "description": name + "说明", "price": 12.5, "stock": 3, "images": [image]}
+            "description": name + "说明", "price": 12.5, "stock": 3, "images": list(images)}
 
 
 def export_rows(d):
@@ -1815,9 +1815,11 @@ def export_rows(d):
 
 def case_export_page_pulls_from_the_cloud_library(ctx):
     with harness.LocalServer() as images:
+        # Image downloads refuse loopback addresses: that record fails its
+        # pull and is named, the others go through.
         pixel = "http://127.0.0.1:%d/pixel.png" % images.port
-        records = [library_record("pdd-1", "旧款水杯", pixel), library_record("pdd-2", "折叠伞", pixel),
-                   library_record("pdd-3", "收纳箱", pixel)]
+        records = [library_record("pdd-1", "旧款水杯"), library_record("pdd-2", "折叠伞"),
+                   library_record("pdd-3", "收纳箱"), library_record("pdd-4", "坏图水壶", [pixel])]
         with FakeLibraryCloud(records) as cloud, \
                 Desktop(**ctx, extra_env={"KELO_TEST_CLOUD_BASE_URL": cloud.url}) as d:
             set_up_boss(d)
@@ -1828,11 +1830,12 @@ def case_export_page_pulls_from_the_cloud_library(ctx):
             folder = d.call("ApiRequest", "POST", "/api/v1/folders", {"name": "拼多多", "parentId": ""})["ok"]["data"]
 
             open_tab(d, "exportpdd")
-            wait_text(d, "#xp-summary", "采集库共 3 件商品")
+            wait_text(d, "#xp-summary", "采集库共 4 件商品")
             # The list answer comes newest first.
-            wait_until("the marks", lambda: export_rows(d) == [["pdd-3", "收纳箱", False], ["pdd-2", "折叠伞", False],
-                                                                 ["pdd-1", "旧款水杯", True]])
-            wait_text(d, "#xp-bar-text", "完成 · 共 3 件")
+            wait_until("the marks", lambda: export_rows(d) == [
+                ["pdd-4", "坏图水壶", False], ["pdd-3", "收纳箱", False], ["pdd-2", "折叠伞", False],
+                ["pdd-1", "旧款水杯", True]])
+            wait_text(d, "#xp-bar-text", "完成 · 共 4 件")
             wait_until("the folder in the picker", lambda: d.script(
                 "var id = arguments[0]; return Array.prototype.some.call("
                 "document.querySelectorAll('#xp-folder option'), function (o) { return o.value === id; });",
@@ -1841,35 +1844,31 @@ def case_export_page_pulls_from_the_cloud_library(ctx):
                       "the picker's first entry")
 
             click(d, "#xp-unpulled")
-            expect_eq(text_at(d, "#xp-ticked"), "已勾选 2 件", "the unpulled ticked")
+            expect_eq(text_at(d, "#xp-ticked"), "已勾选 3 件", "the unpulled ticked")
             d.script("document.getElementById('xp-folder').value = arguments[0]; return null;", folder["id"])
             click(d, "#xp-pull")
-            wait_text(d, "#xp-bar-text", "完成 · 已拉取 2 件")
-            wait_until("the new marks", lambda: [r[2] for r in export_rows(d)] == [True, True, True])
+            wait_toast(d, "已拉取 2 件，未拉取 1 件。商品 坏图水壶 的图片未保存，请重试")
+            expect_eq(text_at(d, "#xp-bar-text"), "完成 · 已拉取 2 件", "the bar")
+            wait_until("the new marks", lambda: [r[2] for r in export_rows(d)] == [False, True, True, True])
             products = d.call("ApiRequest", "GET", "/api/v1/products", None)["ok"]["data"]
             pulled = sorted((p["source"]["itemId"], p["name"], p.get("folderId")) for p in products
-                            if p["source"]["itemId"] in ("pdd-2", "pdd-3"))
+                            if p["source"]["itemId"] != "pdd-1")
             expect_eq(pulled, [("pdd-2", "折叠伞", folder["id"]), ("pdd-3", "收纳箱", folder["id"])],
                       "the pulled products in the folder")
-            for p in products:
-                if p["source"]["itemId"] in ("pdd-2", "pdd-3"):
-                    expect(all(u.startswith("/generated/") for u in p["images"]),
-                           "images saved locally: %r" % p["images"])
 
             click(d, "#xp-none")
             d.script("document.querySelector('#xp-rows [data-xid=\"pdd-2\"] [data-xtick]').click(); return null;")
             expect_eq(text_at(d, "#xp-ticked"), "已勾选 1 件", "one ticked for the delete")
             click(d, "#xp-delete")
             wait_toast(d, "已从采集库删除 1 个商品")
-            expect_eq(cloud.item_ids(), ["pdd-1", "pdd-3"], "the fake cloud after the delete")
-            wait_text(d, "#xp-summary", "采集库共 2 件商品")
-            wait_until("the rows after the delete", lambda: [r[0] for r in export_rows(d)] == ["pdd-3", "pdd-1"])
+            expect_eq(cloud.item_ids(), ["pdd-1", "pdd-3", "pdd-4"], "the fake cloud after the delete")
+            wait_text(d, "#xp-summary", "采集库共 3 件商品")
+            wait_until("the rows after the delete", lambda: [r[0] for r in export_rows(d)] == ["pdd-4", "pdd-3", "pdd-1"])
             bearers = set(cloud.bearers)
             expect(len(bearers) == 1 and next(iter(bearers)).startswith("Bearer ") and len(next(iter(bearers))) > 7,
                    "one signed-in bearer on every call: %r" % bearers)
             quit_and_wait(d)
             expect_clean(d)
-
 
 
 FAKES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes")
