@@ -1996,6 +1996,226 @@ def case_import_an_image_folder(ctx):
         expect_clean(d)
 
 
+# ---- the cloud library and the collection panels
+
+class FakeLibraryCloud:
+    """The cloud's PDD library on 127.0.0.1: "/pdd/api/pull" (lite=1 for the
+    list, itemIds for full records) and "/pdd/api/goods/delete", which really
+    removes. Records are kept oldest first; every call's bearer is noted."""
+
+    def __init__(self, records):
+        import threading
+        self.records = list(records)
+        self.bearers = []
+        self.lock = threading.Lock()
+
+    def __enter__(self):
+        import http.server
+        import threading
+        import urllib.parse
+        cloud = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def answer(self, body):
+                data = json.dumps(body, ensure_ascii=False).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                url = urllib.parse.urlsplit(self.path)
+                if url.path != "/pdd/api/pull":
+                    return self.send_error(404)
+                q = urllib.parse.parse_qs(url.query)
+                with cloud.lock:
+                    cloud.bearers.append(self.headers.get("Authorization", ""))
+                    if q.get("owner") != ["boss"]:
+                        return self.answer({"code": 3, "error": "owner %r" % q.get("owner")})
+                    if q.get("lite") == ["1"]:
+                        return self.answer({"code": 0, "data": [{"name": r["name"], "source": r["source"]}
+                                                                 for r in cloud.records]})
+                    want = set(",".join(q.get("itemIds", [])).split(","))
+                    self.answer({"code": 0, "data": [r for r in cloud.records if r["source"]["itemId"] in want]})
+
+            def do_POST(self):
+                url = urllib.parse.urlsplit(self.path)
+                if url.path != "/pdd/api/goods/delete":
+                    return self.send_error(404)
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", "0"))) or b"{}")
+                gone = set(body.get("itemIds") or [])
+                with cloud.lock:
+                    cloud.bearers.append(self.headers.get("Authorization", ""))
+                    before = len(cloud.records)
+                    cloud.records = [r for r in cloud.records if r["source"]["itemId"] not in gone]
+                    self.answer({"code": 0, "deleted": before - len(cloud.records)})
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+    def item_ids(self):
+        with self.lock:
+            return [r["source"]["itemId"] for r in self.records]
+
+
+def library_record(item, name, images=()):
+    return {"name": name, "source": {"platform": "pdd", "itemId": item, "link": "https://mobile.pdd.example/" + item},
+            "description": name + "说明", "price": 12.5, "stock": 3, "images": list(images)}
+
+
+def export_rows(d):
+    return d.script("return Array.prototype.map.call(document.querySelectorAll('#xp-rows [data-xid]'), function (r) {"
+                    " return [r.getAttribute('data-xid'), r.querySelector('.xp-name').textContent,"
+                    " !!r.querySelector('.badge')]; });")
+
+
+def case_export_page_pulls_from_the_cloud_library(ctx):
+    with harness.LocalServer() as images:
+        # Image downloads refuse loopback addresses: that record fails its
+        # pull and is named, the others go through.
+        pixel = "http://127.0.0.1:%d/pixel.png" % images.port
+        records = [library_record("pdd-1", "旧款水杯"), library_record("pdd-2", "折叠伞"),
+                   library_record("pdd-3", "收纳箱"), library_record("pdd-4", "坏图水壶", [pixel])]
+        with FakeLibraryCloud(records) as cloud, \
+                Desktop(**ctx, extra_env={"KELO_TEST_CLOUD_BASE_URL": cloud.url}) as d:
+            set_up_boss(d)
+            d.script("window.confirm = function () { return true; }; return null;")
+            # Pulled before: the backend already holds the first one.
+            collected(d, "pdd-1", "旧款水杯", "旧款", source={"platform": "pdd", "itemId": "pdd-1",
+                                                         "link": "https://mobile.pdd.example/pdd-1"})
+            folder = d.call("ApiRequest", "POST", "/api/v1/folders", {"name": "拼多多", "parentId": ""})["ok"]["data"]
+
+            open_tab(d, "exportpdd")
+            wait_text(d, "#xp-summary", "采集库共 4 件商品")
+            # The list answer comes newest first.
+            wait_until("the marks", lambda: export_rows(d) == [
+                ["pdd-4", "坏图水壶", False], ["pdd-3", "收纳箱", False], ["pdd-2", "折叠伞", False],
+                ["pdd-1", "旧款水杯", True]])
+            wait_text(d, "#xp-bar-text", "完成 · 共 4 件")
+            wait_until("the folder in the picker", lambda: d.script(
+                "var id = arguments[0]; return Array.prototype.some.call("
+                "document.querySelectorAll('#xp-folder option'), function (o) { return o.value === id; });",
+                folder["id"]))
+            expect_eq(d.script("return document.querySelector('#xp-folder option').textContent;"), "未分类",
+                      "the picker's first entry")
+
+            click(d, "#xp-unpulled")
+            expect_eq(text_at(d, "#xp-ticked"), "已勾选 3 件", "the unpulled ticked")
+            d.script("document.getElementById('xp-folder').value = arguments[0]; return null;", folder["id"])
+            click(d, "#xp-pull")
+            wait_toast(d, "已拉取 2 件，未拉取 1 件。商品 坏图水壶 的图片未保存，请重试")
+            expect_eq(text_at(d, "#xp-bar-text"), "完成 · 已拉取 2 件", "the bar")
+            wait_until("the new marks", lambda: [r[2] for r in export_rows(d)] == [False, True, True, True])
+            products = d.call("ApiRequest", "GET", "/api/v1/products", None)["ok"]["data"]
+            pulled = sorted((p["source"]["itemId"], p["name"], p.get("folderId")) for p in products
+                            if p["source"]["itemId"] != "pdd-1")
+            expect_eq(pulled, [("pdd-2", "折叠伞", folder["id"]), ("pdd-3", "收纳箱", folder["id"])],
+                      "the pulled products in the folder")
+
+            click(d, "#xp-none")
+            d.script("document.querySelector('#xp-rows [data-xid=\"pdd-2\"] [data-xtick]').click(); return null;")
+            expect_eq(text_at(d, "#xp-ticked"), "已勾选 1 件", "one ticked for the delete")
+            click(d, "#xp-delete")
+            wait_toast(d, "已从采集库删除 1 个商品")
+            expect_eq(cloud.item_ids(), ["pdd-1", "pdd-3", "pdd-4"], "the fake cloud after the delete")
+            wait_text(d, "#xp-summary", "采集库共 3 件商品")
+            wait_until("the rows after the delete", lambda: [r[0] for r in export_rows(d)] == ["pdd-4", "pdd-3", "pdd-1"])
+            bearers = set(cloud.bearers)
+            expect(len(bearers) == 1 and next(iter(bearers)).startswith("Bearer ") and len(next(iter(bearers))) > 7,
+                   "one signed-in bearer on every call: %r" % bearers)
+            quit_and_wait(d)
+            expect_clean(d)
+
+
+FAKES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fakes")
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def fake_programs_first(workdir):
+    """A PATH whose "node" and "chromium" are the core tests' stand-ins."""
+    import shutil
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    for name in ("node", "chromium"):
+        shutil.copy2(os.path.join(FAKES, name), os.path.join(bin_dir, name))
+        os.chmod(os.path.join(bin_dir, name), 0o755)
+    return bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+
+def disabled(d, element_id):
+    return d.script("return document.getElementById(arguments[0]).disabled;", element_id)
+
+
+def case_collection_panels_drive_the_drivers(ctx):
+    import shutil
+    root = os.path.join(ctx["data_home"], "kelo-desktop")
+    # The driver package in place, so nothing is downloaded.
+    package = os.path.join(root, "pddsupport")
+    os.makedirs(package, exist_ok=True)
+    shutil.copy2(os.path.join(REPO, "drivers", "pdd_driver.js"), package)
+    state_dir = os.path.join(root, "pdd")
+    record = os.path.join(ctx["workdir"], "node-run.json")
+    env = {"PATH": fake_programs_first(ctx["workdir"]), "LOCALAPPDATA": "", "FAKE_NODE_RECORD": record}
+    with Desktop(extra_env=env, **ctx) as d:
+        set_up_boss(d)
+        # The hidden tab, shown by script as the menu would.
+        d.script("document.querySelector('.tab[data-page=\"pdd\"]').click(); return null;")
+        wait_text(d, "#pdd-chrome-line", "未启动 · " + DEVTOOLS)
+        click(d, "#pdd-chrome")
+        wait_toast(d, "专用 Chrome 已启动，请在弹窗里登录拼多多并加载插件")
+        wait_text(d, "#pdd-chrome-line", "运行中 · " + DEVTOOLS)
+
+        click(d, "#pdd-start")
+        wait_toast(d, "请先填搜索关键词")
+        form = {"keywords": "保温杯\n雨伞", "keywordTarget": "15", "itemMin": "", "itemMax": "12", "collectMin": "3",
+                "collectMax": "6", "restMin": "40", "restMax": "80", "restEvery": "10", "priceMin": "0",
+                "priceMax": "99.5"}
+        d.script("var f = arguments[0]; Object.keys(f).forEach(function (k) {"
+                 " document.getElementById('pdd-' + k).value = f[k]; }); return null;", form)
+        click(d, "#pdd-start")
+        wait_text(d, "#pdd-status", lambda t: t.startswith("驱动器运行中 · 状态 running"))
+        run = json.loads(wait_until("the driver's record", lambda: harness.read_text(record)))
+        expect_eq(run["argv"], [
+            os.path.join(package, "pdd_driver.js"), "--endpoint=" + DEVTOOLS, "--mode=keyword",
+            "--state-dir=" + state_dir, "--keywords=保温杯\n雨伞", "--item-min=4", "--item-max=12",
+            "--collect-min=3", "--collect-max=6", "--rest-min=40", "--rest-max=80", "--keyword-target=15",
+            "--rest-every=10", "--price-min=0", "--price-max=99.5"], "the driver's arguments")
+        expect_eq(run["cwd"], package, "the driver's folder")
+        expect(os.path.exists(os.path.join(state_dir, "state.json")), "the driver's state in its folder")
+
+        wait_until("pause enabled", lambda: not disabled(d, "pdd-pause"))
+        click(d, "#pdd-pause")
+        wait_text(d, "#pdd-status", lambda t: t.startswith("驱动器运行中 · 状态 paused"))
+        wait_until("continue enabled", lambda: not disabled(d, "pdd-resume") and disabled(d, "pdd-pause"))
+        click(d, "#pdd-stop")
+        wait_text(d, "#pdd-status", lambda t: t.startswith("驱动器未运行 · 状态 stopped"))
+        expect_eq(json.loads(harness.read_text(os.path.join(state_dir, "control.json")))["command"], "stop",
+                  "the last command")
+        wait_until("start enabled again", lambda: not disabled(d, "pdd-start") and disabled(d, "pdd-stop"))
+
+        d.script("document.querySelector('.tab[data-page=\"shopee\"]').click(); return null;")
+        wait_text(d, "#sp-cookie-state", "未导入（可选，手动登录专用 Chrome 也行）")
+        d.script("document.getElementById('sp-cookie').value = 'SPC_EC=abc; SPC_U=42'; return null;")
+        click(d, "#sp-cookie-save")
+        wait_toast(d, "Cookie 已保存，下次采集自动种入")
+        expect_eq(d.script("return document.getElementById('sp-cookie').value;"), "", "the cookie box cleared")
+        wait_text(d, "#sp-cookie-state", lambda t: t.startswith("✅ 已导入Cookie · 导入于 "))
+        expect("SPC_EC=abc" not in debug_log(d), "the cookie kept out of the log")
+        quit_and_wait(d)
+        expect_clean(d)
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
