@@ -20,7 +20,6 @@ namespace kelo::desk {
 namespace {
 
 constexpr const char* kSubmitPath = "/api/v1/collection/submit";
-constexpr const char* kNoWindow = "窗口尚未就绪";
 
 struct SubmitAnswer {
   bool updated = false;

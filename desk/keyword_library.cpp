@@ -27,7 +27,6 @@ namespace {
 
 // Kept byte for byte: the page shows these texts.
 constexpr const char* kDialogTitle = "选择从数据分析工具导出的 Shopee 热搜词 .xlsx 文件";
-constexpr const char* kNoWindow = "窗口尚未就绪";
 
 // Header rows are looked for this far down; exports put a title block above.
 constexpr size_t kHeaderSearchRows = 12;

@@ -14,7 +14,6 @@ namespace {
 // Kept byte for byte: the page shows these texts.
 constexpr const char* kChooseGenDirTitle = "选择 AI 生图存放文件夹";
 constexpr const char* kOnlyHttpLinks = "仅支持打开 http 或 https 链接";
-constexpr const char* kSettingsNoWindow = "窗口尚未就绪";
 
 struct ConfigOut {
   std::string serverUrl;
@@ -102,7 +101,7 @@ Status App::SetGenDir(const std::string& dir) {
 
 Result<std::string> App::ChooseGenDir() {
   Shell* sh = shell();
-  if (!sh) return Internal(kSettingsNoWindow);
+  if (!sh) return Internal(kNoWindow);
   Result<std::string> chosen = sh->chooseFolder(kChooseGenDirTitle, currentGenDir());
   if (!chosen.ok()) return chosen.status();
   std::string dir = trim(*chosen);
@@ -115,7 +114,7 @@ Status App::OpenGenDir() {
   std::string dir = currentGenDir();
   if (Status st = makeGenDir(dir); !st.ok()) return st;
   Shell* sh = shell();
-  if (!sh) return Internal(kSettingsNoWindow);
+  if (!sh) return Internal(kNoWindow);
   return sh->openExternal(dir);
 }
 
@@ -152,7 +151,7 @@ Status App::OpenBrowser(const std::string& url) {
   std::string target = browserURL(u);
   if (target.empty()) return Invalid(kOnlyHttpLinks);
   Shell* sh = shell();
-  if (!sh) return Internal(kSettingsNoWindow);
+  if (!sh) return Internal(kNoWindow);
   return sh->openExternal(target);
 }
 

@@ -15,6 +15,9 @@
 
 namespace kelo::desk {
 
+// What a call needing the window answers before the window exists.
+inline constexpr const char* kNoWindow = "窗口尚未就绪";
+
 class Bridge;
 
 enum class BoxIcon { kInfo, kWarning, kError };
