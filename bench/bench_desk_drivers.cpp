@@ -1,5 +1,6 @@
-// The driver layer's reads and the runtime package: PddStatus while a
-// DevTools endpoint answers (a 5 MB "state.json" beside it), how long a status
+// The driver layer's reads and the runtime package: PddStatus and ShopeeStatus
+// while a DevTools endpoint answers (a 5 MB "state.json" beside it), the
+// Shopee cloud restore of a 100,000-entry memory, how long a status
 // waits behind another's probe of an endpoint that never answers, parsing a
 // 5 MB state file, and a 30 MB package streamed from a loopback server,
 // hashed and unpacked (time, and the process's peak memory before and after).
@@ -25,6 +26,7 @@
 #include "desk/app.h"
 #include "desk/driver_package.h"
 #include "desk/pdd_driver.h"
+#include "desk/shopee_restore.h"
 
 namespace {
 
@@ -131,6 +133,66 @@ void BM_StatusBehindAHangingProbe(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StatusBehindAHangingProbe)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ShopeeStatus with the same 5 MB state file.
+void BM_ShopeeStatusWhileChromeAnswers(benchmark::State& state) {
+  const std::string dir = scratch("shopee-status");
+  Endpoint devtools(R"({"Browser":"bench"})");
+  App app(DataPaths{dir + "/data"}, "");
+  DriverOptions o;
+  o.port = devtools.server.port();
+  o.profileDir = dir + "/profile";
+  o.chromeNames = {"bench-no-such-browser"};
+  DriverLayer layer(app, o);
+  (void)kelo::makeDirs(layer.shopeeStateDir());
+  (void)kelo::replaceFile(layer.shopeeStateDir() + "/state.json", bigState());
+  for (auto _ : state) benchmark::DoNotOptimize(layer.ShopeeStatus());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ShopeeStatusWhileChromeAnswers)->Unit(benchmark::kMillisecond);
+
+// A collected-items memory of n entries (about 150 bytes each).
+kelo::json::Value memoryOf(int n, const char* at) {
+  kelo::json::Value entries = kelo::json::Value::object();
+  for (int i = 0; i < n; ++i)
+    entries["shopee:" + std::to_string(1000000000 + i)] = {
+        {"lastSuccessfulAt", at},
+        {"title", "夏季新款连衣裙女装显瘦气质长裙 " + std::to_string(i)},
+        {"folderId", "f-20250501"}};
+  return kelo::json::Value{{"entries", std::move(entries)}, {"version", 2}};
+}
+
+// The cloud restore of a 100,000-entry memory (about 15 MB) into a local one
+// of 100,000, half of the keys shared: the GET from a loopback server, the
+// parse, the merge and the write (time, and the peak memory before and after).
+void BM_ShopeeMemoryRestore(benchmark::State& state) {
+  const std::string dir = scratch("shopee-memory");
+  kelo::json::Value cloudMemory = memoryOf(100000, "2025-05-02T10:00:00+08:00");
+  std::string body =
+      kelo::json::Value{{"state", kelo::json::Value::object()}, {"memory", std::move(cloudMemory)}}.dump();
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  Endpoint cloud(std::move(body));
+  kelo::json::Value localMemory = memoryOf(150000, "2025-05-01T10:00:00+08:00");
+  localMemory["entries"].erase(localMemory["entries"].begin(), std::next(localMemory["entries"].begin(), 50000));
+  const std::string local = localMemory.dump();
+  localMemory = kelo::json::Value();
+  const std::string stateDir = dir + "/shopee";
+  (void)kelo::makeDirs(stateDir);
+  const kelo::desk::ShopeeCloudAccess access{"http://127.0.0.1:" + std::to_string(cloud.server.port()), "seller",
+                                             "token"};
+  const long before = peakKiB();
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)kelo::replaceFile(stateDir + "/shopee-collected.json", local);
+    state.ResumeTiming();
+    kelo::desk::restoreShopeeProgress(stateDir, access);
+  }
+  state.counters["cloudMB"] = mb;
+  state.counters["peakKiB_before"] = static_cast<double>(before);
+  state.counters["peakKiB_after"] = static_cast<double>(peakKiB());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ShopeeMemoryRestore)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // About 30 MB of incompressible files, zipped as the build zips drivers/.
 std::string bigPackage(const std::string& dir) {
