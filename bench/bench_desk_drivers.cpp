@@ -89,7 +89,8 @@ void BM_StateFileParse(benchmark::State& state) {
 }
 BENCHMARK(BM_StateFileParse)->Unit(benchmark::kMillisecond);
 
-void BM_PddStatusWhileChromeAnswers(benchmark::State& state) {
+// PddStatus or ShopeeStatus, the 5 MB state file in that driver's folder.
+void BM_StatusWhileChromeAnswers(benchmark::State& state, bool shopee) {
   const std::string dir = scratch("status");
   Endpoint devtools(R"({"Browser":"bench"})");
   App app(DataPaths{dir + "/data"}, "");
@@ -98,12 +99,14 @@ void BM_PddStatusWhileChromeAnswers(benchmark::State& state) {
   o.profileDir = dir + "/profile";
   o.chromeNames = {"bench-no-such-browser"};
   DriverLayer layer(app, o);
-  (void)kelo::makeDirs(layer.pddStateDir());
-  (void)kelo::replaceFile(layer.pddStateDir() + "/state.json", bigState());
-  for (auto _ : state) benchmark::DoNotOptimize(layer.PddStatus());
+  const std::string stateDir = shopee ? layer.shopeeStateDir() : layer.pddStateDir();
+  (void)kelo::makeDirs(stateDir);
+  (void)kelo::replaceFile(stateDir + "/state.json", bigState());
+  for (auto _ : state) benchmark::DoNotOptimize(shopee ? layer.ShopeeStatus() : layer.PddStatus());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_PddStatusWhileChromeAnswers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, pdd, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, shopee, true)->Unit(benchmark::kMillisecond);
 
 // A listener that never answers: the first status holds the record across
 // its 2 s probe; the second is timed from its call to its answer.
@@ -133,23 +136,6 @@ void BM_StatusBehindAHangingProbe(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StatusBehindAHangingProbe)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// ShopeeStatus with the same 5 MB state file.
-void BM_ShopeeStatusWhileChromeAnswers(benchmark::State& state) {
-  const std::string dir = scratch("shopee-status");
-  Endpoint devtools(R"({"Browser":"bench"})");
-  App app(DataPaths{dir + "/data"}, "");
-  DriverOptions o;
-  o.port = devtools.server.port();
-  o.profileDir = dir + "/profile";
-  o.chromeNames = {"bench-no-such-browser"};
-  DriverLayer layer(app, o);
-  (void)kelo::makeDirs(layer.shopeeStateDir());
-  (void)kelo::replaceFile(layer.shopeeStateDir() + "/state.json", bigState());
-  for (auto _ : state) benchmark::DoNotOptimize(layer.ShopeeStatus());
-  std::filesystem::remove_all(dir);
-}
-BENCHMARK(BM_ShopeeStatusWhileChromeAnswers)->Unit(benchmark::kMillisecond);
 
 // A collected-items memory of n entries (about 150 bytes each).
 kelo::json::Value memoryOf(int n, const char* at) {
