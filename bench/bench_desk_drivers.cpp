@@ -1,6 +1,7 @@
 // The driver layer's reads and the runtime package: PddStatus and ShopeeStatus
 // while a DevTools endpoint answers (a 5 MB "state.json" beside it), the
-// Shopee cloud restore of a 100,000-entry memory, how long a status
+// Shopee cloud restore of a 100,000-entry memory, a Shopee start with 8,000
+// pending tasks, how long a status
 // waits behind another's probe of an endpoint that never answers, parsing a
 // 5 MB state file, and a 30 MB package streamed from a loopback server,
 // hashed and unpacked (time, and the process's peak memory before and after).
@@ -26,6 +27,7 @@
 #include "desk/app.h"
 #include "desk/driver_package.h"
 #include "desk/pdd_driver.h"
+#include "desk/serverapi.h"
 #include "desk/shopee_restore.h"
 
 namespace {
@@ -179,6 +181,53 @@ void BM_ShopeeMemoryRestore(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ShopeeMemoryRestore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// StartShopeeCollect with 8,000 pending tasks (about 4 MB) from a loopback
+// backend, up to the driver's start ("tasks.json" written, the computer's
+// node given a package whose driver ends at once).
+void BM_ShopeeStartWithManyTasks(benchmark::State& state) {
+  const std::string dir = scratch("shopee-start");
+  kelo::json::Value tasks = kelo::json::Value::array();
+  for (int i = 0; i < 8000; ++i)
+    tasks.push_back(
+        {{"id", "task-" + std::to_string(i)},
+         {"platform", "shopee"},
+         {"sourceId", "5." + std::to_string(100000000 + i)},
+         {"shopId", "5"},
+         {"url", "https://shopee.tw/夏季新款连衣裙女装显瘦气质长裙-i.5." + std::to_string(100000000 + i) +
+                     "?sp_atk=0c2b9f6e-8d41-4b7a-a1f3-2e5d6c7b8a90&xptdk=bench&trace=" + std::string(200, 't')},
+         {"auto", false},
+         {"status", 0},
+         {"createTime", 1746064800000 + i},
+         {"updateTime", 1746064800000 + i}});
+  std::string body = kelo::json::Value{{"tasks", std::move(tasks)}}.dump();
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  Endpoint backend(std::move(body));
+  Endpoint devtools(R"({"Browser":"bench"})");
+  App app(DataPaths{dir + "/data"}, "");
+  app.changeConfig([&](kelo::desk::AppConfig& c) {
+    c.serverUrl = "http://127.0.0.1:" + std::to_string(backend.server.port());
+    c.username = "seller";
+    c.token = "token";
+  });
+  kelo::desk::installBackendClient(app, {}, {});
+  (void)kelo::makeDirs(app.paths().under("pddsupport"));
+  (void)kelo::replaceFile(app.paths().under("pddsupport/pdd_driver.js"), "// driver\n");
+  (void)kelo::replaceFile(app.paths().under("pddsupport/shopee_driver.js"), "const SHOPEE_DRIVER_VERSION = 47;\n");
+  DriverOptions o;
+  o.port = devtools.server.port();
+  o.profileDir = dir + "/profile";
+  o.chromeNames = {"bench-no-such-browser"};
+  DriverLayer layer(app, o);
+  for (auto _ : state) {
+    kelo::json::Value out = layer.StartShopeeCollect(kelo::json::Value::object());
+    if (out.value("ok", false) != true) state.SkipWithError(out.dump().c_str());
+  }
+  layer.stopShopee();
+  state.counters["tasksMB"] = mb;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ShopeeStartWithManyTasks)->Unit(benchmark::kMillisecond);
 
 // About 30 MB of incompressible files, zipped as the build zips drivers/.
 std::string bigPackage(const std::string& dir) {
