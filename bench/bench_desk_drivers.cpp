@@ -1,5 +1,7 @@
-// The driver layer's reads and the runtime package: PddStatus while a
-// DevTools endpoint answers (a 5 MB "state.json" beside it), how long a status
+// The driver layer's reads and the runtime package: PddStatus and ShopeeStatus
+// while a DevTools endpoint answers (a 5 MB "state.json" beside it), the
+// Shopee cloud restore of a 100,000-entry memory, a Shopee start with 8,000
+// pending tasks, how long a status
 // waits behind another's probe of an endpoint that never answers, parsing a
 // 5 MB state file, and a 30 MB package streamed from a loopback server,
 // hashed and unpacked (time, and the process's peak memory before and after).
@@ -25,6 +27,8 @@
 #include "desk/app.h"
 #include "desk/driver_package.h"
 #include "desk/pdd_driver.h"
+#include "desk/serverapi.h"
+#include "desk/shopee_restore.h"
 
 namespace {
 
@@ -87,7 +91,8 @@ void BM_StateFileParse(benchmark::State& state) {
 }
 BENCHMARK(BM_StateFileParse)->Unit(benchmark::kMillisecond);
 
-void BM_PddStatusWhileChromeAnswers(benchmark::State& state) {
+// PddStatus or ShopeeStatus, the 5 MB state file in that driver's folder.
+void BM_StatusWhileChromeAnswers(benchmark::State& state, bool shopee) {
   const std::string dir = scratch("status");
   Endpoint devtools(R"({"Browser":"bench"})");
   App app(DataPaths{dir + "/data"}, "");
@@ -96,12 +101,14 @@ void BM_PddStatusWhileChromeAnswers(benchmark::State& state) {
   o.profileDir = dir + "/profile";
   o.chromeNames = {"bench-no-such-browser"};
   DriverLayer layer(app, o);
-  (void)kelo::makeDirs(layer.pddStateDir());
-  (void)kelo::replaceFile(layer.pddStateDir() + "/state.json", bigState());
-  for (auto _ : state) benchmark::DoNotOptimize(layer.PddStatus());
+  const std::string stateDir = shopee ? layer.shopeeStateDir() : layer.pddStateDir();
+  (void)kelo::makeDirs(stateDir);
+  (void)kelo::replaceFile(stateDir + "/state.json", bigState());
+  for (auto _ : state) benchmark::DoNotOptimize(shopee ? layer.ShopeeStatus() : layer.PddStatus());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_PddStatusWhileChromeAnswers)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, pdd, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, shopee, true)->Unit(benchmark::kMillisecond);
 
 // A listener that never answers: the first status holds the record across
 // its 2 s probe; the second is timed from its call to its answer.
@@ -131,6 +138,96 @@ void BM_StatusBehindAHangingProbe(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StatusBehindAHangingProbe)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A collected-items memory of n entries (about 150 bytes each).
+kelo::json::Value memoryOf(int n, const char* at) {
+  kelo::json::Value entries = kelo::json::Value::object();
+  for (int i = 0; i < n; ++i)
+    entries["shopee:" + std::to_string(1000000000 + i)] = {
+        {"lastSuccessfulAt", at},
+        {"title", "夏季新款连衣裙女装显瘦气质长裙 " + std::to_string(i)},
+        {"folderId", "f-20250501"}};
+  return kelo::json::Value{{"entries", std::move(entries)}, {"version", 2}};
+}
+
+// The cloud restore of a 100,000-entry memory (about 15 MB) into a local one
+// of 100,000, half of the keys shared: the GET from a loopback server, the
+// parse, the merge and the write (time, and the peak memory before and after).
+void BM_ShopeeMemoryRestore(benchmark::State& state) {
+  const std::string dir = scratch("shopee-memory");
+  kelo::json::Value cloudMemory = memoryOf(100000, "2025-05-02T10:00:00+08:00");
+  std::string body =
+      kelo::json::Value{{"state", kelo::json::Value::object()}, {"memory", std::move(cloudMemory)}}.dump();
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  Endpoint cloud(std::move(body));
+  kelo::json::Value localMemory = memoryOf(150000, "2025-05-01T10:00:00+08:00");
+  localMemory["entries"].erase(localMemory["entries"].begin(), std::next(localMemory["entries"].begin(), 50000));
+  const std::string local = localMemory.dump();
+  localMemory = kelo::json::Value();
+  const std::string stateDir = dir + "/shopee";
+  (void)kelo::makeDirs(stateDir);
+  const kelo::desk::ShopeeCloudAccess access{"http://127.0.0.1:" + std::to_string(cloud.server.port()), "seller",
+                                             "token"};
+  const long before = peakKiB();
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)kelo::replaceFile(stateDir + "/shopee-collected.json", local);
+    state.ResumeTiming();
+    kelo::desk::restoreShopeeProgress(stateDir, access);
+  }
+  state.counters["cloudMB"] = mb;
+  state.counters["peakKiB_before"] = static_cast<double>(before);
+  state.counters["peakKiB_after"] = static_cast<double>(peakKiB());
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ShopeeMemoryRestore)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// StartShopeeCollect with 8,000 pending tasks (about 4 MB) from a loopback
+// backend, up to the driver's start ("tasks.json" written, the computer's
+// node given a package whose driver ends at once).
+void BM_ShopeeStartWithManyTasks(benchmark::State& state) {
+  const std::string dir = scratch("shopee-start");
+  kelo::json::Value tasks = kelo::json::Value::array();
+  for (int i = 0; i < 8000; ++i)
+    tasks.push_back(
+        {{"id", "task-" + std::to_string(i)},
+         {"platform", "shopee"},
+         {"sourceId", "5." + std::to_string(100000000 + i)},
+         {"shopId", "5"},
+         {"url", "https://shopee.tw/夏季新款连衣裙女装显瘦气质长裙-i.5." + std::to_string(100000000 + i) +
+                     "?sp_atk=0c2b9f6e-8d41-4b7a-a1f3-2e5d6c7b8a90&xptdk=bench&trace=" + std::string(200, 't')},
+         {"auto", false},
+         {"status", 0},
+         {"createTime", 1746064800000 + i},
+         {"updateTime", 1746064800000 + i}});
+  std::string body = kelo::json::Value{{"tasks", std::move(tasks)}}.dump();
+  const double mb = static_cast<double>(body.size()) / 1e6;
+  Endpoint backend(std::move(body));
+  Endpoint devtools(R"({"Browser":"bench"})");
+  App app(DataPaths{dir + "/data"}, "");
+  app.changeConfig([&](kelo::desk::AppConfig& c) {
+    c.serverUrl = "http://127.0.0.1:" + std::to_string(backend.server.port());
+    c.username = "seller";
+    c.token = "token";
+  });
+  kelo::desk::installBackendClient(app, {}, {});
+  (void)kelo::makeDirs(app.paths().under("pddsupport"));
+  (void)kelo::replaceFile(app.paths().under("pddsupport/pdd_driver.js"), "// driver\n");
+  (void)kelo::replaceFile(app.paths().under("pddsupport/shopee_driver.js"), "const SHOPEE_DRIVER_VERSION = 47;\n");
+  DriverOptions o;
+  o.port = devtools.server.port();
+  o.profileDir = dir + "/profile";
+  o.chromeNames = {"bench-no-such-browser"};
+  DriverLayer layer(app, o);
+  for (auto _ : state) {
+    kelo::json::Value out = layer.StartShopeeCollect(kelo::json::Value::object());
+    if (out.value("ok", false) != true) state.SkipWithError(out.dump().c_str());
+  }
+  layer.stopShopee();
+  state.counters["tasksMB"] = mb;
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ShopeeStartWithManyTasks)->Unit(benchmark::kMillisecond);
 
 // About 30 MB of incompressible files, zipped as the build zips drivers/.
 std::string bigPackage(const std::string& dir) {

@@ -16,9 +16,9 @@
 #include "desk/imports.h"
 #include "desk/keyword_library.h"
 #include "desk/login.h"
-#include "desk/plugin_update.h"
 #include "desk/pdd_cloud.h"
 #include "desk/pdd_driver.h"
+#include "desk/plugin_update.h"
 #include "desk/report.h"
 #include "desk/riskcheck.h"
 #include "desk/serverapi.h"
@@ -332,6 +332,15 @@ const MethodRow kMethods[] = {
     {"ShopeeCookieStatus", Lane::kQuick,
      [](App& app, const json::Value&) {
        return withDrivers(app, [](DriverLayer& d) { return d.ShopeeCookieStatus(); });
+     }},
+    // Prepare and record start a driver too; the page does not call them.
+    {"ShopeePrepare", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       return withDrivers(app, [&a](DriverLayer& d) { return d.ShopeePrepare(argValue(a, 0)); });
+     }},
+    {"ShopeeRecord", Lane::kLong,
+     [](App& app, const json::Value& a) {
+       return withDrivers(app, [&a](DriverLayer& d) { return d.ShopeeRecord(argValue(a, 0)); });
      }},
 };
 

@@ -124,6 +124,8 @@ class DriverLayer {
   json::Value ShopeePendingCount();
   json::Value SaveShopeeCookie(const json::Value& args);
   json::Value ShopeeCookieStatus();
+  json::Value ShopeePrepare(const json::Value& args);  // {shopUrl or shop}
+  json::Value ShopeeRecord(const json::Value& args);   // {shopUrl or shop}
   bool shopeeDriverRunning() const;
   // The shutdown step after stopPdd: the Shopee driver and its credentials.
   void stopShopee();
@@ -159,6 +161,8 @@ class DriverLayer {
   Status spawnPddDriver(const std::vector<std::string>& flags);
   Status spawnShopeeDriver(const std::vector<std::string>& flags);
   Result<std::vector<json::Value>> pendingShopeeTasks();
+  // A prepare or record start (record true): no task list, no restore.
+  json::Value startShopeeMode(const json::Value& args, bool record);
   void report(const std::string& text) const;
 
   App& app_;

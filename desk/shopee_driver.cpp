@@ -22,6 +22,7 @@
 #include "desk/report.h"
 #include "desk/secret_box.h"
 #include "desk/serverapi.h"
+#include "desk/shopee_restore.h"
 
 namespace kelo::desk {
 namespace {
@@ -144,6 +145,16 @@ std::vector<std::string> shopeeCollectFlags(const json::Value& options, const st
   return flags;
 }
 
+std::vector<std::string> shopeeModeFlags(const std::string& mode, const std::string& endpoint,
+                                         const std::string& stateDir, const std::string& shop,
+                                         const std::string& cloudUrl, const std::string& account) {
+  std::vector<std::string> all = shopeeCollectFlags(json::Value::object(), endpoint, stateDir, shop, cloudUrl, account);
+  std::vector<std::string> flags(all.begin(), all.begin() + 3);
+  flags.push_back(mode);
+  flags.insert(flags.end(), all.begin() + 3, all.begin() + 12);  // cloud, account, pacing, rest
+  return flags;
+}
+
 std::string DriverLayer::shopeeStateDir() const { return app_.paths().under("shopee"); }
 
 bool DriverLayer::shopeeDriverRunning() const {
@@ -238,9 +249,10 @@ json::Value DriverLayer::StartShopeeCollect(const json::Value& options) {
   }
   if (!st.ok()) return fail("写任务清单失败：" + st.message());
 
-  const std::string account = app_.configSnapshot().username;
+  const AppConfig config = app_.configSnapshot();
   const std::vector<std::string> flags =
-      shopeeCollectFlags(options, endpoint(), dir, shop, app_.cloudBaseUrl(), account);
+      shopeeCollectFlags(options, endpoint(), dir, shop, app_.cloudBaseUrl(), config.username);
+  restoreShopeeProgress(dir, {app_.cloudBaseUrl(), config.username, config.token});
 
   // The same shop, not ended: the driver resumes from its files.
   const json::Value last = readStateFile(joinPath(dir, "state.json"));
@@ -259,6 +271,38 @@ json::Value DriverLayer::StartShopeeCollect(const json::Value& options) {
   }
   return json::Value{{"ok", true}, {"taskCount", count}};
 }
+
+json::Value DriverLayer::startShopeeMode(const json::Value& args, bool record) {
+  const std::string dir = shopeeStateDir();
+  std::string shop = mapStr(args, "shopUrl");
+  if (shop.empty()) shop = mapStr(args, "shop");
+  if (shop.empty() && record) {
+    // A task fetch that fails only leaves the last run's shop.
+    if (Result<std::vector<json::Value>> tasks = pendingShopeeTasks(); tasks.ok()) shop = deriveShopUrl(*tasks);
+  }
+  if (shop.empty()) shop = mapStr(readStateFile(joinPath(dir, "state.json")), "shopUrl");
+  if (shop.empty()) return fail(kNeedShopLink);
+  shop = normalizeShopUrl(shop);
+  if (!shopeeHost(shop)) return fail(kNotShopeeLink);
+  if (shopeeDriverRunning())
+    return fail(record ? "虾皮采集驱动正在运行，请先停止再录制" : "虾皮采集驱动正在运行，请先停止再重新准备");
+  if (!endpointAlive()) {
+    json::Value chrome = StartPddChrome();
+    if (!mapBool(chrome, "ok")) return chrome;
+  }
+  const std::string account = app_.configSnapshot().username;
+  Status st = spawnShopeeDriver(
+      shopeeModeFlags(record ? "--record" : "--prepare", endpoint(), dir, shop, app_.cloudBaseUrl(), account));
+  if (!st.ok()) {
+    report((record ? "虾皮录制模式启动失败：" : "虾皮采集页准备失败：") + st.message());
+    return fail(st.message());
+  }
+  return json::Value{{"ok", true}};
+}
+
+json::Value DriverLayer::ShopeePrepare(const json::Value& args) { return startShopeeMode(args, false); }
+
+json::Value DriverLayer::ShopeeRecord(const json::Value& args) { return startShopeeMode(args, true); }
 
 json::Value DriverLayer::ShopeeCommand(const std::string& command) {
   return controlReply(writeControlFile(shopeeStateDir(), command, options_.now()));

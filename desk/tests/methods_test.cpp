@@ -81,6 +81,8 @@ constexpr PageMethod kPageMethods[] = {
     {"ShopeeCookieStatus", Lane::kQuick},
     {"ShopeePause", Lane::kQuick},
     {"ShopeePendingCount", Lane::kQuick},
+    {"ShopeePrepare", Lane::kLong},
+    {"ShopeeRecord", Lane::kLong},
     {"ShopeeStatus", Lane::kQuick},
     {"ShopeeStop", Lane::kQuick},
     {"StartPddChrome", Lane::kLong},

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "desk/serverapi.h"
+#include "desk/shopee_restore.h"
 #include "desk/tests/driver_test_support.h"
+#include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk {
 namespace {
@@ -19,6 +21,8 @@ using kelo::testing::FakePeer;
 using testing::DriverRig;
 using testing::eventually;
 using testing::fileText;
+using testing::RealBackend;
+using testing::ScratchDir;
 
 TEST(ShopeeLinks, ShopLinksAreCutToTheShopAndOthersStayAsTheyAre) {
   struct Case {
@@ -83,7 +87,7 @@ TEST(ShopeeFlags, FlagsInOrderWithPacingDefaultsAndScope) {
 
 // A rig whose local backend is a fake answering the task list.
 struct ShopeeRig : DriverRig {
-  ShopeeRig() {
+  explicit ShopeeRig(std::string cloud = "") : DriverRig(std::move(cloud)) {
     app.changeConfig([&](AppConfig& c) {
       c.serverUrl = backend.url();
       c.username = "seller";
@@ -235,6 +239,251 @@ TEST(ShopeeCookie, AnEmptyCookieOrAnUnwritableFolderIsRefused) {
   json::Value out = other.drivers().SaveShopeeCookie({{"cookie", "a=b"}});
   EXPECT_EQ(out["ok"], false);
   EXPECT_TRUE(out.value("err", "").starts_with("保存失败：")) << out.dump();
+}
+
+TEST(ShopeeModes, PrepareAndRecordFindTheirShopAndRefuseWhileADriverRuns) {
+  ShopeeRig rig;
+  rig.tasks(R"({"error":"坏了"})", 500);
+  EXPECT_EQ(rig.drivers().ShopeePrepare(json::Value::object()), (json::Value{{"ok", false}, {"err", kNeedShopLink}}));
+  EXPECT_EQ(rig.drivers().ShopeeRecord(json::Value::object()), (json::Value{{"ok", false}, {"err", kNeedShopLink}}))
+      << "a failed task fetch leaves no shop";
+  EXPECT_EQ(rig.drivers().ShopeePrepare({{"shop", "https://example.com/shop/1"}}),
+            (json::Value{{"ok", false}, {"err", kNotShopeeLink}}));
+
+  ASSERT_EQ(rig.drivers().ShopeePrepare(
+                {{"shopUrl", "https://shopee.tw/shop/9/search#x"}, {"shop", "https://shopee.tw/shop/8"}}),
+            (json::Value{{"ok", true}}))
+      << rig.log.all();
+  ASSERT_TRUE(eventually([&] { return rig.nodeRun().is_object(); }));
+  std::vector<std::string> argv = rig.nodeRun()["argv"];
+  ASSERT_EQ(argv.size(), 14u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 7),
+            (std::vector<std::string>{
+                "--endpoint=" + rig.drivers().endpoint(), "--state-dir=" + rig.app.paths().under("shopee"),
+                "--shop=https://shopee.tw/shop/9", "--prepare", "--cloud-url=", "--account=seller"}));
+  EXPECT_EQ(std::set<std::string>(argv.begin() + 7, argv.begin() + 13),
+            (std::set<std::string>{"--item-min=1", "--item-max=1.5", "--collect-min=1", "--collect-max=2",
+                                   "--rest-min=300", "--rest-max=600"}));
+  EXPECT_EQ(argv.back(), "--rest-every=200");
+  EXPECT_TRUE(fileExists(rig.shopee("auth.json")));
+  EXPECT_FALSE(fileExists(rig.shopee("tasks.json"))) << "no task list for a prepare run";
+
+  EXPECT_EQ(rig.drivers().ShopeePrepare({{"shop", "https://shopee.tw/shop/9"}}),
+            (json::Value{{"ok", false}, {"err", "虾皮采集驱动正在运行，请先停止再重新准备"}}));
+  EXPECT_EQ(rig.drivers().ShopeeRecord({{"shop", "https://shopee.tw/shop/9"}}),
+            (json::Value{{"ok", false}, {"err", "虾皮采集驱动正在运行，请先停止再录制"}}));
+  rig.drivers().stopShopee();
+  EXPECT_FALSE(fileExists(rig.shopee("auth.json")));
+
+  // Record: the tasks' shop before the last run's; prepare goes straight to the last run's.
+  struct Case {
+    const char* name;
+    bool record;
+    bool tasksAnswer;
+    const char* wantShop;
+  };
+  for (const Case& c : {Case{"record from the tasks", true, true, "https://shopee.tw/shop/5"},
+                        Case{"record, fetch failing", true, false, "https://shopee.tw/shop/77"},
+                        Case{"prepare ignores the tasks", false, true, "https://shopee.tw/shop/77"}}) {
+    rig.tasks(c.tasksAnswer ? kTwoTasks : R"({"error":"坏了"})", c.tasksAnswer ? 200 : 500);
+    std::filesystem::remove(rig.dir.file("node-run.json"));
+    // The test driver writes its own state at each start.
+    ASSERT_TRUE(replaceFile(rig.shopee("state.json"), R"({"shopUrl":"https://shopee.tw/shop/77"})").ok());
+    json::Value out = c.record ? rig.drivers().ShopeeRecord(json::Value::object())
+                               : rig.drivers().ShopeePrepare(json::Value::object());
+    ASSERT_EQ(out, (json::Value{{"ok", true}})) << c.name;
+    ASSERT_TRUE(eventually([&] { return rig.nodeRun().is_object(); })) << c.name;
+    std::vector<std::string> got = rig.nodeRun()["argv"];
+    EXPECT_EQ(got[3], std::string("--shop=") + c.wantShop) << c.name;
+    EXPECT_EQ(got[4], c.record ? "--record" : "--prepare") << c.name;
+    rig.drivers().stopShopee();
+  }
+}
+
+TEST(ShopeeModes, AFailedStartIsReportedWithTheModesWords) {
+  for (bool record : {false, true}) {
+    ShopeeRig rig;
+    rig.tasks(kTwoTasks);
+    ASSERT_TRUE(replaceFile(rig.app.paths().under("shopee"), "a file where the state folder goes").ok());
+    json::Value args = {{"shop", "https://shopee.tw/shop/5"}};
+    json::Value out = record ? rig.drivers().ShopeeRecord(args) : rig.drivers().ShopeePrepare(args);
+    EXPECT_EQ(out["ok"], false);
+    EXPECT_TRUE(out.value("err", "").starts_with("写插件登录态失败：")) << out.dump();
+    EXPECT_TRUE(rig.log.contains(record ? "虾皮录制模式启动失败：写插件登录态失败："
+                                        : "虾皮采集页准备失败：写插件登录态失败："))
+        << rig.log.all();
+    EXPECT_FALSE(rig.drivers().shopeeDriverRunning());
+  }
+}
+
+// A second kelo-erp as the cloud: the member "seller", whose token the
+// desktop holds, and the progress stored through the cloud's own route.
+struct ShopeeCloud {
+  ShopeeCloud() {
+    json::Value admin = post("/api/v1/auth/setup", {{"username", "boss"}, {"password", "secret1"}}, "");
+    json::Value member =
+        post("/api/v1/users", {{"username", "seller"}, {"password", "secret2"}}, admin.value("token", ""));
+    token = member.value("token", "");
+    EXPECT_FALSE(token.empty()) << member.dump();
+  }
+  json::Value post(const std::string& path, const json::Value& body, const std::string& bearer) {
+    net::Request req;
+    req.method = "POST";
+    req.url = backend.url() + path;
+    req.body = body.dump();
+    req.headers.set("Content-Type", "application/json");
+    if (!bearer.empty()) req.headers.set("Authorization", "Bearer " + bearer);
+    Result<net::Response> r = net::Client().send(req);
+    EXPECT_TRUE(r.ok() && r->status == 200) << path << ": " << (r.ok() ? r->body : r.status().message());
+    Result<json::Value> v = r.ok() ? json::parse(r->body) : Result<json::Value>(r.status());
+    return v.ok() ? *v : json::Value();
+  }
+  void store(const json::Value& state, const json::Value& memory) {
+    post("/api/v1/collect/state", {{"account", "seller"}, {"state", state}, {"memory", memory}}, token);
+  }
+  ShopeeCloudAccess access() const { return {backend.url(), "seller", token}; }
+  RealBackend backend;
+  std::string token;
+};
+
+TEST(ShopeeRestore, TheCloudStateReplacesTheLocalOneOnlyWhenNewer) {
+  ShopeeCloud cloud;
+  struct Case {
+    const char* name;
+    const char* local;  // nullptr: no local file
+    const char* cloud;
+    bool replaced;
+  };
+  for (const Case& c : {Case{"newer", "2025-05-01T23:00:00+08:00", "2025-05-02T10:00:00+08:00", true},
+                        Case{"equal", "2025-05-02T10:00:00+08:00", "2025-05-02T10:00:00+08:00", false},
+                        Case{"older", "2025-05-03T00:00:00+08:00", "2025-05-02T10:00:00+08:00", false},
+                        Case{"no local file", nullptr, "2025-05-02T10:00:00+08:00", true},
+                        Case{"local without a time", "", "2025-05-02T10:00:00+08:00", true}}) {
+    kelo::testing::LogCapture log;
+    ScratchDir dir;
+    const std::string stateDir = dir.file("shopee");
+    const std::string local = json::Value{{"updatedAt", c.local ? c.local : ""}, {"from", "local"}}.dump();
+    if (c.local) {
+      ASSERT_TRUE(dir.write("shopee/state.json", local).ok());
+    }
+    cloud.store({{"updatedAt", c.cloud}, {"from", "cloud"}, {"shopUrl", "https://shopee.tw/shop/5"}},
+                json::Value::object());
+    restoreShopeeProgress(stateDir, cloud.access());
+    Result<json::Value> now = json::parse(fileText(stateDir + "/state.json"));
+    ASSERT_TRUE(now.ok()) << c.name;
+    EXPECT_EQ(mapStr(*now, "from"), c.replaced ? "cloud" : "local") << c.name;
+    EXPECT_EQ(log.contains(std::string("【虾皮】已从云端恢复采集进度（updatedAt=") + c.cloud + "）"), c.replaced)
+        << c.name << ": " << log.all();
+    if (c.replaced) {
+      struct stat sb {};
+      ASSERT_EQ(::stat((stateDir + "/state.json").c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 0777, 0600u) << c.name;
+    }
+  }
+}
+
+TEST(ShopeeRestore, MemoryEntriesMergeByLastSuccessfulAt) {
+  ShopeeCloud cloud;
+  ScratchDir dir;
+  const std::string local = R"({"entries":{)"
+                            R"("older":{"lastSuccessfulAt":"2025-05-02","v":"local"},)"
+                            R"("newer":{"lastSuccessfulAt":"2025-05-01","v":"local"},)"
+                            R"("same":{"lastSuccessfulAt":"2025-05-01","v":"local"},)"
+                            R"("plainHere":7,"plainThere":{"lastSuccessfulAt":"2025-05-01","v":"local"},)"
+                            R"("plainOverPlain":1},"version":3,"note":"kept"})";
+  ASSERT_TRUE(dir.write("shopee/shopee-collected.json", local).ok());
+  cloud.store(json::Value::object(), json::parse(R"({"entries":{)"
+                                                 R"("older":{"lastSuccessfulAt":"2025-05-01","v":"cloud"},)"
+                                                 R"("newer":{"lastSuccessfulAt":"2025-05-02","v":"cloud"},)"
+                                                 R"("same":{"lastSuccessfulAt":"2025-05-01","v":"cloud"},)"
+                                                 R"("absent":{"v":"cloud"},"absentPlain":"x",)"
+                                                 R"("plainHere":{"lastSuccessfulAt":"","v":"cloud"},)"
+                                                 R"("plainThere":"x","plainOverPlain":2}})")
+                                         .value());
+  restoreShopeeProgress(dir.file("shopee"), cloud.access());
+  Result<json::Value> got = json::parse(fileText(dir.file("shopee/shopee-collected.json")));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ((*got)["version"], 3);
+  EXPECT_EQ((*got)["note"], "kept");
+  const json::Value& e = (*got)["entries"];
+  struct Case {
+    const char* key;
+    json::Value want;
+  };
+  for (const Case& c : {
+           Case{"older", "local"},       // the cloud's is older
+           Case{"newer", "cloud"},       // the cloud's is newer
+           Case{"same", "local"},        // not smaller stays
+           Case{"absent", "cloud"},      // absent locally: always taken
+           Case{"plainHere", "cloud"},   // an object over a local non-object
+           Case{"plainThere", "local"},  // a non-object only fills an absent key
+       })
+    EXPECT_EQ(e[c.key].value("v", ""), c.want) << c.key;
+  EXPECT_EQ(e["absentPlain"], "x");
+  EXPECT_EQ(e["plainOverPlain"], 1);
+
+  // A file whose entries are no object starts them afresh; a missing file too.
+  ScratchDir other;
+  ASSERT_TRUE(other.write("m.json", R"({"entries":[1],"k":true})").ok());
+  json::Value memory = {{"entries", {{"a", {{"v", 1}}}}}};
+  ASSERT_TRUE(mergeShopeeMemory(other.file("m.json"), memory).ok());
+  EXPECT_EQ(fileText(other.file("m.json")), R"({"entries":{"a":{"v":1}},"k":true})");
+  json::Value again = {{"entries", {{"b", 2}}}};
+  ASSERT_TRUE(mergeShopeeMemory(other.file("none.json"), again).ok());
+  EXPECT_EQ(fileText(other.file("none.json")), R"({"entries":{"b":2}})");
+}
+
+TEST(ShopeeRestore, AFailingOrRefusingCloudChangesNothing) {
+  ShopeeCloud cloud;
+  cloud.store({{"updatedAt", "9"}}, {{"entries", {{"a", {{"v", 1}}}}}});
+  FakePeer fake;
+  fake.on("GET", "/broken/api/v1/collect/state", FakePeer::json(500, R"({"state":{"updatedAt":"9"},"memory":{}})"));
+  const std::string pad(17u << 20, 'x');
+  fake.on("GET", "/big/api/v1/collect/state",
+          FakePeer::json(200, R"({"state":{"updatedAt":"9"},"memory":{},"pad":")" + pad + R"("})"));
+  fake.on("GET", "/odd/api/v1/collect/state", FakePeer::json(200, R"({"state":[1],"memory":{}})"));
+  kelo::testing::ReservedPort closed;
+  struct Case {
+    const char* name;
+    ShopeeCloudAccess access;
+  };
+  for (const Case& c : {
+           Case{"500", {fake.url() + "/broken", "seller", "t"}},
+           Case{"over 16 MiB", {fake.url() + "/big", "seller", "t"}},
+           Case{"state not an object", {fake.url() + "/odd", "seller", "t"}},
+           Case{"unreachable", {"http://127.0.0.1:" + std::to_string(closed.port()), "seller", "t"}},
+           Case{"no user name", {cloud.backend.url(), "", cloud.token}},
+           Case{"token refused", {cloud.backend.url(), "seller", "not-a-token"}},
+           Case{"no cloud", {"", "seller", cloud.token}},
+       }) {
+    ScratchDir dir;
+    const std::string local = R"({"updatedAt":"1","k":"local"})";
+    ASSERT_TRUE(dir.write("shopee/state.json", local).ok());
+    restoreShopeeProgress(dir.file("shopee"), c.access);
+    EXPECT_EQ(fileText(dir.file("shopee/state.json")), local) << c.name;
+    EXPECT_FALSE(fileExists(dir.file("shopee/shopee-collected.json"))) << c.name;
+  }
+}
+
+TEST(ShopeeRestore, AStartRestoresBeforeItDecidesToResume) {
+  ShopeeCloud cloud;
+  ShopeeRig rig(cloud.backend.url());
+  rig.app.changeConfig([&](AppConfig& c) { c.token = cloud.token; });
+  rig.tasks(kTwoTasks);
+  rig.env.set("FAKE_NODE_MODE", "exit");
+  const json::Value state = {
+      {"shopUrl", "https://shopee.tw/shop/5"}, {"status", "paused"}, {"updatedAt", "2025-05-02T10:00:00+08:00"}};
+  cloud.store(state, json::Value::object());
+  ASSERT_TRUE(makeDirs(rig.app.paths().under("shopee")).ok());
+  ASSERT_TRUE(replaceFile(rig.shopee("events.jsonl"), "{}\n").ok());
+  ASSERT_EQ(rig.drivers().StartShopeeCollect(json::Value::object()), (json::Value{{"ok", true}, {"taskCount", 2}}))
+      << rig.log.all();
+  EXPECT_EQ(fileText(rig.shopee("state.json")), state.dump()) << "the restored run resumes";
+  EXPECT_TRUE(fileExists(rig.shopee("events.jsonl")));
+  EXPECT_TRUE(rig.log.contains("【虾皮】已从云端恢复采集进度（updatedAt=2025-05-02T10:00:00+08:00）")) << rig.log.all();
+  ASSERT_TRUE(eventually([&] { return rig.nodeRun().is_object(); }));
+  std::vector<std::string> argv = rig.nodeRun()["argv"];
+  EXPECT_EQ(argv[4], "--cloud-url=" + cloud.backend.url());
 }
 
 }  // namespace

@@ -789,3 +789,91 @@ def case_collection_panels_drive_the_drivers(ctx):
         expect("SPC_EC=abc" not in debug_log(d), "the cookie kept out of the log")
         quit_and_wait(d)
         expect_clean(d)
+
+
+# The Shopee driver: the same chromium wrapper, the test "node" first on PATH,
+# and a runtime package already unpacked so nothing is downloaded.
+SHOPEE_TASKS = [
+    {"id": "t1", "platform": "shopee", "sourceId": "5.61", "shopId": "5", "url": "https://shopee.tw/a-i.5.61"},
+    {"id": "t2", "platform": "shopee", "sourceId": "5.62", "shopId": "5", "url": "https://shopee.tw/b-i.5.62",
+     "status": 0},
+    {"id": "t3", "platform": "shopee", "sourceId": "5.63", "shopId": "5", "url": "https://shopee.tw/c-i.5.63",
+     "status": 1},
+]
+
+
+def case_shopee_driver_start(ctx):
+    workdir = ctx["workdir"]
+    bin_dir = os.path.join(workdir, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    wrapper = os.path.join(bin_dir, "chromium")
+    with open(wrapper, "w") as f:
+        f.write(CHROMIUM_WRAPPER % os.path.join(workdir, "chromium-argv.txt"))
+    os.chmod(wrapper, 0o755)
+    os.symlink(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "node"),
+               os.path.join(bin_dir, "node"))
+    record = os.path.join(workdir, "node-run.json")
+    env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), "LOCALAPPDATA": "",
+           "FAKE_NODE_RECORD": record}
+    package = os.path.join(ctx["data_home"], "kelo-desktop", "pddsupport")
+    os.makedirs(package)
+    for name, text in (("pdd_driver.js", "// stand-in\n"), ("shopee_driver.js", "const SHOPEE_DRIVER_VERSION = 47;\n")):
+        with open(os.path.join(package, name), "w") as f:
+            f.write(text)
+    profile = os.path.join(workdir, "home", ".cache", "kelo-desktop", "pdd-chrome")
+    state_dir = os.path.join(ctx["data_home"], "kelo-desktop", "shopee")
+
+    def value_of(answer):
+        expect("ok" in answer, "answer: %r" % answer)
+        return json.loads(answer["ok"]) if isinstance(answer["ok"], str) else answer["ok"]
+
+    with Desktop(extra_env=env, **ctx) as d:
+        set_up_boss(d)
+        put = api(d, "PUT", "/api/v1/collect/tasks", {"platform": "shopee", "tasks": SHOPEE_TASKS})
+        expect_eq(put.get("status"), 200, "the task upload: %r" % put)
+        expect_eq(value_of(d.call("SaveShopeeCookie", {"cookie": "SPC_EC=abc; SPC_U=1"})), {"ok": True},
+                  "SaveShopeeCookie")
+        got = value_of(d.call("StartShopeeCollect", {"folderId": "f1", "folderName": "夏季", "scope": "sales-only"}))
+        expect_eq(got, {"ok": True, "taskCount": 2}, "StartShopeeCollect")
+
+        run = json.loads(wait_until("the driver's record", lambda: harness.read_text(record) or None, 30))
+        argv = run["argv"]
+        expect_eq(argv[0], os.path.join(package, "shopee_driver.js"), "the script")
+        flags = argv[1:]
+        expect_eq(len(flags), 15, "the flags: %r" % flags)
+        expect_eq(flags[:3], ["--endpoint=" + DEVTOOLS, "--state-dir=" + state_dir, "--shop=https://shopee.tw/shop/5"],
+                  "flags 1-3")
+        expect(flags[3].startswith("--cloud-url="), "flag 4: %r" % flags[3])
+        expect_eq(flags[4], "--account=boss", "flag 5")
+        expect_eq(set(flags[5:11]), {"--item-min=1", "--item-max=1.5", "--collect-min=1", "--collect-max=2",
+                                     "--rest-min=300", "--rest-max=600"}, "the pacing flags")
+        expect_eq(flags[11:], ["--rest-every=200", "--folder-id=f1", "--folder-name=夏季", "--scope=sales-only"],
+                  "the last flags")
+
+        with open(os.path.join(state_dir, "tasks.json")) as f:
+            tasks = json.load(f)["tasks"]
+        expect_eq([t["id"] for t in tasks], ["t1", "t2"], "the pending tasks")
+        expect(all({"platform", "sourceId", "shopId", "url", "status", "createTime"} <= set(t) for t in tasks),
+               "every member passed on: %r" % tasks)
+        with open(os.path.join(state_dir, "auth.json")) as f:
+            auth = json.load(f)
+        expect_eq(auth["backendUrl"], "http://127.0.0.1:8099", "auth.json's backend")
+        expect(len(auth.get("token", "")) > 10, "auth.json's token: %r" % auth)
+        expect_eq(harness.read_text(os.path.join(state_dir, "cookie.txt")), "SPC_EC=abc; SPC_U=1", "cookie.txt")
+        for name in ("tasks.json", "auth.json", "cookie.txt"):
+            expect_eq(stat.S_IMODE(os.stat(os.path.join(state_dir, name)).st_mode), 0o600, name + "'s mode")
+
+        status = value_of(d.call("ShopeeStatus"))
+        expect_eq(sorted(status), sorted([
+            "chromeFound", "chromePath", "running", "userDataDir", "endpoint", "nodeRun", "status", "phase",
+            "lastMessage", "blockReason", "successCount", "failedCount", "skippedCount", "taskCount", "logs", "items",
+            "settings"]), "ShopeeStatus's keys")
+        expect_eq((status["nodeRun"], status["running"], status["userDataDir"]), (True, True, profile), "ShopeeStatus")
+
+        quit_and_wait(d)
+        log = debug_log(d)
+        expect("【虾皮】已停掉 Node 驱动器 pid=" in log, "debug.log:\n" + log[-4000:])
+        for name in ("auth.json", "cookie.txt"):
+            expect(not os.path.exists(os.path.join(state_dir, name)), name + " is left behind")
+        wait_until("the dedicated Chrome to end", lambda: not programs_naming("--user-data-dir=" + profile), 30)
+        expect_clean(d)
