@@ -11,7 +11,7 @@ import { folderOptions } from "./folders.js";
 import { state } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
-import { activePage, registerPage } from "./nav.js";
+import { activePage, registerInit, registerPage } from "./nav.js";
 import {
   PDD_DEFAULTS,
   PDD_KEYWORDS_MAX,
@@ -269,8 +269,14 @@ function start() {
   pddStatus();
   shopeeStatus();
   cookieStatus();
-  loadShopeeFolders();
   setInterval(tick, POLL_MS);
 }
 
+// The folders come from the backend, which is asked nothing before sign-in.
+function signedIn() {
+  start();
+  loadShopeeFolders();
+}
+
 registerPage("collection", { start: start });
+registerInit("collection", signedIn);

@@ -38,6 +38,7 @@ var PAGE_INIT_ORDER = [
   "precheck",
   "title",
   "watermark",
+  "collection",
 ];
 var pageInits = {};
 // Windows that belong to one moment and close on every page change.
