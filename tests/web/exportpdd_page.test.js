@@ -142,6 +142,33 @@ test('pull: the repull question, progress with the message, a short outcome, fai
   assert.deepEqual(desktop.callsOf('PullPddProducts').at(-1), [['9002'], '']);
 });
 
+test('a progress answer still on its way when the pull ends draws nothing over the outcome', async (t) => {
+  const { page, desktop, made } = await openExport(t, { pulled: [] });
+  await barIs(page, '完成 · 共 3 件');
+  const pull = gate();
+  const late = gate();
+  let reads = 0;
+  desktop.on('GetPullProgress', () => {
+    reads++;
+    return late.p.then(() => ({ status: 'running', current: 1, total: 3, message: '保温杯' }));
+  });
+  desktop.on('PullPddProducts', () => pull.p.then(() => ({ pulled: 3, total: 3, errors: '' })));
+  // The pulled marks are read after the pull; the late answer lands meanwhile.
+  const marks = gate();
+  desktop.on('GetPulledPddItemIds', () => marks.p.then(() => ['9001', '9002', '9003']));
+  await page.selectOption('#xp-folder', made.id);
+  await page.click('#xp-all');
+  await page.click('#xp-pull');
+  await waitFor(() => reads > 0, { what: 'a progress read in flight' });
+  pull.open();
+  await barIs(page, '完成 · 已拉取 3 件');
+  late.open();
+  await page.waitForTimeout(300);
+  assert.equal(await text(page, '#xp-bar-text'), '完成 · 已拉取 3 件');
+  marks.open();
+  await waitFor(async () => (await rowNames(page)).every((n) => n.endsWith('已拉取')), { what: 'all marked' });
+});
+
 test('delete, the text-file import and the library site', async (t) => {
   const { page, desktop, dialogs } = await openExport(t);
   await barIs(page, '完成 · 共 3 件');

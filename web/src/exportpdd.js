@@ -58,17 +58,26 @@ function hideBarLater(ms) {
 
 // Reads a progress record every ms and draws it while it runs and busy()
 // holds; only the bar changes, never the list.
-function pollProgress(method, ms, barOf, busy) {
-  return setInterval(async function () {
+// Reads the progress every ms while the work runs; stop() ends it, and an
+// answer still on its way then draws nothing over the outcome.
+function pollProgress(method, ms, barOf) {
+  var stopped = false;
+  var timer = setInterval(async function () {
     try {
       var pr = await deskCall(method);
-      if (!busy() || !pr || pr.status !== "running") return;
+      if (stopped || !pr || pr.status !== "running") return;
       var b = barOf(pr);
       showBar(b.pct, b.text);
     } catch (e) {
       // The next read may answer.
     }
   }, ms);
+  return {
+    stop: function () {
+      stopped = true;
+      clearInterval(timer);
+    },
+  };
 }
 
 function rowHtml(row) {
@@ -117,11 +126,10 @@ async function refresh() {
   btn.textContent = "🔄 刷新中…";
   showBar(0, "同步中… 0%");
   loadFolders();
-  var poll = pollProgress("GetRefreshProgress", REFRESH_POLL_MS, refreshBar, function () {
-    return xp.refreshing;
-  });
+  var poll = pollProgress("GetRefreshProgress", REFRESH_POLL_MS, refreshBar);
   try {
     var list = await deskCall("ListPddCloudProducts");
+    poll.stop();
     xp.list = Array.isArray(list) ? list : [];
     xp.pulled = await pulledSet();
     var known = new Set(allIds());
@@ -131,10 +139,11 @@ async function refresh() {
     drawList();
     showBar(100, "完成 · 共 " + xp.list.length + " 件");
   } catch (e) {
+    poll.stop();
     byId("xp-summary").textContent = "加载失败：" + errorText(e);
     showBar(0, "失败：" + errorText(e));
   } finally {
-    clearInterval(poll);
+    poll.stop();
     xp.refreshing = false;
     btn.disabled = false;
     btn.textContent = "🔄 刷新";
@@ -206,21 +215,21 @@ async function pullTicked() {
   btn.disabled = true;
   btn.textContent = "拉取中…";
   showBar(0, "准备中… 0%");
-  var poll = pollProgress("GetPullProgress", PULL_POLL_MS, pullBar, function () {
-    return xp.pulling;
-  });
+  var poll = pollProgress("GetPullProgress", PULL_POLL_MS, pullBar);
   try {
     var r = (await deskCall("PullPddProducts", [ids, byId("xp-folder").value])) || {};
+    poll.stop();
     showBar(100, "完成 · 已拉取 " + (Number(r.pulled) || 0) + " 件");
     var t = pullToast({ pulled: r.pulled, errors: errorsText(r.errors) }, ids.length);
     toast(t.text, t.type);
     xp.pulled = await pulledSet();
     xp.rows.redraw();
   } catch (e) {
+    poll.stop();
     showBar(0, "失败");
     toast("拉取失败：" + errorText(e), "err");
   } finally {
-    clearInterval(poll);
+    poll.stop();
     xp.pulling = false;
     btn.disabled = false;
     btn.textContent = "📥 拉取到Ventu";
