@@ -127,7 +127,11 @@ test('the walk collects every pending task in order, the open page first, and en
   assert.ok(shown.includes('progress:⏳ 采集任务进行中（点击停止）'));
   assert.equal(toasts[toasts.length - 1], '所有任务已完成');
   assert.equal(new URL(page.url()).pathname, '/%E5%95%86%E5%93%81-i.1001.4004');
-  assert.deepEqual((await localTasks()).map((t) => [t.sourceId, t.status, t.auto]), [['2002', 1, false], ['3003', 1, false], ['4004', 1, false]]);
+  // The worker stores changes in coalesced writes, so the last may still be on its way.
+  const want = [['2002', 1, false], ['3003', 1, false], ['4004', 1, false]];
+  const stored = async () => (await localTasks()).map((t) => [t.sourceId, t.status, t.auto]);
+  await waitFor(async () => JSON.stringify(await stored()) === JSON.stringify(want), { what: 'the stored statuses' }).catch(() => {});
+  assert.deepEqual(await stored(), want);
   await waitFor(async () => (await backendTasks()).every((t) => t.status === 1 && t.auto === false), { what: 'the backend copy' });
   assert.deepEqual((await ext.getArea('local', { shopeeBatch: null })).shopeeBatch, { count: 0 });
   await waitFor(async () => !(await blockRule()), { what: 'image blocking off' });
