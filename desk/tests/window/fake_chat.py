@@ -17,6 +17,8 @@ import json
 import threading
 import time
 
+import local_http
+
 
 class FakeChat:
     def __init__(self, default="[]"):
@@ -25,7 +27,6 @@ class FakeChat:
         self._bodies = []
         self._lock = threading.Lock()
         self.server = None
-        self.thread = None
 
     # ---- scripting
     def answer(self, content, when=None, delay=0.0, status=200, times=None):
@@ -118,13 +119,9 @@ class FakeChat:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = local_http.serve(Handler)
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
         return self
 
     def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
+        local_http.stop(self.server)

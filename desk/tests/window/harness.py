@@ -16,6 +16,7 @@ import time
 import urllib.error
 import urllib.request
 
+import local_http  # noqa: E402
 from fake_chat import FakeChat  # noqa: F401  (the window cases' chat service)
 
 # Generous bounds for one step under AddressSanitizer on a shared machine;
@@ -380,15 +381,12 @@ class LocalServer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = local_http.serve(Handler)
         self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
         return self
 
     def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
+        local_http.stop(self.server)
 
 
 def make_workdir(prefix):

@@ -15,6 +15,7 @@ from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import local_http  # noqa: E402
 from harness import Desktop, Failure, FakeChat, wait_until  # noqa: E402
 
 APP_URL = "app://kelo-desktop.localhost/"
@@ -1260,14 +1261,12 @@ class FakeRelay:
             def handle_error(self, request, client_address):
                 pass  # the desktop drops its range probe after the headers
 
-        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server = local_http.serve(Handler, Server)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
         return self
 
     def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
+        local_http.stop(self.server)
 
 
 def debug_log(d):

@@ -13,6 +13,7 @@ from xml.sax.saxutils import escape
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import local_http  # noqa: E402
 from harness import Desktop, Failure, FakeChat, wait_until  # noqa: E402
 from window_cases_pages import *  # noqa: E402,F401,F403
 
@@ -99,15 +100,12 @@ class FakeUpdateCloud:
             def handle_error(self, request, client_address):
                 pass  # the desktop drops its range probe after the headers
 
-        self.server = Server(("127.0.0.1", 0), Handler)
+        self.server = local_http.serve(Handler, Server)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
         return self
 
     def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
+        local_http.stop(self.server)
 
 
 def extension_zip(version):
@@ -629,15 +627,12 @@ class FakeLibraryCloud:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = local_http.serve(Handler)
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
         return self
 
     def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
+        local_http.stop(self.server)
 
     def item_ids(self):
         with self.lock:
