@@ -84,6 +84,7 @@ test('the pacing panel shows the stored values or the defaults and stores every 
   const { shopeePacing } = await ext.getArea('sync', ['shopeePacing']);
   assert.deepEqual(shopeePacing, { itemMin: 4, itemMax: 9, shortEvery: 20, shortMin: 30, shortMax: 60, restEvery: 150, restMin: 600, restMax: 900, coolMin: null, coolMax: 600 });
   await page.click('#kelo-shopee-settings-btn');
+  await page.waitForSelector('#kelo-shopee-settings');
   assert.deepEqual((await panel()).rows[5], ['限流冷却（秒，最小-最大）', 'coolMin=300', 'coolMax=600'], 'null reads as the default');
   await page.click('#kelo-shopee-settings .kelo-pacing-close');
   await page.waitForSelector('#kelo-shopee-settings', { state: 'detached' });
