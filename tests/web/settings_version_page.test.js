@@ -117,6 +117,15 @@ test('desktop panel: a running download is shown on entry, and failures are show
   await textIs(page, '#ver-percent', '下载失败：未知错误');
 });
 
+// Clicks a check button and waits until the desktop was asked once more and
+// the panel shows the outcome; a check's own "checking" text stands between.
+async function checkTo(page, desktop, button, method, sel, want) {
+  const before = desktop.callsOf(method).length;
+  await page.click(button);
+  await waitFor(() => desktop.callsOf(method).length > before, { what: `${method} asked again` });
+  await textIs(page, sel, want);
+}
+
 test('an unreachable cloud: no update, the extension check failed; a rejected check and no current version', async (t) => {
   const { page, desktop } = await openSettings(t, (d) => {
     d.on('CheckUpdate', { hasUpdate: false, err: '无法连接服务器' });
@@ -131,17 +140,41 @@ test('an unreachable cloud: no update, the extension check failed; a rejected ch
 
   desktop.on('CheckUpdate', () => { throw new Error('timeout'); });
   desktop.on('CheckPluginUpdate', () => { throw new Error('timeout'); });
-  await page.click('#ver-check');
-  await textIs(page, '#ver-status', '检查失败，请稍后重试。');
-  await page.click('#plug-check');
-  await textIs(page, '#plug-status', '检查失败，请稍后重试。');
+  await checkTo(page, desktop, '#ver-check', 'CheckUpdate', '#ver-status', '检查失败，请稍后重试。');
+  await checkTo(page, desktop, '#plug-check', 'CheckPluginUpdate', '#plug-status', '检查失败，请稍后重试。');
   desktop.on('CheckUpdate', { hasUpdate: false });
   desktop.on('CheckPluginUpdate', { ok: false, current: '' });
-  await page.click('#ver-check');
-  await textIs(page, '#ver-status', '已是最新版本。');
+  await checkTo(page, desktop, '#ver-check', 'CheckUpdate', '#ver-status', '已是最新版本。');
   assert.equal(await textOf(page, '#ver-current'), 'v470');
+  await checkTo(page, desktop, '#plug-check', 'CheckPluginUpdate', '#plug-status', '检查失败，请稍后重试。');
+  await textIs(page, '#plug-current', '—');
+});
+
+test('only the newest check draws: an older answer arriving last is dropped', async (t) => {
+  const { page, desktop } = await openSettings(t, () => {});
+  await enterSettings(page);
+  await textIs(page, '#ver-status', '已是最新版本。');
+  await textIs(page, '#plug-status', '插件已是最新版本。');
+
+  const held = [];
+  const hold = (answer) => () => new Promise((resolve) => held.push(() => resolve(answer)));
+  desktop.on('CheckUpdate', hold({ hasUpdate: true, current: '470', latest: '471', note: '' }));
+  desktop.on('CheckPluginUpdate', hold({ ok: true, current: '1.8.103', latest: '1.8.104', hasUpdate: true }));
+  await page.click('#ver-check');
   await page.click('#plug-check');
-  await textIs(page, '#plug-status', '检查失败，请稍后重试。');
+  await waitFor(() => held.length === 2, { what: 'both checks held' });
+  desktop.on('CheckUpdate', { hasUpdate: false, current: '470', latest: '470' });
+  desktop.on('CheckPluginUpdate', { ok: false, err: '无法连接服务器' });
+  await checkTo(page, desktop, '#ver-check', 'CheckUpdate', '#ver-status', '已是最新版本。');
+  await checkTo(page, desktop, '#plug-check', 'CheckPluginUpdate', '#plug-status', '检查失败：无法连接服务器');
+  held.forEach((release) => release());
+  // The held answers go back to the page first; the round trip of a call
+  // made after them shows the page has handled them.
+  await page.evaluate(() => window.keloApp.Log('after the held answers'));
+  assert.equal(await textOf(page, '#ver-status'), '已是最新版本。');
+  assert.equal(await textOf(page, '#plug-status'), '检查失败：无法连接服务器');
+  assert.ok(!(await page.locator('#ver-update').isVisible()));
+  assert.ok(!(await page.locator('#plug-update').isVisible()));
 });
 
 test('extension panel: found, updated, already newest, failed', async (t) => {

@@ -13,6 +13,10 @@ import { toast } from "./toast.js";
 var POLL_MS = 500;
 var NOT_READY = "应用未就绪";
 var pollTimer = null;
+// Every entry and every click starts a check; only the newest one draws, so
+// an older answer arriving late never overwrites what the seller asked last.
+var updateCheckSeq = 0;
+var pluginCheckSeq = 0;
 
 export var VERSION_PANELS_HTML = `<div class="set-section" id="ver-box"><h3>版本更新</h3>
 <div>当前版本 <b id="ver-current">${APP_VER}</b>，每 10 分钟自动检测一次更新；也可手动检查 / 立即更新。</div>
@@ -45,13 +49,15 @@ export async function checkUpdateIntoPanel() {
   var status = el("ver-status");
   if (!status || !hasDesktop()) return;
   status.textContent = "正在检查更新…";
+  var seq = ++updateCheckSeq;
   var r;
   try {
     r = (await deskCall("CheckUpdate")) || {};
   } catch (e) {
-    status.textContent = "检查失败，请稍后重试。";
+    if (seq === updateCheckSeq) status.textContent = "检查失败，请稍后重试。";
     return;
   }
+  if (seq !== updateCheckSeq) return;
   el("ver-current").textContent = "v" + (r.current || APP_VER.replace(/^v/, ""));
   if (r.hasUpdate) {
     var note = String(r.note || "").split("\n")[0];
@@ -145,14 +151,17 @@ export async function checkPluginIntoPanel() {
   var status = el("plug-status");
   if (!status || !hasDesktop()) return;
   status.textContent = "正在检查插件更新…";
+  var seq = ++pluginCheckSeq;
   var r;
   try {
     r = (await deskCall("CheckPluginUpdate")) || {};
   } catch (e) {
+    if (seq !== pluginCheckSeq) return;
     status.textContent = "检查失败，请稍后重试。";
     shown("plug-update", false);
     return;
   }
+  if (seq !== pluginCheckSeq) return;
   fillPlugin(r);
   if (r.ok && r.hasUpdate) {
     status.innerHTML = html`发现新插件 <b>v${r.latest}</b>，可点击「更新最新插件」更新。`;
@@ -177,6 +186,7 @@ export async function updatePluginNow() {
   var status = el("plug-status");
   b.disabled = true;
   b.textContent = "更新中…";
+  pluginCheckSeq++; // a check still on its way draws nothing over the update
   status.textContent = "正在下载并更新插件…";
   try {
     var r = (await deskCall("UpdatePlugin")) || {};
