@@ -94,6 +94,8 @@ test('the Pinduoduo list actions ask for the Pinduoduo target first; a Shopee ta
     await page.evaluate(() => document.getElementById('kelo-collect-toast')?.remove());
     await page.evaluate(() => document.getElementById('kelo-collect-folder-menu')?.remove());
     await page.click('#' + id);
+    // The stored target is read before the refusal shows.
+    await page.waitForSelector('#kelo-collect-toast');
     assert.deepEqual(await toast(page), { text: '请先选择采集目标文件夹（点上方徽章）', background: 'rgb(220, 38, 38)' }, id);
     await page.waitForSelector('#kelo-collect-folder-menu', { state: 'attached' });
   }
