@@ -8,8 +8,9 @@ import * as hosts from './hosts.js';
 import { isObj, list, text } from './content-pdd-goods.js';
 import { absolute } from './content-pdd-list.js';
 import { button, centredBox } from './content-diag.js';
+import { createPddMemory } from './content-pdd-memory.js';
 
-const KEY = Object.freeze({ pending: 'pddGridPending', walk: 'pddGridCollect', memory: 'pddCollectedGoods', pacing: 'pddCollectPacing' });
+const KEY = Object.freeze({ pending: 'pddGridPending', walk: 'pddGridCollect', pacing: 'pddCollectPacing' });
 const PENDING_MS = 5 * 60 * 1000;
 const RISK_CHARS = 4000;
 const RISK_MAX_CHARS = 120000;
@@ -103,6 +104,7 @@ function createPddWalk(deps) {
   const { win, chrome, timing, pages } = deps;
   const random = deps.random || Math.random;
   const local = chrome.storage.local;
+  const memory = createPddMemory(local);
   let busy = false;
   const bar = () => deps.bar() || {};
   const toast = (t, ok) => bar().showToast && bar().showToast(t, ok);
@@ -187,8 +189,8 @@ function createPddWalk(deps) {
     }
     const origin = win.location.origin;
     const cards = items.filter((i) => i.itemId).map((i) => ({ goodsId: i.itemId, href: absolute(text(i.link) || '/goods.html?goods_id=' + i.itemId, origin) }));
-    const memory = await get(KEY.memory, {});
-    let fresh = cards.filter((c) => !(isObj(memory) && c.goodsId in memory));
+    const known = await memory.all();
+    let fresh = cards.filter((c) => !(c.goodsId in known));
     const skipped = cards.length - fresh.length;
     if (target > 0) fresh = fresh.slice(0, target);
     const w = { active: true, phase: 'on-list', jobs, jobIndex, target, listUrl: href(), cards: fresh, collected: {}, attemptedCount: 0, scrollY: win.scrollY };
@@ -258,8 +260,8 @@ function createPddWalk(deps) {
       const r = await deps.item.submitCurrentPddDetail(true, { priceMin: p.priceMin, priceMax: p.priceMax });
       if (!r.ok && !r.skip) return stop(TEXT.failed(r.error));
       if (r.ok) {
-        const memory = await get(KEY.memory, {});
-        await set({ [KEY.memory]: { ...(isObj(memory) ? memory : {}), [goodsId]: timing.now() } });
+        // Not remembering one product only offers it again; the walk goes on.
+        await memory.add(goodsId, timing.now()).catch(() => {});
       }
       w = await readWalk();
       if (!w.active) return;

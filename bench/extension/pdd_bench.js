@@ -3,7 +3,8 @@
 // rawData and its cut from a 5 MB page (Node); in chromium's real DOM the
 // list items of 1,000 cards from the page state and from the cards, the
 // scroll that loads them, the memory of 100,000 collected goods in the
-// extension's storage, and the SKU panel click-through on 15 x 13 options.
+// extension's storage (whole, then in its shards), and the SKU panel
+// click-through on 15 x 13 options.
 // Run: node bench/extension/pdd_bench.js (KELO_EXTENSION_DIR for the storage part)
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
@@ -104,21 +105,40 @@ async function storagePart() {
   if (!process.env.KELO_EXTENSION_DIR) return { skipped: 'KELO_EXTENSION_DIR not set' };
   const ext = await openExtension();
   try {
+    // The walk's memory module as the content script bundles it, evaluated in
+    // the extension's own page (an expression, so no eval in the page).
+    await ext.hub.evaluate(`${bundle('content-pdd-memory.js', 'pddMemory')}; globalThis.pddMemory = pddMemory; 0`);
     return await ext.hub.evaluate(async () => {
+      const local = chrome.storage.local;
+      const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
       const memory = {};
       for (let i = 0; i < 100000; i++) memory[String(400000000 + i)] = 1765000000000 + i;
-      await chrome.storage.local.set({ pddCollectedGoods: memory });
-      const ms = [];
-      for (let i = 0; i < 7; i++) {
+      await local.set({ pddCollectedGoods: memory });
+      // The whole-object form: read it all, add one, write it all.
+      const wholeMs = [];
+      for (let i = 0; i < 3; i++) {
         const t0 = performance.now();
-        const got = (await chrome.storage.local.get({ pddCollectedGoods: {} })).pddCollectedGoods;
+        const got = (await local.get({ pddCollectedGoods: {} })).pddCollectedGoods;
         got[String(500000000 + i)] = Date.now();
-        await chrome.storage.local.set({ pddCollectedGoods: got });
-        ms.push(performance.now() - t0);
+        await local.set({ pddCollectedGoods: got });
+        wholeMs.push(performance.now() - t0);
       }
-      const bytes = await chrome.storage.local.getBytesInUse('pddCollectedGoods');
-      const quota = chrome.storage.local.QUOTA_BYTES;
-      return { entries: 100007, bytes, quota, admits: Math.floor(quota / (bytes / 100007)), readWriteMs: ms.sort((a, b) => a - b)[3] };
+      const mem = pddMemory.createPddMemory(local);
+      let t0 = performance.now();
+      await mem.add('600000000', Date.now());
+      const foldMs = performance.now() - t0;
+      const addMs = [];
+      for (let i = 1; i <= 9; i++) {
+        t0 = performance.now();
+        await mem.add(String(600000000 + i), Date.now());
+        addMs.push(performance.now() - t0);
+      }
+      t0 = performance.now();
+      const entries = Object.keys(await mem.all()).length;
+      const readAllMs = performance.now() - t0;
+      const bytes = await local.getBytesInUse(pddMemory.SHARD_KEYS);
+      const quota = local.QUOTA_BYTES;
+      return { entries, bytes, quota, admits: Math.floor(quota / (bytes / entries)), wholeReadWriteMs: median(wholeMs), firstAddFoldsMs: foldMs, addMs: median(addMs), readAllMs };
     });
   } finally {
     await ext.close();

@@ -9,6 +9,7 @@ const { startBackend } = require('./lib/backend.js');
 const { openExtension } = require('./lib/worker_page.js');
 const { waitFor } = require('./lib/timing.js');
 const F = require('./lib/pdd_fixture.js');
+const { mergeMemory, SHARD_KEYS } = require('../../extension/content-pdd-memory.js');
 
 const HOST = 'https://mobile.yangkeduo.com';
 const TINY = { itemMin: 0.05, itemMax: 0.1, collectMin: 0.05, collectMax: 0.1, restEvery: 100, restMin: 0.1, restMax: 0.1 };
@@ -115,7 +116,7 @@ test('two keyword lists are walked product by product, remembered, and skipped b
   assert.equal(seen.filter((t) => t === '✅ 已采集，返回列表继续下一件…').length, 24);
   assert.ok(!seen.some((t) => t.startsWith('检测到')), '系统繁忙 in a list tile does not pause');
   assert.deepEqual(goodsOpened, [...LISTS.手机壳, ...LISTS.数据线], 'each product opened once, in list order');
-  const memory = (await ext.getArea('local', ['pddCollectedGoods'])).pddCollectedGoods;
+  const memory = mergeMemory(await ext.getArea('local', null));
   assert.deepEqual(Object.keys(memory).sort(), [...LISTS.手机壳, ...LISTS.数据线].sort());
   assert.deepEqual(await libraryIds(), [...LISTS.手机壳, ...LISTS.数据线].sort());
   assert.deepEqual((await ext.getArea('local', ['pddGridCollect'])).pddGridCollect, { active: false, phase: 'idle' });
@@ -143,7 +144,7 @@ test('an anti-bot text on a product page pauses the walk; a price below the mini
   assert.ok(toasts.includes('开始自动采集…'), toasts.join('\n'));
   assert.ok(toasts.includes('⏭️ 价格 3.5 低于最低价 5，跳过，继续下一件…'), toasts.join('\n'));
   assert.deepEqual(goodsOpened, ['920001', '920002', '920003']);
-  const memory = (await ext.getArea('local', ['pddCollectedGoods'])).pddCollectedGoods;
+  const memory = mergeMemory(await ext.getArea('local', null));
   assert.ok('920001' in memory && !('920002' in memory) && !('920003' in memory));
   assert.deepEqual((await ext.getArea('local', ['pddGridCollect'])).pddGridCollect, { active: false, phase: 'idle' });
   assert.equal(await page.evaluate(() => location.pathname), '/goods.html', 'the page is left as it is for a person');
@@ -180,11 +181,11 @@ test('the settings panel stores the target and prices and keeps the timing keys'
   await page.close();
 
   // The memory of collected goods is never pruned: what it costs against the quota.
-  const use = await ext.hub.evaluate(async () => ({
+  const use = await ext.hub.evaluate(async (keys) => ({
     quota: chrome.storage.local.QUOTA_BYTES,
-    bytes: await chrome.storage.local.getBytesInUse('pddCollectedGoods'),
-    entries: Object.keys((await chrome.storage.local.get('pddCollectedGoods')).pddCollectedGoods).length,
-  }));
+    bytes: await chrome.storage.local.getBytesInUse(keys),
+  }), [...SHARD_KEYS]);
+  use.entries = Object.keys(mergeMemory(await ext.getArea('local', null))).length;
   assert.ok(Number.isInteger(use.quota) && use.quota > 0, JSON.stringify(use));
   const perEntry = use.bytes / use.entries;
   t.diagnostic(`pddCollectedGoods: ${use.entries} entries, ${use.bytes} bytes (${perEntry.toFixed(1)} per entry); quota ${use.quota} bytes admits about ${Math.floor(use.quota / perEntry)} entries`);

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const W = require('../../extension/content-pdd-walk.js');
+const M = require('../../extension/content-pdd-memory.js');
 const pages = require('../../extension/content-pages.js');
 const { createFakeChrome } = require('./lib/fake_chrome.js');
 const { createFakeTiming } = require('./lib/fake_timing.js');
@@ -177,7 +178,7 @@ test('the product step: off the list goes back; collected, skipped, failed and a
     assert.deepEqual(e.moves, c.moves, c.what);
     const w = e.local().pddGridCollect;
     assert.equal(w.phase, c.phase, c.what);
-    assert.deepEqual(Object.keys(e.local().pddCollectedGoods || {}), c.memory, c.what);
+    assert.deepEqual(Object.keys(M.mergeMemory(e.local())), c.memory, c.what);
     if (c.attempted) assert.equal(w.attemptedCount, c.attempted, c.what);
     assert.equal(e.submits.length, c.submits ?? 1, c.what);
     if (e.submits.length) assert.deepEqual([e.submits[0].allowNoPrice, e.submits[0].filter], [true, { priceMin: 5, priceMax: null }], c.what);
@@ -258,4 +259,32 @@ test('the list step pauses on an anti-bot text of the list, but not on the produ
     assert.deepEqual(e.moves, moves, pageText);
     assert.deepEqual(e.toasts.at(-1), [last, moves.length > 0], pageText);
   }
+});
+
+test('the memory of collected goods: shards, an old whole memory moved into them, and a failed read that loses nothing', async () => {
+  const fake = createFakeChrome({ local: { pddCollectedGoods: { 1: 10, 2: 20 } } });
+  const local = fake.chrome.storage.local;
+  const mem = M.createPddMemory(local);
+  assert.deepEqual(await mem.all(), { 1: 10, 2: 20 }, 'an old whole memory is read');
+
+  await mem.add('3', 30);
+  const stored = await local.get(null);
+  assert.equal(stored.pddCollectedGoods, undefined, 'the whole memory is moved out');
+  assert.deepEqual(M.mergeMemory(stored), { 1: 10, 2: 20, 3: 30 });
+  for (const id of ['1', '2', '3']) assert.ok(id in stored[M.shardKey(id)], `${id} sits in its own shard`);
+
+  await mem.add('2', 25);
+  assert.deepEqual(await mem.all(), { 1: 10, 2: 25, 3: 30 });
+  const ids = Array.from({ length: 2000 }, (_, i) => String(900000000 + i));
+  for (const id of ids) await mem.add(id, 1);
+  assert.equal(Object.keys(await mem.all()).length, 2003);
+  const after = await local.get(null);
+  const sizes = M.SHARD_KEYS.map((k) => Object.keys(after[k] || {}).length);
+  assert.ok(Math.max(...sizes) < 40, `ids spread over the shards: ${Math.max(...sizes)} in the fullest`);
+
+  // A read that fails adds nothing and wipes nothing.
+  const failing = { get: async () => { throw new Error('storage gone'); }, set: local.set.bind(local), remove: local.remove.bind(local) };
+  await assert.rejects(M.createPddMemory(failing).add('4', 40));
+  assert.equal(Object.keys(await mem.all()).length, 2003);
+  assert.deepEqual(await M.createPddMemory(failing).all(), {});
 });
