@@ -11,13 +11,13 @@
 //   build-bench/bench/bench_desk_plugin_update
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <random>
 #include <string>
 
 #include "bench/proc_memory.h"
+#include "bench/scratch_folder.h"
 #include "bench/script_text.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
@@ -37,22 +37,10 @@ constexpr size_t kScriptBytes = 100'000;
 constexpr size_t kImageBytes = 256u << 10;
 constexpr size_t kHeadroom = 64u << 10;  // under the cap, for the entries' records
 
-std::string scratch() {
-  std::string t = (fs::temp_directory_path() / "kelo-bench-plugin-XXXXXX").string();
-  if (::mkdtemp(t.data()) == nullptr) std::abort();
-  return t;
-}
-
+// The benchmark's folder, removed at exit.
 const std::string& root() {
-  static const std::string dir = [] {
-    std::string d = scratch();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(root(), ec);
-    });
-    return d;
-  }();
-  return dir;
+  static const kelo::bench::ScratchFolder dir("kelo-bench-plugin");
+  return dir.path();
 }
 
 std::string noise(std::mt19937& rng, size_t size) {

@@ -17,7 +17,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "bench/proc_memory.h"
+#include "bench/scratch_folder.h"
 #include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
@@ -80,17 +80,10 @@ constexpr auto kPacedBound = 30s;      // a paced answer never runs longer
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The benchmark's folder, removed at exit.
 const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string t = (fs::temp_directory_path() / "kelo-bench-update-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return t;
-  }();
-  return dir;
+  static const kelo::bench::ScratchFolder dir("kelo-bench-update");
+  return dir.path();
 }
 
 // A package of mib MiB of xorshift bytes on disk, written in 1 MiB pieces so
