@@ -14,6 +14,7 @@
 #include <string>
 
 #include "back/upload/extension_package.h"
+#include "bench/script_text.h"
 #include "common/base/files.h"
 
 namespace kelo {
@@ -32,27 +33,6 @@ long statusKiB(const char* key) {
   return 0;
 }
 
-// Script-like text: keywords and made-up identifiers, compressible about as
-// well as real minified code.
-std::string scriptText(std::mt19937& rng, size_t size) {
-  static const char* kWords[] = {"function", "return", "const", "let", "if", "else", "await", "chrome.runtime",
-                                 "document", "=>",     "{",     "}",   "(",  ")",    ";",     "\n",
-                                 "===",      "null",   "true"};
-  std::string out;
-  out.reserve(size + 32);
-  while (out.size() < size) {
-    if (rng() % 3 == 0) {
-      out += 'v';
-      out += std::to_string(rng() % 5000);
-    } else {
-      out += kWords[rng() % std::size(kWords)];
-    }
-    out += ' ';
-  }
-  out.resize(size);
-  return out;
-}
-
 const std::string& fixtureDir() {
   static const std::string dir = [] {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelo-bench-ext-XXXXXX").string();
@@ -62,7 +42,7 @@ const std::string& fixtureDir() {
     std::filesystem::create_directories(d + "/icons");
     (void)writeFilePlain(d + "/manifest.json", R"({"manifest_version":3,"name":"kelo","version":"1.0.0"})");
     for (int i = 0; i < kTextFiles; ++i)
-      (void)writeFilePlain(d + "/js/part" + std::to_string(i) + ".js", scriptText(rng, kTextBytes));
+      (void)writeFilePlain(d + "/js/part" + std::to_string(i) + ".js", bench::scriptText(rng, kTextBytes));
     for (int i = 0; i < kImageFiles; ++i) {
       std::string img(kImageBytes, '\0');
       for (char& c : img) c = static_cast<char>(rng());
