@@ -56,6 +56,18 @@ struct Transfer {
   }
 };
 
+// A body of a stated length is kept in one allocation of that size (within
+// the cap and kReserveLimit, since the length is the peer's word) instead of
+// growing by doubling, which held up to three times the body at once.
+constexpr size_t kReserveLimit = size_t{64} << 20;
+
+void reserveStatedBody(Transfer* t) {
+  std::string_view length = t->response.headers.get("Content-Length");
+  if (length.empty() || length.size() > 19 || !allDigits(length)) return;
+  size_t n = std::stoull(std::string(length));
+  t->response.body.reserve(std::min({n, t->maxBody, kReserveLimit}));
+}
+
 size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t n = size * nmemb;
@@ -101,6 +113,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
     } else if (line.empty()) {
       // The end of one response's fields; 1xx answers are followed by another.
       t->flushPending();
+      if (!t->onData && t->lineStatus >= 200) reserveStatedBody(t);
       if (t->onHead && t->lineStatus >= 200) {
         t->response.status = t->lineStatus;
         if (!(*t->onHead)(t->response)) {
