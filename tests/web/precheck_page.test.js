@@ -26,6 +26,15 @@ async function library(backend, token) {
   return ids;
 }
 
+// The n-th pre-check action call fails as a lost connection does.
+function failNthAction(desktop, n) {
+  let actions = 0;
+  desktop.on('ApiRequest', (args, d) => {
+    if (args[1] === '/api/v1/upload/precheck-action' && ++actions === n) throw new Error('网络中断');
+    return d.builtIn('ApiRequest', args);
+  });
+}
+
 async function openPrecheck(t, setup) {
   const app = await adminApp(t, { fill: library, setup });
   await app.page.click('.tab[data-page="precheck"]');
@@ -173,13 +182,7 @@ test('120 ticked with the second chunk failing: the third is never sent and stay
   };
   const app = await adminApp(t, {
     fill,
-    setup: ({ desktop }) => {
-      let actions = 0;
-      desktop.on('ApiRequest', (args, d) => {
-        if (args[1] === '/api/v1/upload/precheck-action' && ++actions === 2) throw new Error('网络中断');
-        return d.builtIn('ApiRequest', args);
-      });
-    },
+    setup: ({ desktop }) => failNthAction(desktop, 2),
   });
   const { page, desktop, backend, token } = app;
   await page.click('.tab[data-page="precheck"]');
@@ -272,4 +275,62 @@ test('复核并通过所选 and 通过所选: outcomes, the AI for what needs it
   await page.click('[data-pc="approve"]');
   await toastIs(page, '已通过风险核对 1 件');
   assert.deepEqual(await tabTexts(page), ['已拦截（2）', '待核对（0）', '资料待补（0）', '未查完（0）', '已通过（3）']);
+});
+
+test('复核并通过所选 over 51: a failed chunk is unknown while the next goes; the AI failing leaves its reason, not a wait', async (t) => {
+  const MANY = 51;
+  let erp;
+  let aiFails = false;
+  const fill = async (backend, token) => {
+    erp = { backend, token };
+    const out = [];
+    for (let i = 0; i < MANY; i++) {
+      const id = (await backend.must('POST', '/api/v1/products', { token, body: { name: `洗车海绵 ${i}`, description: '柔软海绵', images: IMG, price: 100, stock: 5, attributes: CATEGORY } })).id;
+      await aiVerdict(backend, token, id, { state: 'blocked', word: '海绵' });
+      out.push(id);
+    }
+    return out;
+  };
+  const app = await adminApp(t, {
+    fill,
+    setup: ({ desktop }) => {
+      failNthAction(desktop, 1);
+      desktop.on('RiskCheckByAI', async ([list]) => {
+        if (aiFails) throw new Error('AI 服务响应超时');
+        const out = [];
+        for (const id of list) {
+          await aiVerdict(erp.backend, erp.token, id, { state: 'pass', word: '' });
+          out.push({ id, violated: false, reason: '普通商品', synced: true });
+        }
+        return out;
+      });
+    },
+  });
+  const { page, desktop, made: ids } = app;
+  const holdOf = (id) => page.evaluate((k) => localStorage.getItem(k), 'keloPrecheckHold:' + JSON.stringify(['http://127.0.0.1:8099', 'admin', id]));
+  await page.click('.tab[data-page="precheck"]');
+  await waitFor(async () => (await page.locator('#pc-count').textContent()) === `共 ${MANY} 件`, { what: 'left list', timeoutMs: 60000 });
+  await checkAll(page);
+  assert.equal((await tabTexts(page))[0], `已拦截（${MANY}）`);
+
+  // The first chunk's call fails: its 50 are unknown, the last one still goes to the AI.
+  await page.click('[data-pc="pick-all"]');
+  await page.click('[data-pc="review"]');
+  await page.waitForFunction(() => document.querySelector('.pc-summary')?.textContent.startsWith('所选 51 件：'));
+  assert.equal(await page.locator('.pc-summary').textContent(), '所选 51 件：已拦截 50 件，已通过 1 件，状态变化或未收到回执 50 件');
+  const sent = desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/precheck-action').map((c) => c[2].items.length);
+  assert.deepEqual(sent, [50, 1]);
+  assert.deepEqual(desktop.callsOf('RiskCheckByAI'), [[[ids[50]]]]);
+  assert.deepEqual(await tabTexts(page), ['已拦截（50）', '待核对（0）', '资料待补（0）', '未查完（0）', '已通过（1）']);
+
+  // Again for the 50, the AI failing: each keeps its hold and shows why.
+  aiFails = true;
+  await page.click('[data-pc="pick-all"]');
+  await page.click('[data-pc="review"]');
+  await page.waitForFunction(() => document.querySelector('.pc-summary')?.textContent.startsWith('本次复核未完成'));
+  assert.equal(await page.locator('.pc-summary').textContent(), '本次复核未完成，请重新检测：AI 服务响应超时');
+  assert.equal(desktop.callsOf('RiskCheckByAI').length, 2);
+  assert.equal(await holdOf(ids[0]), 'unsynced');
+  assert.equal(await page.locator(`.pc-result[data-rid="${ids[0]}"] .pc-ai`).textContent(), 'AI 待复核：AI 服务响应超时');
+  assert.equal(await page.locator('[data-pc="review"]').isDisabled(), false);
 });

@@ -252,3 +252,51 @@ test('check window: confirm, re-review and trash, then only the passing ones que
   const queued = desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/enqueue').map((c) => [...c[2].ids].sort());
   assert.deepEqual(queued, [[ids.pass, ids.held, ids.trial].sort()]);
 });
+
+test('check window: everything disabled while an action is out; a failed one keeps the ticks', async (t) => {
+  let release = null;
+  let fail = true;
+  const { page, desktop, made: ids } = await adminApp(t, {
+    fill: async (backend, token) => {
+      const mk = async (name, description) =>
+        (await backend.must('POST', '/api/v1/products', { token, body: { name, description, images: IMG, price: 100, stock: 5, attributes: CATEGORY } })).id;
+      return { pass: await mk('洗车海绵', '柔软海绵'), trial: await mk('洗车海绵试用装', '洗车海绵试用装') };
+    },
+    setup: ({ desktop }) =>
+      desktop.on('ApiRequest', async (args, d) => {
+        if (args[1] === '/api/v1/upload/precheck-action' && fail) {
+          await new Promise((r) => (release = r));
+          throw new Error('网络中断');
+        }
+        return d.builtIn('ApiRequest', args);
+      }),
+  });
+  await page.click('.tab[data-page="upload"]');
+  await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 2 件', { what: 'products' });
+  await page.click('#up-all');
+  await page.click('#up-enqueue');
+  await page.locator('#upcheck-summary').waitFor();
+  await page.locator(`[data-ctick="${ids.trial}"]`).check();
+  await page.click('[data-cact="confirm"]');
+  await waitFor(() => release, { what: 'the action under way' });
+  // Closing included: nothing in the window can be used meanwhile.
+  await waitFor(() => page.locator('#upcheck-close').isDisabled(), { what: 'busy window' });
+  const enabled = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('#upcheck-modal button, #upcheck-modal input'))
+      .filter((e) => !e.disabled)
+      .map((e) => e.outerHTML),
+  );
+  assert.deepEqual(enabled, []);
+  release();
+  await page.waitForFunction(() => document.querySelector('#toast')?.textContent.startsWith('操作或刷新未完成，请重新检测后核对：无法连接后端：网络中断'));
+  assert.equal(await page.locator('#upcheck-close').isDisabled(), false);
+  assert.equal(await page.locator(`[data-ctick="${ids.trial}"]`).isChecked(), true);
+  assert.equal(await page.locator('[data-cact="confirm"]').textContent(), '通过待核对（1）');
+
+  // The same tick, the backend reached this time.
+  fail = false;
+  await page.click('[data-cact="confirm"]');
+  await toastIs(page, '已通过人工核对 1 件');
+  assert.equal(desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/precheck-action').length, 2);
+  assert.equal(await page.locator('[data-cact="passed"]').textContent(), '只加入通过的 2 件');
+});

@@ -352,6 +352,16 @@ async function reviewByAI(ids) {
   return out;
 }
 
+// A review that failed: its products show why and stay held, never the
+// placeholder that promises a result still coming.
+function failVerdicts(ids, why) {
+  ids.forEach(function (id) {
+    var v = { id: id, error: why };
+    pc.verdicts.set(id, v);
+    writeHold(id, v);
+  });
+}
+
 // scope: "selected", "hits", "folder" or "retry".
 async function aiRun(scope) {
   if (busy()) return;
@@ -412,13 +422,7 @@ async function aiRun(scope) {
   } catch (e) {
     if (context() !== ctx) return;
     var why = errorText(e);
-    if (scanned) {
-      ids.forEach(function (id) {
-        var v = { id: id, error: why };
-        pc.verdicts.set(id, v);
-        writeHold(id, v);
-      });
-    }
+    if (scanned) failVerdicts(ids, why);
     toast("本次复核未完成，请重试：" + why, "err");
   } finally {
     var mine = context() === ctx;
@@ -539,6 +543,7 @@ async function reviewSelected() {
   drawResults();
   var unknown = 0;
   var toAI = [];
+  var reviewing = [];
   var ids = items.map(function (it) {
     return it.id;
   });
@@ -565,7 +570,9 @@ async function reviewSelected() {
     if (toAI.length) {
       pc.summary = "正在复核 " + toAI.length + " 件，请稍候";
       drawResults();
+      reviewing = toAI;
       var verdicts = await reviewByAI(toAI);
+      reviewing = [];
       if (context() !== ctx) return;
       verdicts.forEach(function (v, id) {
         if (v.synced) return;
@@ -596,7 +603,10 @@ async function reviewSelected() {
     if (unknown) parts.push("状态变化或未收到回执 " + unknown + " 件");
     pc.summary = "所选 " + items.length + " 件：" + parts.join("，");
   } catch (e) {
-    if (context() === ctx) pc.summary = "本次复核未完成，请重新检测：" + errorText(e);
+    if (context() === ctx) {
+      failVerdicts(reviewing, errorText(e));
+      pc.summary = "本次复核未完成，请重新检测：" + errorText(e);
+    }
   } finally {
     pc.actBusy = false;
     if (context() === ctx) drawAll();
