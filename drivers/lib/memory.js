@@ -3,8 +3,8 @@
 // top-level keys (the desktop merges the cloud's copy in) are kept.
 // Rewriting a file of 100,000 goods for every one collected would cost more
 // than the step itself, so each new entry is first appended as one line to
-// the file's journal; the journal is folded into the file when it grows, at
-// load and at the end of a run. A torn last line (a killed driver) is dropped.
+// the file's journal; the journal is folded into the file when it grows and
+// at the end of a run, and read over the file at load.
 //
 // The file is never parsed whole: a run needs only which keys it holds, so
 // its bytes are kept as read with where each entry lies (key_index.js), and
@@ -17,21 +17,26 @@ const { indexObject } = require('./key_index.js');
 const FOLD_AFTER_LINES = 2000;
 const EMPTY = Buffer.from('{"entries":{}}');
 
+// The journal's entries. A torn last line (a driver killed in the middle of
+// a write) is cut off the file, so the next entry starts a line of its own
+// instead of joining the torn one, which would lose both.
 function readJournal(file) {
-  let raw = '';
+  let raw;
   try {
-    raw = fs.readFileSync(file, 'utf8');
+    raw = fs.readFileSync(file);
   } catch (_) {
     return [];
   }
+  const end = raw.lastIndexOf(0x0a) + 1;
+  if (end < raw.length) fs.truncateSync(file, end);
   const out = [];
-  for (const line of raw.split('\n')) {
+  for (const line of raw.toString('utf8', 0, end).split('\n')) {
     if (!line) continue;
     try {
       const r = JSON.parse(line);
       if (isObject(r) && typeof r.key === 'string' && isObject(r.entry)) out.push(r);
     } catch (_) {
-      // A line cut short by a kill; what came before it stands.
+      // A damaged line; the others stand.
     }
   }
   return out;
@@ -133,9 +138,11 @@ function loadMemory(file, clock) {
     lines = 0;
   }
 
+  // The journal stays until its next fold: writing the whole file again at
+  // every start after a kill would double the time of the load.
   const pending = readJournal(journal);
   for (const { key, entry } of pending) set(key, entry);
-  if (pending.length || fs.existsSync(journal)) fold();
+  lines = pending.length;
 
   return {
     has,
