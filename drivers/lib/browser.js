@@ -2,7 +2,6 @@
 // The one way the drivers touch the browser: attach to the running Chrome
 // over its DevTools endpoint (no browser of our own), and act on a page as a
 // person does, with real mouse events at an element's box.
-const { chromium } = require('playwright-core');
 
 const ELEMENT = Object.freeze({
   COLLECT: 'kelo-collect-btn',
@@ -18,7 +17,10 @@ const PRESS_OUTCOME_MS = 90000;
 const POLL_MS = 100;
 const BUTTON_WAIT_MS = 20000;
 
+// playwright-core is loaded here, not at the start: loading it takes one to
+// two seconds and 100 MB, and the state file says "running" only after it.
 async function attach(endpoint) {
+  const { chromium } = require('playwright-core');
   const browser = await chromium.connectOverCDP(endpoint);
   const context = browser.contexts()[0] || (await browser.newContext());
   return { browser, context, detach: () => browser.close().catch(() => {}) };
@@ -41,24 +43,36 @@ function createTab(page, { clock, random }) {
     await page.mouse.wheel(0, dy);
   }
 
+  // The first match's box and the window's height, or null when nothing
+  // matches or it has no box. Read in the page itself: a locator makes
+  // Playwright inject its large selector engine into every new document,
+  // which cost more than the rest of a goods step.
+  const boxOf = (selector) =>
+    page.evaluate((sel) => {
+      const el = document.querySelector(sel);
+      if (!el) return null;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) return null;
+      return { x: r.x, y: r.y, width: r.width, height: r.height, vh: window.innerHeight };
+    }, selector);
+
   // The element's box once it is inside the window, scrolled there with the
   // wheel as a person does (the locator's own scrolling waits far longer).
-  async function boxInView(el) {
+  async function boxInView(selector) {
     for (let i = 0; i < 8; i++) {
-      const box = await el.boundingBox();
+      const box = await boxOf(selector);
       if (!box) return null;
-      const vh = await page.evaluate(() => window.innerHeight);
-      if (box.y >= 0 && box.y + box.height <= vh) return box;
-      await wheel(Math.round(box.y + box.height / 2 - vh / 2));
+      if (box.y >= 0 && box.y + box.height <= box.vh) return box;
+      await wheel(Math.round(box.y + box.height / 2 - box.vh / 2));
       await clock.sleep(between(150, 300));
     }
-    return el.boundingBox();
+    return boxOf(selector);
   }
 
   // Moves in a few steps from near the target, presses and releases inside
   // the element's box, a little off its centre.
   async function clickSelector(selector) {
-    const box = await boxInView(page.locator(selector).first());
+    const box = await boxInView(selector);
     if (!box) throw new Error(`元素不可见：${selector}`);
     const x = box.x + box.width * between(0.3, 0.7);
     const y = box.y + box.height * between(0.3, 0.7);

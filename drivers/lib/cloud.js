@@ -13,7 +13,10 @@ function createCloudSync({ cloudUrl, account, token, clock, state, memory, fetch
 
   async function post() {
     last = clock.now();
-    const body = JSON.stringify({ account, state: state.data, memory: memory.doc() });
+    // The memory goes as its file's bytes: parsing and encoding 100,000
+    // entries again every 30 s would cost more than the post.
+    const head = JSON.stringify({ account, state: state.data });
+    const body = Buffer.concat([Buffer.from(`${head.slice(0, -1)},"memory":`), memory.bytes(), Buffer.from('}')]);
     try {
       const res = await fetchImpl(`${base}/api/v1/collect/state`, {
         method: 'POST',

@@ -143,6 +143,7 @@ test('the memory file keeps its other keys and entries, counts each key once, an
   ];
   for (const [what, content, count] of cases) {
     fs.rmSync(file, { force: true });
+    fs.rmSync(`${file}.journal`, { force: true });
     if (content !== null) fs.writeFileSync(file, content);
     const m = loadMemory(file, clock);
     assert.equal(m.count(), count, what);
@@ -176,7 +177,7 @@ test('a state started from an old one keeps its keys and log', () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
-test('memory entries live in the journal until folded; a torn last line is dropped; a reload folds the rest in', () => {
+test('memory entries live in the journal until folded; a torn last line is dropped and the next entry survives the next kill', () => {
   const dir = tempDir();
   const file = path.join(dir, 'collected.json');
   const journal = `${file}.journal`;
@@ -192,15 +193,17 @@ test('memory entries live in the journal until folded; a torn last line is dropp
   const again = loadMemory(file, clock);
   assert.deepEqual(Object.keys(again.doc().entries).sort(), ['111111', '222222', '333333']);
   assert.equal(again.count(), 3);
-  assert.equal(fs.existsSync(journal), false, 'folded at load');
-  const onDisk = JSON.parse(fs.readFileSync(file, 'utf8'));
-  assert.deepEqual([Object.keys(onDisk.entries).length, onDisk.keep], [3, true]);
+  // Killed again after one more entry: it must not have joined the torn line.
   again.remember('555555');
-  again.flush();
+  const third = loadMemory(file, clock);
+  assert.deepEqual(Object.keys(third.doc().entries).sort(), ['111111', '222222', '333333', '555555']);
+  assert.equal(third.doc().keep, true);
+  third.flush();
   assert.equal(fs.existsSync(journal), false);
-  assert.ok(JSON.parse(fs.readFileSync(file, 'utf8')).entries['555555']);
+  const onDisk = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual([Object.keys(onDisk.entries).length, onDisk.keep], [4, true]);
   // A long run folds on its own.
-  for (let i = 0; i < FOLD_AFTER_LINES; i++) again.remember(String(600000 + i));
+  for (let i = 0; i < FOLD_AFTER_LINES; i++) third.remember(String(600000 + i));
   assert.equal(fs.existsSync(journal), false);
   assert.equal(Object.keys(JSON.parse(fs.readFileSync(file, 'utf8')).entries).length, 4 + FOLD_AFTER_LINES);
   fs.rmSync(dir, { recursive: true, force: true });
