@@ -314,11 +314,12 @@ TEST(Watchdog, ALoadingBackendIsLeftToLoadAndAStuckOneIsStopped) {
     std::string program;
     int secondsPerCheck;
     bool stopped;
+    bool listens;  // the checks begin once its port is open, however slow its start
   } cases[] = {
-      {"loading for 250 s with its port closed", busy, 25, false},
-      {"loading past the cap", busy, 120, true},
-      {"port open, busy, never answering", deaf, 25, true},
-      {"port closed, idle", "#!/bin/sh\nexec sleep 1000\n", 25, true},
+      {"loading for 250 s with its port closed", busy, 25, false, false},
+      {"loading past the cap", busy, 120, true, false},
+      {"port open, busy, never answering", deaf, 25, true, true},
+      {"port closed, idle", "#!/bin/sh\nexec sleep 1000\n", 25, true, false},
   };
   for (const Case& c : cases) {
     WatchdogRig rig(c.program);
@@ -327,6 +328,7 @@ TEST(Watchdog, ALoadingBackendIsLeftToLoadAndAStuckOneIsStopped) {
     rig.maxWaits = 1;
     std::atomic<int> checks{0};
     rig.options.healthy = [&] {
+      if (c.listens && checks == 0) waitPortOpen("127.0.0.1:" + std::to_string(rig.port.port()), 60s, 50ms);
       rig.clockSeconds += c.secondsPerCheck;
       if (++checks == 10) rig.app.shutdown();
       return false;
