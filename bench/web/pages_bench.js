@@ -6,7 +6,7 @@
 // - export page: a cloud list of 50,000 items, from the list's answer to the
 //   rows painted; the 250 ms refresh poll and the 300 ms pull poll over that
 //   list (row changes counted while they run);
-// - collection panels: a driver log of 5,000 entries polled every second,
+// - collection panels: a driver log of 5,000 entries (BENCH_LOG_ENTRIES) polled every second,
 //   unchanged and with one new entry a poll (redraws counted, the page's work
 //   per poll);
 // - settings: the 2 s stats poll while nothing changes (redraws counted).
@@ -49,8 +49,11 @@ const WATCH = (names) => {
 // Mutations under a selector, counted (childList and text changes).
 const COUNT = (sel) => {
   window.__mut = window.__mut || {};
+  window.__obs = window.__obs || {};
+  if (window.__obs[sel]) window.__obs[sel].disconnect();
   window.__mut[sel] = 0;
-  new MutationObserver((ms) => (window.__mut[sel] += ms.length)).observe(document.querySelector(sel), { childList: true, subtree: true, characterData: true, attributes: true });
+  window.__obs[sel] = new MutationObserver((ms) => (window.__mut[sel] += ms.length));
+  window.__obs[sel].observe(document.querySelector(sel), { childList: true, subtree: true, characterData: true, attributes: true });
 };
 const mutations = (page, sel) => page.evaluate((s) => window.__mut[s], sel);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -145,11 +148,14 @@ function driverLog(n, from = 0) {
   return Array.from({ length: n }, (_, i) => ({ at: new Date(Date.UTC(2026, 11, 16, 1, 0, 0) + (from + i) * 1000).toISOString(), level: levels[(from + i) % 4], message: '采集 第' + (from + i) + '件 女士保温杯 大容量 已保存到库' }));
 }
 
+// BENCH_LOG_ENTRIES: the log's length (5,000; our own drivers keep 200).
+const LOG_N = Number(process.env.BENCH_LOG_ENTRIES || 5000);
+
 async function panels() {
   const t = fakeT();
   const IDLE = { chromeFound: true, running: true, endpoint: 'http://127.0.0.1:9333', nodeRun: true, status: 'running', phase: '搜索', successCount: 5, failedCount: 0, skippedCount: 0, blockReason: '', lastMessage: '已采集', taskCount: 3 };
-  let pdd = { ...IDLE, logs: driverLog(5000) };
-  let shopee = { ...IDLE, logs: driverLog(5000) };
+  let pdd = { ...IDLE, logs: driverLog(LOG_N) };
+  let shopee = { ...IDLE, logs: driverLog(LOG_N) };
   const app = await adminApp(t, {
     beforeLoad: (page, desktop) => {
       desktop.on('PddStatus', () => pdd);
@@ -165,25 +171,25 @@ async function panels() {
   ]) {
     await page.evaluate(WATCH, [method]);
     await page.evaluate((n) => document.querySelector(`.tab[data-page="${n}"]`).click(), name);
-    await waitFor(async () => (await page.locator(box).textContent()).length > 1000, { what: name + ' log' });
+    await waitFor(async () => (await page.locator(box).textContent()).length > 100, { what: name + ' log' });
     await sleep(1200);
     await page.evaluate(COUNT, box);
     await page.evaluate(() => (window.__work = []));
     let before = desktop.callsOf(method).length;
     await sleep(6000);
     const same = (await page.evaluate(() => window.__work)).map((x) => x.ms);
-    out[`${name}: 5,000 entries unchanged, 6 s: polls / log redraws`] = `${desktop.callsOf(method).length - before} / ${await mutations(page, box)}`;
+    out[`${name}: ${LOG_N} entries unchanged, 6 s: polls / log redraws`] = `${desktop.callsOf(method).length - before} / ${await mutations(page, box)}`;
     out[`${name}: page work per unchanged poll`] = fmt(same);
-    // One new entry a poll, the oldest dropped (a log kept at 5,000).
+    // One new entry a poll, the oldest dropped (a log kept at its length).
     await page.evaluate(COUNT, box);
     await page.evaluate(() => (window.__work = []));
     before = desktop.callsOf(method).length;
     for (let i = 1; i <= 6; i++) {
-      set({ ...IDLE, logs: driverLog(5000, i) });
+      set({ ...IDLE, logs: driverLog(LOG_N, i) });
       await sleep(1000);
     }
     const changed = (await page.evaluate(() => window.__work)).map((x) => x.ms);
-    out[`${name}: one new entry a poll, 6 s: polls / log redraws (mutation records)`] = `${desktop.callsOf(method).length - before} / ${await mutations(page, box)}`;
+    out[`${name}: one new entry a poll, 6 changes: polls / log redraws`] = `${desktop.callsOf(method).length - before} / ${await mutations(page, box)}`;
     out[`${name}: page work per changed poll`] = fmt(changed);
     await page.evaluate(() => document.querySelector('.tab[data-page="products"]').click());
   }
