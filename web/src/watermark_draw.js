@@ -34,26 +34,31 @@ function domCanvas(w, h) {
 // a large image holds the page's thread, and a batch of many images run back
 // to back left the window without a frame (48 s in a batch of 270 images of
 // 1500x1500), its stop button and progress line unanswered. A hidden page
-// paints no frames, so there a turn waits for no frame.
+// paints no frames, so there a turn waits for no frame, and a window that
+// paints none for other reasons holds a turn for FRAME_WAIT_MAX_MS at most.
+var FRAME_WAIT_MAX_MS = 2000;
 var stampTurn = Promise.resolve();
 
 function afterNextFrame() {
   return new Promise(function (resolve) {
     if (document.visibilityState === "hidden") return setTimeout(resolve, 0);
     var done = false;
+    var late = 0;
     function go() {
       if (done) return;
       done = true;
+      clearTimeout(late);
       document.removeEventListener("visibilitychange", go);
       // After the frame's own work, so the stamp runs after it is painted.
       setTimeout(resolve, 0);
     }
     requestAnimationFrame(go);
     document.addEventListener("visibilitychange", go);
+    late = setTimeout(go, FRAME_WAIT_MAX_MS);
   });
 }
 
-export function frameTurn() {
+function frameTurn() {
   var mine = stampTurn.then(afterNextFrame);
   stampTurn = mine;
   return mine;
