@@ -336,9 +336,8 @@ def product_id(n):
     return "%08x-0000-4000-8000-%012x" % (n >> 32, n & 0xFFFFFFFFFFFF)
 
 
-def web_rss(pid):
-    """VmRSS and VmHWM (KiB) of the WebKitWebProcess under pid."""
-    best = (0, 0)
+def web_processes(pid):
+    """(pid, /proc status fields) of each WebKitWebProcess under pid."""
     for p in os.listdir("/proc"):
         if not p.isdigit():
             continue
@@ -351,6 +350,13 @@ def web_rss(pid):
             continue
         if int(fields.get("PPid", "0").split()[0]) != pid:
             continue
+        yield int(p), fields
+
+
+def web_rss(pid):
+    """VmRSS and VmHWM (KiB) of the WebKitWebProcess under pid."""
+    best = (0, 0)
+    for _, fields in web_processes(pid):
         best = max(best, (int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])))
     return best
 

@@ -1,8 +1,10 @@
 // Writes a "products.json" of N realistic products for load runs against the
 // real server:
-//   kelo-make-library --products N --out DIR [--owner NAME] [--queued K]
+//   kelo-make-library --products N --out DIR [--owner NAME] [--queued K] [--folder NAME]
 // The first K products (default 0) are ready for upload (queued), in a
-// category of the listing catalog, so that a claim takes them.
+// category of the listing catalog, so that a claim takes them. With --folder
+// every product is in one top-level folder of that name (id kBenchFolderId),
+// written to "folders.json", as the pages that work on one folder need.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,9 @@
 #include "common/json/json.h"
 
 namespace {
+
+// Fixed, so a driving script can pick the folder without asking for it.
+constexpr const char* kBenchFolderId = "f0000000-0000-4000-8000-000000000001";
 
 std::vector<std::string> splitPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -49,7 +54,7 @@ bool listableCategory(kelo::Attributes& out) {
 
 int main(int argc, char** argv) {
   uint64_t count = 0, queued = 0;
-  std::string out, owner = "seller";
+  std::string out, owner = "seller", folder;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--products")
@@ -60,9 +65,12 @@ int main(int argc, char** argv) {
       out = argv[i + 1];
     else if (flag == "--owner")
       owner = argv[i + 1];
+    else if (flag == "--folder")
+      folder = argv[i + 1];
   }
   if (out.empty()) {
-    std::fprintf(stderr, "usage: kelo-make-library --products N --out DIR [--owner NAME] [--queued K]\n");
+    std::fprintf(stderr,
+                 "usage: kelo-make-library --products N --out DIR [--owner NAME] [--queued K] [--folder NAME]\n");
     return 2;
   }
   if (kelo::Status st = kelo::makeDirs(out, 0700); !st.ok()) {
@@ -74,6 +82,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no category of the listing catalog passes the listing check\n");
     return 1;
   }
+  if (!folder.empty()) {
+    kelo::Folder f;
+    f.id = kBenchFolderId;
+    f.owner = owner;
+    f.name = folder;
+    f.createdAt = "2026-01-01T00:00:00+08:00";
+    kelo::Result<std::string> bytes = kelo::json::marshal(std::vector<kelo::Folder>{f});
+    kelo::Status written =
+        bytes.ok() ? kelo::writeFileAtomic(kelo::joinPath(out, "folders.json"), *bytes) : bytes.status();
+    if (!written.ok()) {
+      std::fprintf(stderr, "%s\n", written.message().c_str());
+      return 1;
+    }
+  }
   // Streamed record by record in the store's compact form, so a 2 GB file
   // never sits in memory whole.
   kelo::Status st = kelo::replaceFileStreamed(kelo::joinPath(out, "products.json"), [&](const kelo::ChunkSink& sink) {
@@ -81,6 +103,7 @@ int main(int argc, char** argv) {
     if (kelo::Status s = sink("["); !s.ok()) return s;
     for (uint64_t n = 0; n < count; ++n) {
       kelo::Product p = kelo::bench::realisticProduct(n, owner);
+      if (!folder.empty()) p.folderId = kBenchFolderId;
       if (n < queued) {
         p.status = std::string(kelo::kStatusReady);
         p.attributes.categoryId = listable.categoryId;

@@ -26,9 +26,10 @@ function gate() {
   return { p, open };
 }
 
-async function openExport(t, { list = CLOUD, pulled = ['9001'], first } = {}) {
+async function openExport(t, { list = CLOUD, pulled = ['9001'], first, beforeLoad } = {}) {
   const app = await adminApp(t, {
     fill: (b, token) => b.createFolder(token, '拼多多货'),
+    beforeLoad,
     setup: ({ desktop }) => {
       desktop.on('ListPddCloudProducts', first || list);
       desktop.on('GetPulledPddItemIds', pulled);
@@ -83,6 +84,48 @@ test('refresh on opening: byte progress, an unknown size at 15 %, the list with 
   await page.locator('#xp-head').uncheck();
   await page.locator('#xp-rows [data-xid="9003"] [data-xtick]').check();
   assert.equal(await text(page, '#xp-ticked'), '已勾选 1 件');
+});
+
+test('the refresh and pull polls draw the bar only, never the list', async (t) => {
+  let progress = { status: 'running', current: 0, total: 8192, message: '' };
+  const { page, desktop } = await openExport(t, { beforeLoad: (p) => p.clock.install() });
+  desktop.on('GetRefreshProgress', () => progress);
+  desktop.on('GetPullProgress', () => progress);
+  await waitFor(async () => (await text(page, '#xp-summary')) === '采集库共 3 件商品', { what: 'the list' });
+  // Every change under the list and its summary is counted from here.
+  await page.evaluate(() => {
+    window.__listChanges = 0;
+    const count = new MutationObserver((ms) => (window.__listChanges += ms.length));
+    for (const sel of ['#xp-rows', '#xp-summary']) count.observe(document.querySelector(sel), { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+  const hold = gate();
+  desktop.on('ListPddCloudProducts', () => hold.p.then(() => CLOUD));
+  const polls = () => desktop.callsOf('GetRefreshProgress').length;
+  const before = polls();
+  await page.click('#xp-refresh');
+  for (let i = 1; i <= 4; i++) {
+    progress = { status: 'running', current: 2048 * i, total: 8192, message: '' };
+    await page.clock.runFor(250);
+    await barIs(page, `${25 * i}% · ${2 * i}.0 KB / 8.0 KB`);
+  }
+  assert.ok(polls() - before >= 4, 'polled while the list was held');
+  assert.equal(await page.evaluate(() => window.__listChanges), 0, 'the refresh poll drew nothing of the list');
+  hold.open();
+  await waitFor(async () => (await text(page, '#xp-refresh')) === '🔄 刷新', { what: 'refresh over' });
+
+  const pull = gate();
+  desktop.on('PullPddProducts', () => pull.p.then(() => ({ pulled: 1, errors: [] })));
+  await page.locator('#xp-rows [data-xid="9003"] [data-xtick]').check();
+  await page.evaluate(() => (window.__listChanges = 0));
+  await page.click('#xp-pull');
+  for (let i = 1; i <= 3; i++) {
+    progress = { status: 'running', current: i, total: 3, message: '下载图片' };
+    await page.clock.runFor(300);
+    await barIs(page, `${Math.floor((100 * i) / 3)}% · ${i}/3 · 下载图片`);
+  }
+  assert.equal(await page.evaluate(() => window.__listChanges), 0, 'the pull poll drew nothing of the list');
+  pull.open();
+  await barIs(page, '完成 · 已拉取 1 件');
 });
 
 test('refresh failures: the list, an empty library, and a pulled set that cannot be read', async (t) => {

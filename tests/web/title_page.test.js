@@ -207,6 +207,43 @@ test('batches: three at once at 350, one after another at 20, a stop keeps retur
   assert.equal(await text(page, '#tt-count'), '已勾选 0 件');
 });
 
+// Counts the reads of `id` on the entries of the page's product list: the
+// list answers are wrapped as the bridge parses them.
+const COUNT_ID_READS = () => {
+  window.__idReads = 0;
+  const parse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    const v = parse.call(this, text, reviver);
+    const data = v && v.ok && v.ok.data;
+    if (data && typeof data.version === 'string' && Array.isArray(data.products)) {
+      data.products = data.products.map((p) => new Proxy(p, { get: (o, k, r) => { if (k === 'id') window.__idReads++; return Reflect.get(o, k, r); } }));
+    }
+    return v;
+  };
+};
+
+test('a batch over many ticked products looks each one up once, not through the whole list', async (t) => {
+  const N = 300;
+  const names = Array.from({ length: N }, (_, i) => '商品' + i);
+  const app = await adminApp(t, {
+    fill: (b, token) => library(b, token, names),
+    beforeLoad: (page) => page.addInitScript(COUNT_ID_READS),
+    setup: ({ desktop }) => scriptDesktop(desktop),
+  });
+  const { page, desktop, made } = app;
+  desktop.on('OptimizeTitleBatch', ([reqs]) => reqs.map(() => ({ title: '', error: '跳过' })));
+  await page.click('.tab[data-page="title"]');
+  await chooseFolder(page, made.folder);
+  await page.click('#tt-all');
+  assert.equal(await text(page, '#tt-count'), `已勾选 ${N} 件`);
+  const before = await page.evaluate(() => window.__idReads);
+  await page.click('#tt-batch');
+  await waitFor(async () => (await text(page, '#tt-status')) === `完成：成功 0，失败 ${N}`, { what: 'the end' });
+  const reads = (await page.evaluate(() => window.__idReads)) - before;
+  // A few passes over the folder; a scan of the list per ticked product reads ids N * N / 2 times.
+  assert.ok(reads < 10 * (N + 1), `id reads during the batch: ${reads}`);
+});
+
 test('drag selection: range, baseline, the swallowed click, a short press, edge scrolling', async (t) => {
   const names = Array.from({ length: 60 }, (_, i) => 'p' + i);
   const { made, page } = await openTitle(t, names);

@@ -115,3 +115,37 @@ test('refusals of the image server, a failed write-back, and the stop', async (t
   const back = await backend.must('GET', '/api/v1/products/' + unwritten, { token });
   assert.deepEqual([back.images, !!back.watermarked], [['https://img.example/b.jpg'], false]);
 });
+
+// Each stamp draws and encodes a whole image on the page's thread; they take
+// turns after painted frames, so a batch never holds the window frameless.
+test('stamps of a batch run one per painted frame', async (t) => {
+  const products = {};
+  for (let i = 0; i < 4; i++) products['商品' + i] = { images: [0, 1, 2].map((k) => `https://img.example/${i}-${k}.jpg`) };
+  const { page, made, desktop } = await openWatermark(t, products, {
+    settings: { enabled: true, text: '好店', pos: 'bottom-right' },
+    // The frame in which each image was encoded, counted by a frame loop of its own.
+    beforeLoad: (p) => p.addInitScript(() => {
+      window.__frame = 0;
+      window.__encodedIn = [];
+      const tick = () => { window.__frame++; requestAnimationFrame(tick); };
+      requestAnimationFrame(tick);
+      const encode = HTMLCanvasElement.prototype.toDataURL;
+      HTMLCanvasElement.prototype.toDataURL = function (...args) {
+        window.__encodedIn.push(window.__frame);
+        return encode.apply(this, args);
+      };
+    }),
+  });
+  const red = await solidPng(page, '#ff0000', 60, 40);
+  desktop.on('FetchImageData', () => red);
+  await imageServer(page, savedUrl);
+  await chooseFolder(page, made.folder);
+  await page.click('#wmSelectAll');
+  await page.evaluate(() => (window.__encodedIn = []));
+  await page.click('#wmBatchBtn');
+  await waitFor(async () => (await text(page, '#wmStatus')).startsWith('完成'), { what: 'batch end' });
+  assert.equal(await text(page, '#wmStatus'), '完成：商品 4 件成功，0 件失败（图片 12 张成功 / 0 张失败）');
+  const frames = await page.evaluate(() => window.__encodedIn);
+  assert.equal(frames.length, 12);
+  for (let i = 1; i < frames.length; i++) assert.ok(frames[i] > frames[i - 1], `two images encoded in one frame: ${frames}`);
+});

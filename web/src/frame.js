@@ -84,6 +84,21 @@ export var state = {
   users: [],
 };
 
+// The entry of state.products with this id, else null. The index is rebuilt
+// when the list is another one (a refresh that changed anything answers a
+// new list), so a batch over many ticked ids looks each one up at once.
+var byIdCache = { list: null, len: -1, map: null };
+export function listEntry(id) {
+  var list = state.products;
+  if (byIdCache.list !== list || byIdCache.len !== list.length) {
+    byIdCache.map = new Map();
+    for (var i = 0; i < list.length; i++) byIdCache.map.set(list[i].id, list[i]);
+    byIdCache.list = list;
+    byIdCache.len = list.length;
+  }
+  return byIdCache.map.get(id) || null;
+}
+
 // Time of the last successful sign-in (0 before any): a 401 right after it
 // is a race of the first page loads, not an expired login.
 export var lastLoginAt = 0;

@@ -8,7 +8,7 @@ import { getProduct } from "./api.js";
 import { byId } from "./auth.js";
 import { openEditor } from "./editor.js";
 import { registerFolderPicker } from "./folders.js";
-import { state, storeText, storedText } from "./frame.js";
+import { listEntry, state, storeText, storedText } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { directUrl, thumbUrl } from "./images.js";
@@ -234,19 +234,6 @@ export function renderOptResult() {
 function setStatus(text) {
   var el = byId("optStatus");
   if (el) el.textContent = text || "";
-}
-
-// Lookups by id over the page's list, rebuilt when the list changes.
-var byIdCache = { list: null, len: -1, map: null };
-export function listEntry(id) {
-  var list = state.products;
-  if (byIdCache.list !== list || byIdCache.len !== list.length) {
-    byIdCache.map = new Map();
-    for (var i = 0; i < list.length; i++) byIdCache.map.set(list[i].id, list[i]);
-    byIdCache.list = list;
-    byIdCache.len = list.length;
-  }
-  return byIdCache.map.get(id) || null;
 }
 
 export function applyProductSnapshot(p) {

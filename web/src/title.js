@@ -8,7 +8,7 @@ import { byId } from "./auth.js";
 import { deskCall, hasDesktop } from "./desk.js";
 import { openEditor } from "./editor.js";
 import { registerFolderPicker } from "./folders.js";
-import { state, storeText, storedText } from "./frame.js";
+import { listEntry, state, storeText, storedText } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { thumbUrl } from "./images.js";
@@ -57,12 +57,6 @@ var tt = {
 function folderValue() {
   var sel = byId("tt-folder");
   return sel ? sel.value : "";
-}
-
-function productById(id) {
-  var list = state.products;
-  for (var i = 0; i < list.length; i++) if (list[i].id === id) return list[i];
-  return null;
 }
 
 function thumbOf(p) {
@@ -247,7 +241,7 @@ async function importKeywords() {
 }
 
 async function optimizeCurrent() {
-  var p = productById(tt.current);
+  var p = listEntry(tt.current);
   if (!p || tt.running || locked()) return;
   tt.running = true;
   tt.batch = false;
@@ -279,7 +273,7 @@ async function optimizeCurrent() {
 
 async function optimizeTicked() {
   if (tt.running || locked() || !tt.ticks.size) return;
-  var products = Array.from(tt.ticks).map(productById).filter(Boolean);
+  var products = Array.from(tt.ticks).map(listEntry).filter(Boolean);
   if (!products.length) return;
   tt.running = true;
   tt.batch = true;

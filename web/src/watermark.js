@@ -8,7 +8,7 @@ import { byId } from "./auth.js";
 import { deskCall } from "./desk.js";
 import { openEditor } from "./editor.js";
 import { registerFolderPicker } from "./folders.js";
-import { APP_VER, WORKER_BASE, raiseGenImgVer, state, storeText, storedText } from "./frame.js";
+import { APP_VER, WORKER_BASE, listEntry, raiseGenImgVer, state, storeText, storedText } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { proxyUrl, thumbUrl } from "./images.js";
@@ -80,12 +80,6 @@ function folderValue() {
 
 function locked() {
   return !folderValue();
-}
-
-function entryOf(id) {
-  var list = state.products;
-  for (var i = 0; i < list.length; i++) if (list[i].id === id) return list[i];
-  return null;
 }
 
 // ---- settings panel ----
@@ -192,7 +186,7 @@ async function saveStamped(body) {
 
 // The list entry follows the stored product, so the grid needs no new list.
 function noteWritten(id, product) {
-  var p = entryOf(id);
+  var p = listEntry(id);
   if (!p) return;
   p.watermarked = true;
   if (product) {
@@ -263,7 +257,7 @@ async function wmBatch() {
       conc: WM_PRODUCT_CONC,
       applyOne: wmApplyProduct,
       nameOf: function (id) {
-        var p = entryOf(id);
+        var p = listEntry(id);
         return (p && p.name) || id;
       },
       stopped: function () {

@@ -30,7 +30,41 @@ function domCanvas(w, h) {
   return c;
 }
 
-var PAGE_ENV = { loadImage: loadImage, canvas: domCanvas };
+// Stamps take their turns, one after each painted frame: drawing and encoding
+// a large image holds the page's thread, and a batch of many images run back
+// to back left the window without a frame (48 s in a batch of 270 images of
+// 1500x1500), its stop button and progress line unanswered. A hidden page
+// paints no frames, so there a turn waits for no frame, and a window that
+// paints none for other reasons holds a turn for FRAME_WAIT_MAX_MS at most.
+var FRAME_WAIT_MAX_MS = 2000;
+var stampTurn = Promise.resolve();
+
+function afterNextFrame() {
+  return new Promise(function (resolve) {
+    if (document.visibilityState === "hidden") return setTimeout(resolve, 0);
+    var done = false;
+    var late = 0;
+    function go() {
+      if (done) return;
+      done = true;
+      clearTimeout(late);
+      document.removeEventListener("visibilitychange", go);
+      // After the frame's own work, so the stamp runs after it is painted.
+      setTimeout(resolve, 0);
+    }
+    requestAnimationFrame(go);
+    document.addEventListener("visibilitychange", go);
+    late = setTimeout(go, FRAME_WAIT_MAX_MS);
+  });
+}
+
+function frameTurn() {
+  var mine = stampTurn.then(afterNextFrame);
+  stampTurn = mine;
+  return mine;
+}
+
+var PAGE_ENV = { loadImage: loadImage, canvas: domCanvas, turn: frameTurn };
 
 // The logo is decoded once per source: concurrent first uses share the one
 // load, and a failed load is forgotten so the next use tries again.
@@ -110,6 +144,16 @@ export async function applyWatermark(src, w, log, env) {
   var logoSrc = w.watermarkImage || "";
   if (!text && !logoSrc) return src;
   var img = await e.loadImage(src);
+  var lg = null;
+  if (logoSrc) {
+    try {
+      lg = await getLogoImage(logoSrc, e.loadImage);
+    } catch (err) {
+      lg = err instanceof Error ? err : new Error(messageOf(err));
+    }
+  }
+  // From here to the encoded image nothing waits: one turn of the page.
+  if (e.turn) await e.turn();
   var size = sizeOf(img);
   var W = size[0];
   var H = size[1];
@@ -122,7 +166,7 @@ export async function applyWatermark(src, w, log, env) {
   var drawn = null;
   if (logoSrc) {
     try {
-      var lg = await getLogoImage(logoSrc, e.loadImage);
+      if (lg instanceof Error) throw lg;
       var ls = sizeOf(lg);
       log("  图片水印载入成功：" + ls[0] + "x" + ls[1]);
       drawn = logoBox(pos, W, H, ls[0], ls[1]);

@@ -51,10 +51,13 @@ async function imageServer(page, answers) {
 
 const savedUrl = (b) => ({ json: { url: `/generated/${b.id}_${b.slot}.wm.jpg` } });
 
-async function openWatermark(t, products, { settings, setup } = {}) {
+async function openWatermark(t, products, { settings, setup, beforeLoad } = {}) {
   const app = await adminApp(t, {
     fill: (b, token) => library(b, token, products),
-    beforeLoad: settings ? (page) => page.addInitScript((s) => localStorage.setItem('keloWatermark', s), JSON.stringify(settings)) : undefined,
+    beforeLoad: async (page, desktop) => {
+      if (settings) await page.addInitScript((s) => localStorage.setItem('keloWatermark', s), JSON.stringify(settings));
+      if (beforeLoad) await beforeLoad(page, desktop);
+    },
     setup,
   });
   await app.page.click('.tab[data-page="watermark"]');

@@ -1,0 +1,321 @@
+#!/usr/bin/env python3
+"""Figures of the title and watermark pages in the real window over a large
+library (bench/web/README.md), against a Release build with tests on:
+
+  bench/pages_window.py BUILD_DIR [--products N] [--titles K] [--wm-products M] [--runs R]
+
+The embedded backend's data folder gets N realistic products (default 50,000)
+in one folder ("大库") from bench/kelo-make-library before the window starts;
+the first administrator is made through the setup form. Then:
+
+- title page: the folder of N picked in the folder tree, from the click to the
+  next frame; the 48-px list scrolled 2,000 px a frame for 120 frames (gaps
+  between frames); a batch of K titles (default 1,000, moved into a folder of
+  their own at the backend) against a chat service that answers at once, from
+  "🚀 批量优化标题（勾选）" to "完成", each write-back a PUT through the bridge;
+- watermark page: the grid of N drawn (click to next frame) and scrolled;
+  a batch of M products (default 30) of 9 images of 1500x1500 each, served by
+  the desktop's image server, with a text watermark: its time, and the
+  WebKitWebProcess memory (VmHWM reset before, VmRSS sampled every 50 ms).
+
+Everything runs in a network namespace of its own with only loopback (the
+realistic products' image addresses point outside; there they fail at once),
+re-entered by this script through `unshare -rn`. Take the fixed-ports lock
+around it all the same. Nothing is asserted; figures are printed.
+"""
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import zlib
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+IN_NETNS = "KELO_BENCH_IN_NETNS"
+
+if os.environ.get(IN_NETNS) != "1":
+    env = dict(os.environ, **{IN_NETNS: "1"})
+    os.execvpe("unshare", ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
+                           os.path.abspath(__file__)] + sys.argv[1:], env)
+
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "desk", "tests", "window"))
+import harness  # noqa: E402
+from desktop_window import FRAMES, backend_call, port_free, product_id, run_in_page, web_processes, web_rss  # noqa: E402
+from fake_chat import FakeChat  # noqa: E402
+
+BENCH_FOLDER = "f0000000-0000-4000-8000-000000000001"  # kelo-make-library --folder
+
+
+def arg(args, name, default):
+    if name in args:
+        at = args.index(name)
+        value = args[at + 1]
+        del args[at:at + 2]
+        return int(value)
+    return default
+
+
+def batch_titles(body):
+    """The chat answer to a batch request: one title per numbered line."""
+    text = FakeChat.user_text(body)
+    m = re.search(r"共 (\d+) 條", text)
+    n = int(m.group(1)) if m else 1
+    return json.dumps([{"序號": i, "優化標題": "旅行包 手提行李袋 新 %d" % i} for i in range(1, n + 1)],
+                      ensure_ascii=False)
+
+
+def gradient_png(size, seed):
+    """An RGB PNG of size x size: a diagonal gradient, cheap to make and small."""
+    base = bytes(range(256)) * ((size * 3) // 256 + 3)
+    rows = b"".join(b"\x00" + base[(y + seed) % 256:(y + seed) % 256 + size * 3] for y in range(size))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+    header = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 1)) + chunk(b"IEND", b"")
+
+
+# Picks a folder in a tree; window.__res = {sync, frame}: the click's own
+# work, and the click to the next animation frame.
+PICK = r"""
+var tree = arguments[0], id = arguments[1];
+window.__res = null;
+var t0 = performance.now();
+document.querySelector(tree + ' [data-pick="' + id + '"]').click();
+var t1 = performance.now();
+requestAnimationFrame(function () {
+  window.__res = {sync: t1 - t0, frame: performance.now() - t0};
+});
+return null;
+"""
+
+# Scrolls (a scroller's selector, or the window when empty) by dy each
+# frame for n frames; window.__res = the gaps between frames.
+SCROLL = r"""
+var sel = arguments[0], dy = arguments[1], n = arguments[2];
+var el = sel ? document.querySelector(sel) : null;
+window.__res = null;
+var gaps = [], last = 0, i = 0;
+function step(t) {
+  if (last) gaps.push(t - last);
+  last = t;
+  if (i++ >= n) { window.__res = gaps; return; }
+  if (el) el.scrollTop += dy; else window.scrollBy(0, dy);
+  requestAnimationFrame(step);
+}
+if (el) el.scrollTop = 0; else window.scrollTo(0, 0);
+requestAnimationFrame(step);
+return null;
+"""
+
+# Clicks a button; window.__res = {sync, frame} as PICK.
+START = r"""
+window.__res = null;
+var t0 = performance.now();
+document.getElementById(arguments[0]).click();
+var t1 = performance.now();
+requestAnimationFrame(function () {
+  window.__res = {sync: t1 - t0, frame: performance.now() - t0};
+});
+return null;
+"""
+
+# Clicks a button and waits for a status line to start with "完成";
+# window.__res = {ms, frame, status}.
+RUN = r"""
+var button = arguments[0], status = arguments[1];
+window.__res = null;
+window.__frames.max = 0;
+var t0 = performance.now();
+document.getElementById(button).click();
+function check() {
+  var s = document.getElementById(status).textContent;
+  if (s.indexOf("完成") === 0) { window.__res = {ms: performance.now() - t0, frame: window.__frames.max, status: s}; return; }
+  setTimeout(check, 20);
+}
+setTimeout(check, 20);
+return null;
+"""
+
+
+def summary(values):
+    s = sorted(values)
+    return "median %.0f ms, p90 %.0f, max %.0f (n %d)" % (statistics.median(s), s[int(0.9 * (len(s) - 1))], s[-1],
+                                                          len(s))
+
+
+def picks(d, tree, big, small, runs):
+    out = []
+    for _ in range(runs):
+        run_in_page(d, PICK, tree, small)
+        out.append(run_in_page(d, PICK, tree, big))
+    return out
+
+
+class RssSampler:
+    """VmRSS of one process every 50 ms while it runs; max in KiB."""
+
+    def __init__(self, pid):
+        self.pid, self.max, self._stop = pid, 0, threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                with open("/proc/%d/status" % self.pid) as f:
+                    for line in f:
+                        if line.startswith("VmRSS:"):
+                            self.max = max(self.max, int(line.split()[1]))
+            except OSError:
+                pass
+            time.sleep(0.05)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self.thread.join()
+
+
+def web_pid(desktop_pid):
+    return next((p for p, _ in web_processes(desktop_pid)), 0)
+
+
+def main():
+    args = sys.argv[1:]
+    n = arg(args, "--products", 50000)
+    titles = arg(args, "--titles", 1000)
+    wm_products = arg(args, "--wm-products", 30)
+    runs = arg(args, "--runs", 5)
+    build = args[0]
+    binary = os.path.abspath(os.path.join(build, "desk", "kelo-desktop"))
+    maker = os.path.abspath(os.path.join(build, "bench", "kelo-make-library"))
+    harness.wait_until("port 8099 free", port_free, timeout=120)
+    workdir = harness.make_workdir("kelo-bench-pages-")
+    try:
+        data_home = os.path.join(workdir, "data")
+        server_data = os.path.join(data_home, "kelo-desktop", "server-data")
+        gen_dir = os.path.join(data_home, "kelo-desktop", "generated")
+        os.makedirs(server_data)
+        os.makedirs(gen_dir)
+        t = time.monotonic()
+        subprocess.run([maker, "--products", str(n), "--out", server_data, "--owner", "boss", "--folder", "大库"],
+                       check=True, stdout=subprocess.DEVNULL)
+        print("library of %d written in %.0f s (products.json %.0f MB)" % (
+            n, time.monotonic() - t, os.path.getsize(os.path.join(server_data, "products.json")) / 1e6), flush=True)
+        with FakeChat() as chat, harness.Desktop(binary, workdir, data_home=data_home) as d:
+            chat.answer(batch_titles, when=lambda b: "待優化標題列表" in FakeChat.user_text(b))
+            harness.wait_until("the setup form", lambda: d.script(
+                "var f = document.getElementById('setup-form'); return !!f && f.offsetParent !== null;"),
+                timeout=900)
+            d.script("var v = {'setup-username': 'boss', 'setup-password': 'secret-123',"
+                     " 'setup-password2': 'secret-123'};"
+                     "for (var k in v) document.getElementById(k).value = v[k];"
+                     "document.getElementById('setup-btn').click(); return null;")
+            count = lambda: d.script("var c = document.getElementById('prod-count'); return c ? c.textContent : null;")
+            harness.wait_until("the list after sign-in", lambda: count() == "共 %d 个商品" % n, timeout=900)
+            print("signed in, list of %d held" % n, flush=True)
+            d.call("SaveTitleConfig", chat.base_url, "bench-model", "sk-bench")
+            token = backend_call("", "POST", "/api/v1/auth/login", {"username": "boss", "password": "secret-123"})["token"]
+            batch = backend_call(token, "POST", "/api/v1/folders", {"name": "千件", "parentId": ""})
+            for k in range(titles):
+                backend_call(token, "PUT", "/api/v1/products/" + product_id(k), {"folderId": batch["id"]})
+            wm_folder = backend_call(token, "POST", "/api/v1/folders", {"name": "水印", "parentId": ""})
+            harness.wait_until("the image server", lambda: "本地图床已启动" in harness.read_text(
+                os.path.join(data_home, "kelo-desktop", "debug.log")))
+            pngs = [gradient_png(1500, s * 37) for s in range(3)]
+            for k in range(wm_products):
+                made = backend_call(token, "POST", "/api/v1/products", {"name": "水印商品 %d" % k,
+                                                                        "folderId": wm_folder["id"]})
+                pid = made["id"]
+                images = []
+                for slot in range(9):
+                    name = "%s_%s.png" % (pid, "cover" if slot == 0 else slot)
+                    with open(os.path.join(gen_dir, name), "wb") as f:
+                        f.write(pngs[(k + slot) % 3])
+                    images.append("/generated/" + name)
+                backend_call(token, "PUT", "/api/v1/products/" + pid, {"images": images})
+            total = n + wm_products
+            d.script("document.getElementById('prod-refresh').click(); return null;")
+            harness.wait_until("the refreshed list", lambda: count() == "共 %d 个商品" % total and d.script(
+                "return !document.getElementById('prod-refresh').disabled;"), timeout=900)
+            d.script(FRAMES)
+
+            # ---- title page
+            d.script("document.querySelector('.tab[data-page=\"title\"]').click(); return null;")
+            harness.wait_until("the title modes", lambda: d.script(
+                "return document.querySelectorAll('#tt-mode option').length;"), timeout=300)
+            got = picks(d, "#tt-folder-tree", BENCH_FOLDER, batch["id"], runs)
+            rows = d.script("return document.querySelectorAll('#tt-list .tt-row').length;")
+            print("title page, folder of %d picked: click's work %s; click to next frame %s; %d rows in the page" % (
+                n - titles, summary([g["sync"] for g in got]), summary([g["frame"] for g in got]), rows), flush=True)
+            gaps = run_in_page(d, SCROLL, "#tt-list .vscroll", 2000, 120)
+            print("title list scrolled 2,000 px a frame: frame gaps %s" % summary(gaps), flush=True)
+            # A batch over the whole big folder: the click's own work until the
+            # first frame (the ticked products looked up), then stopped.
+            d.script("document.getElementById('tt-all').click(); return null;")
+            v = run_in_page(d, START, "tt-batch")
+            d.script("document.getElementById('tt-stop').click(); return null;")
+            harness.wait_until("the stopped batch", lambda: d.script(
+                "return document.getElementById('tt-status').textContent;").startswith("完成"), timeout=900)
+            print("title batch over all %d ticked: click's work %.0f ms, click to next frame %.0f ms; stopped: %s" % (
+                n - titles, v["sync"], v["frame"], d.script("return document.getElementById('tt-status').textContent;")),
+                flush=True)
+            run_in_page(d, PICK, "#tt-folder-tree", batch["id"])
+            harness.wait_until("the batch folder", lambda: d.script(
+                "return document.getElementById('tt-count').textContent;") == "已勾选 0 件")
+            d.script("document.getElementById('tt-all').click(); return null;")
+            wpid = web_pid(d.call("TestPid")["ok"])
+            rss0 = web_rss(d.call("TestPid")["ok"])[0]
+            with RssSampler(wpid) as rs:
+                v = run_in_page(d, RUN, "tt-batch", "tt-status")
+            print("title batch of %d: %.1f s, %.1f titles/s; longest frame %.0f ms; %s; WebKitWebProcess %.0f MiB"
+                  " before, max %.0f MiB during" % (titles, v["ms"] / 1000, titles / (v["ms"] / 1000), v["frame"],
+                                                    v["status"], rss0 / 1024, rs.max / 1024), flush=True)
+            sample = backend_call(token, "GET", "/api/v1/products/" + product_id(titles - 1), None)
+            print("  stored name of the last: %s; chat requests %d" % (sample.get("name"), len(chat.bodies())))
+
+            # ---- watermark page
+            d.script("document.querySelector('.tab[data-page=\"watermark\"]').click(); return null;")
+            d.script("var t = document.getElementById('optWmText'); t.value = '好店 官方';"
+                     "t.dispatchEvent(new Event('input', {bubbles: true}));"
+                     "var e = document.getElementById('optWmEnabled'); e.checked = true;"
+                     "e.dispatchEvent(new Event('change', {bubbles: true})); return null;")
+            got = picks(d, "#wmFolderTree", BENCH_FOLDER, wm_folder["id"], runs)
+            cards = d.script("return document.querySelectorAll('#wmProductGrid [data-vid]').length;")
+            print("watermark grid, folder of %d picked: click's work %s; click to next frame %s; %d cards in the page"
+                  % (n - titles, summary([g["sync"] for g in got]), summary([g["frame"] for g in got]), cards),
+                  flush=True)
+            gaps = run_in_page(d, SCROLL, "", 2000, 120)
+            print("watermark grid scrolled 2,000 px a frame: frame gaps %s" % summary(gaps), flush=True)
+            d.script("window.scrollTo(0, 0); return null;")
+            run_in_page(d, PICK, "#wmFolderTree", wm_folder["id"])
+            harness.wait_until("the watermark folder", lambda: d.script(
+                "return document.querySelectorAll('#wmProductGrid [data-vid]').length;") == wm_products)
+            d.script("document.getElementById('wmSelectAll').click(); return null;")
+            rss0 = web_rss(d.call("TestPid")["ok"])[0]
+            with open("/proc/%d/clear_refs" % wpid, "w") as f:
+                f.write("5")  # VmHWM back to the current VmRSS
+            with RssSampler(wpid) as rs:
+                v = run_in_page(d, RUN, "wmBatchBtn", "wmStatus")
+            with open("/proc/%d/status" % wpid) as f:
+                hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
+            stamped = len([x for x in os.listdir(gen_dir) if x.endswith(".wm.jpg")])
+            print("watermark batch of %d x 9 images 1500x1500: %.1f s; longest frame %.0f ms; %s; %d stamped files;"
+                  " WebKitWebProcess %.0f MiB before, peak %.0f MiB (VmHWM), sampled max %.0f MiB" % (
+                      wm_products, v["ms"] / 1000, v["frame"], v["status"], stamped, rss0 / 1024, hwm / 1024,
+                      rs.max / 1024), flush=True)
+    finally:
+        harness.remove_workdir(workdir)
+
+
+if __name__ == "__main__":
+    main()
