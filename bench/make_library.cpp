@@ -1,8 +1,9 @@
 // Writes a "products.json" of N realistic products for load runs against the
 // real server:
-//   kelo-make-library --products N --out DIR [--owner NAME] [--queued K]
+//   kelo-make-library --products N --out DIR [--owner NAME] [--queued K] [--platform NAME]
 // The first K products (default 0) are ready for upload (queued), in a
-// category of the listing catalog, so that a claim takes them.
+// category of the listing catalog, so that a claim takes them. --platform
+// sets every product's source platform (default the realistic one, "shopee").
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,7 +50,7 @@ bool listableCategory(kelo::Attributes& out) {
 
 int main(int argc, char** argv) {
   uint64_t count = 0, queued = 0;
-  std::string out, owner = "seller";
+  std::string out, owner = "seller", platform;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--products")
@@ -60,9 +61,12 @@ int main(int argc, char** argv) {
       out = argv[i + 1];
     else if (flag == "--owner")
       owner = argv[i + 1];
+    else if (flag == "--platform")
+      platform = argv[i + 1];
   }
   if (out.empty()) {
-    std::fprintf(stderr, "usage: kelo-make-library --products N --out DIR [--owner NAME] [--queued K]\n");
+    std::fprintf(stderr,
+                 "usage: kelo-make-library --products N --out DIR [--owner NAME] [--queued K] [--platform NAME]\n");
     return 2;
   }
   if (kelo::Status st = kelo::makeDirs(out, 0700); !st.ok()) {
@@ -81,6 +85,7 @@ int main(int argc, char** argv) {
     if (kelo::Status s = sink("["); !s.ok()) return s;
     for (uint64_t n = 0; n < count; ++n) {
       kelo::Product p = kelo::bench::realisticProduct(n, owner);
+      if (!platform.empty()) p.source.platform = platform;
       if (n < queued) {
         p.status = std::string(kelo::kStatusReady);
         p.attributes.categoryId = listable.categoryId;

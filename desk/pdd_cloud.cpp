@@ -317,16 +317,37 @@ struct ListedProduct {
     f("source", s.source);
   }
 };
+struct ListedPage {
+  std::vector<ListedProduct> products;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("products", s.products);
+  }
+};
 }  // namespace
 
 Result<std::vector<std::string>> pulledPddItemIds(App& app) {
-  std::vector<ListedProduct> products;
-  ApiStatus st =
-      app.backendClient()->apiDo("GET", "/api/v1/products", static_cast<const json::Value*>(nullptr), &products);
+  // The page form holds the source as the list form does, at a fraction of
+  // its size, and only the sources are built from it: at 50,000 products the
+  // plain list decoded whole held several times its hundreds of megabytes.
+  static const std::string kPath = "/api/v1/products?view=page";
+  static const json::KeepPaths kSources = {{"products", "*", "source", "platform"},
+                                           {"products", "*", "source", "itemId"}};
+  BackendClient& backend = *app.backendClient();
+  std::string answer;
+  BackendClient::Exchange ex;
+  ApiStatus st = backend.send("GET", kPath, nullptr, answer, ex);
   if (!st.ok()) return st.error;
+  ListedPage page;
+  if (!answer.empty()) {
+    Result<json::Value> doc = json::parseSifted(answer, kSources, json::ParseMode::kFirstValue);
+    Status d = doc.ok() ? json::decode(*doc, page) : doc.status();
+    if (!d.ok()) return backend.decodeFailed("GET", kPath, ex, answer, d).error;
+  }
+  answer = std::string();
   std::vector<std::string> ids;
   std::set<std::string> seen;
-  for (const ListedProduct& p : products) {
+  for (const ListedProduct& p : page.products) {
     if (p.source.platform != "pdd") continue;
     std::string id = trim(p.source.itemId);
     if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
