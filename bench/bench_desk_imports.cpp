@@ -19,6 +19,7 @@
 // resets its peak (clear_refs) right before the timed call and reads VmHWM
 // after it.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,12 +36,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/base/file_write.h"
+#include "common/base/log.h"
 #include "common/http/server.h"
 #include "common/image/generated_files.h"
 #include "common/net/addr_guard.h"
@@ -80,6 +83,9 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 struct PeakWatch {
   long base = 0;
   void start() {
+    // What earlier runs freed goes back first, or a run reusing those pages
+    // would show no rise at all.
+    ::malloc_trim(0);
     resetPeak();
     base = statusKiB("VmRSS:");
   }
@@ -243,7 +249,8 @@ int freePort() {
 struct Backend {
   explicit Backend(const std::string& dataDir) {
     const int port = freePort();
-    url = "http://127.0.0.1:" + std::to_string(port);
+    address = "127.0.0.1:" + std::to_string(port);
+    url = "http://" + address;
     std::filesystem::create_directories(dataDir + "/www");
     kelo::desk::ProcessOptions o;
     o.argv = {KELO_ERP_PATH,        "-data",     dataDir,         "-addr", "127.0.0.1", "-port",
@@ -254,7 +261,7 @@ struct Backend {
     process = *p;
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     while (process->running() && std::chrono::steady_clock::now() < until) {
-      if (kelo::desk::backendHealthy(url)) {
+      if (kelo::desk::backendHealthy(address)) {
         up = true;
         return;
       }
@@ -264,7 +271,7 @@ struct Backend {
   ~Backend() {
     if (process) process->stop();
   }
-  std::string url;
+  std::string address, url;
   std::shared_ptr<kelo::desk::Process> process;
   bool up = false;
 };
@@ -373,7 +380,7 @@ std::string exportRow(size_t n, size_t descBytes) {
                   {"variations", {{{"name", "颜色"}, {"options", {"红", "蓝"}}, {"images", {images[0], images[1]}}}}},
                   {"models", models},
                   {"brand_name", ""},
-                  {"categoryId", 12345},
+                  {"categoryId", "12345"},
                   {"url", "https://mobile.yangkeduo.com/goods.html?goods_id=" + id}};
   return row.dump();
 }
@@ -404,6 +411,7 @@ void BM_ImportExportLines(benchmark::State& state) {
   const double added = timedRuns(
       state, [&] { return kelo::desk::importKeloExportFile(desk.app, fetch.fn()); },
       [&](json::Value& r) { answer = std::move(r); });
+  if (answer.contains("errors")) state.SetLabel(answer["errors"].dump().substr(0, 300));
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
   state.counters["imported"] = answer.value("imported", 0);
   state.counters["failed"] = answer.value("failed", 0);
@@ -522,11 +530,17 @@ std::string pddLibrary() {
   return dir;
 }
 
+// Loading the library takes long, so both readings ask one backend.
+std::unique_ptr<Backend> gLibraryBackend;
+
 void BM_PulledPddItemIds(benchmark::State& state, bool before) {
   const std::string dir = pddLibrary();
-  Rig rig(dir + "/erp", dir + (before ? "/desk-before" : "/desk-after"));
-  if (!rig.ready(state)) return;
-  Desk& desk = rig.desk;
+  if (!gLibraryBackend) gLibraryBackend = std::make_unique<Backend>(dir + "/erp");
+  Desk desk(dir + (before ? "/desk-before" : "/desk-after"), gLibraryBackend->url);
+  if (!gLibraryBackend->up || !desk.loggedIn) {
+    state.SkipWithError("the backend did not start or refused the login");
+    return;
+  }
   size_t count = 0;
   const double added = timedRuns(
       state, [&] { return before ? pulledIdsFromThePlainList(desk.app) : kelo::desk::pulledPddItemIds(desk.app); },
@@ -534,11 +548,11 @@ void BM_PulledPddItemIds(benchmark::State& state, bool before) {
   state.counters["ids"] = static_cast<double>(count);
   state.counters["peakAddedMiB"] = added;
 }
+BENCHMARK_CAPTURE(BM_PulledPddItemIds, now, false)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_PulledPddItemIds, before_plain_list, true)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_PulledPddItemIds, now, false)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -560,10 +574,13 @@ int main(int argc, char** argv) {
   gCloudPort = got[1];
   gLiteBodyBytes = static_cast<size_t>(got[2]);
   guardToImageHost();
+  // A line a request would bury the figures.
+  kelo::setLogSink([](std::string_view) {});
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  gLibraryBackend.reset();
   ::close(alive[1]);
   ::waitpid(child, nullptr, 0);
   // The made library is about 1 GB; it goes with the run.
