@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -76,6 +77,8 @@ Result<net::Response> sendProxyFirst(const App& app, const net::Request& req, si
           std::string_view len = head.headers.get("Content-Length");
           int64_t n = 0;
           if (!len.empty() && std::from_chars(len.data(), len.data() + len.size(), n).ec == std::errc()) total = n;
+          // Grown by doubling, a large body would briefly be held twice.
+          if (total > 0 && static_cast<size_t>(total) <= cap) body.reserve(static_cast<size_t>(total));
           return true;
         },
         [&](std::string_view chunk) {
@@ -221,20 +224,24 @@ Result<json::Value> listPddCloudProducts(App& app) {
     refreshCell().set("error", 0, 0, data.status().message());
     return data.status();
   }
+  // Rewritten in place, newest first: a second tree of 100,000 records
+  // beside the first would double the peak.
   json::Value out = json::Value::array();
   if (data->is_array()) {
-    for (auto it = data->rbegin(); it != data->rend(); ++it) {
-      const json::Value& rec = *it;
+    std::reverse(data->begin(), data->end());
+    for (json::Value& rec : *data) {
       std::string name, id;
       if (rec.is_object()) {
-        if (auto n = rec.find("name"); n != rec.end() && n->is_string()) name = n->get<std::string>();
+        if (auto n = rec.find("name"); n != rec.end() && n->is_string()) name = std::move(n->get_ref<std::string&>());
         if (auto i = rec.find("id"); i != rec.end() && i->is_string() && !i->get_ref<const std::string&>().empty())
-          id = i->get<std::string>();
+          id = std::move(i->get_ref<std::string&>());
         else if (auto s = rec.find("source"); s != rec.end() && s->is_object())
-          if (auto si = s->find("itemId"); si != s->end() && si->is_string()) id = si->get<std::string>();
+          if (auto si = s->find("itemId"); si != s->end() && si->is_string())
+            id = std::move(si->get_ref<std::string&>());
       }
-      out.push_back(json::Value{{"name", name}, {"source", {{"itemId", id}}}});
+      rec = json::Value{{"name", std::move(name)}, {"source", {{"itemId", std::move(id)}}}};
     }
+    out = std::move(*data);
   }
   refreshCell().set("done", 0, 0);
   return out;
@@ -317,16 +324,37 @@ struct ListedProduct {
     f("source", s.source);
   }
 };
+struct ListedPage {
+  std::vector<ListedProduct> products;
+  template <class S, class F>
+  static void fields(S& s, F&& f) {
+    f("products", s.products);
+  }
+};
 }  // namespace
 
 Result<std::vector<std::string>> pulledPddItemIds(App& app) {
-  std::vector<ListedProduct> products;
-  ApiStatus st =
-      app.backendClient()->apiDo("GET", "/api/v1/products", static_cast<const json::Value*>(nullptr), &products);
+  // The page form holds the source as the list form does, at a fraction of
+  // its size, and only the sources are built from it: at 50,000 products the
+  // plain list decoded whole held several times its hundreds of megabytes.
+  static const std::string kPath = "/api/v1/products?view=page";
+  static const json::KeepPaths kSources = {{"products", "*", "source", "platform"},
+                                           {"products", "*", "source", "itemId"}};
+  BackendClient& backend = *app.backendClient();
+  std::string answer;
+  BackendClient::Exchange ex;
+  ApiStatus st = backend.send("GET", kPath, nullptr, answer, ex);
   if (!st.ok()) return st.error;
+  ListedPage page;
+  if (!answer.empty()) {
+    Result<json::Value> doc = json::parseSifted(answer, kSources, json::ParseMode::kFirstValue);
+    Status d = doc.ok() ? json::decode(*doc, page) : doc.status();
+    if (!d.ok()) return backend.decodeFailed("GET", kPath, ex, answer, d).error;
+  }
+  answer = std::string();
   std::vector<std::string> ids;
   std::set<std::string> seen;
-  for (const ListedProduct& p : products) {
+  for (const ListedProduct& p : page.products) {
     if (p.source.platform != "pdd") continue;
     std::string id = trim(p.source.itemId);
     if (!id.empty() && seen.insert(id).second) ids.push_back(std::move(id));
