@@ -19,6 +19,9 @@ namespace {
 // Hosts that never go through a proxy, whatever the options or the environment say.
 constexpr char kNoProxy[] = "127.0.0.1,localhost,::1";
 
+// Kept bodies at least this large lose their unused capacity.
+constexpr size_t kShrinkBodyFrom = 1u << 20;
+
 // curl_global_init is not thread-safe itself; a function-local static is.
 CURLcode globalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -38,6 +41,7 @@ struct MimeDeleter {
 // What the callbacks of one transfer share. Only the calling thread touches it.
 struct Transfer {
   const ClientOptions* options = nullptr;
+  CURL* handle = nullptr;
   size_t maxBody = 0;
   Response response;
   std::optional<Headers::Field> pending;  // the field being read; a folded line may continue it
@@ -69,6 +73,12 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   }
   std::string& body = t->response.body;
   try {
+    // A body of megabytes grown by doubling holds up to twice its size.
+    if (body.empty()) {
+      curl_off_t declared = -1;
+      if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0)
+        body.reserve(std::min<size_t>(static_cast<size_t>(declared), t->maxBody));
+    }
     size_t room = t->maxBody - body.size();
     if (n > room) {
       // Over the cap: keep the first maxBody bytes and stop reading. Returning
@@ -223,6 +233,7 @@ Result<Response> Client::run(const Request& request, size_t maxBody, const std::
 
   Transfer t;
   t.options = &options_;
+  t.handle = h;
   t.maxBody = maxBody;
   t.onHead = onHead;
   t.onData = onData;
@@ -323,6 +334,10 @@ Result<Response> Client::run(const Request& request, size_t maxBody, const std::
   }
   t.flushPending();
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  // A body without a declared length grew by doubling; callers may hold
+  // hundreds of large ones, so the slack goes.
+  std::string& body = t.response.body;
+  if (body.size() >= kShrinkBodyFrom && body.capacity() - body.size() > body.size() / 4) body.shrink_to_fit();
   return std::move(t.response);
 }
 
