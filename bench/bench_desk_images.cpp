@@ -71,6 +71,7 @@ constexpr const char* kRelayThread = "bench-relay";
 struct ThreadCount {
   long worker = 0;  // all but the bench's own
   long pool = 0;    // the slot pool's
+  long vips = 0;    // libvips's workers, kept once started
 };
 ThreadCount workerThreads() {
   ThreadCount n;
@@ -82,6 +83,7 @@ ThreadCount workerThreads() {
     if (in.fail() || name == kCallerThread || name == kRelayThread) continue;
     ++n.worker;
     if (name == kGenPoolName) ++n.pool;
+    if (name == "libvips worker") ++n.vips;
   }
   return n;
 }
@@ -245,7 +247,7 @@ void BM_SuiteBurst(benchmark::State& state) {
   d.clock = [] { return std::chrono::steady_clock::now(); };
   GenLocal worker(d, GenLocal::sharedPool());
   resetPeakRSS();
-  long peakThreads = 0, peakWorkerThreads = 0, peakPoolThreads = 0;
+  long peakThreads = 0, peakWorkerThreads = 0, peakPoolThreads = 0, peakVipsThreads = 0;
   std::atomic<int> done{0}, failed{0};
   for (auto _ : state) {
     std::atomic<bool> over{false};
@@ -255,6 +257,7 @@ void BM_SuiteBurst(benchmark::State& state) {
         ThreadCount n = workerThreads();
         peakWorkerThreads = std::max(peakWorkerThreads, n.worker);
         peakPoolThreads = std::max(peakPoolThreads, n.pool);
+        peakVipsThreads = std::max(peakVipsThreads, n.vips);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
@@ -277,10 +280,10 @@ void BM_SuiteBurst(benchmark::State& state) {
   state.counters["calls_done"] = done.load();
   state.counters["peak_threads"] = double(peakThreads);
   // Everything but the bench's callers and its fake relay (the sampler and
-  // the main thread included); the pool's count includes the threads its
-  // threads started (libvips workers), which take the pool's name.
+  // the main thread included).
   state.counters["peak_worker_threads"] = double(peakWorkerThreads);
   state.counters["peak_pool_threads"] = double(peakPoolThreads);
+  state.counters["peak_vips_threads"] = double(peakVipsThreads);
   state.counters["relay_peak_in_flight"] = peakInFlight.load();
   state.counters["peak_rss_MB"] = double(procStatus("VmHWM:")) / 1024;
   fs::remove_all(dir);

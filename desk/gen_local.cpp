@@ -298,6 +298,7 @@ Result<std::string> GenLocal::runSlot(const Task& task, const std::string& slot,
     source.local = [this, &folder](const std::string& url) { return localRef(url, folder); };
     // References come from collected pages and travel on to an outside relay.
     source.client = GuardedClient::proxyAware(proxy, deps_.refTimeout);
+    source.shrinkPlaces = &savePlaces();
     Result<PreparedGen> prepared = prepareGen(refs, prompt, source, settings);
     if (!prepared.ok()) return prepared.status();
     RelayHooks hooks;

@@ -163,7 +163,10 @@ Result<PreparedGen> prepareGen(const std::vector<std::string>& refs, std::string
     if (source.local) local = source.local(refs[i]);
     Result<net::Downloaded> d = local ? std::move(*local) : downloadRef(refs[i], source.generatedDir, client);
     if (!d.ok()) continue;
+    std::optional<SemaphorePlace> place;
+    if (source.shrinkPlaces) place.emplace(*source.shrinkPlaces);
     auto [bytes, mime] = shrinkRef(std::move(d->bytes));
+    place.reset();
     files.push_back({fmt::format("ref{}.{}", i + 1, extFromContentType(mime)), std::move(bytes)});
   }
   if (files.empty()) return Invalid(kGenRefsFailed);

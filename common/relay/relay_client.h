@@ -70,6 +70,9 @@ struct RefSource {
   std::string generatedDir;
   // Empty: the guard's direct client with the reference time-out.
   std::optional<GuardedClient> client;
+  // Bounds the references re-encoded at once (libvips starts threads for
+  // each encode running at once); null: no bound.
+  std::counting_semaphore<>* shrinkPlaces = nullptr;
 };
 
 // Refuses with kGenNotOpen without relays and kGenRefsFailed when no
