@@ -5,6 +5,7 @@
 // against a fake relay that answers a 2 MB PNG after 1 s (threads of the
 // process, peak resident memory, time to drain).
 #include <benchmark/benchmark.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <vips/vips.h>
 
@@ -29,6 +30,7 @@
 #include "common/testing/reserved_port.h"
 #include "desk/gen_local.h"
 #include "desk/image_server.h"
+#include "desk/malloc_arenas.h"
 
 namespace kelo::desk {
 namespace {
@@ -61,6 +63,33 @@ long procStatus(const char* key) {
     if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
   return 0;
 }
+
+// Threads of this process whose name is not one of the bench's own (its
+// calling threads and the fake relay's connection threads): the worker's.
+constexpr const char* kCallerThread = "bench-caller";
+constexpr const char* kRelayThread = "bench-relay";
+struct ThreadCount {
+  long worker = 0;  // all but the bench's own
+  long pool = 0;    // the slot pool's
+  long vips = 0;    // libvips's workers, kept once started
+};
+ThreadCount workerThreads() {
+  ThreadCount n;
+  for (const fs::directory_entry& t :
+       fs::directory_iterator("/proc/self/task", fs::directory_options::skip_permission_denied)) {
+    std::ifstream in(t.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (in.fail() || name == kCallerThread || name == kRelayThread) continue;
+    ++n.worker;
+    if (name == kGenPoolName) ++n.pool;
+    if (name == "libvips worker") ++n.vips;
+  }
+  return n;
+}
+
+// Starts VmHWM afresh, so a figure is not an earlier benchmark's peak.
+void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 const std::string& bigPNG() {
   static const std::string png = pngOf(2000, 6.0);
@@ -144,6 +173,7 @@ void BM_Watermark20MB(benchmark::State& state) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port.port()) + "/watermark";
   while (get("http://127.0.0.1:" + std::to_string(port.port()) + "/x").status == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  resetPeakRSS();
   long before = procStatus("VmHWM:");
   for (auto _ : state) {
     net::Request req;
@@ -166,13 +196,20 @@ BENCHMARK(BM_Watermark20MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRe
 
 // state.range(0) GenerateSuite calls of 21 positions, all at once.
 void BM_SuiteBurst(benchmark::State& state) {
+  // As the desktop process runs.
+  limitMallocArenas();
   const int calls = static_cast<int>(state.range(0));
   constexpr int kPositions = 21;
   std::string dir = tempDir("kelo-bench-gen");
   (void)writeFileAtomic(dir + "/ab_img-0.png", pngOf(64, 2.0));
   const std::string answer =
       json::Value{{"data", json::Value::array({{{"b64_json", encodeBase64(pngOf(820, 40.0))}}})}}.dump();
+  // The relay's threads take the name of the thread that starts its server.
+  char mainName[16] = "";
+  pthread_getname_np(pthread_self(), mainName, sizeof mainName);
+  pthread_setname_np(pthread_self(), kRelayThread);
   kelo::testing::FakePeer relay(http::ServerOptions{.maxConnections = 4096});
+  pthread_setname_np(pthread_self(), mainName);
   std::atomic<int> inFlight{0}, peakInFlight{0};
   relay.on("POST", "/images/edits", [&](http::Request& r, http::ResponseWriter& w) {
     int now = ++inFlight;
@@ -209,23 +246,44 @@ void BM_SuiteBurst(benchmark::State& state) {
   d.sleep = [](std::chrono::milliseconds) {};
   d.clock = [] { return std::chrono::steady_clock::now(); };
   GenLocal worker(d, GenLocal::sharedPool());
-  long peakThreads = 0;
+  resetPeakRSS();
+  long peakThreads = 0, peakWorkerThreads = 0, peakPoolThreads = 0, peakVipsThreads = 0;
+  std::atomic<int> done{0}, failed{0};
   for (auto _ : state) {
-    std::atomic<bool> done{false};
+    std::atomic<bool> over{false};
     std::thread sampler([&] {
-      while (!done) {
+      while (!over) {
         peakThreads = std::max(peakThreads, procStatus("Threads:"));
+        ThreadCount n = workerThreads();
+        peakWorkerThreads = std::max(peakWorkerThreads, n.worker);
+        peakPoolThreads = std::max(peakPoolThreads, n.pool);
+        peakVipsThreads = std::max(peakVipsThreads, n.vips);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
     std::vector<std::thread> callers;
-    for (int c = 0; c < calls; ++c) callers.emplace_back([&] { (void)worker.generateSuite("ab", reqs, 20, false); });
+    for (int c = 0; c < calls; ++c)
+      callers.emplace_back([&] {
+        pthread_setname_np(pthread_self(), kCallerThread);
+        Result<GenAnswer> a = worker.generateSuite("ab", reqs, 20, false);
+        if (a.ok() && a->status == "done" && a->errors.empty() && a->results.size() == kPositions)
+          ++done;
+        else
+          ++failed;
+      });
     for (auto& t : callers) t.join();
-    done = true;
+    over = true;
     sampler.join();
   }
+  if (failed > 0) state.SkipWithError("a GenerateSuite call did not answer every position");
   state.counters["slots"] = calls * kPositions;
+  state.counters["calls_done"] = done.load();
   state.counters["peak_threads"] = double(peakThreads);
+  // Everything but the bench's callers and its fake relay (the sampler and
+  // the main thread included).
+  state.counters["peak_worker_threads"] = double(peakWorkerThreads);
+  state.counters["peak_pool_threads"] = double(peakPoolThreads);
+  state.counters["peak_vips_threads"] = double(peakVipsThreads);
   state.counters["relay_peak_in_flight"] = peakInFlight.load();
   state.counters["peak_rss_MB"] = double(procStatus("VmHWM:")) / 1024;
   fs::remove_all(dir);

@@ -135,10 +135,17 @@ GenAnswer answerOf(std::map<std::string, std::string> results, std::map<std::str
   return a;
 }
 
-// Decoding a relay's image and encoding its JPEG is CPU work over megabytes:
-// more saves at once than the machine has cores only hold more memory.
+// Decoding a relay's reply and encoding its JPEG are CPU work over megabytes:
+// more at once than the machine has cores only hold more memory. Two gates,
+// so a reply waiting to be decoded (the larger form) never queues behind the
+// slower saves.
+std::ptrdiff_t placesPerMachine() { return std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency()); }
+std::counting_semaphore<>& decodePlaces() {
+  static std::counting_semaphore<> s(placesPerMachine());
+  return s;
+}
 std::counting_semaphore<>& savePlaces() {
-  static std::counting_semaphore<> s(std::max<std::ptrdiff_t>(2, std::thread::hardware_concurrency()));
+  static std::counting_semaphore<> s(placesPerMachine());
   return s;
 }
 
@@ -174,7 +181,7 @@ GenLocal::GenLocal(GenLocalDeps deps, BoundedPool& pool)
     : deps_(std::move(deps)), pool_(pool), diag_(kGenConnDiagWindow, deps_.clock) {}
 
 BoundedPool& GenLocal::sharedPool() {
-  static BoundedPool pool("生图", kGenSlotPlaces, std::numeric_limits<size_t>::max());
+  static BoundedPool pool(kGenPoolName, kGenSlotPlaces, std::numeric_limits<size_t>::max());
   return pool;
 }
 
@@ -291,6 +298,7 @@ Result<std::string> GenLocal::runSlot(const Task& task, const std::string& slot,
     source.local = [this, &folder](const std::string& url) { return localRef(url, folder); };
     // References come from collected pages and travel on to an outside relay.
     source.client = GuardedClient::proxyAware(proxy, deps_.refTimeout);
+    source.shrinkPlaces = &savePlaces();
     Result<PreparedGen> prepared = prepareGen(refs, prompt, source, settings);
     if (!prepared.ok()) return prepared.status();
     RelayHooks hooks;
@@ -298,6 +306,7 @@ Result<std::string> GenLocal::runSlot(const Task& task, const std::string& slot,
       connectFailed(base, proxy, error);
     };
     hooks.resultClient = GuardedClient::proxyAware(proxy, deps_.resultTimeout);
+    hooks.decodePlaces = &decodePlaces();
     Status last = Internal(kGenNotOpen);
     for (const RelayConfig& relay : settings.relays) {
       Result<std::string> got = generateAtRelay(*prepared, relay, hooks);
@@ -307,12 +316,20 @@ Result<std::string> GenLocal::runSlot(const Task& task, const std::string& slot,
     return last;
   }();
   if (!img.ok()) return img.status();
+  // Up to every slot of the pool may wait for a save place: each holds the
+  // decoded bytes, not the base64 text.
+  DecodedDataURL image;
+  {
+    SemaphorePlace place(decodePlaces());
+    image = decodeDataURL(*img);
+    std::string().swap(*img);
+  }
   // A data URL in the report could push it past the backend's cap and lose
   // every saved slot; the slot fails with the saver's reason instead.
   Result<std::string> saved = Internal(kGenFailedRetry);
   {
     SemaphorePlace place(savePlaces());
-    saved = saveGeneratedImageToDirErr(folder, task.productId, slot, *img, kLocalGeneratedPrefix);
+    saved = saveDecodedImage(folder, task.productId, slot, std::move(image), kLocalGeneratedPrefix, friendlyWriteErr);
   }
   if (!saved.ok())
     logf("【生图失败】保存生成图失败（商品 {} 槽位 {}）：{}", task.productId, slot, saved.status().message());

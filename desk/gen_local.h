@@ -32,6 +32,8 @@ namespace kelo::desk {
 // Slots being prepared or sent at once, in the whole process: the page's
 // highest concurrency.
 inline constexpr int kGenSlotPlaces = 500;
+// The pool's name, also its threads' name.
+inline constexpr const char* kGenPoolName = "生图";
 inline constexpr std::chrono::seconds kGenConnDiagWindow{15};
 // How long a done report waits for a backend that stopped answering.
 inline constexpr std::chrono::seconds kBackendRecoverWait{30};

@@ -3,12 +3,14 @@
 #include "desk/backend_launch.h"
 #include "desk/embedded_payloads.h"
 #include "desk/image_server.h"
+#include "desk/malloc_arenas.h"
 #include "desk/pdd_driver.h"
 #include "desk/platform/gtk_shell.h"
 #include "desk/startup.h"
 #include "desk/update.h"
 
 int main(int argc, char** argv) {
+  kelo::desk::limitMallocArenas();
   kelo::desk::GtkShell shell;
   return kelo::desk::runDesktop(argc, argv, shell, [](kelo::desk::App& app) {
     kelo::desk::LauncherOptions options;

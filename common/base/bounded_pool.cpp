@@ -1,5 +1,7 @@
 #include "common/base/bounded_pool.h"
 
+#include <pthread.h>
+
 #include <exception>
 
 #include "common/base/log.h"
@@ -41,6 +43,9 @@ void BoundedPool::drain() {
 }
 
 void BoundedPool::workerLoop() {
+  // Named after the pool where the name fits the kernel's 15 bytes, so a
+  // thread listing tells the pools apart.
+  if (name_.size() <= 15) pthread_setname_np(pthread_self(), name_.c_str());
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     ++waitingThreads_;

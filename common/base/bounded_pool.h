@@ -22,7 +22,7 @@ namespace kelo {
 // Thread-safe; internal mutex. The destructor drains.
 class BoundedPool {
  public:
-  // `name` prefixes the log line of a job that throws.
+  // `name` prefixes the log line of a job that throws and names the threads.
   BoundedPool(std::string name, int threads, size_t maxQueued);
   ~BoundedPool();
   BoundedPool(const BoundedPool&) = delete;

@@ -132,17 +132,28 @@ Result<std::string> writeGeneratedFile(const std::string& folder, const std::str
   return std::string(prefix) + name;
 }
 
-Result<std::string> saveGeneratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
-                                       std::string_view dataURL, std::string_view prefix,
-                                       const WriteErrorText& explain) {
-  if (folder.empty()) return Invalid("生图目录未设置");
-  if (!hasPrefix(dataURL, "data:")) return Invalid("图片数据不是 data URL");
-  if (dataURL.find(',') == std::string_view::npos) return Invalid("data URL 格式非法（缺逗号）");
+DecodedDataURL decodeDataURL(std::string_view dataURL) {
+  DecodedDataURL d;
   std::string_view header;
-  std::string bytes;
-  if (!splitDataURL(dataURL, header, bytes)) return Invalid("base64 解码失败");
+  if (!hasPrefix(dataURL, "data:"))
+    d.fault = Invalid("图片数据不是 data URL");
+  else if (dataURL.find(',') == std::string_view::npos)
+    d.fault = Invalid("data URL 格式非法（缺逗号）");
+  else if (!splitDataURL(dataURL, header, d.bytes))
+    d.fault = Invalid("base64 解码失败");
+  d.header = std::string(header);
+  if (!d.fault.ok()) std::string().swap(d.bytes);
+  return d;
+}
+
+Result<std::string> saveDecodedImage(const std::string& folder, std::string_view productId, std::string_view slot,
+                                     DecodedDataURL image, std::string_view prefix, const WriteErrorText& explain) {
+  if (folder.empty()) return Invalid("生图目录未设置");
+  if (!image.fault.ok()) return image.fault;
   if (!generatedNameFits(productId, slot))
     return Invalid("本地生成图路径非法：" + std::string(productId) + "_" + std::string(slot));
+  std::string& bytes = image.bytes;
+  const std::string& header = image.header;
   std::string ext = "png";
   if (containsText(header, "image/png")) {
     Result<std::string> jpeg = pngToJPEG(bytes, kStoredJPEGQuality, kMaxDecodedPixels);
@@ -157,6 +168,12 @@ Result<std::string> saveGeneratedImage(const std::string& folder, std::string_vi
   }
   std::string name = std::string(productId) + "_" + std::string(slot) + "." + ext;
   return writeGeneratedFile(folder, name, bytes, prefix, explain);
+}
+
+Result<std::string> saveGeneratedImage(const std::string& folder, std::string_view productId, std::string_view slot,
+                                       std::string_view dataURL, std::string_view prefix,
+                                       const WriteErrorText& explain) {
+  return saveDecodedImage(folder, productId, slot, decodeDataURL(dataURL), prefix, explain);
 }
 
 std::string saveGeneratedImageToDir(const std::string& folder, std::string_view productId, std::string_view slot,

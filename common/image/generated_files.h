@@ -53,6 +53,20 @@ Result<std::string> saveGeneratedImage(const std::string& folder, std::string_vi
                                        std::string_view dataURL, std::string_view prefix,
                                        const WriteErrorText& explain = {});
 
+// A "data:" URL taken apart once, so a caller can hold the bytes (three
+// quarters of the text) until it saves them. Thread-compatible value type.
+struct DecodedDataURL {
+  Status fault;        // "图片数据不是 data URL", "data URL 格式非法（缺逗号）", "base64 解码失败"
+  std::string header;  // the text before the first comma
+  std::string bytes;   // empty on a fault
+};
+DecodedDataURL decodeDataURL(std::string_view dataURL);
+
+// saveGeneratedImage of a URL already taken apart: the same checks in the
+// same order, the same files and answers.
+Result<std::string> saveDecodedImage(const std::string& folder, std::string_view productId, std::string_view slot,
+                                     DecodedDataURL image, std::string_view prefix, const WriteErrorText& explain = {});
+
 // saveGeneratedImage answering dataURL unchanged on any failure.
 std::string saveGeneratedImageToDir(const std::string& folder, std::string_view productId, std::string_view slot,
                                     std::string_view dataURL, std::string_view prefix);

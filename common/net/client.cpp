@@ -19,6 +19,9 @@ namespace {
 // Hosts that never go through a proxy, whatever the options or the environment say.
 constexpr char kNoProxy[] = "127.0.0.1,localhost,::1";
 
+// Kept bodies at least this large lose their unused capacity.
+constexpr size_t kShrinkBodyFrom = 1u << 20;
+
 // curl_global_init is not thread-safe itself; a function-local static is.
 CURLcode globalInit() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -38,6 +41,7 @@ struct MimeDeleter {
 // What the callbacks of one transfer share. Only the calling thread touches it.
 struct Transfer {
   const ClientOptions* options = nullptr;
+  CURL* handle = nullptr;
   size_t maxBody = 0;
   Response response;
   std::optional<Headers::Field> pending;  // the field being read; a folded line may continue it
@@ -56,17 +60,9 @@ struct Transfer {
   }
 };
 
-// A body of a stated length is kept in one allocation of that size (within
-// the cap and kReserveLimit, since the length is the peer's word) instead of
-// growing by doubling, which held up to three times the body at once.
+// A declared length is the peer's word: what is reserved from it is bounded
+// by the cap and by this.
 constexpr size_t kReserveLimit = size_t{64} << 20;
-
-void reserveStatedBody(Transfer* t) {
-  std::string_view length = t->response.headers.get("Content-Length");
-  if (length.empty() || length.size() > 19 || !allDigits(length)) return;
-  size_t n = std::stoull(std::string(length));
-  t->response.body.reserve(std::min({n, t->maxBody, kReserveLimit}));
-}
 
 size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -81,6 +77,12 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   }
   std::string& body = t->response.body;
   try {
+    // A body of megabytes grown by doubling holds up to twice its size.
+    if (body.empty()) {
+      curl_off_t declared = -1;
+      if (curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK && declared > 0)
+        body.reserve(std::min({static_cast<size_t>(declared), t->maxBody, kReserveLimit}));
+    }
     size_t room = t->maxBody - body.size();
     if (n > room) {
       // Over the cap: keep the first maxBody bytes and stop reading. Returning
@@ -113,7 +115,6 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
     } else if (line.empty()) {
       // The end of one response's fields; 1xx answers are followed by another.
       t->flushPending();
-      if (!t->onData && t->lineStatus >= 200) reserveStatedBody(t);
       if (t->onHead && t->lineStatus >= 200) {
         t->response.status = t->lineStatus;
         if (!(*t->onHead)(t->response)) {
@@ -236,6 +237,7 @@ Result<Response> Client::run(const Request& request, size_t maxBody, const std::
 
   Transfer t;
   t.options = &options_;
+  t.handle = h;
   t.maxBody = maxBody;
   t.onHead = onHead;
   t.onData = onData;
@@ -336,6 +338,10 @@ Result<Response> Client::run(const Request& request, size_t maxBody, const std::
   }
   t.flushPending();
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  // A body without a declared length grew by doubling; callers may hold
+  // hundreds of large ones, so the slack goes.
+  std::string& body = t.response.body;
+  if (body.size() >= kShrinkBodyFrom && body.capacity() - body.size() > body.size() / 4) body.shrink_to_fit();
   return std::move(t.response);
 }
 

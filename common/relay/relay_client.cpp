@@ -1,9 +1,11 @@
 #include "common/relay/relay_client.h"
 
 #include <mutex>
+#include <optional>
 
 #include "common/base/files.h"
 #include "common/base/log.h"
+#include "common/base/semaphore_place.h"
 #include "common/base/text.h"
 #include "common/image/generated_files.h"
 #include "common/image/image_codec.h"
@@ -161,7 +163,10 @@ Result<PreparedGen> prepareGen(const std::vector<std::string>& refs, std::string
     if (source.local) local = source.local(refs[i]);
     Result<net::Downloaded> d = local ? std::move(*local) : downloadRef(refs[i], source.generatedDir, client);
     if (!d.ok()) continue;
+    std::optional<SemaphorePlace> place;
+    if (source.shrinkPlaces) place.emplace(*source.shrinkPlaces);
     auto [bytes, mime] = shrinkRef(std::move(d->bytes));
+    place.reset();
     files.push_back({fmt::format("ref{}.{}", i + 1, extFromContentType(mime)), std::move(bytes)});
   }
   if (files.empty()) return Invalid(kGenRefsFailed);
@@ -223,16 +228,28 @@ Result<std::string> generateAtRelay(const PreparedGen& prepared, const RelayConf
     return Status(Code::kNetwork, kGenConnectFailed);
   }
   Reply reply;
-  if (!json::decodeBody(res->body, reply).ok()) reply = Reply{};
-  if (res->status >= 200 && res->status <= 299) {
-    // A reply is megabytes and hundreds of slots may hold one: the body goes
-    // once decoded, and the data URL is built in the decoded text's place.
-    std::string().swap(res->body);
-    if (!reply.data.empty() && !reply.data[0].b64_json.empty()) {
-      std::string out = std::move(reply.data[0].b64_json);
-      out.insert(0, "data:image/png;base64,");
-      return out;
+  std::string dataURL;
+  {
+    // Decoding holds several copies of a reply of megabytes; hundreds of
+    // replies may arrive at once.
+    std::optional<SemaphorePlace> place;
+    if (hooks.decodePlaces) place.emplace(*hooks.decodePlaces);
+    if (!json::decodeBody(res->body, reply).ok()) reply = Reply{};
+    if (res->status >= 200 && res->status <= 299) {
+      // The body goes once decoded, and the data URL is sized exactly: slots
+      // waiting to save hold it.
+      std::string().swap(res->body);
+      if (!reply.data.empty() && !reply.data[0].b64_json.empty()) {
+        constexpr std::string_view kPrefix = "data:image/png;base64,";
+        dataURL.reserve(kPrefix.size() + reply.data[0].b64_json.size());
+        dataURL += kPrefix;
+        dataURL += reply.data[0].b64_json;
+        std::string().swap(reply.data[0].b64_json);
+      }
     }
+  }
+  if (res->status >= 200 && res->status <= 299) {
+    if (!dataURL.empty()) return dataURL;
     if (!reply.data.empty() && !reply.data[0].url.empty()) {
       Result<net::Downloaded> d = guardedDownload(
           reply.data[0].url, hooks.resultClient ? *hooks.resultClient : GuardedClient::safe(o.resultTimeout));

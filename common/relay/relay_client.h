@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,9 @@ struct RefSource {
   std::string generatedDir;
   // Empty: the guard's direct client with the reference time-out.
   std::optional<GuardedClient> client;
+  // Bounds the references re-encoded at once (libvips starts threads for
+  // each encode running at once); null: no bound.
+  std::counting_semaphore<>* shrinkPlaces = nullptr;
 };
 
 // Refuses with kGenNotOpen without relays and kGenRefsFailed when no
@@ -102,6 +106,9 @@ struct RelayHooks {
   std::function<void(const std::string& base, const std::string& error)> connectFailed;
   // Fetches a `url` answer; empty: the guard's direct client.
   std::optional<GuardedClient> resultClient;
+  // Bounds the replies decoded at once (each holds copies of megabytes);
+  // null: no bound.
+  std::counting_semaphore<>* decodePlaces = nullptr;
 };
 
 // One attempt at one relay; the data URL or the seller's error text. Each

@@ -78,10 +78,11 @@ http::Handler answer(int status, std::string contentType, std::string body) {
 }
 
 // A body of n bytes written in pieces; the pattern lets a test check the prefix kept.
-http::Handler bigBody(size_t n, std::string contentType = "application/octet-stream") {
+// declared false: no Content-Length, so the answer is chunked.
+http::Handler bigBody(size_t n, std::string contentType = "application/octet-stream", bool declared = true) {
   return [=](http::Request&, http::ResponseWriter& w) {
     w.header().set("Content-Type", contentType);
-    w.header().set("Content-Length", std::to_string(n));
+    if (declared) w.header().set("Content-Length", std::to_string(n));
     w.writeHeader(200);
     std::string piece(1 << 20, '\0');
     for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>('a' + i % 26);
@@ -359,6 +360,34 @@ TEST(ClientTest, BodyOverTheCapIsCutAndFlagged) {
     EXPECT_EQ(res->truncated, c.truncated) << c.bodySize << " over " << c.cap;
     EXPECT_EQ(res->body, std::string("abc").substr(0, std::min(c.bodySize, c.cap)));
   }
+}
+
+std::string pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + i % (1 << 20) % 26);
+  return out;
+}
+
+// Bodies of megabytes, declared or chunked, arrive whole and hold no more
+// than a quarter of their size unused: callers keep hundreds of them.
+TEST(ClientTest, LargeBodiesArriveWholeWithoutSlack) {
+  const size_t n = (3u << 20) + 12345;
+  const std::string want = pattern(n);
+  for (bool declared : {true, false}) {
+    LocalPeer peer(bigBody(n, "application/json", declared));
+    Result<Response> res = Client(quick()).get(peer.url());
+    ASSERT_TRUE(res.ok()) << res.status().message();
+    EXPECT_FALSE(res->truncated) << declared;
+    EXPECT_EQ(res->headers.has("Content-Length"), declared);
+    EXPECT_TRUE(res->body == want) << "declared " << declared << ": " << res->body.size() << " bytes";
+    EXPECT_LE(res->body.capacity(), n + n / 4) << declared;
+  }
+  // A declared length past the cap still keeps the cap.
+  LocalPeer peer(bigBody(n));
+  Result<Response> res = Client(quick()).get(peer.url(), 1u << 20);
+  ASSERT_TRUE(res.ok()) << res.status().message();
+  EXPECT_TRUE(res->truncated);
+  EXPECT_TRUE(res->body == want.substr(0, 1u << 20));
 }
 
 TEST(DownloadTest, StatusOutsideTwoHundredsIsAnError) {
