@@ -113,9 +113,16 @@ function storedList(data, platform) {
 // undefined when none comes within limitMs.
 const withLimit = (timing, promise, limitMs) => within(timing, limitMs, undefined, (end) => Promise.resolve(promise).then(end, () => end(undefined)));
 
-// deps: {chrome, timing, remote (msg) -> reply promise}.
+// Runs fn once the current task is over: an upload starts after the reply
+// to the change that caused it has gone, since putting its body together
+// takes a while on a long list.
+const afterThisTask = (fn) => setTimeout(fn, 0);
+
+// deps: {chrome, timing, remote (msg) -> reply promise, defer (fn): how an
+// upload is started after a change, afterThisTask unless given}.
 function createTaskBook(deps) {
   const { chrome, timing } = deps;
+  const defer = deps.defer || afterThisTask;
   const books = {};
 
   // One platform's list: entries {seq, task, json (its text), bytes, enc
@@ -134,6 +141,7 @@ function createTaskBook(deps) {
     let retry = new Map(); // items of a failed write, sent with the next one
     let generation = 0;
     let uploading = null;
+    let starting = null; // an upload asked for and not started yet
     let uploadAgain = false;
     let lastUpload = false;
 
@@ -282,7 +290,14 @@ function createTaskBook(deps) {
       const out = { saved: r.saved };
       if (!r.saved) out.error = r.error;
       const note = sizeNote();
-      if (!note.tooLarge && r.saved) upload();
+      if (!note.tooLarge && r.saved && !starting) {
+        let start;
+        starting = new Promise((resolve) => (start = resolve));
+        defer(() => {
+          starting = null;
+          start(upload());
+        });
+      }
       return { ...out, ...note };
     }
 
@@ -383,7 +398,7 @@ function createTaskBook(deps) {
     // The list written and uploaded again as it is.
     const resave = async () => (await ready(), commit({}));
     // The outcome of the upload under way, else of the last one.
-    const settled = () => uploading || Promise.resolve(lastUpload);
+    const settled = () => starting || uploading || Promise.resolve(lastUpload);
 
     // The first task naming the product of a page address.
     async function find(href) {
