@@ -162,7 +162,15 @@ function createTaskBook(deps) {
         parts.push(e.enc || (e.enc = encoder.encode(e.json)));
       }
       parts.push(encoder.encode(']}'));
-      return new Blob(parts, { type: 'application/json' });
+      let n = 0;
+      for (const x of parts) n += x.length;
+      const out = new Uint8Array(n);
+      let at = 0;
+      for (const x of parts) {
+        out.set(x, at);
+        at += x.length;
+      }
+      return new Blob([out], { type: 'application/json' });
     }
     const head = () => ({ format: FORMAT, runs: toRuns(entries.map((e) => e.seq)), next });
     const bodyBytes = () => utf8Length(JSON.stringify({ platform: p, tasks: [] })) + bytes + Math.max(0, entries.length - 1);
