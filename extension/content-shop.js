@@ -6,7 +6,6 @@ import { MSG } from './messages.js';
 import { askWorker } from './content-ask.js';
 import { productIds, isShopeeShop } from './content-pages.js';
 import { PRICE_UNIT, imageAddress, mapModels, mapVariations, siteCurrency, list, text, positive, whole } from './content-shopee-item.js';
-import { shopeeTask } from './content-task-store.js';
 
 // The structural roles of the storefront's list pages. Written from the
 // roles the pages have, not checked against the live site; the page tests
@@ -85,13 +84,16 @@ function keepMainShop(links) {
   return kept.length ? kept : links;
 }
 
-function scrapeShopLinks(doc, href) {
+// roleLinks (selector) -> the links of the role's first element: the page's
+// own lookup can keep what it found.
+function scrapeShopLinks(doc, href, roleLinks) {
   const shop = isShopeeShop(href);
   const origin = originOf(href);
-  let links = shop ? linksIn(doc.querySelector(ROLES.allProducts), origin) : [];
+  const inRole = roleLinks || ((sel) => linksIn(doc.querySelector(sel), origin));
+  let links = shop ? inRole(ROLES.allProducts) : [];
   for (const sel of ROLES.searchContainers) {
     if (links.length) break;
-    links = linksIn(doc.querySelector(sel), origin);
+    links = inRole(sel);
   }
   if (!links.length) links = linksOf(cardAnchors(doc), origin);
   if (!links.length) links = linksOf([...doc.querySelectorAll('a[href]')].filter((a) => PRODUCT_HINT.test(a.getAttribute('href'))), origin);
@@ -199,8 +201,10 @@ function createShopPage(deps) {
     if (observer) memo.set(what, v);
     return v;
   }
-  const scrape = () => found('links', (href) => scrapeShopLinks(doc, href)).slice();
-  const countIn = (role) => found(role, (href) => linksIn(doc.querySelector(role), originOf(href)).length);
+  // The record's counts of a section are the links the scrape found there.
+  const roleLinks = (role) => found('role:' + role, (href) => linksIn(doc.querySelector(role), originOf(href)));
+  const scrape = () => found('links', (href) => scrapeShopLinks(doc, href, roleLinks)).slice();
+  const countIn = (role) => roleLinks(role).length;
 
   async function recordCurrentPage() {
     const href = win.location.href;
@@ -221,7 +225,7 @@ function createShopPage(deps) {
       return 0;
     }
     const at = timing.now();
-    const r = await deps.store.addTasks(links.map((l) => shopeeTask(l, at)), 'shopee');
+    const r = await deps.store.addLinks(links, at);
     log('info', `[记录本页] 新增=${r.addedCount} 总待采=${r.total}`);
     toast(TEXT.recorded(r.addedCount, r.total), true);
     if (bar().refreshCounts) bar().refreshCounts();

@@ -5,7 +5,7 @@
 // merge uploads it instead of taking the backend's older copy.
 import { MSG } from './messages.js';
 import { askWorker } from './content-ask.js';
-import { LIST_KEYS, UNSENT_KEYS, BODY_LIMIT, taskKey, utf8Length, isPending } from './task-book.js';
+import { LIST_KEYS, UNSENT_KEYS, BODY_LIMIT, shopeeTask, taskKey, utf8Length, isPending } from './task-book.js';
 
 // A read answers at once from memory; a change waits for its write, which a
 // loaded machine can make slow, and the upload's outcome for up to a minute.
@@ -33,21 +33,6 @@ const TEXT = Object.freeze({
 });
 
 const platformName = (platform) => (platform === 'pdd' ? 'pdd' : 'shopee');
-
-// A Shopee task of a link {shopId, itemId, url}, recorded at `at` (Unix ms).
-function shopeeTask(link, at) {
-  return {
-    id: 'shopee_' + link.shopId + '_' + link.itemId,
-    platform: 'shopee',
-    sourceId: String(link.itemId),
-    shopId: String(link.shopId),
-    url: String(link.url).split('#')[0],
-    auto: false,
-    status: 0,
-    createTime: at,
-    updateTime: at,
-  };
-}
 
 // Stored pacing with every value that is not a positive number as its default.
 function readPacing(stored) {
@@ -136,6 +121,15 @@ function createTaskStore(deps) {
     return { total: Number(r.total) || 0, addedCount: Number(r.addedCount) || 0 };
   }
 
+  // Shopee tasks of links {shopId, itemId, url} recorded at `at`, the same as
+  // addTasks of their shopeeTask records, sent flat.
+  async function addLinks(links, at) {
+    const flat = [];
+    for (const l of links) flat.push(String(l.shopId), String(l.itemId), String(l.url));
+    const r = await change('add', 'shopee', { links: flat, at });
+    return { total: Number(r.total) || 0, addedCount: Number(r.addedCount) || 0 };
+  }
+
   const updateTaskStatus = async (id, status, platform = 'shopee') => (await change('status', platform, { id, status })).changed === true;
 
   // After a single collection: the product's tasks are done.
@@ -179,7 +173,7 @@ function createTaskStore(deps) {
     }
   }
 
-  return { load, save, addTasks, updateTaskStatus, markDone, splitOldStorage, mergeWithBackend, counts, running, find, next, setAuto, pacing };
+  return { load, save, addTasks, addLinks, updateTaskStatus, markDone, splitOldStorage, mergeWithBackend, counts, running, find, next, setAuto, pacing };
 }
 
 export { askTaskCounts, LIST_KEYS, UNSENT_KEYS, BODY_LIMIT, PACING_KEY, PACING_DEFAULTS, TEXT, taskKey, shopeeTask, readPacing, between, utf8Length, isPending, createTaskStore };

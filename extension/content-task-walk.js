@@ -158,9 +158,11 @@ function createTaskWalk(deps) {
     }
   }
 
-  async function proceedAfterSuccess(task, pacing) {
-    const n = (await readBatch()) + 1;
-    await writeBatch(n);
+  // batch: the count read while the status was saved (else read now). The
+  // count is written during the wait, which does not depend on it.
+  async function proceedAfterSuccess(task, pacing, batch) {
+    const n = (await (batch || readBatch())) + 1;
+    const written = writeBatch(n);
     if (n % pacing.restEvery === 0) {
       const s = between(random, pacing.restMin, pacing.restMax);
       toast(TEXT.longRest(n, Math.round(s / 60)), true);
@@ -172,6 +174,7 @@ function createTaskWalk(deps) {
     } else {
       await timing.sleep(between(random, pacing.itemMin, pacing.itemMax) * 1000);
     }
+    await written;
     // A stop clears every auto flag; after the last task only the pending ones are gone.
     const { anyAuto, next } = await store.next(task);
     if (stopAsked || !anyAuto) return endRun();
@@ -196,27 +199,29 @@ function createTaskWalk(deps) {
       toast(TEXT.coolFailed(r.error), false);
       return undefined;
     }
+    const batch = readBatch();
     await store.updateTaskStatus(task.id, 1);
     toast(TEXT.recovered(shortName(r.record)), true);
     if (bar().refreshCounts) bar().refreshCounts();
-    return proceedAfterSuccess(task, pacing);
+    return proceedAfterSuccess(task, pacing, batch);
   }
 
   async function performAutoCollect() {
     if (busy) return;
     busy = true;
     try {
-      const task = await store.find(href());
+      // The pacing is read beside the question; on other pages it goes unused.
+      const [task, pacing] = await Promise.all([store.find(href()), store.pacing()]);
       if (!autoPending(task)) return;
       stopAsked = false;
       setProgress(TEXT.progress);
-      const pacing = await store.pacing();
       const r = await collect();
       if (r.ok) {
+        const batch = readBatch();
         await store.updateTaskStatus(task.id, 1);
         toast(successText(r.record, r.reply), true);
         if (bar().refreshCounts) bar().refreshCounts();
-        await proceedAfterSuccess(task, pacing);
+        await proceedAfterSuccess(task, pacing, batch);
       } else if (RATE_LIMITED.test(String(r.error))) {
         await cooldownAndRetry(task, pacing);
       } else {

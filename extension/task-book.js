@@ -38,6 +38,29 @@ function taskKey(t) {
   return null;
 }
 
+// A Shopee task of a link {shopId, itemId, url}, recorded at `at` (Unix ms).
+function shopeeTask(link, at) {
+  return {
+    id: 'shopee_' + link.shopId + '_' + link.itemId,
+    platform: 'shopee',
+    sourceId: String(link.itemId),
+    shopId: String(link.shopId),
+    url: String(link.url).split('#')[0],
+    auto: false,
+    status: 0,
+    createTime: at,
+    updateTime: at,
+  };
+}
+
+// The tasks of links sent flat, [shopId, itemId, url, ...]: a page sends a
+// long list of links this way, as plain texts cost little to pass over.
+function linkTasks(flat, at) {
+  const out = [];
+  for (let i = 0; i + 2 < flat.length; i += 3) out.push(shopeeTask({ shopId: flat[i], itemId: flat[i + 1], url: flat[i + 2] }, at));
+  return out;
+}
+
 // Bytes of a text in UTF-8, without building the bytes.
 function utf8Length(s) {
   let n = 0;
@@ -90,9 +113,16 @@ function storedList(data, platform) {
 // undefined when none comes within limitMs.
 const withLimit = (timing, promise, limitMs) => within(timing, limitMs, undefined, (end) => Promise.resolve(promise).then(end, () => end(undefined)));
 
-// deps: {chrome, timing, remote (msg) -> reply promise}.
+// Runs fn once the current task is over: an upload starts after the reply
+// to the change that caused it has gone, since putting its body together
+// takes a while on a long list.
+const afterThisTask = (fn) => setTimeout(fn, 0);
+
+// deps: {chrome, timing, remote (msg) -> reply promise, defer (fn): how an
+// upload is started after a change, afterThisTask unless given}.
 function createTaskBook(deps) {
   const { chrome, timing } = deps;
+  const defer = deps.defer || afterThisTask;
   const books = {};
 
   // One platform's list: entries {seq, task, json (its text), bytes, enc
@@ -102,6 +132,7 @@ function createTaskBook(deps) {
   // handed over as a Blob, it does not hold up the worker while it is sent.
   function createList(p) {
     let entries = [];
+    let keySet = null; // taskKey of every entry, made at the first add after the list was set
     let next = 1;
     let bytes = 0; // sum of the entries' encoded sizes
     let loaded = null;
@@ -110,6 +141,7 @@ function createTaskBook(deps) {
     let retry = new Map(); // items of a failed write, sent with the next one
     let generation = 0;
     let uploading = null;
+    let starting = null; // an upload asked for and not started yet
     let uploadAgain = false;
     let lastUpload = false;
 
@@ -187,6 +219,7 @@ function createTaskBook(deps) {
     async function load() {
       const stored = (await chrome.storage.local.get(listKey(p)))[listKey(p)];
       entries = [];
+      keySet = null;
       bytes = 0;
       next = 1;
       if (isHead(stored)) {
@@ -207,6 +240,7 @@ function createTaskBook(deps) {
       const prefix = listKey(p) + '.';
       const leftOver = Object.keys(await chrome.storage.local.get(null)).filter((k) => k.startsWith(prefix));
       entries = (Array.isArray(stored) ? stored : []).map(entry);
+      keySet = null;
       if (!Array.isArray(stored) && !leftOver.length) return;
       const items = Object.fromEntries(leftOver.map((k) => [k, REMOVED]));
       for (const e of entries) items[recordKey(p, e.seq)] = e.task;
@@ -264,7 +298,14 @@ function createTaskBook(deps) {
       const out = { saved: r.saved };
       if (!r.saved) out.error = r.error;
       const note = sizeNote();
-      if (!note.tooLarge && r.saved) upload();
+      if (!note.tooLarge && r.saved && !starting) {
+        let start;
+        starting = new Promise((resolve) => (start = resolve));
+        defer(() => {
+          starting = null;
+          start(upload());
+        });
+      }
       return { ...out, ...note };
     }
 
@@ -285,6 +326,7 @@ function createTaskBook(deps) {
         const changed = make(e.seq, { ...e.task, ...patch });
         bytes += changed.bytes;
         entries[i] = changed;
+        if (keySet && taskKey(changed.task) !== taskKey(e.task)) keySet = null;
         items[recordKey(p, e.seq)] = changed.task;
       }
       if (!Object.keys(items).length) return { changed: false, saved: true };
@@ -294,11 +336,14 @@ function createTaskBook(deps) {
 
     async function add(tasks) {
       await ready();
-      const keys = new Set();
-      for (const e of entries) {
-        const k = taskKey(e.task);
-        if (k) keys.add(k);
+      if (!keySet) {
+        keySet = new Set();
+        for (const e of entries) {
+          const k = taskKey(e.task);
+          if (k) keySet.add(k);
+        }
       }
+      const keys = keySet;
       const items = {};
       let addedCount = 0;
       for (const t of Array.isArray(tasks) ? tasks : []) {
@@ -311,7 +356,9 @@ function createTaskBook(deps) {
         addedCount++;
       }
       const out = addedCount ? await commit(items) : { saved: true };
-      return { ...out, addedCount, total: entries.filter((e) => isPending(e.task)).length };
+      let total = 0;
+      for (const e of entries) if (isPending(e.task)) total++;
+      return { ...out, addedCount, total };
     }
 
     // The whole list becomes `tasks`: records whose text is unchanged and
@@ -351,6 +398,7 @@ function createTaskBook(deps) {
         items[recordKey(p, e.seq)] = REMOVED;
       }
       entries = kept;
+      keySet = null;
       return commit(items);
     }
 
@@ -358,7 +406,7 @@ function createTaskBook(deps) {
     // The list written and uploaded again as it is.
     const resave = async () => (await ready(), commit({}));
     // The outcome of the upload under way, else of the last one.
-    const settled = () => uploading || Promise.resolve(lastUpload);
+    const settled = () => starting || uploading || Promise.resolve(lastUpload);
 
     // The first task naming the product of a page address.
     async function find(href) {
@@ -441,8 +489,10 @@ function createTaskBook(deps) {
       }
       case 'replace':
         return { ok: true, ...(await l.replace(m.tasks)) };
-      case 'add':
-        return { ok: true, ...(await l.add(m.tasks)) };
+      case 'add': {
+        const tasks = Array.isArray(m.links) ? linkTasks(m.links, Number.isFinite(m.at) ? m.at : timing.now()) : m.tasks;
+        return { ok: true, ...(await l.add(tasks)) };
+      }
       case 'status': {
         const id = m.id;
         return { ok: true, ...(await l.edit((t) => (t.id === id ? setStatus(t, m.status) : null))) };
@@ -508,4 +558,4 @@ function matchesPage(task, href) {
   return Boolean(a && b) && a.shopId === b.shopId && a.itemId === b.itemId;
 }
 
-export { LIST_KEYS, UNSENT_KEYS, BODY_LIMIT, FORMAT, taskKey, utf8Length, isPending, autoPending, matchesPage, toRuns, fromRuns, storedList, recordKey, createTaskBook };
+export { LIST_KEYS, UNSENT_KEYS, BODY_LIMIT, FORMAT, shopeeTask, taskKey, utf8Length, isPending, autoPending, matchesPage, toRuns, fromRuns, storedList, recordKey, createTaskBook };

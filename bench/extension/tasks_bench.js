@@ -9,6 +9,8 @@
 //   and 8,000 tasks and the worker's upload that follows in the background, the encoded size per task and the largest list
 //   the backend's body cap admits, and "SUBMIT_BATCH" of the 3,000 records.
 // Run: KELO_ERP=build/kelo-erp KELO_EXTENSION_DIR=build/extension node bench/extension/tasks_bench.js
+// (--shop-only: the shop page alone; --no-submit: without the SUBMIT_BATCH,
+// which takes minutes on a loaded machine)
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -234,14 +236,15 @@ async function main() {
     const token = await backend.setupAdmin();
     await ext.setSync({ backendUrl: backend.url, token });
     await ext.hub.evaluate(source + '\nwindow.parts = parts;');
-    const r = await ext.hub.evaluate(extensionMeasure, { counts: [1000, 8000], submitCount: CARDS });
+    const submitCount = process.argv.includes('--no-submit') ? 0 : CARDS;
+    const r = await ext.hub.evaluate(extensionMeasure, { counts: [1000, 8000], submitCount });
     console.log(`reference, JSON text of 8,000 tasks in the extension's page: ${r.ref.toFixed(1)} ms`);
     console.log(`encoded task: ${r.bytesPerTask.toFixed(0)} bytes; the 4 MiB cap admits about ${r.largest} tasks`);
     console.log(`addTasks of 30 onto 8,000 with the save: ${r.add8000.toFixed(1)} ms (median of 3)`);
     for (const [n, ms] of Object.entries(r.walk)) console.log(`walk's own work per product at ${n} tasks: ${ms.toFixed(1)} ms (median of 3)`);
     for (const [n, u] of Object.entries(r.upload)) console.log(`the worker's upload after a status change at ${n} tasks, in the background: ${u.ms.toFixed(1)} ms (uploaded: ${u.ok})`);
     const s = r.submit;
-    console.log(`SUBMIT_BATCH of ${CARDS} shallow records to kelo-erp: ${(s.ms / 1000).toFixed(1)} s, ${(s.ms / CARDS).toFixed(1)} ms per payload ${JSON.stringify(s.reply)}${s.ms > 120000 ? ' — above the 120 s limit' : ''}`);
+    if (submitCount) console.log(`SUBMIT_BATCH of ${CARDS} shallow records to kelo-erp: ${(s.ms / 1000).toFixed(1)} s, ${(s.ms / CARDS).toFixed(1)} ms per payload ${JSON.stringify(s.reply)}${s.ms > 120000 ? ' — above the 120 s limit' : ''}`);
   } finally {
     await ext.close();
     await backend.stop();

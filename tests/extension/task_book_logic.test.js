@@ -214,3 +214,24 @@ test('a failed read is not taken for an empty list: nothing is answered from it 
   assert.deepEqual(ids((await book.handle({ op: 'list', platform: 'shopee' })).tasks), ['2002', '3003']);
   assert.deepEqual(ids(await reread(env)), ['2002', '3003'], 'the stored list is whole');
 });
+
+test('the upload starts after the change has answered, and the upload outcome waits for it', async () => {
+  const env = await stored(3);
+  const later = [];
+  const uploads = [];
+  const remote = (msg) => (uploads.push(msg), Promise.resolve({ ok: true }));
+  const book = B.createTaskBook({ chrome: env.fake.chrome, timing: env.timing, remote, defer: (fn) => later.push(fn) });
+  const added = await book.handle({ op: 'add', platform: 'shopee', tasks: [task(4004)] });
+  assert.equal(added.addedCount, 1);
+  await book.handle({ op: 'status', platform: 'shopee', id: 'shopee_1001_2001', status: 1 });
+  assert.deepEqual(uploads, [], 'nothing sent while the changes answer');
+  assert.equal(later.length, 1, 'one upload for the changes made before it starts');
+  let synced = null;
+  book.handle({ op: 'synced', platform: 'shopee' }).then((r) => (synced = r));
+  await env.timing.settle();
+  assert.equal(synced, null, 'the outcome is not the last upload of before');
+  later.shift()();
+  await env.timing.settle();
+  assert.deepEqual(synced, { ok: true, uploaded: true });
+  assert.deepEqual(uploads.at(-1).tasks.map((t) => [t.sourceId, t.status]), [['2000', 0], ['2001', 1], ['2002', 0], ['4004', 0]]);
+});

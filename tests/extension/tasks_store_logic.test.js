@@ -47,6 +47,35 @@ test('a recorded link becomes a pending task with the typed members only, withou
   });
 });
 
+test('links recorded flat are stored as the same tasks their records would be', async () => {
+  const url = (i) => `https://shopee.tw/%E4%BF%9D-i.1001.${i}?sp_atk=a&xptdk=b`;
+  const links = [
+    { shopId: '1001', itemId: '2002', url: url(2002) + '#reviews' },
+    { shopId: '1001', itemId: '3003', url: url(3003) },
+    { shopId: '1002', itemId: '4004', url: 'https://shopee.tw/product/1002/4004' },
+    { shopId: '1001', itemId: '2002', url: url(2002) },
+  ];
+  const at = 1700000000000;
+  const flat = createTaskEnv({ local: { keloShopTasks: [task(3003)] } });
+  const whole = createTaskEnv({ local: { keloShopTasks: [task(3003)] } });
+  const r = await flat.store.addLinks(links, at);
+  assert.deepEqual(r, await whole.store.addTasks(links.map((l) => T.shopeeTask(l, at))));
+  assert.deepEqual(r, { total: 3, addedCount: 2 });
+  assert.deepEqual(flat.local().keloShopTasks, whole.local().keloShopTasks);
+  assert.deepEqual(ids(flat.local().keloShopTasks), ['3003', '2002', '4004']);
+});
+
+test('a task taken out of the list, by a save or by the backend, can be recorded again', async () => {
+  const env = createTaskEnv({ local: { keloShopTasks: [task(2002)] }, replies: (msg) => (msg.type === 'GET_TASKS' ? { ok: true, tasks: [task(9009)] } : { ok: true }) });
+  await env.store.addTasks([task(3003)]);
+  await env.store.save('shopee', [task(2002)]);
+  assert.deepEqual(await env.store.addTasks([task(3003)]), { total: 2, addedCount: 1 }, 'after a save');
+  await env.timing.settle();
+  assert.equal(await env.store.mergeWithBackend('shopee'), 'replaced');
+  assert.deepEqual(await env.store.addTasks([task(2002), task(9009)]), { total: 2, addedCount: 1 }, 'after the merge');
+  assert.deepEqual(ids(env.local().keloShopTasks), ['9009', '2002']);
+});
+
 test('the merge keeps, uploads or takes the backend list as the table says', async () => {
   const local = [task(2002), task(3003)];
   const remote = [task(9009, { status: 1 })];

@@ -49,7 +49,8 @@ function createTaskEnv(opts = {}) {
     const r = replies(msg);
     return r === undefined ? new Promise(() => {}) : Promise.resolve(r);
   };
-  const book = createTaskBook({ chrome: fake.chrome, timing, remote: answer });
+  // Uploads start at once, as the clock here does not run by itself.
+  const book = createTaskBook({ chrome: fake.chrome, timing, remote: answer, defer: (fn) => fn() });
   // Messages are copies on both ways, as between a page and the worker.
   fake.chrome.runtime.sendMessage = (msg, cb) => {
     if (msg.type === 'KELO_TASKS') book.handle(copy(msg)).then((r) => cb(copy(r)));
