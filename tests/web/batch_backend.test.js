@@ -50,12 +50,32 @@ async function clickFor(page, sel, t) {
   await toastIs(page, t);
 }
 const stored = (app, id) => app.backend.must('GET', '/api/v1/products/' + id, { token: app.token });
+// A result without failures closes itself after a second, which a loaded
+// machine may already have spent: close it if it is still there, then wait
+// until it is gone.
+async function closeResult(page) {
+  await page.evaluate(() => document.querySelector('#batch-result:not(.closing) [data-bres="close"]')?.click());
+  await page.locator('#batch-result').waitFor({ state: 'detached' });
+}
+// The titles of the result windows shown so far, read as each is added, for
+// the same reason.
+async function recordResultTitles(page) {
+  await page.evaluate(() => {
+    window.__resultTitles = [];
+    new MutationObserver((changes) => {
+      for (const c of changes)
+        for (const n of c.addedNodes) if (n.id === 'batch-result') window.__resultTitles.push(n.querySelector('.bres-title').textContent);
+    }).observe(document.body, { childList: true });
+  });
+}
+const lastResultTitle = (page) => page.evaluate(() => window.__resultTitles.at(-1));
 
 test('edits, size chart, undo, channels and the low-price delete against kelo-erp', async (t) => {
   const app = await adminApp(t, { fill });
   const { page, made, backend, token } = app;
   const [shirt, shoes, bottle] = made.ids;
   await openWindow(app);
+  await recordResultTitles(page);
   assert.equal(await page.locator('#be-count').textContent(), '已選 3 件');
   await page.click('#be-tabs [data-tab="物流"]');
   await waitFor(async () => (await page.locator('.be-chan-name').allTextContents()).join() === '黑貓宅急便,面交', { what: 'channels' });
@@ -65,7 +85,7 @@ test('edits, size chart, undo, channels and the low-price delete against kelo-er
   await page.fill('#be-prefix', '  【新】 ');
   await page.uncheck('[data-tog="replace"]');
   await clickFor(page, '#be-apply', '批量编辑完成：已更新 3 件');
-  await page.locator('#batch-result [data-bres="close"]').click();
+  await closeResult(page);
   await page.click('#be-tabs [data-tab="價格"]');
   await page.fill('#be-discount', '0.9');
   await clickFor(page, '#be-apply', '批量编辑完成：已更新 3 件');
@@ -85,10 +105,10 @@ test('edits, size chart, undo, channels and the low-price delete against kelo-er
   assert.equal((await stored(app, bottle)).sizeChart, chart);
 
   // Undo returns the last save: the size chart goes, the price stays.
-  await page.click('#batch-result [data-bres="close"]');
+  await closeResult(page);
   await page.click('#be-tabs [data-tab="還原"]');
   await clickFor(page, '#bt-restore', '批量还原完成：成功 3');
-  assert.equal(await page.locator('#batch-result .bres-title').textContent(), '批量还原结果');
+  assert.equal(await lastResultTitle(page), '批量还原结果');
   const back = await stored(app, shirt);
   assert.deepEqual([back.sizeChart || '', back.price], ['', 90]);
 
@@ -97,7 +117,7 @@ test('edits, size chart, undo, channels and the low-price delete against kelo-er
   await page.click('#be-apply');
   await page.locator('#batch-result').waitFor();
   assert.match((await stored(app, bottle)).sizeChart, /_sizechart\.png$/, 'the pending image, uploaded again');
-  await page.click('#batch-result [data-bres="close"]');
+  await closeResult(page);
   await page.click('#be-chart-clear');
   assert.equal(await page.locator('#be-chart-name').textContent(), '尚未選擇');
   await clickFor(page, '#be-apply', '批量编辑完成：已更新 3 件');
