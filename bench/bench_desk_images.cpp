@@ -1,9 +1,11 @@
 // The desktop's image worker and image server under load: one area-average
 // thumbnail of a 2000×2000 PNG; a grid of 200 such sources asked at once from
 // the image server, then their fresh answers one by one (p50, p99), and the
-// image host's own time for a fresh answer without a socket; a watermark POST of a 20 MB data URL; and a burst of
-// GenerateSuite calls against a fake relay that answers a 2 MB PNG after 1 s (threads of the process, peak resident
-// memory, time to drain). The relay runs in a child forked before any thread (main below).
+// image host's own time for a fresh answer without a socket; a watermark
+// POST of a 20 MB data URL; and a burst of GenerateSuite calls against a
+// fake relay that answers a 2 MB PNG after 1 s (threads of the process, peak
+// resident memory, time to drain). The relay runs in a child forked before
+// any thread (main below).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
