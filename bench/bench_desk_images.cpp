@@ -467,6 +467,9 @@ BENCHMARK(BM_SuiteBurst)->Arg(100)->Arg(500)->Unit(benchmark::kSecond)->Iteratio
 }  // namespace
 }  // namespace kelo::desk
 
+// Forked first: a child forked after libvips has run here stalls on its
+// first libvips call, since it inherits the thread pool's state but none of
+// its threads.
 int main(int argc, char** argv) {
   int port[2], alive[2];
   if (::pipe(port) != 0 || ::pipe(alive) != 0) return 1;
