@@ -158,10 +158,18 @@ function createTaskWalk(deps) {
     }
   }
 
-  // batch: the count read while the status was saved (else read now). The
-  // count is written during the wait, which does not depend on it.
-  async function proceedAfterSuccess(task, pacing, batch) {
-    const n = (await (batch || readBatch())) + 1;
+  // The task's done status, saved while the walk goes on; the counts follow it.
+  function saveDone(task) {
+    const saved = store.updateTaskStatus(task.id, 1);
+    saved.then(() => bar().refreshCounts && bar().refreshCounts());
+    return saved;
+  }
+
+  // batch: the count being read; saved: the status save under way. Both
+  // writes run during the wait, which depends on neither, and are done
+  // before the next task is asked for.
+  async function proceedAfterSuccess(task, pacing, batch, saved) {
+    const n = (await batch) + 1;
     const written = writeBatch(n);
     if (n % pacing.restEvery === 0) {
       const s = between(random, pacing.restMin, pacing.restMax);
@@ -174,7 +182,7 @@ function createTaskWalk(deps) {
     } else {
       await timing.sleep(between(random, pacing.itemMin, pacing.itemMax) * 1000);
     }
-    await written;
+    await Promise.all([written, saved]);
     // A stop clears every auto flag; after the last task only the pending ones are gone.
     const { anyAuto, next } = await store.next(task);
     if (stopAsked || !anyAuto) return endRun();
@@ -200,10 +208,9 @@ function createTaskWalk(deps) {
       return undefined;
     }
     const batch = readBatch();
-    await store.updateTaskStatus(task.id, 1);
+    const saved = saveDone(task);
     toast(TEXT.recovered(shortName(r.record)), true);
-    if (bar().refreshCounts) bar().refreshCounts();
-    return proceedAfterSuccess(task, pacing, batch);
+    return proceedAfterSuccess(task, pacing, batch, saved);
   }
 
   async function performAutoCollect() {
@@ -218,10 +225,9 @@ function createTaskWalk(deps) {
       const r = await collect();
       if (r.ok) {
         const batch = readBatch();
-        await store.updateTaskStatus(task.id, 1);
+        const saved = saveDone(task);
         toast(successText(r.record, r.reply), true);
-        if (bar().refreshCounts) bar().refreshCounts();
-        await proceedAfterSuccess(task, pacing, batch);
+        await proceedAfterSuccess(task, pacing, batch, saved);
       } else if (RATE_LIMITED.test(String(r.error))) {
         await cooldownAndRetry(task, pacing);
       } else {
