@@ -55,13 +55,23 @@ function createTab(page, { clock, random }) {
   // matches or it has no box. Read in the page itself: a locator makes
   // Playwright inject its large selector engine into every new document,
   // which cost more than the rest of a goods step.
+  // clear: the points of a grid over its middle (fractions of its width
+  // and height) where the element itself takes a click, not something drawn
+  // over it (the extension's own bar covers much of a small window).
   const boxOf = (selector) =>
     page.evaluate((sel) => {
       const el = document.querySelector(sel);
       if (!el) return null;
       const r = el.getBoundingClientRect();
       if (r.width === 0 && r.height === 0) return null;
-      return { x: r.x, y: r.y, width: r.width, height: r.height, vh: window.innerHeight };
+      const clear = [];
+      for (let fx = 0.1; fx < 0.95; fx += 0.1) {
+        for (let fy = 0.1; fy < 0.95; fy += 0.1) {
+          const hit = document.elementFromPoint(r.x + r.width * fx, r.y + r.height * fy);
+          if (hit && (hit === el || el.contains(hit))) clear.push([fx, fy]);
+        }
+      }
+      return { x: r.x, y: r.y, width: r.width, height: r.height, vh: window.innerHeight, clear };
     }, selector);
 
   // The element's box once it is inside the window, scrolled there with the
@@ -84,8 +94,12 @@ function createTab(page, { clock, random }) {
   async function clickSelector(selector, known) {
     const box = await boxInView(selector, known);
     if (!box) throw new Error(`元素不可见：${selector}`);
-    const x = box.x + box.width * between(0.3, 0.7);
-    const y = box.y + box.height * between(0.3, 0.7);
+    // A little off the middle, on a part of the element nothing covers.
+    const middle = box.clear.filter(([fx, fy]) => fx > 0.25 && fx < 0.75 && fy > 0.25 && fy < 0.75);
+    const spots = middle.length ? middle : box.clear;
+    const [fx, fy] = spots.length ? spots[Math.floor(random() * spots.length)] : [0.5, 0.5];
+    const x = box.x + box.width * (fx + between(-0.05, 0.05));
+    const y = box.y + box.height * (fy + between(-0.05, 0.05));
     await page.mouse.move(x + between(-80, 80), y + between(-60, 60));
     await page.mouse.move(x, y, { steps: 4 + Math.floor(random() * 6) });
     await page.mouse.down();
@@ -158,7 +172,7 @@ function createTab(page, { clock, random }) {
         const b = document.getElementById(btn);
         const t = document.getElementById(toast);
         const r = b ? b.getBoundingClientRect() : null;
-        const box = r && (r.width !== 0 || r.height !== 0) ? { x: r.x, y: r.y, width: r.width, height: r.height, vh: window.innerHeight } : null;
+        const box = r && (r.width !== 0 || r.height !== 0) ? { x: r.x, y: r.y, width: r.width, height: r.height, vh: window.innerHeight, clear: [] } : null;
         return { present: Boolean(b), disabled: Boolean(b && b.disabled), toast: t ? t.textContent : '', box };
       },
       [id, ELEMENT.TOAST],
