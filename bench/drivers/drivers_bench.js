@@ -155,7 +155,9 @@ function shopeeStash() {
 // KELO_BENCH_PROFILE=DIR writes each driver's CPU profile there.
 function startDriver(script, args) {
   const prof = process.env.KELO_BENCH_PROFILE ? ['--cpu-prof', `--cpu-prof-dir=${process.env.KELO_BENCH_PROFILE}`] : [];
-  const proc = spawn(process.execPath, [...prof, path.join(DRIVERS, script), ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // KELO_BENCH_PROTOCOL=1: playwright logs every DevTools command it sends.
+  const env = process.env.KELO_BENCH_PROTOCOL ? { ...process.env, DEBUG: 'pw:protocol' } : process.env;
+  const proc = spawn(process.execPath, [...prof, path.join(DRIVERS, script), ...args], { stdio: ['ignore', 'ignore', 'pipe'], env });
   let err = '';
   proc.stderr.on('data', (d) => (err += d));
   const exited = new Promise((resolve) => proc.once('exit', (code) => resolve(code)));
@@ -231,6 +233,19 @@ async function benchPdd(browser, site) {
   const b = samples.filter((s) => s.events.filter((e) => e.type === 'back').length >= PDD_GOODS)[0] || samples.at(-1);
   const goods = b.events.filter((e) => e.type === 'back').length - a.events.filter((e) => e.type === 'back').length;
   if (a && b && goods > 0) console.log(`  driver CPU per goods: ${ms((b.cpu - a.cpu) / goods)} over ${goods} goods; resident max ${Math.max(...samples.map((s) => s.rss)).toFixed(0)} MiB`);
+  if (process.env.KELO_BENCH_PROTOCOL) {
+    // Commands sent from the first goods opened to the last one back, as
+    // the log's ISO times place them; these do not depend on the load.
+    const from = opens[0].ms;
+    const to = ev.filter((e) => e.type === 'back').at(-1).ms;
+    const sent = d
+      .err()
+      .split('\n')
+      .filter((l) => l.includes('pw:protocol SEND'))
+      .map((l) => Date.parse(l.slice(0, 24)))
+      .filter((t) => t >= from && t <= to).length;
+    console.log(`  DevTools commands per goods: ${(sent / ev.filter((e) => e.type === 'back').length).toFixed(1)} (playwright's protocol log on)`);
+  }
   if (process.env.KELO_BENCH_VERBOSE) console.log(d.err());
   fs.rmSync(dir, { recursive: true, force: true });
 }

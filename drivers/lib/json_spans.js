@@ -101,20 +101,22 @@ function skipKey(b, i) {
   return b[i] === COLON ? skipSpace(b, i + 1) : -1;
 }
 
-// The closing byte of each container open around the value being skipped;
-// skipValue never runs inside itself, so one stack serves every call.
+// The closing byte of each container open around the value being skipped,
+// the innermost at depth - 1; skipValue never runs inside itself, so one
+// stack serves every call. Kept by a depth of its own: resizing the array
+// at every value took a tenth of a memory file's load.
 const open = [];
 
 // i at a value: the index after it, or -1.
 function skipValue(b, i) {
-  open.length = 0;
+  let depth = 0;
   for (;;) {
     const c = b[i];
     if (c === OPEN_OBJECT || c === OPEN_ARRAY) {
       const close = c === OPEN_OBJECT ? CLOSE_OBJECT : CLOSE_ARRAY;
       i = skipSpace(b, i + 1);
       if (b[i] !== close) {
-        open.push(close);
+        open[depth++] = close;
         if (close === CLOSE_OBJECT && (i = skipKey(b, i)) < 0) return -1;
         continue;
       }
@@ -124,16 +126,16 @@ function skipValue(b, i) {
     }
     // After a value: close what ends here, then the next element or member.
     for (;;) {
-      if (open.length === 0) return i;
+      if (depth === 0) return i;
       i = skipSpace(b, i);
-      const close = open[open.length - 1];
+      const close = open[depth - 1];
       if (b[i] === COMMA) {
         i = skipSpace(b, i + 1);
         if (close === CLOSE_OBJECT && (i = skipKey(b, i)) < 0) return -1;
         break;
       }
       if (b[i] !== close) return -1;
-      open.pop();
+      depth--;
       i++;
     }
   }

@@ -83,22 +83,24 @@ function createPddSite(tab, { random }) {
     return [...cards.values()];
   }
 
-  // The card may sit further down a list that reloaded after going back.
+  // The card's box; it may sit further down a list that reloaded after
+  // going back. null when it never shows.
   async function findCard(card) {
     for (let pass = 0; pass < FIND_PASSES; pass++) {
-      if (await tab.evaluate((sel) => Boolean(document.querySelector(sel)), card.selector)) return true;
+      const box = await tab.boxOf(card.selector);
+      if (box) return box;
       await tab.wheel(Math.round((await tab.evaluate(viewHeight)) * 0.7));
       await new Promise((r) => setTimeout(r, 400));
     }
-    return false;
+    return null;
   }
 
   async function openCard(card) {
-    if (!(await findCard(card))) return '';
+    const box = await findCard(card);
+    if (!box) return '';
     const from = tab.url();
-    await tab.clickSelector(card.selector);
-    await tab.until(async () => tab.url() !== from && goodsIdOf(tab.url()), 30000);
-    await tab.page.waitForLoadState('domcontentloaded').catch(() => {});
+    await tab.clickSelector(card.selector, box);
+    await tab.waitForUrl((u) => u !== from && goodsIdOf(u), 30000);
     return goodsIdOf(tab.url());
   }
 

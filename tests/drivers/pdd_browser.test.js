@@ -12,65 +12,26 @@ const { openExtension } = require('../extension/lib/worker_page.js');
 const { startBackend } = require('../extension/lib/backend.js');
 const { sleep } = require('../extension/lib/timing.js');
 const { tempDir } = require('./lib/fakes.js');
+const { PDD_HOST, pddSite } = require('./lib/market_sites.js');
 const { startDriver, readState, readEvents, waitState, command } = require('./lib/driver_process.js');
 
-const HOST = 'mobile.yangkeduo.com';
-// Two cards at first, two more once the list is scrolled to its end, as the
-// site's endless list does. 100000003 leads to another goods.
+// Two cards at first, two more once the list is scrolled to its end.
+// 100000003 leads to another goods.
 const LISTS = {
   手机壳: ['100000001', '100000002', '100000003', '100000004'],
   验证: ['100000077'],
 };
-const REDIRECT = { 100000003: '100000099' };
-const VERIFY_GOODS = new Set(['100000077']);
-
-const card = (id, i) =>
-  `<a class="card" href="/goods.html?goods_id=${id}" style="display:block;height:420px;margin:8px;background:#eee">` +
-  `<span class="goods-price">¥${10 + i}.9</span> 商品 ${id}</a>`;
-
-function listPage(ids) {
-  const first = ids.slice(0, 2).map(card).join('');
-  const more = JSON.stringify(ids.slice(2).map((id, i) => card(id, i + 2)).join(''));
-  return `<!doctype html><html><head><meta charset="utf-8"><title>搜索</title></head><body><div id="list">${first}</div>
-<script>
-  let added = false;
-  addEventListener('scroll', () => {
-    if (added || scrollY + innerHeight < document.documentElement.scrollHeight - 100) return;
-    added = true;
-    setTimeout(() => document.getElementById('list').insertAdjacentHTML('beforeend', ${more}), 300);
-  });
-  document.addEventListener('click', (e) => {
-    const a = e.target.closest('a');
-    if (a) navigator.sendBeacon('/clicked?trusted=' + e.isTrusted + '&href=' + encodeURIComponent(a.getAttribute('href')));
-  }, true);
-</script></body></html>`;
-}
-
-const goodsPage = (id) =>
-  `<!doctype html><html><head><meta charset="utf-8"><title>商品 ${id}</title></head><body>` +
-  (VERIFY_GOODS.has(id) ? '<h2>请完成安全验证</h2><p>验证码</p>' : `<h1>商品 ${id}</h1><p>¥12.9</p>`) +
-  '</body></html>';
 
 let site;
 let ext;
 let backend;
 
 test.before(async () => {
-  site = await startHttpsFixture((req, res) => {
-    const u = new URL(req.url, `https://${HOST}`);
-    const html = (body) => res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(body);
-    if (u.pathname === '/search_result.html') return html(listPage(LISTS[u.searchParams.get('search_key')] || []));
-    if (u.pathname === '/goods.html') {
-      const id = u.searchParams.get('goods_id');
-      if (REDIRECT[id]) return res.writeHead(302, { Location: `/goods.html?goods_id=${REDIRECT[id]}` }).end();
-      return html(goodsPage(id));
-    }
-    res.writeHead(u.pathname === '/clicked' ? 204 : 404).end();
-  });
+  site = await startHttpsFixture(pddSite({ lists: LISTS, redirect: { 100000003: '100000099' }, verify: ['100000077'] }));
   backend = await startBackend();
   const token = await backend.setupAdmin();
   const folder = await backend.createFolder(token, '拼多多');
-  ext = await openExtension({ mapHosts: { hosts: [HOST], port: site.port }, debuggingPort: 0 });
+  ext = await openExtension({ mapHosts: { hosts: [PDD_HOST], port: site.port }, debuggingPort: 0 });
   await ext.setSync({ backendUrl: backend.url, token, pddCollectFolderId: folder.id, pddCollectFolderName: '拼多多' });
 });
 

@@ -11,12 +11,11 @@ const path = require('node:path');
 const { startHttpsFixture } = require('../extension/lib/https-fixture.js');
 const { openExtension } = require('../extension/lib/worker_page.js');
 const { startBackend } = require('../extension/lib/backend.js');
-const { itemData } = require('../extension/lib/shopee_fixture.js');
 const { tempDir } = require('./lib/fakes.js');
+const { SHOPEE_HOST: HOST, shopeeSite } = require('./lib/market_sites.js');
 const { startDriver, readState, readEvents, waitState, command } = require('./lib/driver_process.js');
 const { VERIFY_REASON } = require('../../drivers/lib/shopee_run.js');
 
-const HOST = 'shopee.tw';
 const SHOP = `https://${HOST}/shop/1001`;
 // Sales as the shop lists tell them: 4004 sells nothing; 3003 is only in the ranking.
 const LISTS = {
@@ -29,45 +28,13 @@ let site;
 let ext;
 let backend;
 let token;
-let verifyPending = true; // the product page of 3003 first asks for a captcha
-
-const item = (id) =>
-  itemData((d) => {
-    d.item.itemid = Number(id);
-    d.item.title = `保溫杯 ${id}`;
-  });
-
-const pageScript = (itemId) => `
-  fetch('/api/v4/pdp/get_pc?shop_id=1001&item_id=${itemId}').then(() => {
-    const x = new XMLHttpRequest();
-    x.open('GET', '/api/v4/pdp/get_price?shop_id=1001&item_id=${itemId}');
-    x.send();
-  });`;
-const listScript = (sort) => `fetch('/api/v4/shop/search_items?shopid=1001&sort_by=${sort}');`;
-const html = (title, script) => `<!doctype html><html><head><meta charset="utf-8"><title>${title}</title></head><body><h1>${title}</h1><script>${script}</script></body></html>`;
-
-function storefront(req, res) {
-  const u = new URL(req.url, `https://${HOST}`);
-  const json = (body) => res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(body));
-  const page = (body) => res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' }).end(body);
-  if (u.pathname === '/api/v4/pdp/get_pc') return json({ data: item(u.searchParams.get('item_id')), error: null });
-  if (u.pathname === '/api/v4/pdp/get_price') return json({ data: { item: { price_min: 29900000 } } });
-  if (u.pathname === '/api/v4/shop/search_items') {
-    const rows = LISTS[u.searchParams.get('sort_by')] || [];
-    return json({ data: { items: rows.map(([itemid, sold]) => ({ item_basic: { itemid: Number(itemid), shopid: 1001, name: `保溫杯 ${itemid}`, historical_sold: sold } })) } });
-  }
-  if (u.pathname === '/shop/1001') return page(html('小店', listScript(u.searchParams.get('sortBy'))));
-  if (u.pathname.startsWith('/verify/')) return page(html('请完成验证', ''));
-  const m = /-i\.1001\.(\d+)$/.exec(u.pathname);
-  if (m && m[1] === '3003' && verifyPending) return res.writeHead(302, { Location: '/verify/captcha?anti_bot_tracking_id=1' }).end();
-  if (m) return page(html(`保溫杯 ${m[1]}`, pageScript(m[1])));
-  res.writeHead(404).end();
-}
+// The product page of 3003 first asks for a captcha.
+const shop = shopeeSite({ lists: LISTS, verify: ['3003'] });
 
 const task = (id) => ({ id: `shopee_1001_${id}`, platform: 'shopee', sourceId: id, shopId: '1001', url: `https://${HOST}/x-i.1001.${id}?sp_atk=1`, auto: false, status: 0, createTime: 1, updateTime: 1 });
 
 test.before(async () => {
-  site = await startHttpsFixture(storefront);
+  site = await startHttpsFixture(shop.handler);
   backend = await startBackend({ port: 8099 });
   // The extension's config bridge runs on the backend's pages.
   fs.writeFileSync(path.join(backend.dirs.frontend, 'index.html'), '<!doctype html><html><body>kelo</body></html>');
@@ -116,7 +83,7 @@ test('a task run: cookie planted, extension configured from auth.json, products 
     assert.equal(blocked.blockReason, VERIFY_REASON);
     assert.equal(blocked.successCount, 1, '2002 came first');
     // The seller passes the captcha; the site serves the product again.
-    verifyPending = false;
+    shop.passVerify();
     command(dir, 'continue');
     assert.equal(await d.exited, 0, d.output());
   } finally {

@@ -1,5 +1,6 @@
 """The window tests' fixture servers: an HTTP server on a free port of
-127.0.0.1 answering from its own thread, and its stop."""
+127.0.0.1 answering from its own thread, its stop, and a fake service built
+on them."""
 import http.server
 import threading
 
@@ -14,3 +15,23 @@ def serve(handler, server_class=http.server.ThreadingHTTPServer):
 def stop(server):
     server.shutdown()
     server.server_close()
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A request handler that keeps the test's output free of access lines."""
+
+    def log_message(self, *args):
+        pass
+
+
+class Fake:
+    """A fake service as a context manager: handler() answers its request
+    handler class; url is its address while it runs."""
+
+    def __enter__(self):
+        self.server = serve(self.handler())
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        return self
+
+    def __exit__(self, *exc):
+        stop(self.server)

@@ -571,7 +571,7 @@ def case_import_an_image_folder(ctx):
 
 # ---- the cloud library and the collection panels
 
-class FakeLibraryCloud:
+class FakeLibraryCloud(local_http.Fake):
     """The cloud's PDD library on 127.0.0.1: "/pdd/api/pull" (lite=1 for the
     list, itemIds for full records) and "/pdd/api/goods/delete", which really
     removes. Records are kept oldest first; every call's bearer is noted."""
@@ -582,13 +582,11 @@ class FakeLibraryCloud:
         self.bearers = []
         self.lock = threading.Lock()
 
-    def __enter__(self):
-        import http.server
-        import threading
+    def handler(self):
         import urllib.parse
         cloud = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(local_http.QuietHandler):
             def answer(self, body):
                 data = json.dumps(body, ensure_ascii=False).encode()
                 self.send_response(200)
@@ -624,15 +622,7 @@ class FakeLibraryCloud:
                     cloud.records = [r for r in cloud.records if r["source"]["itemId"] not in gone]
                     self.answer({"code": 0, "deleted": before - len(cloud.records)})
 
-            def log_message(self, *args):
-                pass
-
-        self.server = local_http.serve(Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        return self
-
-    def __exit__(self, *exc):
-        local_http.stop(self.server)
+        return Handler
 
     def item_ids(self):
         with self.lock:

@@ -14,13 +14,14 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import Failure  # noqa: E402
+import window_cases_drivers  # noqa: E402
 import window_cases_pages  # noqa: E402
 import window_cases_tools  # noqa: E402
 
 
 CASES = {
     name[len("case_"):]: fn
-    for module in (window_cases_pages, window_cases_tools)
+    for module in (window_cases_pages, window_cases_tools, window_cases_drivers)
     for name, fn in vars(module).items()
     if name.startswith("case_") and fn.__module__ == module.__name__
 }
