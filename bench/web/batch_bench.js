@@ -80,13 +80,26 @@ async function resultWindow() {
         gc();
         const added = performance.memory.usedJSHeapSize - before;
         const drawn = document.querySelectorAll('#batch-result .bres-row').length;
-        return { ms, added, drawn };
+        // The same with the window's own diagnostic run: every row masked
+        // into its parts and queued in the outbox.
+        (await import('/src/frame.js')).state.username = 'bench';
+        mod.closeBatchResult();
+        await new Promise((res) => setTimeout(res, 400));
+        const t1 = performance.now();
+        mod.showBatchResult('批量補類目失败明细（共 ' + n + ' 件）', rows);
+        await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
+        const recorded = performance.now() - t1;
+        (await import('/src/frame.js')).state.username = '';
+        mod.closeBatchResult();
+        await new Promise((res) => setTimeout(res, 400));
+        return { ms, added, drawn, recorded };
       }, N));
     }
     const ms = median(figures.map((f) => f.ms));
     const mb = median(figures.map((f) => f.added)) / 1048576;
     console.log('result window, 50,000 rows: open to painted ' + ms.toFixed(0) + ' ms (median of ' + RUNS + '), heap added ' +
       mb.toFixed(1) + ' MB (the rows\' array excluded), rows in the page ' + figures[0].drawn);
+    console.log('result window, 50,000 rows, with its diagnostic run recorded: open to painted ' + median(figures.map((f) => f.recorded)).toFixed(0) + ' ms');
   } finally {
     await app.close();
   }
@@ -130,6 +143,7 @@ async function apply() {
     await page.click('#be-tabs [data-tab="價格"]');
     await page.fill('#be-discount', '0.9');
     const reads = listReads(desktop);
+    await page.evaluate(WATCH, ['ApiRequest']);
     await page.evaluate(FRAMES);
     const t0 = Date.now();
     await page.click('#be-apply');
@@ -137,8 +151,13 @@ async function apply() {
     await page.waitForFunction(() => !document.querySelector('#be-apply').disabled);
     const wall = Date.now() - t0;
     const gaps = await frames(page);
+    // The page's own work on the batch answer and on the list's, apart from
+    // the test bridge's carrying of them.
+    const work = await page.evaluate(() => window.__work);
+    const on = (re) => work.filter((w) => re.test(w.args)).map((w) => w.ms.toFixed(0) + ' ms').join(', ');
     return {
       '"套用" over 50,000: request body': (bytes / 1048576).toFixed(2) + ' MB',
+      'page work on the batch answer (result window, toast) / on the list answers': on(/products\/batch/) + ' / ' + on(/view=page/),
       'click to the list refreshed (through the test bridge)': wall + ' ms',
       'longest frame / frames over 50 ms': Math.max(...gaps).toFixed(0) + ' ms / ' + gaps.filter((g) => g > 50).length,
       'list refreshes': listReads(desktop) - reads,
