@@ -32,7 +32,8 @@ function library() {
     const name = copy ? out[i - 1].name : words.join(' ') + ' ' + i;
     out.push({ id: 'p' + i, name, folderId: copy ? out[i - 1].folderId : 'f' + (i % 40), price: 10 + rnd(500), updatedAt: '2026-12-' + (10 + rnd(9)) });
   }
-  return out;
+  // Flat strings, as a parsed list answer holds them (joined ones are ropes).
+  return JSON.parse(JSON.stringify(out));
 }
 
 function median(list) {
