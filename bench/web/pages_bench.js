@@ -215,7 +215,9 @@ async function batchApply() {
     const token = await backend.setupAdmin('admin');
     await backend.halt();
     execFileSync(process.env.KELO_MAKE_LIBRARY, ['--products', '50000', '--out', backend.dirs.data, '--owner', 'admin', '--folder', '大库']);
-    await backend.resume();
+    // A library of 1 GB takes longer to load than the harness waits.
+    await backend.resume().catch(() => {});
+    await waitFor(async () => (await fetch(backend.url + '/api/v1/health').catch(() => null))?.status === 200, { timeoutMs: 1500000, what: 'the library loaded' });
     const list = await backend.must('GET', '/api/v1/products?view=page', { token });
     const ids = (list.products || list).map((p) => p.id);
     const out = {};
