@@ -13,11 +13,16 @@ test('AI run: batches 5, 20, 20 over three workers, rows for review, the panel, 
   const products = Array.from({ length: 45 }, (_, i) => P(String(i + 1)));
   let inFlight = 0;
   let most = 0;
+  // Each call is held until three are out (or 5 s pass, when the page never
+  // sends a third), so a slow bridge cannot make them look sequential.
+  let allOut;
+  const three = new Promise((r) => (allOut = r));
   const app = await open(t, { products, answers: { '/api/v1/products/logistics': () => ({ logistics: {} }) } }, (d) => {
     d.on('ClassifyProductsBatch', async ([ids]) => {
       inFlight++;
       most = Math.max(most, inFlight);
-      await new Promise((r) => setTimeout(r, 50));
+      if (inFlight === 3) allOut();
+      await Promise.race([three, new Promise((r) => setTimeout(r, 5000))]);
       inFlight--;
       return ids.map((id) => {
         if (id === '2') return { id, skipped: true };
