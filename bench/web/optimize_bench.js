@@ -10,6 +10,7 @@
 //   page's work per finished product, the longest frame, the JS heap;
 // - the cleaning scan over 2,000 products that have option images left.
 const { openOptApp } = require('../../tests/web/lib/opt_app.js');
+const { WATCH, FRAMES, frames, workMs } = require('./probes.js');
 
 const RUNS = Number(process.argv[2] || 5);
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -152,32 +153,21 @@ async function coverRun() {
   await page.click('#optSide h3');
   await page.click('#optSelectAll');
   const before = await heapMB(page);
-  await page.evaluate(() => {
-    window.__frames = [];
-    let last = performance.now();
-    const tick = (t) => {
-      window.__frames.push(t - last);
-      last = t;
-      if (!window.__stopFrames) requestAnimationFrame(tick);
-    };
-    requestAnimationFrame(tick);
-    window.__work = 0;
-    new PerformanceObserver((l) => l.getEntries().forEach((e) => (window.__work += e.duration))).observe({ type: 'longtask', buffered: false });
-  });
+  await page.evaluate(FRAMES);
+  await page.evaluate(WATCH, ['Generate']);
   const t0 = Date.now();
   await page.click('#genCoverBtn');
   await page.waitForFunction(() => /^主图完成/.test(document.querySelector('#optStatus').textContent), null, { timeout: 600000 });
   const wall = Date.now() - t0;
-  const frames = await page.evaluate(() => {
-    window.__stopFrames = true;
-    return window.__frames.slice(1);
-  });
+  const gaps = await frames(page);
+  const work = (await workMs(page)).sort((a, b) => a - b);
   const after = await heapMB(page);
   await app.close();
   return {
     'cover run of 500 (through the test bridge), wall ms': wall,
-    'longest frame during the run, ms': Math.max(...frames),
-    'frames over 50 ms': frames.filter((f) => f > 50).length,
+    'longest frame during the run, ms': Math.max(...gaps),
+    'frames over 50 ms': gaps.filter((f) => f > 50).length,
+    'page work per finished product, median / p90 / max ms': [0.5, 0.9, 1].map((q) => work[Math.min(work.length - 1, Math.floor(q * work.length))].toFixed(1)).join(' / '),
     'JS heap before / after, MB': before + ' / ' + after,
   };
 }

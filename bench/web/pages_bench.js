@@ -9,10 +9,17 @@
 // - collection panels: a driver log of 5,000 entries (BENCH_LOG_ENTRIES) polled every second,
 //   unchanged and with one new entry a poll (redraws counted, the page's work
 //   per poll);
-// - settings: the 2 s stats poll while nothing changes (redraws counted).
+// - settings: the 2 s stats poll while nothing changes (redraws counted);
+// - batch: the batch window's "套用" (a price factor) over 50,000 realistic
+//   products of kelo-make-library (KELO_MAKE_LIBRARY) as the page sends it,
+//   straight to kelo-erp: the request's size and the answer's time and size
+//   (the page's side of it is in batch_bench.js).
 // The page's work per answer: from the answer reaching the page to the end of
 // the tasks it starts (a timer set at the answer's arrival runs after them).
+const { execFileSync } = require('node:child_process');
 const { adminApp } = require('../../tests/web/lib/erp_app.js');
+const { startBackend } = require('../../tests/extension/lib/backend.js');
+const { WATCH } = require('./probes.js');
 const { waitFor } = require('../../tests/extension/lib/timing.js');
 
 const RUNS = Number(process.argv[2] || 5);
@@ -30,21 +37,6 @@ function gate() {
   const p = new Promise((r) => (open = r));
   return { p, open };
 }
-
-// In the page: each answer of the named methods records its arrival and,
-// in a timer set then, the end of the work it caused (window.__work).
-const WATCH = (names) => {
-  window.__work = [];
-  const orig = window.__keloFakeCall;
-  window.__keloFakeCall = async (name, args) => {
-    const out = await orig(name, args);
-    if (names.includes(name)) {
-      const at = performance.now();
-      setTimeout(() => window.__work.push({ name, args: String(args).slice(0, 80), ms: performance.now() - at }), 0);
-    }
-    return out;
-  };
-};
 
 // Mutations under a selector, counted (childList and text changes).
 const COUNT = (sel) => {
@@ -217,9 +209,37 @@ async function settingsLoad() {
   return out;
 }
 
+async function batchApply() {
+  const backend = await startBackend();
+  try {
+    const token = await backend.setupAdmin('admin');
+    await backend.halt();
+    execFileSync(process.env.KELO_MAKE_LIBRARY, ['--products', '50000', '--out', backend.dirs.data, '--owner', 'admin', '--folder', '大库']);
+    // A library of 1 GB takes longer to load than the harness waits.
+    await backend.resume().catch(() => {});
+    await waitFor(async () => (await fetch(backend.url + '/api/v1/health').catch(() => null))?.status === 200, { timeoutMs: 1500000, what: 'the library loaded' });
+    const list = await backend.must('GET', '/api/v1/products?view=page', { token });
+    const ids = (list.products || list).map((p) => p.id);
+    const out = {};
+    const times = [];
+    for (let r = 0; r < RUNS; r++) {
+      const body = JSON.stringify({ ids, price: { mode: 'multiply', value: r % 2 ? 1 / 0.9 : 0.9 } });
+      const t0 = performance.now();
+      const res = await backend.call('POST', '/api/v1/products/batch', { token, body });
+      times.push(performance.now() - t0);
+      if (res.status !== 200) throw new Error('batch: ' + res.status + ' ' + res.text.slice(0, 200));
+      out['"套用" over ' + ids.length + ': request / answer size'] = `${(Buffer.byteLength(body) / 1048576).toFixed(2)} MB / ${(Buffer.byteLength(res.text) / 1048576).toFixed(2)} MB (updated ${res.body.updated})`;
+    }
+    out['the answer\'s time'] = fmt(times);
+    return out;
+  } finally {
+    await backend.stop();
+  }
+}
+
 (async () => {
-  const only = (process.env.BENCH_ONLY || 'export,panels,settings').split(',');
-  const parts = { export: exportPage, panels, settings: settingsLoad };
+  const only = (process.env.BENCH_ONLY || 'export,panels,settings,batch').split(',');
+  const parts = { export: exportPage, panels, settings: settingsLoad, batch: batchApply };
   for (const name of only) {
     const out = await parts[name]();
     console.log(`## ${name}`);

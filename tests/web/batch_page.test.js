@@ -232,3 +232,106 @@ test('the upload page\'s failed items: the window works on them, channels from t
   assert.deepEqual([sent.ids, sent.logistics.map((c) => c.name)], [['q1', 'q3'], ['黑貓', '面交']]);
   assert.deepEqual(app.errors, []);
 });
+
+test('deletions one by one with a refusal counted, one list refresh each; empty scans; failed calls; the run id copied', async (t) => {
+  const app = await open(t, {
+    products: [
+      P('1', { name: '紅酒杯', price: 30 }), P('2', { name: '紅酒杯', price: 50 }),
+      P('3', { name: '盤子', at: '2024-02-01' }), P('4', { name: '  盤子 ', at: '2024-01-01' }),
+      P('5', { name: '酒壺' }), P('6', { name: '' }), P('7', { name: '' }),
+    ],
+    answers: {
+      '/api/v1/products/logistics': () => ({ status: 500, data: { error: '物流讀取失敗' } }),
+      '/api/v1/products/batch': () => ({ status: 500, data: { error: '存檔失敗' } }),
+    },
+  });
+  const { page, db, desktop } = app;
+  const listReads = () => desktop.callsOf('ApiRequest').filter(([, r]) => r.startsWith('/api/v1/products?view=page')).length;
+  // A failed channel fetch leaves the list empty and says nothing.
+  await page.click('#be-tabs [data-tab="物流"]');
+  assert.equal(await text(page, '#be-logistics'), '目標商品沒有物流渠道');
+  assert.equal(await page.locator('#toast.show').count(), 0);
+  await page.click('#be-apply');
+  await toastIs(page, '批量编辑失败：存檔失敗');
+  assert.equal(await text(page, '#be-apply'), '套用到 7 件');
+
+  // The button's texts while deleting, as the page shows them.
+  await page.evaluate(() => {
+    window.__labels = [];
+    new MutationObserver((changes) => {
+      for (const c of changes) {
+        const b = c.target.closest && c.target.closest('#bt-dup-del, #bt-ban-del');
+        if (b) window.__labels.push(b.textContent);
+      }
+    }).observe(document.querySelector('#be-win'), { subtree: true, childList: true, characterData: true });
+  });
+  await page.click('#be-tabs [data-tab="去重"]');
+  await page.click('#bt-dup-scan');
+  assert.deepEqual(await page.locator('.bt-group-head').allTextContents(), ['紅酒杯（2 件重複） 杯子', '盤子（2 件重複） 杯子']);
+  await page.locator('#bt-dup-out input[type=radio][value="1"]').check();
+  db.refuseDelete = ['2'];
+  let reads = listReads();
+  await page.click('#bt-dup-del');
+  await toastIs(page, '去重完成：刪除 1，失敗 1');
+  assert.equal(app.dialogs.at(-1), '確定將 2 件重複商品移入回收站？可在回收站找回。');
+  assert.deepEqual(db.posts.filter(([r]) => r === 'DELETE').map(([, id]) => id), ['2', '4']);
+  assert.deepEqual(await page.evaluate(() => window.__labels.filter((l) => l.startsWith('刪除中'))), ['刪除中 1/2…', '刪除中 2/2…']);
+  assert.equal(await text(page, '#bt-dup-out'), '');
+  await waitFor(async () => (await text(page, '#be-count')) === '已選 6 件', { what: 'the deleted one leaves the selection' });
+  assert.equal(listReads() - reads, 1, 'one refresh at the end');
+  await page.click('#bt-dup-scan');
+  assert.match(await text(page, '#bt-dup-out'), /^掃描範圍：勾選商品（6 件）將保留 1 件、刪除 1 件重複商品/, 'the refused one is still there');
+
+  await page.click('#be-tabs [data-tab="違規商品"]');
+  await page.fill('#bt-ban-words', '不存在');
+  await page.click('#bt-ban-scan');
+  await toastIs(page, '未發現違規商品');
+  assert.equal(await text(page, '#bt-ban-out'), '掃描範圍：當前文件夾（不含子文件夾） 6 件未發現名稱含違規關鍵詞的商品。');
+  await page.fill('#bt-ban-words', '酒');
+  await page.click('#bt-ban-scan');
+  await page.evaluate(() => (window.__labels = []));
+  reads = listReads();
+  db.refuseDelete = [];
+  await page.click('#bt-ban-del');
+  await toastIs(page, '違規商品刪除完成：成功 3');
+  assert.equal(app.dialogs.at(-1), '確定將 3 件違規商品移入回收站？可在回收站找回。');
+  assert.deepEqual(await page.evaluate(() => window.__labels.filter((l) => l.startsWith('刪除中'))), ['刪除中 1/3…', '刪除中 2/3…', '刪除中 3/3…']);
+  assert.equal(listReads() - reads, 1, 'one refresh at the end');
+  assert.equal(await text(page, '#bt-ban-out'), '');
+  await page.click('#be-tabs [data-tab="去重"]');
+  await page.click('#bt-dup-scan');
+  assert.equal(await text(page, '#bt-dup-out'), '掃描範圍：勾選商品（3 件）未發現名稱重複的商品。');
+
+  // A copy the page may not make is not reported as made.
+  await page.click('#be-tabs [data-tab="刪圖"]');
+  await page.fill('#bt-img-n', '1');
+  await page.click('#bt-img-del');
+  await toastIs(page, '删除第 1 张图失败：存檔失敗');
+  await page.click('#be-tabs [data-tab="還原"]');
+  db.answers['/api/v1/products/batch-restore'] = (body) => ({ restored: 0, failed: 1, results: [{ id: body.ids[0], ok: false, error: '无可还原记录' }] });
+  await page.click('#bt-restore');
+  const win = page.locator('#batch-result');
+  const run = (await win.locator('.bres-counts').textContent()).match(/诊断编号 ([0-9a-f]{32})/)[1];
+  await page.evaluate(() => (navigator.clipboard.writeText = () => Promise.reject(new Error('denied'))));
+  await win.locator('[data-bres="copy"]').click();
+  await toastIs(page, '请手动复制');
+  await page.evaluate(() => delete navigator.clipboard.writeText);
+  await app.browser.context.grantPermissions(['clipboard-read', 'clipboard-write']);
+  await win.locator('[data-bres="copy"]').click();
+  await toastIs(page, '诊断编号已复制');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '批量还原结果 · 诊断编号 ' + run);
+
+  // A stored empty word list stays empty after a reload.
+  await win.locator('[data-bres="close"]').click();
+  await page.click('#be-tabs [data-tab="違規商品"]');
+  await page.fill('#bt-ban-words', '');
+  await page.reload();
+  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  await page.locator('.ftree-node', { hasText: '杯子' }).click();
+  await page.waitForFunction(() => !document.querySelector('#select-all').disabled);
+  await page.click('#select-all');
+  await page.click('#batch-edit');
+  await page.click('#be-tabs [data-tab="違規商品"]');
+  assert.equal(await page.inputValue('#bt-ban-words'), '');
+  assert.deepEqual(app.errors, []);
+});

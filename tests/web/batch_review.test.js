@@ -192,3 +192,29 @@ test('hand-pick: empty query, stale answers dropped, a choice ticks the row; the
   assert.equal(await win.isVisible(), true);
   assert.deepEqual(app.errors, []);
 });
+
+test('a save answer missing a row leaves it ticked to retry; a save that breaks off marks every ticked row', async (t) => {
+  const app = await open(t, 3, (d) => {
+    d.on('ClassifyProductsBatch', ([ids]) => ids.map((id) => ({ id, needsReview: true, reviewKey: 'k' + id, suggestion: NODE(9), error: '待人工确认：相近' })));
+  });
+  const { page, db } = app;
+  const win = page.locator('#batch-result');
+  db.saveAnswer = (item) => (item.id === '2' ? null : { id: item.id, ok: true });
+  await win.locator('[data-rv="save"]').click();
+  await toastIs(page, '本次已处理 2 件，另有 1 件请看明细中的原因');
+  assert.match(await rowText(page, '商品2'), /未收到保存结果，可重试/);
+  assert.equal(await win.locator('[data-rv="save"]').textContent(), '一键处理所选（1）', 'still ticked');
+
+  db.saveAnswer = () => {
+    throw new Error('連線中斷');
+  };
+  await win.locator('[data-rv="save"]').click();
+  await toastIs(page, '本次已处理 0 件，另有 1 件请看明细中的原因');
+  assert.match(await rowText(page, '商品2'), /未能确认保存结果，可重试：.*連線中斷/);
+  assert.equal(await win.locator('[data-rv="save"]').textContent(), '一键处理所选（1）');
+  db.saveAnswer = null;
+  await win.locator('[data-rv="save"]').click();
+  await toastIs(page, '本次已处理 1 件');
+  assert.deepEqual(db.saves.map((items) => items.map((i) => i.id)), [['1', '2', '3'], ['2'], ['2']]);
+  assert.deepEqual(app.errors, []);
+});

@@ -13,11 +13,16 @@ test('AI run: batches 5, 20, 20 over three workers, rows for review, the panel, 
   const products = Array.from({ length: 45 }, (_, i) => P(String(i + 1)));
   let inFlight = 0;
   let most = 0;
+  // Each call is held until three are out (or 5 s pass, when the page never
+  // sends a third), so a slow bridge cannot make them look sequential.
+  let allOut;
+  const three = new Promise((r) => (allOut = r));
   const app = await open(t, { products, answers: { '/api/v1/products/logistics': () => ({ logistics: {} }) } }, (d) => {
     d.on('ClassifyProductsBatch', async ([ids]) => {
       inFlight++;
       most = Math.max(most, inFlight);
-      await new Promise((r) => setTimeout(r, 50));
+      if (inFlight === 3) allOut();
+      await Promise.race([three, new Promise((r) => setTimeout(r, 5000))]);
       inFlight--;
       return ids.map((id) => {
         if (id === '2') return { id, skipped: true };
@@ -129,3 +134,80 @@ test('fills: batches of 50 one after another, failures and not-found rows in the
   assert.deepEqual(app.errors, []);
 });
 
+
+test('AI run: a batch that throws, the phases recorded, the warning toast after a retry; fills: the progress line, refused while running, one refresh', async (t) => {
+  const products = Array.from({ length: 120 }, (_, i) => P(String(i + 1)));
+  const fillGate = {};
+  fillGate.promise = new Promise((r) => (fillGate.release = r));
+  const answers = {
+    '/api/v1/products/logistics': () => ({ logistics: {} }),
+    // The parts of the diagnostic run, acknowledged as the backend does.
+    '/api/v1/diagnostics/report': (b) => ({ ok: true, snapshot: b.snapshot, part: b.part, received: b.rows.length }),
+  };
+  const app = await open(t, { products, answers }, (d) => {
+    d.on('ClassifyProductsBatch', ([ids]) => {
+      if (ids.includes('1')) throw new Error('模型斷線');
+      return ids.map((id) => (id === '30'
+        ? { id, needsReview: true, reviewKey: 'k30', suggestion: { id: 100005, path: ['居家', '杯子'] }, error: '待人工确认：相近' }
+        : { id, ...leaf(100005) }));
+    });
+    d.on('FillCategoryNamesByOwnID', async ([ids]) => {
+      if (ids[0] === '51') await fillGate.promise;
+      return ids.map((id) => ({ id }));
+    });
+  });
+  const { page, desktop } = app;
+  const listReads = () => desktop.callsOf('ApiRequest').filter(([, r]) => r.startsWith('/api/v1/products?view=page')).length;
+  const diag = () => app.db.posts.filter(([r]) => r === '/api/v1/diagnostics/report').map(([, b]) => b);
+
+  // Nothing ticked (under the open window): refused before anything starts.
+  await page.locator('#select-all').dispatchEvent('click');
+  await page.click('#be-tabs [data-tab="類目"]');
+  await page.click('#bc-ai');
+  await toastIs(page, '请先勾选商品');
+  assert.equal(desktop.callsOf('ClassifyProductsBatch').length, 0);
+
+  await page.click('#select-all');
+  await page.click('#batch-edit');
+  let reads = listReads();
+  await page.click('#bc-ai');
+  await page.locator('#batch-result [data-rv="retry"]').waitFor();
+  assert.deepEqual(desktop.callsOf('ClassifyProductsBatch').map(([ids]) => ids.length), [6, 20, 20, 20, 20, 20, 14]);
+  await toastIs(page, '批量分类完成　成功 113 / 跳过 0 / 待确认 1 / 失败 6');
+  assert.equal(await page.locator('#toast').getAttribute('class'), 'toast show err');
+  const failed = await page.locator('#batch-result .rv-row', { hasText: '模型斷線' }).count();
+  assert.equal(failed, 6, 'every id of the thrown batch is a failure with its message');
+  await waitFor(() => diag().some((b) => b.phase === 'end'), { what: 'the run recorded' });
+  const started = diag().find((b) => b.phase === 'start');
+  const run = diag().filter((b) => b.run === started.run);
+  assert.deepEqual([...new Set(run.map((b) => b.phase))], ['start', 'progress', 'result', 'end']);
+  assert.match(run.find((b) => b.phase === 'start').summary, /^本轮 120 件，跳过已有类目=true$/);
+  assert.equal(run.filter((b) => b.phase === 'result' && /^批次调用未完成，耗时 \d+ms$/.test(b.summary)).length, 1);
+  const thrownFrom = run[0].run;
+  await waitFor(async () => listReads() - reads === 1, { what: 'the list refreshed at the end' });
+
+  // The retry answers clean: only the confirmation is left, in warning style.
+  desktop.on('ClassifyProductsBatch', ([ids]) => ids.map((id) => ({ id, ...leaf(100005) })));
+  await page.locator('#batch-result [data-rv="retry"]').click();
+  await toastIs(page, '批量分类完成　成功 119 / 跳过 0 / 待确认 1 / 失败 0');
+  assert.equal(await page.locator('#toast').getAttribute('class'), 'toast show warn');
+  await waitFor(() => diag().some((b) => b.phase === 'start' && b.summary.includes('，重试来源 ' + thrownFrom)), { what: 'the retry names its source' });
+  await page.locator('#batch-result [data-bres="close"]').click();
+  await page.locator('#batch-result').waitFor({ state: 'detached' });
+
+  // A fill: its progress in the selection line, a second start refused.
+  await page.click('#batch-edit');
+  await page.click('#be-tabs [data-tab="類目"]');
+  reads = listReads();
+  await page.click('#bc-fill-path');
+  await waitFor(async () => (await page.locator('#sel-line').textContent()) === '補類目中 50/120（成功 50 / 失败 0）', { what: 'the progress line' });
+  await page.click('#batch-edit');
+  await page.click('#bc-fill-path');
+  await toastIs(page, '批量補類目正在进行');
+  assert.equal(desktop.callsOf('FillCategoryNamesByOwnID').length, 2);
+  fillGate.release();
+  await toastIs(page, '批量補類目完成：成功 120，失败 0');
+  assert.equal(await page.locator('#batch-result').count(), 0, 'no window when nothing failed');
+  await waitFor(async () => listReads() - reads === 1, { what: 'one refresh at the end' });
+  assert.deepEqual(app.errors, []);
+});

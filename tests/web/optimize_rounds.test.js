@@ -207,3 +207,40 @@ test('cleaning size charts and option images, through a backend restart', async 
   await app.toastText('选中的商品都已经去过水印，没有需要去水印的图');
   assert.equal(app.dialogs.length, 1);
 });
+
+test('fill and rounds with nothing to do say so; a fill that completes says so', async (t) => {
+  const app = await openOptApp(t, {
+    pageForm: true,
+    products: [
+      product('p1', { images: imgs('p1', 2), optimized: { cover: '', suite: ['/generated/p1_0.png', ''] } }),
+      product('p2', { images: [] }),
+    ],
+    beforeLoad: (page, desktop) => {
+      desktop.on('GenerateSuite', async ([id, slots]) => {
+        const results = {};
+        for (const s of slots) {
+          results[String(s.slot)] = `/generated/${id}_${s.slot}.png`;
+          settle(app.store.get(id), String(s.slot), results[String(s.slot)]);
+        }
+        return done(results);
+      });
+    },
+  });
+  const { page, desktop } = app;
+  await page.selectOption('#modeSelect', '7');
+  // p2 alone, previewed: no images at all.
+  await app.pick('f1');
+  await page.locator('[data-vid="p2"]').click();
+  await page.click('#optAutoBtn');
+  await app.toastText('选中的商品没有需要优化的图片');
+  await page.click('#optFillBtn');
+  await app.toastText('勾选的商品没有缺失的优化图');
+  await tickAll(app);
+  await page.click('#optFillBtn');
+  await app.toastText('补全完成，缺失图已全部生成');
+  assert.deepEqual(desktop.callsOf('GenerateSuite').map((c) => [c[0], c[1].map((s) => s.slot)]), [['p1', [1]]]);
+  await page.click('#optFillBtn');
+  await app.toastText('勾选的商品没有缺失的优化图');
+  assert.equal(desktop.callsOf('GenerateSuite').length, 1);
+  assert.deepEqual(app.errors, []);
+});

@@ -95,6 +95,9 @@ test('masking of diagnostic texts', async () => {
     ['sk-abcdefg', 'sk-abcdefg'],
   ];
   for (const [input, want] of rows) assert.equal(maskDiagText(input), want, input);
+  // Limits count code points; a text without any of the words is kept whole.
+  const cut = [['😀😀😀', 2, '😀😀'], ['😀😀', 2, '😀😀'], ['商品名稱 12', 5, '商品名稱 '], ['商品名稱', 4, '商品名稱'], ['BEARER abc ok', 0, '[已隐藏] ok'], [null, 5, ''], [12, 0, '12']];
+  for (const [input, limit, want] of cut) assert.equal(maskDiagText(input, limit), want, String(input));
 });
 
 function checkedRows(nPass, nRepair) {

@@ -10,7 +10,7 @@ import { EMOJI_GROUPS } from "./batch_emoji.js";
 import { channelUnion, clampWindow, editBody, resultRows, TITLE_FLAGS } from "./batch_logic.js";
 import { showBatchResult } from "./batch_result.js";
 import { redrawFolderPickers, registerFolderPicker } from "./folders.js";
-import { state } from "./frame.js";
+import { listEntry, state } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { onPageChange, registerInit, registerPage } from "./nav.js";
@@ -82,10 +82,11 @@ export function targetIds() {
   return be.target === "upFailed" ? be.fixedIds.slice() : Array.from(state.selected);
 }
 
+// Through the list's id index: result rows, runs and fills name every id of
+// a selection that can hold the whole library.
 export function nameOfId(id) {
-  var list = state.products;
-  for (var i = 0; i < list.length; i++) if (list[i].id === id) return list[i].name || "";
-  return "";
+  var p = listEntry(id);
+  return (p && p.name) || "";
 }
 
 function toggle(key, label) {

@@ -160,9 +160,10 @@ function priceNum(p) {
 // ordered by price then updatedAt (text), both descending; the biggest
 // groups first. [{ name, folderId, items }]
 export function duplicateGroups(products) {
-  // Folder, then name: no joined key string to build and hash per product.
+  // Folder, then name, to the index of the first product with them: most
+  // names are single, and a group object for each would be garbage.
   var byFolder = new Map();
-  var all = [];
+  var groups = [];
   for (var i = 0; i < products.length; i++) {
     var p = products[i];
     var n = dupName(p.name);
@@ -170,18 +171,15 @@ export function duplicateGroups(products) {
     var f = p.folderId || "";
     var names = byFolder.get(f);
     if (!names) byFolder.set(f, (names = new Map()));
-    var g = names.get(n);
-    if (g) {
-      g.items.push(p);
-      continue;
-    }
-    g = { name: n, folderId: f, items: [p] };
-    names.set(n, g);
-    all.push(g);
+    var seen = names.get(n);
+    if (seen === undefined) names.set(n, i);
+    else if (typeof seen === "number") {
+      var g = { name: n, folderId: f, items: [products[seen], p], first: seen };
+      names.set(n, g);
+      groups.push(g);
+    } else seen.items.push(p);
   }
-  var out = [];
-  all.forEach(function (g) {
-    if (g.items.length < 2) return;
+  groups.forEach(function (g) {
     g.items.sort(function (a, b) {
       var d = priceNum(b) - priceNum(a);
       if (d) return d;
@@ -189,12 +187,14 @@ export function duplicateGroups(products) {
       var ub = String(b.updatedAt || "");
       return ua < ub ? 1 : ua > ub ? -1 : 0;
     });
-    out.push(g);
   });
-  out.sort(function (a, b) {
-    return b.items.length - a.items.length;
+  // The biggest first; equal sizes in the order their names first appear.
+  groups.sort(function (a, b) {
+    return b.items.length - a.items.length || a.first - b.first;
   });
-  return out;
+  return groups.map(function (g) {
+    return { name: g.name, folderId: g.folderId, items: g.items };
+  });
 }
 
 export var TITLE_FLAGS = [

@@ -110,8 +110,8 @@ export function openResultWindow(opts) {
     var act = b.getAttribute("data-bres");
     if (act === "close") win.close();
     else if (act === "copy") {
-      copyText(opts.title + " · 诊断编号 " + (win.run ? win.run.run : "")).then(function () {
-        toast("诊断编号已复制", "ok");
+      copyText(opts.title + " · 诊断编号 " + (win.run ? win.run.run : "")).then(function (ok) {
+        toast(ok ? "诊断编号已复制" : "请手动复制", ok ? "ok" : "err");
       });
     }
   });

@@ -23,17 +23,26 @@ var DIAG_PAIR =
 var DIAG_BEARER = /\bbearer\s+[^\s,;]+/gi;
 var DIAG_SK = /\bsk-[A-Za-z0-9_-]{8,}/g;
 
+// Every pattern above needs one of these; most texts (names, statuses) hold
+// none, and a run of 50,000 rows masks seven fields of each.
+var DIAG_MAY_HIDE = /[:=]|bearer|sk-/i;
+
 export function maskDiagText(s, limit) {
-  var out = String(s === null || s === undefined ? "" : s)
-    .replace(DIAG_URL, "[链接]")
-    .replace(DIAG_HEADER_LINE, "[已隐藏]")
-    .replace(DIAG_PAIR, function (m, name, sep, quote) {
-      return name + sep + quote + "[已隐藏]" + quote;
-    })
-    .replace(DIAG_BEARER, "[已隐藏]")
-    .replace(DIAG_SK, "[已隐藏]");
+  var out = String(s === null || s === undefined ? "" : s);
+  if (DIAG_MAY_HIDE.test(out)) {
+    out = out
+      .replace(DIAG_URL, "[链接]")
+      .replace(DIAG_HEADER_LINE, "[已隐藏]")
+      .replace(DIAG_PAIR, function (m, name, sep, quote) {
+        return name + sep + quote + "[已隐藏]" + quote;
+      })
+      .replace(DIAG_BEARER, "[已隐藏]")
+      .replace(DIAG_SK, "[已隐藏]");
+  }
+  // Code points never outnumber UTF-16 units: a short text needs no count.
+  if (!limit || out.length <= limit) return out;
   var chars = Array.from(out);
-  return limit && chars.length > limit ? chars.slice(0, limit).join("") : out;
+  return chars.length > limit ? chars.slice(0, limit).join("") : out;
 }
 
 function diagSession() {

@@ -11,7 +11,8 @@ const P = (id, o = {}) => ({
 });
 
 // A backend of products and one folder; posts to the batch routes are
-// recorded and answered by answers[route] (a function of the body).
+// recorded and answered by answers[route] (a function of the body); deletes
+// of the ids in db.refuseDelete are refused.
 function scripted(desktop, { products, answers = {} }) {
   const db = { products, posts: [], answers };
   Object.assign(desktop.config, { token: 'tok', username: 'ann' });
@@ -28,6 +29,7 @@ function scripted(desktop, { products, answers = {} }) {
     const m = route.match(/^\/api\/v1\/products\/(.+)$/);
     if (m && method === 'DELETE') {
       db.posts.push(['DELETE', m[1]]);
+      if ((db.refuseDelete || []).includes(m[1])) return { status: 500, data: { error: '刪除失敗' } };
       db.products = db.products.filter((p) => p.id !== m[1]);
       return { status: 200, data: { ok: true } };
     }
