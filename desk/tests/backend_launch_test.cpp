@@ -203,6 +203,20 @@ struct WatchdogRig {
     if (std::shared_ptr<Process> p = app.server()) p->stop();
   }
   std::shared_ptr<Process> current() { return app.server(); }
+  // An idle fake still uses CPU while it forks and execs; a check taken then
+  // reads that as a library load on a loaded machine. Waits until its CPU
+  // time stands still.
+  void waitIdle() {
+    std::shared_ptr<Process> p = current();
+    if (!p) return;
+    int64_t last = -1;
+    for (int i = 0; i < 100 && p->running(); ++i) {
+      const int64_t now = processCpuTicks(p->pid());
+      if (now == last) return;
+      last = now;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
   // Starts the first backend, then runs the watchdog until it ends.
   void run() {
     launcher = std::make_unique<BackendLauncher>(app, options);
@@ -270,6 +284,7 @@ TEST(Watchdog, AHungBackendIsStoppedOnlyAfterTheGraceWithTwoFailures) {
   rig.maxWaits = 1;
   // Each check takes the fake clock 25 s on: failures at 25, 50 and 75 s.
   rig.options.healthy = [&rig] {
+    if (rig.clockSeconds == 1000) rig.waitIdle();
     rig.clockSeconds += 25;
     return false;
   };
@@ -315,11 +330,12 @@ TEST(Watchdog, ALoadingBackendIsLeftToLoadAndAStuckOneIsStopped) {
     int secondsPerCheck;
     bool stopped;
     bool listens;  // the checks begin once its port is open, however slow its start
+    bool idle;     // the checks begin once its start has used its CPU
   } cases[] = {
-      {"loading for 250 s with its port closed", busy, 25, false, false},
-      {"loading past the cap", busy, 120, true, false},
-      {"port open, busy, never answering", deaf, 25, true, true},
-      {"port closed, idle", "#!/bin/sh\nexec sleep 1000\n", 25, true, false},
+      {"loading for 250 s with its port closed", busy, 25, false, false, false},
+      {"loading past the cap", busy, 120, true, false, false},
+      {"port open, busy, never answering", deaf, 25, true, true, false},
+      {"port closed, idle", "#!/bin/sh\nexec sleep 1000\n", 25, true, false, true},
   };
   for (const Case& c : cases) {
     WatchdogRig rig(c.program);
@@ -329,6 +345,7 @@ TEST(Watchdog, ALoadingBackendIsLeftToLoadAndAStuckOneIsStopped) {
     std::atomic<int> checks{0};
     rig.options.healthy = [&] {
       if (c.listens && checks == 0) waitPortOpen("127.0.0.1:" + std::to_string(rig.port.port()), 60s, 50ms);
+      if (c.idle && checks == 0) rig.waitIdle();
       rig.clockSeconds += c.secondsPerCheck;
       if (++checks == 10) rig.app.shutdown();
       return false;
