@@ -1,7 +1,8 @@
 // The product imports and the cloud PDD library at scale, against the real
 // kelo-erp on loopback, a loopback image host and a loopback cloud library:
 // the export file of 10,000 JSON Lines rows, the phone file of 1,000
-// products with data-URL images, a lite list of 100,000 records, a pull of
+// products with data-URL images, a lite list of 100,000 records (and its
+// reading alone, the scan beside the tree it replaced), a pull of
 // 1,000 records of 10 images each, and the pulled ids over a 50,000-product
 // library (the former plain-list reading beside the one now). Time, and the
 // peak resident memory each run adds to this process; every run is one
@@ -52,6 +53,7 @@
 #include "desk/imports.h"
 #include "desk/login.h"
 #include "desk/pdd_cloud.h"
+#include "desk/pdd_cloud_answer.h"
 #include "desk/process.h"
 #include "desk/serverapi.h"
 #include "desk/tests/fake_shell.h"
@@ -201,12 +203,15 @@ void serveCloud(const std::string& liteBody, kelo::http::Request& r, kelo::http:
   w.write(json::Value{{"code", 0}, {"data", data}}.dump());
 }
 
-// The child: both servers until the pipe's other end closes.
-[[noreturn]] void runServers(int portsOut, int parentGone) {
+std::string makeLiteBody() {
   json::Value lite = json::Value::array();
   for (size_t i = 0; i < kLiteRecords; ++i) lite.push_back(liteRecord(i));
-  const std::string liteBody = json::Value{{"code", 0}, {"data", lite}}.dump();
-  lite = json::Value();
+  return json::Value{{"code", 0}, {"data", lite}}.dump();
+}
+
+// The child: both servers until the pipe's other end closes.
+[[noreturn]] void runServers(int portsOut, int parentGone) {
+  const std::string liteBody = makeLiteBody();
   kelo::http::HttpServer images(serveImage);
   kelo::http::HttpServer cloud(
       [&liteBody](kelo::http::Request& r, kelo::http::ResponseWriter& w) { serveCloud(liteBody, r, w); });
@@ -464,6 +469,12 @@ BENCHMARK(BM_ImportProductsFile)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(
 
 // ---- the cloud library ----
 
+size_t recordsIn(std::string_view answer) {
+  size_t n = 0;
+  for (size_t at = answer.find("{\"name\":"); at != std::string_view::npos; at = answer.find("{\"name\":", at + 1)) ++n;
+  return n;
+}
+
 void BM_ListPddCloudProducts(benchmark::State& state) {
   const std::string dir = scratch("lite");
   Rig rig(dir + "/erp", dir + "/desk");
@@ -471,7 +482,8 @@ void BM_ListPddCloudProducts(benchmark::State& state) {
   Desk& desk = rig.desk;
   size_t listed = 0;
   const double added = timedRuns(
-      state, [&] { return kelo::desk::listPddCloudProducts(desk.app); }, [&](json::Value& r) { listed = r.size(); });
+      state, [&] { return kelo::desk::listPddCloudProducts(desk.app); },
+      [&](std::string& r) { listed = recordsIn(r); });
   state.counters["records"] = static_cast<double>(listed);
   state.counters["bodyMiB"] = static_cast<double>(gLiteBodyBytes) / (1 << 20);
   state.counters["peakAddedMiB"] = added;
@@ -479,6 +491,21 @@ void BM_ListPddCloudProducts(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ListPddCloudProducts)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same body read in memory, without the transfer: the scan that answers
+// now beside the tree that answered before (the same answer).
+void BM_LiteListReading(benchmark::State& state, bool tree) {
+  static const std::string body = makeLiteBody();
+  size_t listed = 0;
+  const double added = timedRuns(
+      state, [&] { return tree ? kelo::desk::liteListByTree(body) : kelo::desk::liteListAnswer(body); },
+      [&](std::string& r) { listed = recordsIn(r); });
+  state.counters["records"] = static_cast<double>(listed);
+  state.counters["peakAddedMiB"] = added;
+  state.counters["peakPerBody"] = added / (static_cast<double>(body.size()) / (1 << 20));
+}
+BENCHMARK_CAPTURE(BM_LiteListReading, scan, false)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LiteListReading, tree_before, true)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PullPddProducts(benchmark::State& state) {
   const size_t records = static_cast<size_t>(state.range(0));

@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/base/collection_submit.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "desk/app.h"
 #include "desk/image_download.h"
+#include "desk/loose_map.h"
 #include "desk/platform/shell.h"
 #include "desk/serverapi.h"
 
@@ -68,10 +70,21 @@ bool acceptedImage(const std::filesystem::path& p) {
 }  // namespace
 
 Result<bool> submitCollected(BackendClient& backend, const json::Value& item) {
-  SubmitAnswer answer;
-  ApiStatus st = backend.apiDo("POST", kSubmitPath, &item, &answer);
+  Result<std::string> body = json::marshal(item);
+  if (!body.ok()) return body.status();
+  // The backend reads no further than its cap: the rest would be answered as
+  // a parse error, not as the size it is.
+  if (body->size() > kCollectionSubmitCap)
+    return Invalid(fmt::format("商品 {} 的数据超过 {} MB，无法提交", mapStr(item, "name"), kCollectionSubmitCap >> 20));
+  std::string answer;
+  BackendClient::Exchange ex;
+  ApiStatus st = backend.send("POST", kSubmitPath, &*body, answer, ex);
   if (!st.ok()) return st.error;
-  return answer.updated;
+  SubmitAnswer decoded;
+  if (answer.empty()) return decoded.updated;
+  if (Status d = json::decodeBody(answer, decoded); !d.ok())
+    return backend.decodeFailed("POST", kSubmitPath, ex, answer, d).error;
+  return decoded.updated;
 }
 
 Result<json::Value> importProductsFile(App& app) {

@@ -31,7 +31,9 @@ Status openImportDir(App& app);
 std::string importImagesDir(const App& app);
 
 // POST /api/v1/collection/submit of the item: true when an earlier copy was
-// refreshed; the backend's refusal or the transport's error otherwise.
+// refreshed; the backend's refusal or the transport's error otherwise. An
+// item longer than the backend reads (kCollectionSubmitCap) is not sent:
+// "商品 %s 的数据超过 8 MB，无法提交".
 Result<bool> submitCollected(BackendClient& backend, const json::Value& item);
 
 }  // namespace kelo::desk

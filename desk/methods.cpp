@@ -273,7 +273,7 @@ const MethodRow kMethods[] = {
     {"ImportImages", Lane::kLong, [](App& app, const json::Value&) { return resultOrError(importImages(app)); }},
     {"OpenImportDir", Lane::kQuick, [](App& app, const json::Value&) { return statusResult(openImportDir(app)); }},
     {"ListPddCloudProducts", Lane::kLong,
-     [](App& app, const json::Value&) { return resultOrError(listPddCloudProducts(app)); }},
+     [](App& app, const json::Value&) -> MethodResult { return listPddCloudProducts(app); }},
     {"GetRefreshProgress", Lane::kQuick, [](App&, const json::Value&) { return resultOf(refreshProgress()); }},
     {"PullPddProducts", Lane::kLong,
      [](App& app, const json::Value& a) { return resultOrError(pullPddProducts(app, idList(a), argText(a, 1))); }},

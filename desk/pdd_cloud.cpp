@@ -15,6 +15,7 @@
 #include "desk/image_download.h"
 #include "desk/imports.h"
 #include "desk/loose_map.h"
+#include "desk/pdd_cloud_answer.h"
 #include "desk/serverapi.h"
 #include "desk/util.h"
 
@@ -101,11 +102,9 @@ Result<net::Response> sendProxyFirst(const App& app, const net::Request& req, si
   return attempt(o);
 }
 
-// GET /pdd/api/pull with the query: the answer's data. With keep, only those
-// paths of the answer are built (the lite list may be hundreds of megabytes).
-Result<json::Value> cloudPullJSON(const App& app, const std::string& query,
-                                  const std::function<void(int64_t, int64_t)>& onRead = nullptr,
-                                  const json::KeepPaths* keep = nullptr) {
+// GET /pdd/api/pull with the query: the answer's body.
+Result<std::string> cloudPullBody(const App& app, const std::string& query,
+                                  const std::function<void(int64_t, int64_t)>& onRead = nullptr) {
   std::string token = caller(app).token;
   if (token.empty()) return Status(Code::kPermission, kNoToken);
   net::Request req;
@@ -114,19 +113,14 @@ Result<json::Value> cloudPullJSON(const App& app, const std::string& query,
   Result<net::Response> r = sendProxyFirst(app, req, kCloudListCap, onRead);
   if (!r.ok()) return Status(Code::kNetwork, "拉取失败：" + r.status().message());
   if (r->status != 200) return Status(Code::kNetwork, fmt::format("拉取失败：HTTP {}", r->status));
-  Result<json::Value> doc = keep ? json::parseSifted(r->body, *keep, json::ParseMode::kFirstValue)
-                                 : json::parse(r->body, json::ParseMode::kFirstValue);
-  r->body.clear();
-  if (doc.ok() && !doc->is_object()) doc = Status(Code::kCorrupt, "not a JSON object");
-  if (!doc.ok()) return Status(Code::kCorrupt, "解析云端数据失败：" + doc.status().message());
-  Found<int64_t> code = mapInt(*doc, "code");
-  if (code.found && code.value != 0) {
-    auto e = doc->find("error");
-    return Status(Code::kInvalid, e != doc->end() && e->is_string() ? e->get<std::string>() : "");
-  }
-  auto data = doc->find("data");
-  if (data == doc->end()) return json::Value::array();
-  return std::move(*data);
+  return std::move(r->body);
+}
+
+// The answer's data of GET /pdd/api/pull with the query.
+Result<json::Value> cloudPullJSON(const App& app, const std::string& query) {
+  Result<std::string> body = cloudPullBody(app, query);
+  if (!body.ok()) return body.status();
+  return cloudAnswerData(*body);
 }
 
 std::string ownerQuery(const std::string& user) { return "?owner=" + pathSegment(user); }
@@ -210,41 +204,21 @@ void prepareMobileListing(json::Value& record) {
   record["attrs"] = json::Value::object();
 }
 
-Result<json::Value> listPddCloudProducts(App& app) {
+Result<std::string> listPddCloudProducts(App& app) {
   if (app.cloudBaseUrl().empty()) return Invalid(kNoCloudServer);
   const std::string user = caller(app).username;
   if (user.empty()) return Status(Code::kPermission, kNoUser);
   refreshCell().set("running", 0, 0);
-  static const json::KeepPaths kLiteMembers = {
-      {"code"}, {"error"}, {"data", "*", "name"}, {"data", "*", "id"}, {"data", "*", "source", "itemId"}};
-  Result<json::Value> data = cloudPullJSON(
-      app, ownerQuery(user) + "&lite=1", [](int64_t read, int64_t total) { refreshCell().set("running", read, total); },
-      &kLiteMembers);
-  if (!data.ok()) {
-    refreshCell().set("error", 0, 0, data.status().message());
-    return data.status();
-  }
-  // Rewritten in place, newest first: a second tree of 100,000 records
-  // beside the first would double the peak.
-  json::Value out = json::Value::array();
-  if (data->is_array()) {
-    std::reverse(data->begin(), data->end());
-    for (json::Value& rec : *data) {
-      std::string name, id;
-      if (rec.is_object()) {
-        if (auto n = rec.find("name"); n != rec.end() && n->is_string()) name = std::move(n->get_ref<std::string&>());
-        if (auto i = rec.find("id"); i != rec.end() && i->is_string() && !i->get_ref<const std::string&>().empty())
-          id = std::move(i->get_ref<std::string&>());
-        else if (auto s = rec.find("source"); s != rec.end() && s->is_object())
-          if (auto si = s->find("itemId"); si != s->end() && si->is_string())
-            id = std::move(si->get_ref<std::string&>());
-      }
-      rec = json::Value{{"name", std::move(name)}, {"source", {{"itemId", std::move(id)}}}};
-    }
-    out = std::move(*data);
+  Result<std::string> body = cloudPullBody(app, ownerQuery(user) + "&lite=1", [](int64_t read, int64_t total) {
+    refreshCell().set("running", read, total);
+  });
+  Result<std::string> answer = body.ok() ? liteListAnswer(*body) : body.status();
+  if (!answer.ok()) {
+    refreshCell().set("error", 0, 0, answer.status().message());
+    return answer.status();
   }
   refreshCell().set("done", 0, 0);
-  return out;
+  return answer;
 }
 
 Result<json::Value> pullPddProducts(App& app, const std::vector<std::string>& itemIds, const std::string& folderId) {
@@ -383,11 +357,7 @@ Result<json::Value> deletePddCloudProducts(App& app, const std::vector<std::stri
       r.ok() ? json::parse(r->body, json::ParseMode::kFirstValue) : Result<json::Value>(r.status());
   if (doc.ok() && !doc->is_object()) doc = Status(Code::kCorrupt, "not a JSON object");
   if (!doc.ok()) return Status(Code::kCorrupt, "解析删除结果失败：" + doc.status().message());
-  Found<int64_t> code = mapInt(*doc, "code");
-  if (code.found && code.value != 0) {
-    auto e = doc->find("error");
-    return Status(Code::kInvalid, e != doc->end() && e->is_string() ? e->get<std::string>() : "");
-  }
+  if (Status refused = cloudRefusal(*doc); !refused.ok()) return refused;
   return json::Value{{"deleted", mapInt(*doc, "deleted").value}};
 }
 

@@ -42,8 +42,8 @@ inline constexpr size_t kCloudDeleteCap = 1u << 20;
 inline constexpr size_t kPullChunk = 200;
 inline constexpr int kPullWorkers = 5;
 
-// [{name, source: {itemId}}], newest first.
-Result<json::Value> listPddCloudProducts(App& app);
+// [{name, source: {itemId}}] as JSON text, newest first.
+Result<std::string> listPddCloudProducts(App& app);
 // {pulled, total[, errors]}.
 Result<json::Value> pullPddProducts(App& app, const std::vector<std::string>& itemIds, const std::string& folderId,
                                     const ImageFetch& fetch);

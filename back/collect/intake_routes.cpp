@@ -22,6 +22,7 @@
 #include "back/risk/catalog_findings.h"
 #include "back/risk/risk_issues.h"
 #include "back/risk/source_review.h"
+#include "common/base/collection_submit.h"
 #include "common/base/files.h"
 #include "common/base/text.h"
 #include "common/base/timeutil.h"
@@ -320,7 +321,8 @@ void handleCollectionSubmit(CollectContext& c, http::Request& r, http::ResponseW
 
 std::vector<Route> intakeRoutes(CollectContext* c) {
   return {
-      {"POST", "/api/v1/collection/submit", Access::kLogin, 8 * MiB, false, bindRoute<handleCollectionSubmit>(c)},
+      {"POST", "/api/v1/collection/submit", Access::kLogin, kCollectionSubmitCap, false,
+       bindRoute<handleCollectionSubmit>(c)},
   };
 }
 

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include "common/base/collection_submit.h"
 #include "common/base/files.h"
 #include "common/image/generated_files.h"
 #include "desk/image_download.h"
@@ -187,6 +189,33 @@ TEST(KeloExportImport, AReadFailureInTheSecondPassNamesWhatWasDone) {
   EXPECT_EQ(r.status().message(), "读取中断（已新增 2、更新 0）：第 3 行必须是有效的商品 JSON 对象");
 }
 
+// A row whose submitted body, after the normaliser, is exactly bytes long.
+std::string rowSubmittedAs(const std::string& id, size_t bytes) {
+  json::Value row{{"goods_id", id}, {"name", "大" + id}, {"description", ""}};
+  json::Value sent = row;
+  normalizeKeloItem(sent);
+  row["description"] = std::string(bytes - json::marshalOrEmpty(sent).size(), 'x');
+  return row.dump();
+}
+
+TEST(KeloExportImport, ARowLongerThanTheBackendReadsFailsWithItsSizeAndTheRestGoOn) {
+  ImportDesk d;
+  d.shell.answerFile(writeText(d.dir.file("big.txt"), rowSubmittedAs("at-cap", kCollectionSubmitCap) + "\n" +
+                                                          rowSubmittedAs("over", kCollectionSubmitCap + 1) +
+                                                          "\n{\"goods_id\":\"small\",\"name\":\"小\"}\n"));
+  json::Value r = d.call("ImportKeloExportFile");
+  EXPECT_EQ(r, json::Value({{"imported", 2},
+                            {"updated", 0},
+                            {"failed", 1},
+                            {"total", 3},
+                            {"errors", "商品 大over 的数据超过 8 MB，无法提交"}}))
+      << r.dump().substr(0, 400);
+  std::vector<std::string> stored;
+  for (const json::Value& p : d.products()) stored.push_back(p["source"]["itemId"].get<std::string>());
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"at-cap", "small"}));
+}
+
 TEST(KeloRowScan, LinesUpToTheLimitAreReadAndLongerOnesFail) {
   const std::string exact = "{\"a\":1}" + std::string(kMaxRowBytes - 7, ' ');
   ASSERT_EQ(exact.size(), kMaxRowBytes);
@@ -345,6 +374,11 @@ TEST(ProductsFileImport, FilesThatHoldNoItemsAreRefused) {
   }
   d.shell.answerFile(d.dir.file("nothing-here.json"));
   EXPECT_TRUE(d.call("ImportProductsFile")["rejected"].get<std::string>().starts_with("读取文件失败："));
+  // Sparse: the size alone refuses it, before anything is read.
+  const std::string huge = d.dir.file("huge.json");
+  fs::resize_file(writeText(huge, "["), kProductsFileCap + 1);
+  d.shell.answerFile(huge);
+  EXPECT_EQ(d.call("ImportProductsFile"), json::Value({{"rejected", "读取文件失败：文件过大"}}));
   d.shell.answerFile(std::string());
   EXPECT_TRUE(d.call("ImportProductsFile").is_null());
   EXPECT_TRUE(d.products().empty());
