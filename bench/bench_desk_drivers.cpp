@@ -1,15 +1,17 @@
 // The driver layer's reads and the runtime package: PddStatus and ShopeeStatus
 // while a DevTools endpoint answers (a 5 MB "state.json" beside it), the
 // Shopee cloud restore of a 100,000-entry memory, a Shopee start with 8,000
-// pending tasks, how long a status
-// waits behind another's probe of an endpoint that never answers, parsing a
-// 5 MB state file, and a 30 MB package streamed from a loopback server,
-// hashed and unpacked (time, and the process's peak memory before and after).
+// pending tasks, how long a status waits behind another's probe of an
+// endpoint that never answers, parsing a 5 MB state file, and a 30 MB package
+// streamed from a loopback server, hashed and unpacked. Where memory is the
+// question the body comes from a python3 file server of its own, so the
+// figure ("peakGrowKiB": VmHWM above the VmRSS at the call, the peak reset
+// before it) holds only what the desktop's code itself adds.
 //
 //   build-rel/bench/bench_desk_drivers
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/proc_memory.h"
 #include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/base/hash.h"
@@ -27,8 +30,10 @@
 #include "desk/app.h"
 #include "desk/driver_package.h"
 #include "desk/pdd_driver.h"
+#include "desk/process.h"
 #include "desk/serverapi.h"
 #include "desk/shopee_restore.h"
+#include "desk/util.h"
 
 namespace {
 
@@ -61,6 +66,43 @@ struct Endpoint {
   std::thread thread;
 };
 
+// python3's file server over dir on a free loopback port (a GET's query is
+// ignored, so "/a/b?x=1" is the file a/b).
+struct FileServer {
+  explicit FileServer(const std::string& dir) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(fd);
+    kelo::desk::ProcessOptions o;
+    o.argv = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, std::to_string(port)};
+    auto p = kelo::desk::Process::start(std::move(o));
+    if (!p.ok()) std::abort();
+    process = *p;
+    for (int i = 0; i < 200 && !kelo::desk::portOpen(url().substr(7)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  int port = 0;
+  std::shared_ptr<kelo::desk::Process> process;
+};
+
+// Runs fn with the peak reset; the peak's growth above the resident memory
+// at the call, in KiB.
+template <class F>
+long peakGrowth(F&& fn) {
+  ::malloc_trim(0);
+  kelo::bench::resetPeak();
+  const long rss = kelo::bench::statusKiB("VmRSS");
+  fn();
+  return kelo::bench::statusKiB("VmHWM") - rss;
+}
+
 // A state file of about 5 MB: logs and items as a driver writes them.
 std::string bigState() {
   kelo::json::Value logs = kelo::json::Value::array(), items = kelo::json::Value::array();
@@ -74,12 +116,6 @@ std::string bigState() {
   return kelo::json::Value{{"status", "running"}, {"successCount", 20000}, {"logs", logs}, {"items", items}}.dump();
 }
 
-long peakKiB() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
-
 void BM_StateFileParse(benchmark::State& state) {
   const std::string dir = scratch("state");
   const std::string path = dir + "/state.json";
@@ -91,8 +127,9 @@ void BM_StateFileParse(benchmark::State& state) {
 }
 BENCHMARK(BM_StateFileParse)->Unit(benchmark::kMillisecond);
 
-// PddStatus or ShopeeStatus, the 5 MB state file in that driver's folder.
-void BM_StatusWhileChromeAnswers(benchmark::State& state, bool shopee) {
+// PddStatus or ShopeeStatus, the 5 MB state file (or a small one) in that
+// driver's folder.
+void BM_StatusWhileChromeAnswers(benchmark::State& state, bool shopee, bool big) {
   const std::string dir = scratch("status");
   Endpoint devtools(R"({"Browser":"bench"})");
   App app(DataPaths{dir + "/data"}, "");
@@ -103,12 +140,14 @@ void BM_StatusWhileChromeAnswers(benchmark::State& state, bool shopee) {
   DriverLayer layer(app, o);
   const std::string stateDir = shopee ? layer.shopeeStateDir() : layer.pddStateDir();
   (void)kelo::makeDirs(stateDir);
-  (void)kelo::replaceFile(stateDir + "/state.json", bigState());
+  (void)kelo::replaceFile(stateDir + "/state.json",
+                          big ? bigState() : R"({"status":"running","successCount":12,"logs":[]})");
   for (auto _ : state) benchmark::DoNotOptimize(shopee ? layer.ShopeeStatus() : layer.PddStatus());
   std::filesystem::remove_all(dir);
 }
-BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, pdd, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, shopee, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, pdd, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, shopee, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, pdd_small_state, false, false)->Unit(benchmark::kMillisecond);
 
 // A listener that never answers: the first status holds the record across
 // its 2 s probe; the second is timed from its call to its answer.
@@ -128,12 +167,17 @@ void BM_StatusBehindAHangingProbe(benchmark::State& state) {
   o.profileDir = dir + "/profile";
   o.chromeNames = {"bench-no-such-browser"};
   DriverLayer layer(app, o);
+  double secondMs = 0;
   for (auto _ : state) {
     std::thread first([&] { layer.PddStatus(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto t0 = std::chrono::steady_clock::now();
     layer.PddStatus();
+    secondMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     first.join();
   }
+  // Called 50 ms after the first: its wait for the record, then its own probe.
+  state.counters["second_ms"] = secondMs;
   ::close(fd);
   std::filesystem::remove_all(dir);
 }
@@ -159,25 +203,29 @@ void BM_ShopeeMemoryRestore(benchmark::State& state) {
   std::string body =
       kelo::json::Value{{"state", kelo::json::Value::object()}, {"memory", std::move(cloudMemory)}}.dump();
   const double mb = static_cast<double>(body.size()) / 1e6;
-  Endpoint cloud(std::move(body));
+  (void)kelo::makeDirs(dir + "/www/api/v1/collect");
+  (void)kelo::replaceFile(dir + "/www/api/v1/collect/state", body);
+  body = std::string();
+  FileServer cloud(dir + "/www");
   kelo::json::Value localMemory = memoryOf(150000, "2025-05-01T10:00:00+08:00");
   localMemory["entries"].erase(localMemory["entries"].begin(), std::next(localMemory["entries"].begin(), 50000));
   const std::string local = localMemory.dump();
   localMemory = kelo::json::Value();
   const std::string stateDir = dir + "/shopee";
   (void)kelo::makeDirs(stateDir);
-  const kelo::desk::ShopeeCloudAccess access{"http://127.0.0.1:" + std::to_string(cloud.server.port()), "seller",
-                                             "token"};
-  const long before = peakKiB();
+  const kelo::desk::ShopeeCloudAccess access{cloud.url(), "seller", "token"};
+  long grow = 0;
   for (auto _ : state) {
     state.PauseTiming();
     (void)kelo::replaceFile(stateDir + "/shopee-collected.json", local);
     state.ResumeTiming();
-    kelo::desk::restoreShopeeProgress(stateDir, access);
+    grow = std::max(grow, peakGrowth([&] { kelo::desk::restoreShopeeProgress(stateDir, access); }));
   }
+  kelo::Result<std::string> merged = kelo::readFile(stateDir + "/shopee-collected.json");
   state.counters["cloudMB"] = mb;
-  state.counters["peakKiB_before"] = static_cast<double>(before);
-  state.counters["peakKiB_after"] = static_cast<double>(peakKiB());
+  state.counters["localMB"] = static_cast<double>(local.size()) / 1e6;
+  state.counters["mergedMB"] = merged.ok() ? static_cast<double>(merged->size()) / 1e6 : 0;
+  state.counters["peakGrowKiB"] = static_cast<double>(grow);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ShopeeMemoryRestore)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -219,12 +267,16 @@ void BM_ShopeeStartWithManyTasks(benchmark::State& state) {
   o.profileDir = dir + "/profile";
   o.chromeNames = {"bench-no-such-browser"};
   DriverLayer layer(app, o);
+  long grow = 0;
   for (auto _ : state) {
-    kelo::json::Value out = layer.StartShopeeCollect(kelo::json::Value::object());
+    kelo::json::Value out;
+    grow = std::max(grow, peakGrowth([&] { out = layer.StartShopeeCollect(kelo::json::Value::object()); }));
     if (out.value("ok", false) != true) state.SkipWithError(out.dump().c_str());
   }
   layer.stopShopee();
   state.counters["tasksMB"] = mb;
+  // The loopback backend answering in this process holds its own copy.
+  state.counters["peakGrowKiB"] = static_cast<double>(grow);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ShopeeStartWithManyTasks)->Unit(benchmark::kMillisecond);
@@ -247,29 +299,52 @@ std::string bigPackage(const std::string& dir) {
 
 void BM_PackageStreamHashUnpack(benchmark::State& state) {
   const std::string dir = scratch("pkg");
-  Endpoint cloud(bigPackage(dir + "/src"));
-  const std::string zip = bigPackage(dir + "/src");
-  const long before = peakKiB();
+  std::string zip = bigPackage(dir + "/src");
+  const std::string digest = kelo::sha256Hex(zip);
+  const double mb = static_cast<double>(zip.size()) / 1e6;
+  (void)kelo::makeDirs(dir + "/www");
+  (void)kelo::replaceFile(dir + "/www/pddsupport.zip", zip);
+  zip = std::string();
+  FileServer cloud(dir + "/www");
+  long grow = 0;
   for (auto _ : state) {
     kelo::desk::DriverPackageOptions o;
     o.dir = dir + "/pddsupport";
     std::filesystem::remove_all(o.dir);
-    o.cloudBaseUrl = "http://127.0.0.1:" + std::to_string(cloud.server.port());
-    o.expectedSha256 = kelo::sha256Hex(zip);
+    o.cloudBaseUrl = cloud.url();
+    o.expectedSha256 = digest;
     o.client = [] {
       kelo::net::ClientOptions co;
       co.timeout = std::chrono::minutes(5);
       return kelo::net::Client(co);
     };
-    kelo::Status st = kelo::desk::ensureDriverRuntime(kelo::desk::DriverKind::kPdd, o);
+    kelo::Status st;
+    grow = std::max(grow, peakGrowth([&] { st = kelo::desk::ensureDriverRuntime(kelo::desk::DriverKind::kPdd, o); }));
     if (!st.ok()) state.SkipWithError(st.message().c_str());
   }
-  state.counters["MB"] = static_cast<double>(zip.size()) / 1e6;
-  state.counters["peakKiB_before"] = static_cast<double>(before);
-  state.counters["peakKiB_after"] = static_cast<double>(peakKiB());
+  state.counters["MB"] = mb;
+  state.counters["peakGrowKiB"] = static_cast<double>(grow);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PackageStreamHashUnpack)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The unpack alone: the 30 MB archive into the temporary sibling folder,
+// renamed into place.
+void BM_PackageUnpack(benchmark::State& state) {
+  const std::string dir = scratch("unpack");
+  (void)kelo::replaceFile(dir + "/pddsupport.zip", bigPackage(dir + "/src"));
+  long grow = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir + "/pddsupport");
+    kelo::Status st;
+    grow = std::max(
+        grow, peakGrowth([&] { st = kelo::desk::unpackDriverPackage(dir + "/pddsupport.zip", dir + "/pddsupport"); }));
+    if (!st.ok()) state.SkipWithError(st.message().c_str());
+  }
+  state.counters["peakGrowKiB"] = static_cast<double>(grow);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_PackageUnpack)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -169,6 +169,21 @@ Result<std::shared_ptr<Process>> DriverLayer::launchChrome() {
   }
   st = makeDirs(profileDir_, 0700);
   if (!st.ok()) return Status(st.code(), "创建 Chrome 资料目录失败：" + st.message());
+  // A recorded one that never took the port still holds the profile, and a
+  // browser started on a profile in use hands over to it and leaves: it
+  // goes first.
+  std::shared_ptr<Process> unready;
+  {
+    std::lock_guard<std::mutex> lock(pdd_->mu);
+    unready = std::move(pdd_->chrome);
+    pdd_->chromeStarted = false;
+  }
+  if (unready && unready->running()) {
+    logf("【PDD】重启专用 Chrome：杀掉旧实例 pid={} name={}（加载最新插件）", unready->pid(),
+         std::filesystem::path(chrome).filename().string());
+    unready->stop();
+  }
+  unready.reset();
 
   const std::string extDir = app_.paths().extensionDir();
   st = ensureExtensionDir(extDir, options_.payloads);
@@ -204,7 +219,7 @@ Result<std::shared_ptr<Process>> DriverLayer::launchChrome() {
     previous = std::exchange(pdd_->chrome, *proc);
     pdd_->chromeStarted = false;
   }
-  previous.reset();  // not ours to keep: it never held the port
+  previous.reset();  // a start that raced this one: the newer wins
 
   bool ready = false;
   for (int round = 0; round < options_.readyRounds && !ready; ++round) {

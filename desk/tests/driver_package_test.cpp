@@ -160,18 +160,24 @@ TEST(DriverPackage, AFailedFetchKeepsNothingAndSaysWhy) {
     std::string body;
     std::string wantPrefix;
   };
+  // Signed as the build would sign it, yet holding a name that climbs out.
+  TempDir scratch;
+  const std::string climbing = makeZip(scratch, {{"pdd_driver.js", "x"}, {"../x", "evil"}});
   for (const Case& c : {
            Case{"tampered", 200, tampered, "下载拼多多采集运行环境失败：驱动包校验值不符"},
            Case{"missing", 404, "no", "下载拼多多采集运行环境失败：HTTP 404"},
            Case{"cut short", 200, pkg.substr(0, pkg.size() / 2), "下载拼多多采集运行环境失败：驱动包校验值不符"},
+           Case{"illegal entry", 200, climbing, "解压拼多多采集运行环境失败：压缩包包含非法路径：../x"},
        }) {
     Fetch f;
+    if (c.body == climbing) f.options.expectedSha256 = sha256Hex(climbing);
     f.cloud.on("GET", "/pddsupport.zip", FakePeer::text(c.status, "application/zip", c.body));
     Status st = ensureDriverRuntime(DriverKind::kPdd, f.options);
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_TRUE(st.message().starts_with(c.wantPrefix)) << c.name << ": " << st.message();
     EXPECT_FALSE(fileExists(joinPath(f.options.dir, "pddsupport.zip"))) << c.name;
     EXPECT_FALSE(fileExists(joinPath(f.options.dir, "pdd_driver.js"))) << c.name;
+    EXPECT_FALSE(fileExists(f.d.file("x"))) << c.name;
   }
 }
 

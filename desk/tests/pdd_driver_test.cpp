@@ -6,9 +6,13 @@
 #include "desk/pdd_driver.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -243,6 +247,7 @@ TEST(PddChrome, EachFailureIsAnsweredWithItsOwnText) {
     std::function<void(DriverRig&)> arrange;
     std::string wantPrefix;
     bool reported;
+    bool launched = false;  // and so stopped at shutdown
   };
   for (const Case& c : {
            Case{"no browser",
@@ -263,7 +268,8 @@ TEST(PddChrome, EachFailureIsAnsweredWithItsOwnText) {
                   r.options.profileDir = r.dir.file("blocked/profile");
                 },
                 "创建 Chrome 资料目录失败：", true},
-           Case{"no worker", [](DriverRig& r) { r.env.set("FAKE_CHROME_MODE", "noworker"); }, kNoExtensionWorker, true},
+           Case{"no worker", [](DriverRig& r) { r.env.set("FAKE_CHROME_MODE", "noworker"); }, kNoExtensionWorker, true,
+                true},
        }) {
     DriverRig rig;
     c.arrange(rig);
@@ -272,6 +278,10 @@ TEST(PddChrome, EachFailureIsAnsweredWithItsOwnText) {
     const std::string err = out.value("err", "");
     EXPECT_TRUE(err.starts_with(c.wantPrefix)) << c.name << ": " << err;
     EXPECT_EQ(rig.log.contains("拼多多专用 Chrome 启动失败：" + err), c.reported) << c.name << rig.log.all();
+    EXPECT_EQ(rig.drivers().PddChromeStatus()["running"], false) << c.name;
+    rig.drivers().stopPdd();
+    EXPECT_EQ(rig.log.contains("【PDD】已停掉专用 Chrome pid="), c.launched) << c.name;
+    EXPECT_FALSE(rig.drivers().endpointAlive()) << c.name;
   }
 }
 
@@ -282,11 +292,31 @@ TEST(PddChrome, ABrowserThatNeverListensIsReportedWithItsLogAndStillStoppedAtShu
   rig.options.readyRounds = 150;
   json::Value out = rig.drivers().StartPddChrome();
   EXPECT_EQ(out["ok"], false);
-  const std::string want = "Chrome 已启动但调试端口 " + std::to_string(rig.port.port()) +
-                           " 未就绪：fake chromium starting\nfake chromium: no DevTools here";
-  EXPECT_EQ(out["err"], want);
+  const std::string prefix = "Chrome 已启动但调试端口 " + std::to_string(rig.port.port()) + " 未就绪：";
+  EXPECT_EQ(out["err"], prefix + "fake chromium starting\nfake chromium: no DevTools here");
   rig.drivers().stopPdd();
   EXPECT_TRUE(rig.log.contains("【PDD】已停掉专用 Chrome pid=")) << rig.log.all();
+
+  // A long log gives its last 2048 bytes only.
+  ASSERT_TRUE(replaceFile(rig.app.paths().under("pdd-chrome.log"), std::string(5000, 'x') + "\n").ok());
+  const std::string err = rig.drivers().StartPddChrome().value("err", "");
+  ASSERT_TRUE(err.starts_with(prefix + "x")) << err.substr(0, 200);
+  EXPECT_LE(err.size() - prefix.size(), 2048u);
+  EXPECT_TRUE(err.ends_with("fake chromium: no DevTools here")) << err.substr(err.size() - 100);
+}
+
+TEST(PddChrome, ABrowserThatNeverGotReadyLeavesBeforeTheNextOneTakesItsProfile) {
+  DriverRig rig;
+  rig.env.set("FAKE_CHROME_MODE", "silent");
+  // Slow to end, as a browser saving its profile is.
+  rig.env.set("FAKE_CHROME_TERM_DELAY", "5");
+  rig.options.readyRounds = 250;
+  ASSERT_EQ(rig.drivers().StartPddChrome()["ok"], false);
+  rig.env.set("FAKE_CHROME_MODE", "serve");
+  json::Value out = rig.drivers().StartPddChrome();
+  EXPECT_EQ(out["ok"], true) << out.dump() << "\n" << fileText(rig.app.paths().under("pdd-chrome.log"));
+  EXPECT_EQ(rig.log.matching("【PDD】重启专用 Chrome：杀掉旧实例 pid=").size(), 1u) << rig.log.all();
+  EXPECT_EQ(rig.chromeLaunches().size(), 2u);
 }
 
 TEST(PddChrome, APortHeldByAnotherProgramIsNeverStopped) {
@@ -307,6 +337,27 @@ TEST(PddChrome, APortHeldByAnotherProgramIsNeverStopped) {
   (*other)->stop();
 }
 
+TEST(PddChrome, APortHeldByThisProgramIsLeftAlone) {
+  DriverRig rig;
+  // Our listener takes connections and never answers: short probes.
+  rig.options.readyRounds = 3;
+  rig.options.probeTimeout = std::chrono::milliseconds(200);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(rig.port.port()));
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  json::Value out = rig.drivers().StartPddChrome();
+  ::close(fd);
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_TRUE(out.value("err", "").starts_with("Chrome 已启动但调试端口 ")) << out.dump();
+  EXPECT_FALSE(rig.log.contains("杀掉旧实例")) << rig.log.all();
+}
+
 TEST(PddChrome, TheStampIsStaleOnlyWhenItNamesAnotherVersion) {
   struct Case {
     std::optional<std::string> stamp;
@@ -321,6 +372,21 @@ TEST(PddChrome, TheStampIsStaleOnlyWhenItNamesAnotherVersion) {
     }
     EXPECT_EQ(rig.drivers().extensionStale(), c.stale) << c.stamp.value_or("none");
   }
+}
+
+TEST(PddChrome, TheStampNamesTheExtensionChromeLoadedNotTheEmbeddedOne) {
+  DriverRig rig;
+  // The extension update made the folder newer than the embedded copy.
+  const std::string ext = rig.app.paths().extensionDir();
+  ASSERT_TRUE(makeDirs(ext).ok());
+  ASSERT_TRUE(replaceFile(ext + "/manifest.json", R"({"manifest_version":3,"version":"1.9.0"})").ok());
+  ASSERT_TRUE(replaceFile(ext + "/background.js", "// newer\n").ok());
+  ASSERT_EQ(rig.drivers().StartPddChrome()["ok"], true);
+  EXPECT_EQ(fileText(rig.options.profileDir + "/extension-version.txt"), "1.9.0");
+  EXPECT_EQ(fileText(ext + "/background.js"), "// newer\n");
+  EXPECT_FALSE(rig.drivers().extensionStale());
+  ASSERT_TRUE(replaceFile(rig.options.profileDir + "/extension-version.txt", "1.8.103").ok());
+  EXPECT_TRUE(rig.drivers().extensionStale()) << "a stamp of the embedded version is behind the folder";
 }
 
 TEST(PddCollect, AStartRunsTheDriverWithItsFlagsAfterClearingTheLastRun) {
@@ -347,7 +413,8 @@ TEST(PddCollect, AStartRunsTheDriverWithItsFlagsAfterClearingTheLastRun) {
   EXPECT_EQ(argv.back(), "--rest-every=10");
   EXPECT_EQ(run["cwd"], rig.app.paths().under("pddsupport"));
   // The run files of the last run went before the driver wrote its own.
-  for (const char* f : {"events.jsonl", "results.csv", "active.lock.json"}) EXPECT_FALSE(fileExists(pdd + "/" + f));
+  for (const char* f : {"control.json", "events.jsonl", "results.csv", "active.lock.json"})
+    EXPECT_FALSE(fileExists(pdd + "/" + f)) << f;
   ASSERT_TRUE(eventually([&] { return rig.drivers().PddStatus()["status"] == "running"; }));
   EXPECT_TRUE(rig.log.contains("【PDD】已启动 Node 驱动器 pid="));
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 #include "desk/serverapi.h"
 #include "desk/shopee_restore.h"
@@ -220,13 +221,99 @@ TEST(ShopeeCollect, TheSameShopNotEndedResumesAndAnythingElseStartsAfresh) {
   }
 }
 
+TEST(ShopeeCollect, AStaleExtensionStampRestartsChromeAndAMissingOneDoesNot) {
+  for (bool stale : {false, true}) {
+    ShopeeRig rig;
+    rig.tasks(kTwoTasks);
+    rig.env.set("FAKE_NODE_MODE", "exit");
+    ASSERT_EQ(rig.drivers().StartPddChrome()["ok"], true);
+    const std::string stamp = rig.options.profileDir + "/extension-version.txt";
+    if (stale) {
+      ASSERT_TRUE(replaceFile(stamp, "1.8.1").ok());
+    } else {
+      std::filesystem::remove(stamp);
+    }
+    ASSERT_EQ(rig.drivers().StartShopeeCollect(json::Value::object())["ok"], true) << rig.log.all();
+    EXPECT_EQ(rig.chromeLaunches().size(), stale ? 2u : 1u) << stale;
+    EXPECT_EQ(rig.log.contains("【虾皮】内置采集插件版本已更新，重启专用 Chrome 加载最新插件"), stale);
+    if (stale) {
+      EXPECT_EQ(fileText(stamp), "1.8.103");
+    }
+  }
+}
+
+TEST(ShopeeCollect, AFailedDriverStartIsReportedAndLeavesNoCredentials) {
+  ShopeeRig rig;
+  rig.tasks(kTwoTasks);
+  ASSERT_EQ(rig.drivers().SaveShopeeCookie({{"cookie", "SPC_EC=abc"}})["ok"], true);
+  // Found on PATH, yet it cannot be started.
+  ASSERT_TRUE(replaceFile(rig.bin + "/node", "#!/nonexistent/interpreter\n", {.mode = 0755}).ok());
+  json::Value out = rig.drivers().StartShopeeCollect(json::Value::object());
+  EXPECT_EQ(out["ok"], false);
+  const std::string err = out.value("err", "");
+  EXPECT_TRUE(err.starts_with("启动虾皮 Node 驱动器失败：")) << err;
+  EXPECT_TRUE(rig.log.contains("虾皮采集驱动器启动失败：" + err)) << rig.log.all();
+  EXPECT_FALSE(fileExists(rig.shopee("auth.json")));
+  EXPECT_FALSE(fileExists(rig.shopee("cookie.txt")));
+  EXPECT_FALSE(rig.drivers().shopeeDriverRunning());
+}
+
+TEST(ShopeeCollect, ADriverStartedWhileAnotherRunsKeepsItsCredentials) {
+  ShopeeRig rig;
+  rig.tasks(kTwoTasks);
+  ASSERT_EQ(rig.drivers().SaveShopeeCookie({{"cookie", "SPC_EC=abc"}})["ok"], true);
+  ASSERT_EQ(rig.drivers().StartShopeeCollect(json::Value::object())["ok"], true);
+  std::vector<std::string> started = rig.log.matching("【虾皮】已启动 Node 驱动器 pid=");
+  ASSERT_EQ(started.size(), 1u) << rig.log.all();
+  const std::string firstPid = started[0].substr(started[0].find("pid=") + 4);
+  ASSERT_EQ(rig.drivers().StartShopeeCollect(json::Value::object())["ok"], true);
+  ASSERT_TRUE(eventually([&] { return rig.log.has("【虾皮】Node 驱动器 pid=" + firstPid + " 已退出"); }))
+      << rig.log.all();
+  // The older one's watcher logs before it looks at the record: let it finish.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(rig.drivers().shopeeDriverRunning());
+  EXPECT_TRUE(fileExists(rig.shopee("auth.json")));
+  EXPECT_EQ(fileText(rig.shopee("cookie.txt")), "SPC_EC=abc");
+  rig.drivers().stopShopee();
+  EXPECT_FALSE(fileExists(rig.shopee("auth.json")));
+  EXPECT_FALSE(fileExists(rig.shopee("cookie.txt")));
+}
+
+TEST(ShopeeCollect, CommandsAreWrittenOrTheirFailureSaidAndACountFailureToo) {
+  ShopeeRig rig;
+  int64_t last = 0;
+  for (const char* command : {"pause", "continue", "stop"}) {
+    EXPECT_EQ(rig.drivers().ShopeeCommand(command), (json::Value{{"ok", true}})) << command;
+    Result<json::Value> c = json::parse(fileText(rig.shopee("control.json")));
+    ASSERT_TRUE(c.ok()) << command;
+    EXPECT_EQ((*c)["command"], command);
+    EXPECT_EQ((*c)["source"], "desktop");
+    EXPECT_GT((*c)["sequence"].get<int64_t>(), last) << command;
+    last = (*c)["sequence"].get<int64_t>();
+  }
+  std::filesystem::remove_all(rig.app.paths().under("shopee"));
+  ASSERT_TRUE(replaceFile(rig.app.paths().under("shopee"), "a file where the state folder goes").ok());
+  json::Value failed = rig.drivers().ShopeeCommand("stop");
+  EXPECT_EQ(failed["ok"], false);
+  EXPECT_TRUE(failed.value("err", "").starts_with("写入控制文件失败：")) << failed.dump();
+
+  rig.tasks(R"({"error":"坏了"})", 500);
+  json::Value count = rig.drivers().ShopeePendingCount();
+  EXPECT_EQ(count["ok"], false);
+  EXPECT_EQ(count["count"], 0);
+  EXPECT_FALSE(count.value("err", "").empty()) << count.dump();
+}
+
 TEST(ShopeeCookie, AnEmptyCookieOrAnUnwritableFolderIsRefused) {
   ShopeeRig rig;
+  rig.options.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(1746064800123)); };
   EXPECT_EQ(rig.drivers().SaveShopeeCookie({{"cookie", "  \n"}}), (json::Value{{"ok", false}, {"err", kEmptyCookie}}));
   EXPECT_EQ(rig.drivers().ShopeeCookieStatus(), (json::Value{{"ok", true}, {"hasCookie", false}}));
   // The cookie text goes to the driver byte for byte, a JSON array too.
   const std::string array = R"([{"name":"SPC_EC","value":"x","domain":".shopee.tw"}])";
   ASSERT_EQ(rig.drivers().SaveShopeeCookie({{"cookie", array}})["ok"], true);
+  EXPECT_EQ(rig.drivers().ShopeeCookieStatus(),
+            (json::Value{{"ok", true}, {"hasCookie", true}, {"savedAt", int64_t{1746064800123}}}));
   rig.tasks(kTwoTasks);
   ASSERT_EQ(rig.drivers().StartShopeeCollect(json::Value::object())["ok"], true);
   EXPECT_EQ(fileText(rig.shopee("cookie.txt")), array);
@@ -327,8 +414,12 @@ struct ShopeeCloud {
     EXPECT_FALSE(token.empty()) << member.dump();
   }
   json::Value post(const std::string& path, const json::Value& body, const std::string& bearer) {
+    return call("POST", path, body, bearer);
+  }
+  json::Value call(const std::string& method, const std::string& path, const json::Value& body,
+                   const std::string& bearer) {
     net::Request req;
-    req.method = "POST";
+    req.method = method;
     req.url = backend.url() + path;
     req.body = body.dump();
     req.headers.set("Content-Type", "application/json");
@@ -345,6 +436,55 @@ struct ShopeeCloud {
   RealBackend backend;
   std::string token;
 };
+
+TEST(ShopeeCollect, TheRealBackendsPendingTasksAreHandedOnWhole) {
+  ShopeeCloud local;  // the local backend: a real kelo-erp, the member "seller"
+  DriverRig rig;
+  FakePeer reports;
+  reports.on("POST", "*", FakePeer::json(200, R"({"ok":true})"));
+  rig.app.changeConfig([&](AppConfig& c) {
+    c.serverUrl = local.backend.url();
+    c.username = "seller";
+    c.token = local.token;
+  });
+  ReporterOptions r;
+  r.cloudBaseUrl = reports.url();
+  installBackendClient(rig.app, r, {});
+  rig.preparePackage();
+  ASSERT_TRUE(
+      replaceFile(rig.app.paths().under("pddsupport/shopee_driver.js"), "const SHOPEE_DRIVER_VERSION = 47;\n").ok());
+  rig.env.set("FAKE_NODE_MODE", "exit");
+  const json::Value tasks = json::parse(R"([
+    {"id":"t1","platform":"shopee","sourceId":"5.61","shopId":"5","url":"https://shopee.tw/a-i.5.61"},
+    {"id":"t2","platform":"shopee","sourceId":"5.62","shopId":"5","url":"https://shopee.tw/b-i.5.62","status":0},
+    {"id":"t3","platform":"shopee","sourceId":"5.63","shopId":"5","url":"https://shopee.tw/c-i.5.63","status":1}])")
+                                .value();
+  local.call("PUT", "/api/v1/collect/tasks", {{"platform", "shopee"}, {"tasks", tasks}}, local.token);
+
+  ASSERT_EQ(rig.drivers().StartShopeeCollect(json::Value::object()), (json::Value{{"ok", true}, {"taskCount", 2}}))
+      << rig.log.all();
+  Result<json::Value> written = json::parse(fileText(rig.app.paths().under("shopee/tasks.json")));
+  ASSERT_TRUE(written.ok());
+  ASSERT_EQ((*written)["tasks"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const json::Value& t = (*written)["tasks"][i];
+    EXPECT_EQ(t["id"], i == 0 ? "t1" : "t2");
+    // What the backend adds is passed on too.
+    EXPECT_TRUE(t.contains("createTime") && t.contains("sourceId")) << t.dump();
+  }
+  ASSERT_TRUE(eventually([&] { return rig.nodeRun().is_object(); }));
+  EXPECT_EQ(rig.nodeRun()["argv"][3], "--shop=https://shopee.tw/shop/5");
+  EXPECT_EQ(rig.drivers().ShopeePendingCount(), (json::Value{{"ok", true}, {"count", 2}}));
+
+  // A login the backend no longer takes.
+  rig.app.changeConfig([](AppConfig& c) { c.token = "expired"; });
+  json::Value out = rig.drivers().StartShopeeCollect(json::Value::object());
+  EXPECT_EQ(out["ok"], false);
+  const std::string err = out.value("err", "");
+  ASSERT_TRUE(err.starts_with("拉取采集任务失败：")) << err;
+  EXPECT_TRUE(rig.log.contains("拉取虾皮采集任务清单失败：" + err.substr(std::string("拉取采集任务失败：").size())))
+      << rig.log.all();
+}
 
 TEST(ShopeeRestore, TheCloudStateReplacesTheLocalOneOnlyWhenNewer) {
   ShopeeCloud cloud;
