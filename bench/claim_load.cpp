@@ -4,6 +4,9 @@
 //   kelo-claim-load --port P --token T --pairs N [--threads K]
 //     claims and reports as uploaded the first N products of a library written
 //     by kelo-make-library (their ids), split among K threads (default 4)
+//   kelo-claim-load --port P --token T --enqueue N [--threads K]
+//     the seller's enqueue of those N products before the extension claims
+//     them, 500 ids a request, split among K threads
 //   kelo-claim-load --port P --health SECONDS [--threads K]
 //     health requests for that long, or until SIGINT
 // Prints one line of figures: per second, and p50/p99 latency in microseconds.
@@ -33,6 +36,7 @@ struct Options {
   int port = 0;
   std::string token;
   uint64_t pairs = 0;
+  uint64_t enqueue = 0;
   double healthSeconds = 0;
   int threads = 4;
 };
@@ -80,31 +84,58 @@ int report(const char* label, double count, double seconds, std::vector<Worker>&
   return errors == 0 ? 0 : 1;
 }
 
-int runPairs(const Options& o) {
-  std::vector<std::string> ids;
-  ids.reserve(o.pairs);
-  for (uint64_t n = 0; n < o.pairs; ++n) ids.push_back(kelo::bench::realisticProduct(n, "").id);
-  std::vector<Worker> workers(static_cast<size_t>(o.threads));
+using Client = std::unique_ptr<kelo::testing::RawHttpClient>;
+
+// Splits items 0..count-1 among the threads, each with a connection of its
+// own (item i on thread i mod K); answers the seconds they took.
+template <class Item>
+double splitAmongThreads(const Options& o, size_t count, std::vector<Worker>& workers, Item&& item) {
+  workers.assign(static_cast<size_t>(o.threads), Worker{});
   std::vector<std::thread> threads;
   auto t0 = Clock::now();
   for (int t = 0; t < o.threads; ++t) {
     threads.emplace_back([&, t] {
-      std::unique_ptr<kelo::testing::RawHttpClient> c;
-      Worker& w = workers[static_cast<size_t>(t)];
-      for (size_t i = static_cast<size_t>(t); i < ids.size(); i += static_cast<size_t>(o.threads)) {
-        roundTrip(c, o.port, post(o, "/api/v1/upload/claim", "{\"ids\":[\"" + ids[i] + "\"]}"), w,
-                  [](const std::string& b) { return b.find("\"claimed\":1,") != std::string::npos; });
-        roundTrip(c, o.port,
-                  post(o, "/api/v1/upload/report",
-                       "{\"results\":[{\"id\":\"" + ids[i] + "\",\"status\":\"uploaded\",\"itemId\":\"9" +
-                           std::to_string(i) + "\",\"error\":\"\"}]}"),
-                  w, [](const std::string& b) { return b.find("\"uploaded\":1}") != std::string::npos; });
-      }
+      Client c;
+      for (size_t i = static_cast<size_t>(t); i < count; i += static_cast<size_t>(o.threads))
+        item(c, workers[static_cast<size_t>(t)], i);
     });
   }
   for (std::thread& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int runPairs(const Options& o) {
+  std::vector<std::string> ids;
+  ids.reserve(o.pairs);
+  for (uint64_t n = 0; n < o.pairs; ++n) ids.push_back(kelo::bench::realisticProduct(n, "").id);
+  std::vector<Worker> workers;
+  double seconds = splitAmongThreads(o, ids.size(), workers, [&](Client& c, Worker& w, size_t i) {
+    roundTrip(c, o.port, post(o, "/api/v1/upload/claim", "{\"ids\":[\"" + ids[i] + "\"]}"), w,
+              [](const std::string& b) { return b.find("\"claimed\":1,") != std::string::npos; });
+    roundTrip(c, o.port,
+              post(o, "/api/v1/upload/report",
+                   "{\"results\":[{\"id\":\"" + ids[i] + "\",\"status\":\"uploaded\",\"itemId\":\"9" +
+                       std::to_string(i) + "\",\"error\":\"\"}]}"),
+              w, [](const std::string& b) { return b.find("\"uploaded\":1}") != std::string::npos; });
+  });
   return report("pairs", static_cast<double>(ids.size()), seconds, workers);
+}
+
+int runEnqueue(const Options& o) {
+  constexpr uint64_t kPerRequest = 500;
+  std::vector<std::string> bodies;
+  for (uint64_t from = 0; from < o.enqueue; from += kPerRequest) {
+    std::string body = "{\"ids\":[";
+    for (uint64_t n = from; n < std::min(o.enqueue, from + kPerRequest); ++n)
+      body += (n == from ? "\"" : ",\"") + kelo::bench::realisticProduct(n, "").id + "\"";
+    bodies.push_back(body + "]}");
+  }
+  std::vector<Worker> workers;
+  double seconds = splitAmongThreads(o, bodies.size(), workers, [&](Client& c, Worker& w, size_t i) {
+    roundTrip(c, o.port, post(o, "/api/v1/upload/enqueue", bodies[i]), w,
+              [](const std::string& b) { return b.find("\"ok\":true") != std::string::npos; });
+  });
+  return report("enqueued", static_cast<double>(o.enqueue), seconds, workers);
 }
 
 int runHealth(const Options& o) {
@@ -142,15 +173,20 @@ int main(int argc, char** argv) {
       o.token = v;
     else if (flag == "--pairs")
       o.pairs = std::strtoull(v, nullptr, 10);
+    else if (flag == "--enqueue")
+      o.enqueue = std::strtoull(v, nullptr, 10);
     else if (flag == "--health")
       o.healthSeconds = std::atof(v);
     else if (flag == "--threads")
       o.threads = std::max(1, std::atoi(v));
   }
-  if (o.port <= 0 || (o.pairs == 0) == (o.healthSeconds <= 0)) {
-    std::fprintf(stderr, "usage: kelo-claim-load --port P (--token T --pairs N | --health SECONDS) [--threads K]\n");
+  if (o.port <= 0 || (o.pairs > 0) + (o.enqueue > 0) + (o.healthSeconds > 0) != 1) {
+    std::fprintf(stderr,
+                 "usage: kelo-claim-load --port P (--token T (--pairs N | --enqueue N) | --health SECONDS) "
+                 "[--threads K]\n");
     return 2;
   }
   std::signal(SIGINT, [](int) { gInterrupted = 1; });
+  if (o.enqueue > 0) return runEnqueue(o);
   return o.pairs > 0 ? runPairs(o) : runHealth(o);
 }

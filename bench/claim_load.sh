@@ -10,13 +10,17 @@
 # Settings: LOAD_BUILD (build folder, default build-rel, configured with
 # -DKELO_BENCH=ON), LOAD_PAIRS (claim/report pairs per size, default 2000, at
 # most N), LOAD_THREADS (connections, default 4), LOAD_SECONDS (per health
-# loop, default 5; each is run three times, alternating with the bare one).
+# loop, default 5; each is run three times, alternating with the bare one),
+# LOAD_ENQUEUE (1, the default: the seller's enqueue of the products to be
+# claimed runs first, as products reach "ready", and its time is printed; 0:
+# they stay "ready" as written, so every claim screens its record afresh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${LOAD_BUILD:-build-rel}
 pairs=${LOAD_PAIRS:-2000}
 threads=${LOAD_THREADS:-4}
 secs=${LOAD_SECONDS:-5}
+enqueue=${LOAD_ENQUEUE:-1}
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000)
 cmake --build "$build" --target kelo-erp kelo-make-library kelo-claim-load kelo-bare-serve >/dev/null
@@ -74,6 +78,10 @@ JSON
     bare=$(best "$bare" "$("$load" --port "$bareport" --health "$secs" --threads "$threads")")
     idle=$(best "$idle" "$("$load" --port "$port" --health "$secs" --threads "$threads")")
   done
+  queued="(not run)"
+  if [ "$enqueue" = 1 ]; then
+    queued=$("$load" --port "$port" --token "$token" --enqueue "$k" --threads "$threads") || status=1
+  fi
   "$load" --port "$port" --health 86400 --threads 1 >"$data/busy" &
   busy=$!
   loop=$("$load" --port "$port" --token "$token" --pairs "$k" --threads "$threads") || status=1
@@ -82,6 +90,7 @@ JSON
   echo "== $n products ($(du -m "$data/products.json" | cut -f1) MB products.json), $k pairs, $threads connections"
   echo "bare handler      $bare"
   echo "health (idle)     $idle   ratio to bare $(awk -v a="$(figure "$idle" health)" -v b="$(figure "$bare" health)" 'BEGIN {printf "%.2f", a / b}')"
+  echo "enqueue first     $queued"
   echo "claim/report loop $loop   ratio to health $(awk -v a="$(figure "$loop" pairs)" -v b="$(figure "$idle" health)" 'BEGIN {printf "%.4f", a / b}')"
   echo "health (loop on)  $(cat "$data/busy")"
   echo "peak resident memory of kelo-erp: $(awk '/VmHWM/ {print $2, $3}' /proc/$pid/status)"

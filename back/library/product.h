@@ -252,6 +252,16 @@ class RecordCache {
     delete made;
     return *have;
   }
+  // Takes over a copy of from's value, if it has one and this has none: for a
+  // new record that differs from its source only in what the value was not
+  // made from.
+  void keepFrom(const RecordCache& from) {
+    const T* have = from.value_.load(std::memory_order_acquire);
+    if (!have) return;
+    auto* copy = new T(*have);
+    const T* none = nullptr;
+    if (!value_.compare_exchange_strong(none, copy, std::memory_order_acq_rel)) delete copy;
+  }
 
  private:
   mutable std::atomic<const T*> value_{nullptr};
@@ -319,6 +329,9 @@ struct Product {
   bool hasSnapshot = false;  // only in copies the store hands out
   // Not a member of the JSON: the list form of a stored record (listFormOf).
   RecordCache<ListForm> listForm;
+  // Not a member of the JSON: the listing check's verdict on a stored record
+  // (storedUploadBlock, back/upload/upload_queue.h).
+  RecordCache<Status> listingBlock;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {

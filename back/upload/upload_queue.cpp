@@ -39,6 +39,12 @@ Status uploadBlock(const Product& p) {
   return Status::OK();
 }
 
+// The check reads none of the members a queue move changes (status,
+// uploadError, updatedAt), nor hasSnapshot.
+Status storedUploadBlock(const Product& stored) {
+  return stored.listingBlock.get([&] { return uploadBlock(stored); });
+}
+
 Result<std::vector<ProductRef>> checkForEnqueue(Store& s, const std::vector<std::string>& ids, const Scope& scope) {
   std::unordered_set<std::string_view> seen;
   std::vector<ProductRef> checked;
@@ -47,10 +53,7 @@ Result<std::vector<ProductRef>> checkForEnqueue(Store& s, const std::vector<std:
     ProductEntry e = s.Find(id, scope, Reach::kLive);
     if (!e.product) return NotFound(std::string(kEnqueueNoProduct));
     if (skipsCheck(e.product->status)) continue;
-    // The check reads the product as the routes hand it out.
-    Product copy = cloneProduct(*e.product);
-    copy.hasSnapshot = e.hasSnapshot;
-    if (Status st = uploadBlock(copy); !st.ok()) return st;
+    if (Status st = storedUploadBlock(*e.product); !st.ok()) return st;
     checked.push_back(std::move(e.product));
   }
   return checked;
@@ -71,6 +74,7 @@ Result<int64_t> commitEnqueue(Store& s, const std::vector<ProductRef>& checked) 
           next.status = kStatusReady;
           next.uploadError.clear();
           next.updatedAt = stamp;
+          next.listingBlock.keepFrom(p->listingBlock);
           l.put(std::move(next));
           ++moved;
         }
@@ -96,7 +100,7 @@ UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner
   Status block;
   std::string reason;  // of a failed check, as stored
   auto check = [&](const Product& p) {
-    block = uploadBlock(p);
+    block = storedUploadBlock(p);
     reason = block.ok() ? std::string() : uploadFailureReason(block.message());
   };
   SysTime at{};

@@ -37,6 +37,10 @@ bool isUploadStatus(std::string_view status);
 // The first listing finding of level "error" as "商品「name」未通过检测：message";
 // OK when there is none. Pure; takes no lock.
 Status uploadBlock(const Product& p);
+// uploadBlock of a stored record, made once and kept on the record (records
+// are immutable), so a claim after an enqueue of the same record does not
+// screen it again. Takes no lock.
+Status storedUploadBlock(const Product& stored);
 
 // One outcome the extension reports. "uploaded" in exactly this case is a
 // success; any other status is a failure. Thread-compatible value type.
@@ -94,8 +98,9 @@ Result<std::vector<ProductRef>> checkForEnqueue(Store& s, const std::vector<std:
 // Phase 2, under one hold of the store lock: every checked record must still
 // be the stored one (records are replaced whole on every write, so this is a
 // pointer comparison; undo snapshots do not count), else kEnqueueChanged and
-// nothing moves; then those not yet queued become "ready". Answers how many,
-// or kNotSaved when their write failed.
+// nothing moves; then those not yet queued become "ready", keeping the check's
+// verdict (the move changes nothing it reads). Answers how many, or kNotSaved
+// when their write failed.
 Result<int64_t> commitEnqueue(Store& s, const std::vector<ProductRef>& checked);
 
 // Where a failure goes besides the stores: the remote debug report

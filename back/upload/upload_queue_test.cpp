@@ -312,6 +312,37 @@ TEST_F(UploadQueueTest, ClaimOfAProductThatNowFailsItsCheckLeavesItFailedWithOne
   EXPECT_EQ(f.failureLines().size(), 1u);
 }
 
+// The verdict of the enqueue's check stays with the record it was made for:
+// any write since gives a record that is checked afresh at its claim.
+TEST_F(UploadQueueTest, ClaimAfterEnqueueChecksAgainARecordWrittenSince) {
+  const std::string priceCheck = std::string("商品「汽车洗车海绵」未通过检测：") + kPriceError;
+  struct Case {
+    const char* name;
+    std::function<void(Product&)> edit;  // null: no write between
+    std::string wantError;               // empty: claimed
+  } cases[] = {
+      {"nothing", nullptr, ""},
+      {"written back unchanged", [](Product&) {}, ""},
+      {"price edited", [](Product& p) { p.price = 0; }, priceCheck},
+      {"images removed", [](Product& p) { p.images.reset(); },
+       "商品「汽车洗车海绵」未通过检测：无商品图片（虾皮主图必填）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string a = f.add("alice", "edited");
+    ASSERT_EQ(parsed(f.post("enqueue", ids({a})).body)["enqueued"], 1);
+    if (c.edit) f.change(a, c.edit);
+
+    net::Response res = f.post("claim", ids({a}));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(parsed(res.body)["claimed"], c.wantError.empty() ? 1 : 0);
+    Product p = f.get(a);
+    EXPECT_EQ(p.status, c.wantError.empty() ? "uploading" : "failed");
+    EXPECT_EQ(p.uploadError, c.wantError.empty() ? "" : uploadFailureReason(c.wantError));
+  }
+}
+
 // ---- report ----
 
 TEST_F(UploadQueueTest, ReportSettlesOnlyUploadingProducts) {

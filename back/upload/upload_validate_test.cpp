@@ -186,6 +186,46 @@ TEST_F(ValidateTest, RiskAndCategoryFindingsJoinInRuleOrder) {
   EXPECT_LT(desc, risk);
 }
 
+// The enqueue and claim checks read the stored record itself, not the copy
+// the routes hand out: empty lists (which the copy leaves out) and the undo
+// flag must not change a finding.
+TEST_F(ValidateTest, StoredRecordAndHandedOutCopyGiveTheSameFindings) {
+  struct Case {
+    const char* name;
+    std::function<void(Product&)> make;
+  } cases[] = {
+      {"no images", [](Product& p) { p.images = std::vector<std::string>{}; }},
+      {"empty category path", [](Product& p) { p.attributes.categoryPath = std::vector<std::string>{}; }},
+      {"variation without options",
+       [](Product& p) {
+         p.variations = std::vector<Variation>{dim("颜色", {})};
+         p.models = std::vector<Model>{model("红", 10, 1)};
+         p.models->front().tierIndex = std::vector<int64_t>{};
+       }},
+      {"pending finding",
+       [](Product& p) {
+         p.name = "冬季棉拖鞋 雾化棉，动物油脂";
+         p.logistics = std::vector<LogisticsChannel>{};
+         p.wholesale = std::vector<WholesaleTier>{};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Product stored = clean();
+    c.make(stored);
+    Product copy = cloneProduct(stored);
+    copy.hasSnapshot = true;
+    std::string want = json::Value(messages(validateProduct(stored))).dump();
+    EXPECT_EQ(json::Value(messages(validateProduct(copy))).dump(), want);
+    std::vector<std::string> keys, copyKeys;
+    for (const UploadIssue& i : validateProduct(stored)) keys.push_back(i.reviewKey);
+    for (const UploadIssue& i : validateProduct(copy)) copyKeys.push_back(i.reviewKey);
+    EXPECT_EQ(copyKeys, keys);
+    if (std::string_view(c.name) == "pending finding")
+      EXPECT_NE(std::find_if(keys.begin(), keys.end(), [](const std::string& k) { return !k.empty(); }), keys.end());
+  }
+}
+
 TEST(ValidateTitleKey, Normalises) {
   struct {
     const char* in;
