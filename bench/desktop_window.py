@@ -361,6 +361,20 @@ def web_rss(pid):
     return best
 
 
+IN_NETNS = "KELO_BENCH_IN_NETNS"
+
+
+def in_own_netns(script):
+    """Runs script again in a network namespace of its own with only
+    loopback (unless it already is): its fixed ports are its own, and
+    addresses outside fail at once."""
+    if os.environ.get(IN_NETNS) == "1":
+        return
+    env = dict(os.environ, **{IN_NETNS: "1"})
+    os.execvpe("unshare", ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
+                           os.path.abspath(script)] + sys.argv[1:], env)
+
+
 def port_free():
     import socket
     with socket.socket() as s:

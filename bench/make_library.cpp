@@ -1,12 +1,15 @@
 // Writes a "products.json" of N realistic products for load runs against the
 // real server:
-//   kelo-make-library --products N --out DIR [--owner NAME] [--queued K] [--folder NAME] [--platform NAME]
+//   kelo-make-library --products N --out DIR [--owner NAME] [--queued K] [--folder NAME [--folder-size M]]
+//                     [--platform NAME]
 // The first K products (default 0) are ready for upload (queued), in a
 // category of the listing catalog, so that a claim takes them. With --folder
 // every product is in one top-level folder of that name (id kBenchFolderId),
-// written to "folders.json", as the pages that work on one folder need.
+// written to "folders.json", as the pages that work on one folder need;
+// --folder-size M puts only the last M there, the others in no folder.
 // --platform sets every product's source platform (default the realistic
 // one, "shopee").
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +58,7 @@ bool listableCategory(kelo::Attributes& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t count = 0, queued = 0;
+  uint64_t count = 0, queued = 0, folderSize = UINT64_MAX;
   std::string out, owner = "seller", folder, platform;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
@@ -69,13 +72,15 @@ int main(int argc, char** argv) {
       owner = argv[i + 1];
     else if (flag == "--folder")
       folder = argv[i + 1];
+    else if (flag == "--folder-size")
+      folderSize = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--platform")
       platform = argv[i + 1];
   }
   if (out.empty()) {
     std::fprintf(stderr,
-                 "usage: kelo-make-library --products N --out DIR [--owner NAME] [--queued K] [--folder NAME] "
-                 "[--platform NAME]\n");
+                 "usage: kelo-make-library --products N --out DIR [--owner NAME] [--queued K] [--folder NAME "
+                 "[--folder-size M]] [--platform NAME]\n");
     return 2;
   }
   if (kelo::Status st = kelo::makeDirs(out, 0700); !st.ok()) {
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
     if (kelo::Status s = sink("["); !s.ok()) return s;
     for (uint64_t n = 0; n < count; ++n) {
       kelo::Product p = kelo::bench::realisticProduct(n, owner);
-      if (!folder.empty()) p.folderId = kBenchFolderId;
+      if (!folder.empty() && count - n <= folderSize) p.folderId = kBenchFolderId;
       if (!platform.empty()) p.source.platform = platform;
       if (n < queued) {
         p.status = std::string(kelo::kStatusReady);

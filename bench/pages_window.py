@@ -2,7 +2,7 @@
 """Figures of the title and watermark pages in the real window over a large
 library (bench/web/README.md), against a Release build with tests on:
 
-  bench/pages_window.py BUILD_DIR [--products N] [--titles K] [--wm-products M] [--runs R]
+  bench/pages_window.py BUILD_DIR [--products N] [--titles K] [--wm-products M] [--wm-rounds W] [--runs R]
 
 The embedded backend's data folder gets N realistic products (default 50,000)
 in one folder ("大库") from bench/kelo-make-library before the window starts;
@@ -16,7 +16,11 @@ the first administrator is made through the setup form. Then:
 - watermark page: the grid of N drawn (click to next frame) and scrolled;
   a batch of M products (default 30) of 9 images of 1500x1500 each, served by
   the desktop's image server, with a text watermark: its time, and the
-  WebKitWebProcess memory (VmHWM reset before, VmRSS sampled every 50 ms).
+  WebKitWebProcess memory (VmHWM reset before, VmRSS sampled every 50 ms);
+  with --wm-rounds W (default 0: one batch), W batches each on fresh
+  products, taking turns with W more whose stamps run back to back (the page told it is
+  hidden, so no stamp waits for a painted frame): the price of the turns on
+  this machine at this load, as a ratio.
 
 Everything runs in a network namespace of its own with only loopback (the
 realistic products' image addresses point outside; there they fail at once),
@@ -35,15 +39,11 @@ import zlib
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-IN_NETNS = "KELO_BENCH_IN_NETNS"
-
-if os.environ.get(IN_NETNS) != "1":
-    env = dict(os.environ, **{IN_NETNS: "1"})
-    os.execvpe("unshare", ["unshare", "-rn", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
-                           os.path.abspath(__file__)] + sys.argv[1:], env)
-
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "desk", "tests", "window"))
+import desktop_window  # noqa: E402
+
+desktop_window.in_own_netns(__file__)
 import harness  # noqa: E402
 from desktop_window import FRAMES, backend_call, port_free, product_id, run_in_page, web_processes, web_rss  # noqa: E402
 from fake_chat import FakeChat  # noqa: E402
@@ -194,6 +194,7 @@ def main():
     n = arg(args, "--products", 50000)
     titles = arg(args, "--titles", 1000)
     wm_products = arg(args, "--wm-products", 30)
+    wm_rounds = arg(args, "--wm-rounds", 0)
     runs = arg(args, "--runs", 5)
     build = args[0]
     binary = os.path.abspath(os.path.join(build, "desk", "kelo-desktop"))
@@ -228,13 +229,15 @@ def main():
             batch = backend_call(token, "POST", "/api/v1/folders", {"name": "千件", "parentId": ""})
             for k in range(titles):
                 backend_call(token, "PUT", "/api/v1/products/" + product_id(k), {"folderId": batch["id"]})
-            wm_folder = backend_call(token, "POST", "/api/v1/folders", {"name": "水印", "parentId": ""})
+            batches = 1 if wm_rounds <= 0 else 2 * wm_rounds
+            wm_folders = [backend_call(token, "POST", "/api/v1/folders", {"name": "水印 %d" % b, "parentId": ""})
+                          for b in range(batches)]
             harness.wait_until("the image server", lambda: "本地图床已启动" in harness.read_text(
                 os.path.join(data_home, "kelo-desktop", "debug.log")))
             pngs = [gradient_png(1500, s * 37) for s in range(3)]
-            for k in range(wm_products):
-                made = backend_call(token, "POST", "/api/v1/products", {"name": "水印商品 %d" % k,
-                                                                        "folderId": wm_folder["id"]})
+            for k in range(wm_products * batches):
+                made = backend_call(token, "POST", "/api/v1/products", {
+                    "name": "水印商品 %d" % k, "folderId": wm_folders[k // wm_products]["id"]})
                 pid = made["id"]
                 images = []
                 for slot in range(9):
@@ -243,7 +246,7 @@ def main():
                         f.write(pngs[(k + slot) % 3])
                     images.append("/generated/" + name)
                 backend_call(token, "PUT", "/api/v1/products/" + pid, {"images": images})
-            total = n + wm_products
+            total = n + wm_products * batches
             d.script("document.getElementById('prod-refresh').click(); return null;")
             harness.wait_until("the refreshed list", lambda: count() == "共 %d 个商品" % total and d.script(
                 "return !document.getElementById('prod-refresh').disabled;"), timeout=900)
@@ -289,7 +292,7 @@ def main():
                      "t.dispatchEvent(new Event('input', {bubbles: true}));"
                      "var e = document.getElementById('optWmEnabled'); e.checked = true;"
                      "e.dispatchEvent(new Event('change', {bubbles: true})); return null;")
-            got = picks(d, "#wmFolderTree", BENCH_FOLDER, wm_folder["id"], runs)
+            got = picks(d, "#wmFolderTree", BENCH_FOLDER, wm_folders[0]["id"], runs)
             cards = d.script("return document.querySelectorAll('#wmProductGrid [data-vid]').length;")
             print("watermark grid, folder of %d picked: click's work %s; click to next frame %s; %d cards in the page"
                   % (n - titles, summary([g["sync"] for g in got]), summary([g["frame"] for g in got]), cards),
@@ -297,22 +300,37 @@ def main():
             gaps = run_in_page(d, SCROLL, "", 2000, 120)
             print("watermark grid scrolled 2,000 px a frame: frame gaps %s" % summary(gaps), flush=True)
             d.script("window.scrollTo(0, 0); return null;")
-            run_in_page(d, PICK, "#wmFolderTree", wm_folder["id"])
-            harness.wait_until("the watermark folder", lambda: d.script(
-                "return document.querySelectorAll('#wmProductGrid [data-vid]').length;") == wm_products)
-            d.script("document.getElementById('wmSelectAll').click(); return null;")
-            rss0 = web_rss(d.call("TestPid")["ok"])[0]
-            with open("/proc/%d/clear_refs" % wpid, "w") as f:
-                f.write("5")  # VmHWM back to the current VmRSS
-            with RssSampler(wpid) as rs:
-                v = run_in_page(d, RUN, "wmBatchBtn", "wmStatus")
-            with open("/proc/%d/status" % wpid) as f:
-                hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
-            stamped = len([x for x in os.listdir(gen_dir) if x.endswith(".wm.jpg")])
-            print("watermark batch of %d x 9 images 1500x1500: %.1f s; longest frame %.0f ms; %s; %d stamped files;"
-                  " WebKitWebProcess %.0f MiB before, peak %.0f MiB (VmHWM), sampled max %.0f MiB" % (
-                      wm_products, v["ms"] / 1000, v["frame"], v["status"], stamped, rss0 / 1024, hwm / 1024,
-                      rs.max / 1024), flush=True)
+            times = {False: [], True: []}
+            for b, folder in enumerate(wm_folders):
+                back_to_back = batches > 1 and b % 2 == 1
+                run_in_page(d, PICK, "#wmFolderTree", folder["id"])
+                harness.wait_until("the watermark folder", lambda: d.script(
+                    "return document.querySelectorAll('#wmProductGrid [data-vid]').length;") == wm_products)
+                d.script("document.getElementById('wmSelectAll').click(); return null;")
+                if back_to_back:
+                    d.script("Object.defineProperty(document, 'visibilityState',"
+                             " {configurable: true, get: function () { return 'hidden'; }}); return null;")
+                rss0 = web_rss(d.call("TestPid")["ok"])[0]
+                with open("/proc/%d/clear_refs" % wpid, "w") as f:
+                    f.write("5")  # VmHWM back to the current VmRSS
+                before = len([x for x in os.listdir(gen_dir) if x.endswith(".wm.jpg")])
+                with RssSampler(wpid) as rs:
+                    v = run_in_page(d, RUN, "wmBatchBtn", "wmStatus")
+                if back_to_back:
+                    d.script("delete document.visibilityState; return null;")
+                with open("/proc/%d/status" % wpid) as f:
+                    hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
+                stamped = len([x for x in os.listdir(gen_dir) if x.endswith(".wm.jpg")]) - before
+                times[back_to_back].append(v["ms"] / 1000)
+                print("watermark batch of %d x 9 images 1500x1500%s: %.1f s; longest frame %.0f ms; %s; %d stamped"
+                      " files; WebKitWebProcess %.0f MiB before, peak %.0f MiB (VmHWM), sampled max %.0f MiB;"
+                      " load %s" % (wm_products, ", stamps back to back" if back_to_back else "", v["ms"] / 1000,
+                                    v["frame"], v["status"], stamped, rss0 / 1024, hwm / 1024, rs.max / 1024,
+                                    " ".join("%.1f" % x for x in os.getloadavg())), flush=True)
+            if times[True]:
+                print("watermark batches with turns %s s, back to back %s s: ratio of the medians %.2f" % (
+                    times[False], times[True], statistics.median(times[False]) / statistics.median(times[True])),
+                    flush=True)
     finally:
         harness.remove_workdir(workdir)
 

@@ -15,11 +15,14 @@ namespace {
 constexpr const char* kChooseGenDirTitle = "选择 AI 生图存放文件夹";
 constexpr const char* kOnlyHttpLinks = "仅支持打开 http 或 https 链接";
 
+// cloudBaseUrl: what the desktop itself talks to (empty without a cloud), so
+// the page opens the same cloud's site as the desktop's calls reach.
 struct ConfigOut {
-  std::string serverUrl;
+  std::string serverUrl, cloudBaseUrl;
   template <class S, class F>
   static void fields(S& s, F&& f) {
     f("serverUrl", s.serverUrl);
+    f("cloudBaseUrl", s.cloudBaseUrl);
   }
 };
 
@@ -78,7 +81,9 @@ bool sameChatHost(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string App::GetConfig() const { return json::marshalOrEmpty(ConfigOut{configSnapshot().serverUrl}); }
+std::string App::GetConfig() const {
+  return json::marshalOrEmpty(ConfigOut{configSnapshot().serverUrl, cloudBaseUrl_});
+}
 
 Status App::SetServerURL(const std::string& url) {
   {

@@ -61,7 +61,7 @@ TEST_F(SettingsMethodsTest, SetServerURLStoresTheNormalisedFormAndGetConfigAnswe
   };
   for (const Case& c : cases) {
     EXPECT_EQ(call("SetServerURL", {c.in}), nullptr) << c.in;
-    EXPECT_EQ(call("GetConfig"), (json::Value{{"serverUrl", c.want}})) << c.in;
+    EXPECT_EQ(call("GetConfig"), (json::Value{{"serverUrl", c.want}, {"cloudBaseUrl", ""}})) << c.in;
     EXPECT_EQ(onDisk()["serverUrl"], c.want) << c.in;
   }
 }
@@ -214,6 +214,19 @@ TEST_F(SettingsMethodsTest, EverySettingsMethodIsBound) {
   for (const char* name : {"GetConfig", "SetServerURL", "GetGenDir", "SetGenDir", "ChooseGenDir", "OpenGenDir",
                            "GetTitleConfig", "SaveTitleConfig", "OpenBrowser", "GetImgServerStatus"})
     EXPECT_TRUE(bridge_.has(name)) << name;
+}
+
+// The page opens the cloud's site from this answer, so it must name the
+// cloud the desktop itself was given, not the backend address.
+TEST(GetConfig, AnswersTheCloudTheDesktopTalksTo) {
+  ScratchDir dir;
+  App app(DataPaths{dir.file("data")}, "http://127.0.0.1:9555");
+  Bridge bridge([](std::function<void()> f) { f(); });
+  ASSERT_TRUE(bindMethods(app, bridge).ok());
+  MethodResult r = bridge.callNow("GetConfig", json::Value::array());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(json::Value::parse(*r, nullptr, false),
+            (json::Value{{"serverUrl", "http://127.0.0.1:8099"}, {"cloudBaseUrl", "http://127.0.0.1:9555"}}));
 }
 
 TEST(CloudBaseUrl, TestOverrideWinsAndLosesItsTrailingSlashes) {

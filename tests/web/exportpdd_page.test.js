@@ -245,8 +245,17 @@ test('delete, the text-file import and the library site', async (t) => {
   await page.click('#xp-import');
   await lastToastStarts(page, '接收失败：读取文件失败');
 
-  // This build names no cloud server.
+  // The site of the cloud the desktop names; none named, none opened.
+  desktop.on('GetConfig', { serverUrl: 'http://127.0.0.1:8099', cloudBaseUrl: '' });
   await page.click('#xp-site');
   await lastToastStarts(page, '未配置云端服务器');
   assert.deepEqual(desktop.callsOf('OpenBrowser'), []);
+  desktop.on('GetConfig', { serverUrl: 'http://127.0.0.1:8099', cloudBaseUrl: 'https://cloud.example/' });
+  desktop.on('OpenBrowser', null);
+  await page.click('#xp-site');
+  await waitFor(() => desktop.callsOf('OpenBrowser').length === 1, { what: 'the site opened' });
+  assert.deepEqual(desktop.callsOf('OpenBrowser'), [['https://cloud.example/dovra-data?account=admin']]);
+  desktop.on('OpenBrowser', () => { throw new Error('启动 xdg-open 失败'); });
+  await page.click('#xp-site');
+  await lastToastStarts(page, '打开网站失败：启动 xdg-open 失败');
 });

@@ -98,9 +98,15 @@ test('queue through the checks, start, the extension takes it up, results and st
   assert.deepEqual([...cmd.ids].sort(), [ids.pass, ids.repair].sort());
   for (const id of cmd.ids) await backend.must('POST', '/api/v1/upload/claim', { token: claim.token, body: { ids: [id] } });
   const report = (r) => backend.must('POST', '/api/v1/upload/report', { token: claim.token, body: { results: [r] } });
+  await waitFor(async () => (await page.locator('#up-queue .up-qbadge').allTextContents()).join() === '上传中,上传中', { what: 'both taken' });
+  // A row the poll did not change stays the same element: a queue of
+  // thousands is not laid out again for each item that moves.
+  await page.evaluate((id) => (document.querySelector(`#up-queue [data-qid="${id}"]`).__kept = true), ids.repair);
   await report({ id: ids.pass, status: 'uploaded', itemId: '777', error: '' });
   await waitFor(async () => (await page.locator('#up-queue .up-qbadge').allTextContents()).sort().join() === '上传中,已上传', { what: 'one uploaded' });
   assert.equal(await page.locator(`#up-queue [data-qid="${ids.pass}"]`).getAttribute('title'), '虾皮ID 777');
+  assert.equal(await page.evaluate((id) => document.querySelector(`#up-queue [data-qid="${id}"]`).__kept, ids.repair), true);
+  assert.equal(await page.locator('#up-queue .up-qrow').count(), 2);
   // The queue column reads the short form, never the whole products.
   const queueReads = desktop.callsOf('ApiRequest').filter(([, p]) => p.startsWith('/api/v1/upload/queue'));
   assert.ok(queueReads.length > 0);

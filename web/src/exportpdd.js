@@ -6,7 +6,7 @@
 import { byId } from "./auth.js";
 import { deskCall } from "./desk.js";
 import { loadFolders, registerFolderPicker } from "./folders.js";
-import { CLOUD_BASE_URL, state } from "./frame.js";
+import { state } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { registerPage } from "./nav.js";
@@ -152,9 +152,12 @@ async function refresh() {
 }
 
 async function openSite() {
-  if (!CLOUD_BASE_URL) return toast("未配置云端服务器", "err");
   try {
-    await deskCall("OpenBrowser", [librarySiteUrl(CLOUD_BASE_URL, state.username)]);
+    // The cloud the desktop itself talks to, so the site and the library match.
+    var config = await deskCall("GetConfig");
+    var base = config && typeof config.cloudBaseUrl === "string" ? config.cloudBaseUrl.trim() : "";
+    if (!base) return toast("未配置云端服务器", "err");
+    await deskCall("OpenBrowser", [librarySiteUrl(base, state.username)]);
   } catch (e) {
     toast("打开网站失败：" + errorText(e), "err");
   }

@@ -37,10 +37,6 @@ export var UNCAT = "__uncategorized__";
 export var OWNER_PREFIX = "owner:";
 // The desktop's own image server.
 export var WORKER_BASE = "http://localhost:9000";
-// The cloud server's base address, the desktop's build setting put in by the
-// bundler; empty: this build has none, and the pages that link to it say so.
-/* global KELO_CLOUD_BASE_URL */
-export var CLOUD_BASE_URL = typeof KELO_CLOUD_BASE_URL === "string" ? KELO_CLOUD_BASE_URL.replace(/\/+$/, "") : "";
 // The backend the desktop starts; the window's server address until the
 // session names another one.
 var DEFAULT_SERVER_URL = "http://127.0.0.1:8099";

@@ -52,6 +52,8 @@ var up = {
   runPrint: "",
   seen: new Map(),
   seq: 0,
+  // The queue column as drawn: each row's id and markup, in order.
+  drawnQueue: [],
 };
 
 function target() {
@@ -166,11 +168,51 @@ function queueItem(p) {
   }</div>`;
 }
 
+// A run's poll changes a few rows of a queue of thousands, and the queue
+// comes sorted by state: a finished item moves to its group. Rows whose
+// markup is unchanged stay the same elements (their order among themselves
+// holds, as their sort keys did not change); only changed, new and gone rows
+// touch the document, so the window does not lay out the whole column again.
 function drawQueue() {
   var box = byId("up-queue");
-  box.innerHTML = up.queue.length
-    ? html`${up.queue.map(queueItem)}`
-    : html`<div class="muted">上传队列为空（在左侧勾选商品后点「加入上传队列」）</div>`;
+  var rows = up.queue.map(function (p) {
+    return { id: p.id, markup: String(queueItem(p)) };
+  });
+  var before = up.drawnQueue;
+  if (rows.length && before.length && box.children.length === before.length) {
+    var want = new Map();
+    rows.forEach(function (r) {
+      want.set(r.id, r.markup);
+    });
+    var kept = new Map();
+    var els = Array.prototype.slice.call(box.children);
+    before.forEach(function (r, i) {
+      if (want.get(r.id) === r.markup && !kept.has(r.id)) kept.set(r.id, els[i]);
+      else box.removeChild(els[i]);
+    });
+    var tpl = document.createElement("template");
+    var at = box.firstElementChild;
+    rows.forEach(function (r) {
+      var el = kept.get(r.id);
+      if (el) kept.delete(r.id);
+      else {
+        tpl.innerHTML = r.markup;
+        el = tpl.content.firstElementChild;
+      }
+      if (el === at) at = at.nextElementSibling;
+      else box.insertBefore(el, at);
+    });
+  } else {
+    // The rows' markup was made by html``, so it is escaped already.
+    box.innerHTML = rows.length
+      ? rows
+          .map(function (r) {
+            return r.markup;
+          })
+          .join("")
+      : html`<div class="muted">上传队列为空（在左侧勾选商品后点「加入上传队列」）</div>`;
+  }
+  up.drawnQueue = rows;
   byId("up-q-retry").disabled = !up.queue.some(function (p) {
     return p.status === "failed";
   });

@@ -172,18 +172,24 @@ def case_termination_signal_closes_the_window_and_stops_the_backend(ctx):
         expect_clean(d)
 
 
-def case_open_external_passes_one_argument_and_reaps_it(ctx):
-    # A stand-in xdg-open first on PATH records its arguments.
-    bin_dir = os.path.join(ctx["workdir"], "bin")
+def recording_opener(workdir):
+    """A stand-in xdg-open first on PATH that records its arguments as JSON:
+    the PATH for the desktop, and the record's path."""
+    bin_dir = os.path.join(workdir, "opener-bin")
     os.makedirs(bin_dir)
-    record = os.path.join(ctx["workdir"], "opened.json")
+    record = os.path.join(workdir, "opened.json")
     opener = os.path.join(bin_dir, "xdg-open")
     with open(opener, "w") as f:
         f.write("#!%s\nimport json, sys\njson.dump(sys.argv[1:], open(%r, 'w'))\n" % (sys.executable, record))
     os.chmod(opener, 0o755)
+    return bin_dir + os.pathsep + os.environ.get("PATH", ""), record
+
+
+def case_open_external_passes_one_argument_and_reaps_it(ctx):
+    path, record = recording_opener(ctx["workdir"])
     marker = os.path.join(ctx["workdir"], "shell-ran")
     target = "/tmp/a b'c\";$(touch %s) 中文" % marker
-    env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "")}
+    env = {"PATH": path}
     with Desktop(extra_env=env, **ctx) as d:
         expect_eq(d.call("TestOpen", target), {"ok": None}, "TestOpen")
         wait_until("the opener", lambda: os.path.exists(record) and os.path.getsize(record) > 0)

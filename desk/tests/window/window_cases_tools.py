@@ -647,8 +647,9 @@ def case_export_page_pulls_from_the_cloud_library(ctx):
         pixel = "http://127.0.0.1:%d/pixel.png" % images.port
         records = [library_record("pdd-1", "旧款水杯"), library_record("pdd-2", "折叠伞"),
                    library_record("pdd-3", "收纳箱"), library_record("pdd-4", "坏图水壶", [pixel])]
+        path, opened = recording_opener(ctx["workdir"])
         with FakeLibraryCloud(records) as cloud, \
-                Desktop(**ctx, extra_env={"KELO_TEST_CLOUD_BASE_URL": cloud.url}) as d:
+                Desktop(**ctx, extra_env={"KELO_TEST_CLOUD_BASE_URL": cloud.url, "PATH": path}) as d:
             set_up_boss(d)
             d.script("window.confirm = function () { return true; }; return null;")
             # Pulled before: the backend already holds the first one.
@@ -691,6 +692,11 @@ def case_export_page_pulls_from_the_cloud_library(ctx):
             expect_eq(cloud.item_ids(), ["pdd-1", "pdd-3", "pdd-4"], "the fake cloud after the delete")
             wait_text(d, "#xp-summary", "采集库共 3 件商品")
             wait_until("the rows after the delete", lambda: [r[0] for r in export_rows(d)] == ["pdd-4", "pdd-3", "pdd-1"])
+            # The library's site: the cloud the desktop was given, for the signed-in user.
+            click(d, "#xp-site")
+            wait_until("the opener", lambda: os.path.exists(opened) and os.path.getsize(opened) > 0)
+            with open(opened) as f:
+                expect_eq(json.load(f), [cloud.url + "/dovra-data?account=boss"], "the site opened")
             bearers = set(cloud.bearers)
             expect(len(bearers) == 1 and next(iter(bearers)).startswith("Bearer ") and len(next(iter(bearers))) > 7,
                    "one signed-in bearer on every call: %r" % bearers)
