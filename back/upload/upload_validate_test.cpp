@@ -221,8 +221,9 @@ TEST_F(ValidateTest, StoredRecordAndHandedOutCopyGiveTheSameFindings) {
     for (const UploadIssue& i : validateProduct(stored)) keys.push_back(i.reviewKey);
     for (const UploadIssue& i : validateProduct(copy)) copyKeys.push_back(i.reviewKey);
     EXPECT_EQ(copyKeys, keys);
-    if (std::string_view(c.name) == "pending finding")
+    if (std::string_view(c.name) == "pending finding") {
       EXPECT_NE(std::find_if(keys.begin(), keys.end(), [](const std::string& k) { return !k.empty(); }), keys.end());
+    }
   }
 }
 
