@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { state } from '../../web/src/frame.js';
 import { anyHeld, HOLD_AFTER_RESTART, HOLD_LEGACY, readHold, settleLegacyHolds, writeHold } from '../../web/src/precheck_holds.js';
 import { actionToast, answersInOrder, checkRow, checkVerdict, hasRuleRisk, needsAIRetry, reasonLine, rowState, ruleScan, ROW_INCOMPLETE, VERDICT_INCOMPLETE } from '../../web/src/precheck_logic.js';
+import * as view from '../../web/src/precheck_view.js';
 
 const err = (message, extra = {}) => ({ level: 'error', message, ...extra });
 const warn = (message, extra = {}) => ({ level: 'warn', message, ...extra });
@@ -136,4 +137,50 @@ test('holds: memory first, the stored mark after a restart, legacy marks settled
 test('the action toast: parts only when non-zero', () => {
   assert.equal(actionToast('trash', { done: 3 }), '已移入回收站 3 件');
   assert.equal(actionToast('approve', { done: 50, changed: 2, failed: 50, left: 20, error: '连接失败' }), '已通过风险核对 50 件，状态变化或不可用 2 件，未收到确认 50 件，尚未处理 20 件。连接失败');
+});
+
+test('the tabs are grouped once per change of the results or the verdicts, not per look', () => {
+  const row = (id, extra = {}) => ({ id, name: id, ok: true, issues: [], ...extra });
+  let results = [
+    row('a'),
+    row('b', { ok: false, issues: [err('x', { pending: true })], actionKey: 'kb' }),
+    row('c', { incomplete: true, ok: false }),
+  ];
+  const verdicts = new view.Verdicts();
+  const ids = (v) => Object.fromEntries(Object.entries(v.groups).map(([tab, rows]) => [tab, rows.map((r) => r.id)]));
+  const look = () => view.resultView(results, verdicts);
+  const runs = () => view.groupings;
+
+  const first = runs();
+  const v1 = look();
+  // Tab switches and page turns look again with nothing changed.
+  for (let i = 0; i < 5; i++) assert.equal(look(), v1);
+  assert.equal(runs() - first, 1);
+  assert.deepEqual(ids(v1), { blocked: [], pending: ['b'], repair: [], missing: ['c'], pass: ['a'] });
+  assert.deepEqual([v1.done, v1.retryRules, v1.retryAI, v1.actionable.pending.map((r) => r.id)], [2, 1, [], ['b']]);
+
+  // Each change between two looks is seen at the next one, then kept again.
+  const changes = [
+    ['a verdict', () => verdicts.set('a', { id: 'a', violated: true }), { missing: ['a', 'c'], pass: [] }, ['a']],
+    ['a verdict dropped', () => verdicts.delete('a'), { missing: ['c'], pass: ['a'] }, []],
+    ['a product removed', () => (results = results.filter((r) => r.id !== 'c')), { missing: [], pass: ['a'] }, []],
+    ['rows appended in place', () => results.push(row('d', { retryAI: true, issues: [warn('y', { retryAI: true })] })), { missing: ['d'], pass: ['a'] }, ['d']],
+    ['a rescan replacing a row', () => (results = results.map((r) => (r.id === 'd' ? row('d') : r))), { missing: [], pass: ['a', 'd'] }, []],
+    ['every verdict cleared', () => { verdicts.set('a', { id: 'a', error: 'e' }); verdicts.clear(); }, { missing: [], pass: ['a', 'd'] }, []],
+  ];
+  for (const [what, change, tabs, retryAI] of changes) {
+    const before = runs();
+    change();
+    const v = look();
+    assert.equal(runs() - before, 1, what);
+    for (const [tab, want] of Object.entries(tabs)) assert.deepEqual(ids(v)[tab], want, what + ': ' + tab);
+    assert.deepEqual(v.retryAI, retryAI, what);
+    assert.equal(look(), v, what);
+    assert.equal(runs() - before, 1, what);
+  }
+  // A new round starts with new verdicts over the same rows.
+  const before = runs();
+  const fresh = new view.Verdicts([['a', { id: 'a', violated: true }]]);
+  assert.deepEqual(ids(view.resultView(results, fresh)).missing, ['a']);
+  assert.equal(runs() - before, 1);
 });

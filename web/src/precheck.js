@@ -22,13 +22,12 @@ import {
   chunksOf,
   distinctIds,
   hasRuleRisk,
-  needsAIRetry,
   ruleScan,
   rowState,
   TABS,
   tabName,
 } from "./precheck_logic.js";
-import { groupRows, leftRow, resultsHtml } from "./precheck_view.js";
+import { leftRow, resultsHtml, resultView, Verdicts } from "./precheck_view.js";
 import { onProductsChanged, refreshProducts } from "./products.js";
 import { toast } from "./toast.js";
 import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
@@ -42,7 +41,7 @@ var pc = {
   list: null,
   ticked: new Set(),
   results: [],
-  verdicts: new Map(),
+  verdicts: new Verdicts(),
   tab: "",
   page: 1,
   // Selection of the open tab: id -> action key.
@@ -101,10 +100,8 @@ function drawLeft() {
   byId("pc-run-all").disabled = busy();
 }
 
-function tabMembers(groups) {
-  return (groups[pc.tab] || []).filter(function (r) {
-    return !!r.actionKey;
-  });
+function tabMembers() {
+  return resultView(pc.results, pc.verdicts).actionable[pc.tab] || [];
 }
 
 function drawResults() {
@@ -117,7 +114,8 @@ function drawResults() {
   // The outbox writes its status into the head; a redraw keeps it.
   var status = byId("precheck-report-status");
   if (status) pc.reportText = status.textContent;
-  var groups = groupRows(pc.results, pc.verdicts);
+  var view = resultView(pc.results, pc.verdicts);
+  var groups = view.groups;
   if (!pc.tab) {
     pc.tab = "pass";
     for (var i = 0; i < TABS.length; i++) {
@@ -128,14 +126,15 @@ function drawResults() {
     }
   }
   // A ticked row whose key changed since it was ticked is unticked.
-  var keys = new Map();
-  tabMembers(groups).forEach(function (r) {
-    keys.set(r.id, r.actionKey);
-  });
-  pc.selection.forEach(function (key, id) {
-    if (keys.get(id) !== key) pc.selection.delete(id);
-  });
-  var missing = groups.missing;
+  if (pc.selection.size) {
+    var keys = new Map();
+    tabMembers().forEach(function (r) {
+      keys.set(r.id, r.actionKey);
+    });
+    pc.selection.forEach(function (key, id) {
+      if (keys.get(id) !== key) pc.selection.delete(id);
+    });
+  }
   el.innerHTML = html`${resultsHtml(
     {
       results: pc.results,
@@ -149,12 +148,10 @@ function drawResults() {
       summary: pc.summary,
       selText: pc.selText,
       reportText: pc.reportText,
-      retryRules: missing.filter(function (r) {
-        return r.incomplete;
-      }).length,
-      retryAI: retryAIIds().length,
+      retryRules: view.retryRules,
+      retryAI: view.retryAI.length,
     },
-    groups,
+    view,
   )}`;
 }
 
@@ -164,13 +161,7 @@ function drawAll() {
 }
 
 function retryAIIds() {
-  return pc.results
-    .filter(function (r) {
-      return needsAIRetry(r, pc.verdicts.get(r.id));
-    })
-    .map(function (r) {
-      return r.id;
-    });
+  return resultView(pc.results, pc.verdicts).retryAI.slice();
 }
 
 async function validateRows(ids) {
@@ -236,7 +227,7 @@ function saveReport(phase) {
 
 function clearResults() {
   pc.results = [];
-  pc.verdicts = new Map();
+  pc.verdicts = new Verdicts();
   pc.selection = new Map();
   pc.tab = "";
   pc.page = 1;
@@ -654,7 +645,7 @@ function onResultsClick(ev) {
   else if (what === "trash") approveOrTrash("trash");
   else if (what === "review") reviewSelected();
   else if (what === "pick-all") {
-    tabMembers(groupRows(pc.results, pc.verdicts)).forEach(function (r) {
+    tabMembers().forEach(function (r) {
       pc.selection.set(r.id, r.actionKey);
     });
     drawResults();
@@ -674,7 +665,7 @@ function onResultsChange(ev) {
   });
   if (t.checked && row && row.actionKey) pc.selection.set(id, row.actionKey);
   else pc.selection.delete(id);
-  setSelText("已选 " + pc.selection.size + " / " + tabMembers(groupRows(pc.results, pc.verdicts)).length);
+  setSelText("已选 " + pc.selection.size + " / " + tabMembers().length);
   pc.selText = "";
 }
 

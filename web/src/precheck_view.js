@@ -4,7 +4,7 @@
 import { hasEye } from "./hitmarks.js";
 import { html } from "./html.js";
 import { priceHtml } from "./plist_view.js";
-import { aiNote, reasonLine, rowState, TABS, tabName } from "./precheck_logic.js";
+import { aiNote, needsAIRetry, reasonLine, rowState, TABS, tabName } from "./precheck_logic.js";
 import { platformName, statusClass, statusText } from "./text.js";
 
 export var RESULT_PAGE_ROWS = 30;
@@ -16,6 +16,23 @@ export function leftRow(p, ticked) {
 <button type="button" class="btn btn-small" data-view="${p.id}">查看</button></div>`;
 }
 
+// Verdicts by id that count their changes, so that what is derived from
+// them is redone only after one.
+export class Verdicts extends Map {
+  set(id, v) {
+    this.rev = (this.rev || 0) + 1;
+    return super.set(id, v);
+  }
+  delete(id) {
+    this.rev = (this.rev || 0) + 1;
+    return super.delete(id);
+  }
+  clear() {
+    this.rev = (this.rev || 0) + 1;
+    super.clear();
+  }
+}
+
 // Rows of each tab, in result order.
 export function groupRows(results, verdicts) {
   var groups = {};
@@ -24,6 +41,44 @@ export function groupRows(results, verdicts) {
   });
   for (var i = 0; i < results.length; i++) groups[rowState(results[i], verdicts.get(results[i].id))].push(results[i]);
   return groups;
+}
+
+var kept = null;
+// How often the rows were grouped; tests read it.
+export var groupings = 0;
+
+// The tabs' rows, the rows of each that an action can take, and the counts
+// of the head and the retry buttons. Kept while the result list and the
+// verdicts stay the same, so a tab switch or a page turn only slices. The
+// page replaces the list rather than editing it; its length is checked too.
+export function resultView(results, verdicts) {
+  var rev = verdicts.rev || 0;
+  if (kept && kept.results === results && kept.length === results.length && kept.verdicts === verdicts && kept.rev === rev) return kept.view;
+  groupings++;
+  var groups = groupRows(results, verdicts);
+  var actionable = {};
+  TABS.forEach(function (t) {
+    actionable[t[0]] = groups[t[0]].filter(function (r) {
+      return !!r.actionKey;
+    });
+  });
+  var done = 0;
+  var retryAI = [];
+  results.forEach(function (r) {
+    if (!r.incomplete) done++;
+    if (needsAIRetry(r, verdicts.get(r.id))) retryAI.push(r.id);
+  });
+  var view = {
+    groups: groups,
+    actionable: actionable,
+    done: done,
+    retryRules: groups.missing.filter(function (r) {
+      return r.incomplete;
+    }).length,
+    retryAI: retryAI,
+  };
+  kept = { results: results, length: results.length, verdicts: verdicts, rev: rev, view: view };
+  return view;
 }
 
 function issueLine(x, id) {
@@ -45,11 +100,10 @@ function resultRow(r, v, tab, sel, selectable, busy) {
 <button type="button" class="btn btn-small" data-edit="${r.id}">编辑</button></div>`;
 }
 
-// s: { results, verdicts, tab, page, selection, scope, busy, summary }.
-export function resultsHtml(s, groups) {
-  var done = s.results.filter(function (r) {
-    return !r.incomplete;
-  }).length;
+// s: { results, verdicts, tab, page, selection, scope, busy, summary };
+// view: resultView's answer over the same results and verdicts.
+export function resultsHtml(s, view) {
+  var groups = view.groups;
   var rows = groups[s.tab] || [];
   var pages = Math.max(1, Math.ceil(rows.length / RESULT_PAGE_ROWS));
   var page = Math.min(Math.max(1, s.page), pages);
@@ -77,9 +131,7 @@ export function resultsHtml(s, groups) {
 <button type="button" class="btn btn-small" data-pc="clear"${dis}>清空结果</button></div>`;
   var picks = "";
   if (selectable) {
-    var members = rows.filter(function (r) {
-      return !!r.actionKey;
-    });
+    var members = view.actionable[s.tab];
     var actions =
       s.tab === "pending"
         ? html`<button type="button" class="btn btn-small btn-primary" data-pc="approve"${dis}>通过所选</button>`
@@ -98,7 +150,7 @@ export function resultsHtml(s, groups) {
       ? html`<div class="pager pc-pager"><button type="button" class="btn btn-small" data-page="-1"${page <= 1 ? " disabled" : ""}>上一页</button>
 <span class="pc-pageno">第 ${page} / ${pages} 页</span><button type="button" class="btn btn-small" data-page="1"${page >= pages ? " disabled" : ""}>下一页</button></div>`
       : "";
-  return html`<div class="pc-head">规则已查 ${done} / ${s.results.length} <span id="precheck-report-status" class="muted">${s.reportText}</span></div>
+  return html`<div class="pc-head">规则已查 ${view.done} / ${s.results.length} <span id="precheck-report-status" class="muted">${s.reportText}</span></div>
 <div class="pc-tabs">${tabs}</div>${tools}${s.summary ? html`<div class="set-hint pc-summary">${s.summary}</div>` : ""}${picks}
 <div class="pc-rows">${list}</div>${pager}`;
 }
