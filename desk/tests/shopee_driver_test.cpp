@@ -617,7 +617,9 @@ TEST(ShopeeRestore, MergedMemoryReadsTheTextsAsTheParserDoes) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     ScratchDir dir;
-    if (c.local) ASSERT_TRUE(dir.write("shopee/shopee-collected.json", c.local).ok()) << c.name;
+    if (c.local) {
+      ASSERT_TRUE(dir.write("shopee/shopee-collected.json", c.local).ok()) << c.name;
+    }
     restoreShopeeProgress(dir.file("shopee"), {fake.url() + "/c" + std::to_string(i), "seller", "t"});
     const std::string path = dir.file("shopee/shopee-collected.json");
     if (!c.want) {
