@@ -573,6 +573,65 @@ TEST(ShopeeRestore, MemoryEntriesMergeByLastSuccessfulAt) {
   EXPECT_EQ(fileText(other.file("none.json")), R"({"entries":{"b":2}})");
 }
 
+// The merge reads both memories without their trees; what it writes must be
+// what the parser's view of the same texts gives: later duplicates win, keys
+// and values come back in the encoder's form, text the scan cannot vouch for
+// is still read.
+TEST(ShopeeRestore, MergedMemoryReadsTheTextsAsTheParserDoes) {
+  struct Case {
+    const char* name;
+    const char* local;  // nullptr: no file
+    std::string cloud;  // the answer's body
+    const char* want;   // compared in the encoder's form
+  };
+  const std::string state = R"("state":{},)";
+  const std::vector<Case> cases = {
+      {"cloud duplicate: the later one is compared", R"({"entries":{"k":{"lastSuccessfulAt":"5"}}})",
+       "{" + state + R"("memory":{"entries":{"k":{"lastSuccessfulAt":"9"},"k":{"lastSuccessfulAt":"1"}}}})",
+       R"({"entries":{"k":{"lastSuccessfulAt":"5"}}})"},
+      {"later memory and entries win", R"({"entries":{}})",
+       "{" + state + R"("memory":{"entries":{"a":1}},"memory":{"entries":{"b":2},"entries":{"c":3}}})",
+       R"({"entries":{"c":3}})"},
+      {"later local entries win", R"({"entries":{"a":1},"x":0,"entries":{"b":2},"x":1})",
+       "{" + state + R"("memory":{"entries":{}}})", R"({"entries":{"b":2},"x":1})"},
+      {"blanks, escapes and numbers in the encoder's form",
+       " {\"z\" : [1.50, 2e2], \"entries\" : { \"\\u0061\" : {\"lastSuccessfulAt\" : \"1\", \"v\" : \"x\"}, \"c\" : "
+       "\"<\\u00e9>\" }, "
+       "\"a\" : null } \n",
+       "{" + state +
+           "\"memory\":{\"entries\":{\"\\u0061\":{\"lastSuccessfulAt\":\"2\",\"n\":-0.0},\"b\\n\":true}}}\r\n",
+       R"({"a":null,"entries":{"a":{"lastSuccessfulAt":"2","n":-0.0},"b\n":true,"c":"<\u00e9>"},"z":[1.5,200.0]})"},
+      {"a byte-order mark is read", "\xEF\xBB\xBF{\"entries\":{\"a\":1},\"k\":2}",
+       "{" + state + R"("memory":{"entries":{"b":2}}})", R"({"entries":{"a":1,"b":2},"k":2})"},
+      {"a local file with text after it starts afresh", R"({"entries":{"a":1},"k":2} x)",
+       "{" + state + R"("memory":{"entries":{"b":2}}})", R"({"entries":{"b":2}})"},
+      {"a local file that is no object starts afresh", R"([1])", "{" + state + R"("memory":{"entries":{"b":2}}})",
+       R"({"entries":{"b":2}})"},
+      {"an empty memory writes nothing", nullptr, "{" + state + R"("memory":{}})", nullptr},
+      {"a cloud body with text after it is refused", R"({"entries":{"a":1}})",
+       "{" + state + R"("memory":{"entries":{"b":2}}} x)", R"({"entries":{"a":1}})"},
+  };
+  FakePeer fake;
+  for (size_t i = 0; i < cases.size(); ++i)
+    fake.on("GET", "/c" + std::to_string(i) + "/api/v1/collect/state", FakePeer::json(200, cases[i].cloud));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ScratchDir dir;
+    if (c.local) {
+      ASSERT_TRUE(dir.write("shopee/shopee-collected.json", c.local).ok()) << c.name;
+    }
+    restoreShopeeProgress(dir.file("shopee"), {fake.url() + "/c" + std::to_string(i), "seller", "t"});
+    const std::string path = dir.file("shopee/shopee-collected.json");
+    if (!c.want) {
+      EXPECT_FALSE(fileExists(path)) << c.name;
+      continue;
+    }
+    Result<json::Value> want = json::parse(c.want);
+    ASSERT_TRUE(want.ok()) << c.name;
+    EXPECT_EQ(fileText(path), json::marshal(*want).value()) << c.name;
+  }
+}
+
 TEST(ShopeeRestore, AFailingOrRefusingCloudChangesNothing) {
   ShopeeCloud cloud;
   cloud.store({{"updatedAt", "9"}}, {{"entries", {{"a", {{"v", 1}}}}}});
