@@ -67,7 +67,7 @@ def case_window_title_and_minimum_size(ctx):
 def case_page_from_app_origin_answers_get_config(ctx):
     with Desktop(**ctx) as d:
         expect_eq(d.get("url"), APP_URL, "page address")
-        expect_eq(d.call("GetConfig"), {"ok": {"serverUrl": "http://127.0.0.1:8099"}}, "GetConfig")
+        expect_eq(d.call("GetConfig"), {"ok": {"cloudBaseUrl": "", "serverUrl": "http://127.0.0.1:8099"}}, "GetConfig")
         # The page's own files come from memory; an unknown one is a 404.
         statuses = d.async_script(
             "Promise.all(['style.css', 'app.js', 'nope.js'].map(function (p) {"
@@ -135,7 +135,7 @@ def case_foreign_frames_and_addresses_get_no_bridge(ctx):
         d.script("location.href = 'http://127.0.0.1:%d/elsewhere';" % harness.free_port())
         d.script("location.href = 'data:text/html,<p>x</p>';")
         expect_eq(d.get("url"), APP_URL, "address after leaving attempts")
-        expect_eq(d.call("GetConfig"), {"ok": {"serverUrl": "http://127.0.0.1:8099"}}, "bridge still answers")
+        expect_eq(d.call("GetConfig"), {"ok": {"cloudBaseUrl": "", "serverUrl": "http://127.0.0.1:8099"}}, "bridge still answers")
         quit_and_wait(d)
         expect_clean(d)
 
