@@ -63,7 +63,7 @@ test('AI run: batches 5, 20, 20 over three workers, rows for review, the panel, 
   // Retry only the failures: same mode, earlier confirmations kept.
   desktop.on('ClassifyProductsBatch', ([ids]) => ids.map((id) => ({ id, ...leaf(100006) })));
   await win.locator('[data-rv="retry"]').click();
-  assert.equal(await win.locator('[data-rv="retry"]').count(), 0);
+  await waitFor(async () => (await win.locator('[data-rv="retry"]').count()) === 0, { what: 'the retry button gone' });
   await waitFor(async () => /^成功 42 \/ 跳过 1 \/ 待确认 2 \/ 失败 0/.test(await page.locator('#batch-result .bres-counts').textContent().catch(() => '')), { what: 'retry window' });
   assert.deepEqual(desktop.callsOf('ClassifyProductsBatch').at(-1), [['5', '6']]);
   assert.equal(await page.locator('#batch-result .rv-row').count(), 2);
@@ -180,7 +180,9 @@ test('AI run: a batch that throws, the phases recorded, the warning toast after 
   await waitFor(() => diag().some((b) => b.phase === 'end'), { what: 'the run recorded' });
   const started = diag().find((b) => b.phase === 'start');
   const run = diag().filter((b) => b.run === started.run);
-  assert.deepEqual([...new Set(run.map((b) => b.phase))], ['start', 'progress', 'result', 'end']);
+  // Only phases the backend's report route takes: it refuses any other part whole.
+  assert.deepEqual([...new Set(run.map((b) => b.phase))], ['start', 'result', 'end']);
+  assert.ok(run.some((b) => b.phase === 'start' && /^开始处理分类子批 \d+ 件$/.test(b.summary)), 'each batch recorded as it starts');
   assert.match(run.find((b) => b.phase === 'start').summary, /^本轮 120 件，跳过已有类目=true$/);
   assert.equal(run.filter((b) => b.phase === 'result' && /^批次调用未完成，耗时 \d+ms$/.test(b.summary)).length, 1);
   const thrownFrom = run[0].run;

@@ -168,7 +168,7 @@ export async function startAiRun(opts) {
           return;
         }
         var batch = queue.shift();
-        run.record("progress", "开始处理分类子批 " + batch.length + " 件", []);
+        run.record("start", "开始处理分类子批 " + batch.length + " 件", []);
         var t0 = Date.now();
         var answer;
         try {
