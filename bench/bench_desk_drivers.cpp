@@ -11,8 +11,6 @@
 //   build-rel/bench/bench_desk_drivers
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,6 +24,7 @@
 #include "common/base/files.h"
 #include "common/base/hash.h"
 #include "common/http/server.h"
+#include "common/testing/reserved_port.h"
 #include "common/zip/folder_zip.h"
 #include "desk/app.h"
 #include "desk/driver_package.h"
@@ -69,16 +68,7 @@ struct Endpoint {
 // python3's file server over dir on a free loopback port (a GET's query is
 // ignored, so "/a/b?x=1" is the file a/b).
 struct FileServer {
-  explicit FileServer(const std::string& dir) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    ::close(fd);
+  explicit FileServer(const std::string& dir) : port(kelo::testing::closedLoopbackPort()) {
     kelo::desk::ProcessOptions o;
     o.argv = {"/usr/bin/python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, std::to_string(port)};
     auto p = kelo::desk::Process::start(std::move(o));
@@ -153,17 +143,10 @@ BENCHMARK_CAPTURE(BM_StatusWhileChromeAnswers, pdd_small_state, false, false)->U
 // its 2 s probe; the second is timed from its call to its answer.
 void BM_StatusBehindAHangingProbe(benchmark::State& state) {
   const std::string dir = scratch("hang");
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  kelo::testing::SilentListener listener;
   App app(DataPaths{dir + "/data"}, "");
   DriverOptions o;
-  o.port = ntohs(a.sin_port);
+  o.port = listener.port();
   o.profileDir = dir + "/profile";
   o.chromeNames = {"bench-no-such-browser"};
   DriverLayer layer(app, o);
@@ -178,7 +161,6 @@ void BM_StatusBehindAHangingProbe(benchmark::State& state) {
   }
   // Called 50 ms after the first: its wait for the record, then its own probe.
   state.counters["second_ms"] = secondMs;
-  ::close(fd);
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_StatusBehindAHangingProbe)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
