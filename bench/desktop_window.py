@@ -381,6 +381,25 @@ def port_free():
         return s.connect_ex(("127.0.0.1", 8099)) != 0
 
 
+def first_admin_with_list(d, n, timeout=900):
+    """Makes the first administrator through the setup form and waits until
+    the page holds the whole list of n products: the count line shows the
+    total as soon as the first part is drawn, and "刷新" is disabled (a click
+    on it ignored) until the rest has arrived."""
+    harness.wait_until("the setup form", lambda: d.script(
+        "var f = document.getElementById('setup-form'); return !!f && f.offsetParent !== null;"),
+        timeout=timeout)
+    d.script("var v = {'setup-username': 'boss', 'setup-password': 'secret-123',"
+             " 'setup-password2': 'secret-123'};"
+             "for (var k in v) document.getElementById(k).value = v[k];"
+             "document.getElementById('setup-btn').click(); return null;")
+    harness.wait_until("the list after sign-in", lambda: d.script(
+        "var c = document.getElementById('prod-count'); return c ? c.textContent : null;") == "共 %d 个商品" % n,
+        timeout=timeout)
+    harness.wait_until("the whole list", lambda: d.script(
+        "return !document.getElementById('prod-refresh').disabled;"), timeout=timeout)
+
+
 def library_case(build, binary, n, runs, precheck=False):
     # The last case's backend may still be writing its last changes: a new
     # window would take it for its own.
@@ -396,16 +415,7 @@ def library_case(build, binary, n, runs, precheck=False):
         size = os.path.getsize(os.path.join(server_data, "products.json"))
         want = "共 %d 个商品" % n
         with harness.Desktop(binary, workdir, data_home=data_home) as d:
-            harness.wait_until("the setup form", lambda: d.script(
-                "var f = document.getElementById('setup-form'); return !!f && f.offsetParent !== null;"),
-                timeout=600)
-            d.script("var v = {'setup-username': 'boss', 'setup-password': 'secret-123',"
-                     " 'setup-password2': 'secret-123'};"
-                     "for (var k in v) document.getElementById(k).value = v[k];"
-                     "document.getElementById('setup-btn').click(); return null;")
-            count = lambda: d.script("var c = document.getElementById('prod-count');"
-                                     "return c ? c.textContent : null;")
-            harness.wait_until("the list after sign-in", lambda: count() == want, timeout=600)
+            first_admin_with_list(d, n, timeout=600)
             firsts, wholes = [], []
             for _ in range(runs):
                 # A fresh page: signs in with the stored login and loads the whole list.

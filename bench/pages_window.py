@@ -45,7 +45,7 @@ import desktop_window  # noqa: E402
 
 desktop_window.in_own_netns(__file__)
 import harness  # noqa: E402
-from desktop_window import FRAMES, backend_call, port_free, product_id, run_in_page, web_processes, web_rss  # noqa: E402
+from desktop_window import FRAMES, backend_call, first_admin_with_list, port_free, product_id, run_in_page, web_processes, web_rss  # noqa: E402
 from fake_chat import FakeChat  # noqa: E402
 
 BENCH_FOLDER = "f0000000-0000-4000-8000-000000000001"  # kelo-make-library --folder
@@ -214,15 +214,8 @@ def main():
             n, time.monotonic() - t, os.path.getsize(os.path.join(server_data, "products.json")) / 1e6), flush=True)
         with FakeChat() as chat, harness.Desktop(binary, workdir, data_home=data_home) as d:
             chat.answer(batch_titles, when=lambda b: "待優化標題列表" in FakeChat.user_text(b))
-            harness.wait_until("the setup form", lambda: d.script(
-                "var f = document.getElementById('setup-form'); return !!f && f.offsetParent !== null;"),
-                timeout=900)
-            d.script("var v = {'setup-username': 'boss', 'setup-password': 'secret-123',"
-                     " 'setup-password2': 'secret-123'};"
-                     "for (var k in v) document.getElementById(k).value = v[k];"
-                     "document.getElementById('setup-btn').click(); return null;")
+            first_admin_with_list(d, n)
             count = lambda: d.script("var c = document.getElementById('prod-count'); return c ? c.textContent : null;")
-            harness.wait_until("the list after sign-in", lambda: count() == "共 %d 个商品" % n, timeout=900)
             print("signed in, list of %d held" % n, flush=True)
             d.call("SaveTitleConfig", chat.base_url, "bench-model", "sk-bench")
             token = backend_call("", "POST", "/api/v1/auth/login", {"username": "boss", "password": "secret-123"})["token"]

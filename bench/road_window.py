@@ -46,7 +46,7 @@ import desktop_window  # noqa: E402
 
 desktop_window.in_own_netns(__file__)
 import harness  # noqa: E402
-from desktop_window import BACKEND, FRAMES, PRECHECK, backend_call, port_free, product_id, web_rss  # noqa: E402
+from desktop_window import BACKEND, FRAMES, PRECHECK, backend_call, first_admin_with_list, port_free, product_id, web_rss  # noqa: E402
 from fake_chat import FakeChat  # noqa: E402
 from pages_window import BENCH_FOLDER, SCROLL, arg, summary  # noqa: E402
 from window_cases_pages import clean_risk_answer  # noqa: E402
@@ -394,17 +394,7 @@ def main():
             flush=True)
         with FakeChat() as chat, harness.Desktop(binary, workdir, data_home=data_home) as d:
             chat.answer(clean_risk_answer)
-            harness.wait_until("the setup form", lambda: d.script(
-                "var f = document.getElementById('setup-form'); return !!f && f.offsetParent !== null;"),
-                timeout=900)
-            d.script("var v = {'setup-username': 'boss', 'setup-password': 'secret-123',"
-                     " 'setup-password2': 'secret-123'};"
-                     "for (var k in v) document.getElementById(k).value = v[k];"
-                     "document.getElementById('setup-btn').click(); return null;")
-            harness.wait_until("the list after sign-in", lambda: text(d, "#prod-count") == "共 %d 个商品" % n,
-                               timeout=900)
-            harness.wait_until("the whole list", lambda: d.script(
-                "return !document.getElementById('prod-refresh').disabled;"), timeout=900)
+            first_admin_with_list(d, n)
             print("signed in, list of %d held" % n, flush=True)
             d.call("SaveTitleConfig", chat.base_url, "bench-model", "sk-bench")
             d.script("window.confirm = function () { return true; }; return null;")

@@ -13,6 +13,9 @@
 
   var RETRY_MS = 30000;
   var STORE = "parts";
+  // Puts issued per task: each put costs a fraction of a millisecond on the
+  // page's thread, and a record of a 50,000-row run has 1,250 parts.
+  var PUT_SLICE = 25;
   var TEXT_SENT = "问题记录已上传 · 批次 ";
   var TEXT_MEMORY_ONLY = "问题记录未保存，请保持软件打开，正在重试";
   var TEXT_RETRY = "问题记录待上传，联网后自动重试";
@@ -212,13 +215,38 @@
     async function store(entries) {
       var d = await db();
       if (!d) return false;
+      var tx = null;
       try {
-        var tx = d.transaction(STORE, "readwrite");
+        tx = d.transaction(STORE, "readwrite");
         var s = tx.objectStore(STORE);
-        for (var i = 0; i < entries.length; i++) s.put(entries[i]);
-        await txDone(tx);
+        var done = txDone(tx);
+        // Later slices go out from the success of the slice before, which
+        // keeps the one transaction open while frames are drawn between.
+        var slice = function (from) {
+          try {
+            var end = Math.min(entries.length, from + PUT_SLICE);
+            var req = null;
+            for (var i = from; i < end; i++) req = s.put(entries[i]);
+            if (end < entries.length) {
+              req.onsuccess = function () {
+                slice(end);
+              };
+            }
+          } catch (e) {
+            // A put that throws leaves the transaction open: the parts
+            // before it must not be kept beside the copy in memory.
+            tx.abort();
+          }
+        };
+        slice(0);
+        await done;
         return true;
       } catch (e) {
+        try {
+          if (tx) tx.abort();
+        } catch (e2) {
+          // Already ended.
+        }
         return false;
       }
     }

@@ -229,3 +229,31 @@ test('without a database the parts wait in memory and say so', async () => {
   timers.runAll();
   await until(() => r.got.length === 1);
 });
+
+test('a record of many parts is stored whole across its put slices; one the database refuses stays whole in memory', async () => {
+  const indexedDB = new IDBFactory();
+  const offline = () => Promise.reject(new Error('offline'));
+  const { mod } = outboxModule({ indexedDB });
+  const box = mod.createPrecheckReports(() => ['s', 'ann'], offline, () => {}, 'db-slices');
+  box.save(box.id(), 'rules', checkedRows(0, 1230), {}, stateRule, 'v470');
+  await settle();
+  // A part that cannot be stored, among 60: none of the record may be kept
+  // in the database beside the copy in memory.
+  const scope = JSON.stringify(['s', 'ann']);
+  const entries = Array.from({ length: 60 }, (_, i) => ({
+    scope,
+    key: JSON.stringify([scope, '2026-12-17T00:00:00.000Z', 'refused', String(i + 1).padStart(6, '0')]),
+    body: { snapshot: 'refused', part: i + 1, parts: 60, rows: [{ id: 'x' + i }], ...(i === 40 ? { bad: () => {} } : {}) },
+  }));
+  await box.enqueue(entries);
+
+  // A new page over the same database: the 62 stored parts come in key order.
+  const r = receiver();
+  const again = outboxModule({ indexedDB }).mod.createPrecheckReports(() => ['s', 'ann'], (b) => r.send(b), () => {}, 'db-slices');
+  await again.flush();
+  await until(() => r.got.length === 62);
+  await settle();
+  assert.equal(r.got.length, 62);
+  assert.deepEqual(r.got.map((p) => p.part), Array.from({ length: 62 }, (_, i) => i + 1));
+  assert.equal(new Set(r.got.map((p) => p.snapshot)).size, 1, 'the refused record left nothing stored');
+});

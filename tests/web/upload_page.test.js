@@ -306,3 +306,51 @@ test('check window: everything disabled while an action is out; a failed one kee
   assert.equal(desktop.callsOf('ApiRequest').filter(([, p]) => p === '/api/v1/upload/precheck-action').length, 2);
   assert.equal(await page.locator('[data-cact="passed"]').textContent(), '只加入通过的 2 件');
 });
+
+test('check window over many problem rows: drawn a step at a time as it scrolls, a tick redraws only the counts', async (t) => {
+  const N = 450;
+  const { page } = await adminApp(t, {
+    fill: async (backend, token) => {
+      for (let i = 0; i < N; i += 25) {
+        await Promise.all(Array.from({ length: Math.min(25, N - i) }, (_, k) =>
+          backend.must('POST', '/api/v1/products', {
+            token,
+            body: { name: '洗车海绵试用装 ' + (i + k), description: '洗车海绵试用装', images: IMG, price: 100, stock: 5, attributes: CATEGORY },
+          })));
+      }
+    },
+  });
+  await page.click('.tab[data-page="upload"]');
+  await waitFor(async () => (await page.locator('#up-count').textContent()) === '共 ' + N + ' 件', { what: 'products' });
+  await page.click('#up-all');
+  await page.click('#up-enqueue');
+  await page.locator('#upcheck-summary').waitFor();
+  assert.match(await page.locator('#upcheck-summary').textContent(), new RegExp('^检测 ' + N + ' 件：通过 0 · 有问题 ' + N));
+  const drawn = () => page.locator('#upcheck-rows .upcheck-row').count();
+  assert.equal(await drawn(), 200);
+
+  // A tick keeps every drawn row as it was and counts itself in the head.
+  await page.evaluate(() => (document.querySelector('#upcheck-rows .upcheck-row').__kept = true));
+  await page.locator('#upcheck-rows [data-ctick]').first().check();
+  assert.equal(await page.locator('#upcheck-tools .muted').textContent(), '已选 1 件');
+  assert.equal(await page.locator('[data-cact="confirm"]').textContent(), '通过待核对（1）');
+  assert.equal(await page.evaluate(() => document.querySelector('#upcheck-rows .upcheck-row').__kept), true);
+
+  // Scrolled to its end, the window adds the next step, until all are there.
+  const toEnd = () => page.evaluate(() => {
+    const card = document.querySelector('.upcheck-card');
+    card.scrollTop = card.scrollHeight;
+  });
+  await toEnd();
+  await waitFor(async () => (await drawn()) === 400, { what: 'the second step' });
+  await toEnd();
+  await waitFor(async () => (await drawn()) === N, { what: 'every row' });
+  const names = await page.locator('#upcheck-rows .upcheck-row b').allTextContents();
+  assert.equal(new Set(names).size, N, 'no row twice');
+  assert.equal(await page.locator('#upcheck-rows [data-ctick]:checked').count(), 1);
+
+  // 全选 ticks the rows drawn and those still to come alike.
+  await page.click('[data-cact="all"]');
+  assert.equal(await page.locator('#upcheck-tools .muted').textContent(), '已选 ' + N + ' 件');
+  assert.equal(await page.locator('#upcheck-rows [data-ctick]:checked').count(), N);
+});

@@ -145,11 +145,16 @@ export function newDiagnostic() {
 
 var DIAG_ROW_LIMITS = { id: 160, name: 320, status: 64, reason: 1200, category: 320, previous: 320, steps: 1200 };
 
+var DIAG_ROW_KEYS = Object.keys(DIAG_ROW_LIMITS);
+
+// A run of 50,000 rows masks 350,000 fields here, most of them absent.
 function diagRow(row) {
   var out = {};
-  Object.keys(DIAG_ROW_LIMITS).forEach(function (k) {
-    out[k] = maskDiagText(row && row[k], DIAG_ROW_LIMITS[k]);
-  });
+  for (var i = 0; i < DIAG_ROW_KEYS.length; i++) {
+    var k = DIAG_ROW_KEYS[i];
+    var v = row ? row[k] : undefined;
+    out[k] = v === undefined || v === null || v === "" ? "" : maskDiagText(v, DIAG_ROW_LIMITS[k]);
+  }
   return out;
 }
 

@@ -22,6 +22,9 @@ var VALIDATE_CHUNK = 500;
 var PREPARE_CHUNK = 100;
 var REVIEW_CHUNK = 20;
 var ACTION_CHUNK = 50;
+// Problem rows drawn at first and added each time the window nears its end.
+var ROWS_STEP = 200;
+var MORE_ROWS_PX = 600;
 var SWITCHED = "账号或店铺已切换，请重新选择商品";
 var REPAIRABLE = ["SKU 价格差超过", "规格维度超过"];
 var BUCKET_TOOL = /提水器|提桶器/;
@@ -285,7 +288,12 @@ function checkBox() {
     if (!id || win.busy) return;
     if (ev.target.checked) win.ticked.add(id);
     else win.ticked.delete(id);
-    drawWindow();
+    // The box itself shows the tick: only the counts change.
+    drawHead();
+  });
+  m.querySelector(".upcheck-card").addEventListener("scroll", function (ev) {
+    var card = ev.currentTarget;
+    if (card.scrollTop + card.clientHeight >= card.scrollHeight - MORE_ROWS_PX) drawMoreRows();
   });
   return m;
 }
@@ -296,8 +304,8 @@ function countTicked(test) {
   }).length;
 }
 
-function drawWindow() {
-  var m = checkBox();
+// The head: counts and the tool buttons, which a tick changes.
+function drawHead() {
   var dis = win.busy ? " disabled" : "";
   var pass = passIds().length;
   var problems = win.rows.length - pass;
@@ -317,34 +325,65 @@ function drawWindow() {
 <button type="button" class="btn btn-small btn-danger" data-cact="trash"${n[2] && !win.busy ? "" : " disabled"}>删除所选（${n[2]}）</button>
 <button type="button" class="btn btn-small" data-cact="all"${dis}>全选问题商品</button><span class="muted">已选 ${win.ticked.size} 件</span>
 <button type="button" class="btn btn-small btn-primary" data-cact="passed"${dis}>${pass ? "只加入通过的 " + pass + " 件" : "没有通过的商品"}</button>`;
-  byId("upcheck-rows").innerHTML = html`${win.rows
-    .filter(function (r) {
-      return !r.ok;
-    })
-    .map(function (r) {
-      var warns = (r.issues || []).filter(function (x) {
-        return x.level !== "error";
-      });
-      return html`<div class="upcheck-row" data-cid="${r.id}">${
-        actionable(r) ? html`<input type="checkbox" data-ctick="${r.id}"${win.ticked.has(r.id) ? " checked" : ""}${dis}>` : ""
-      }<b>${r.name || r.id}</b> <button type="button" class="btn btn-small" data-cedit="${r.id}"${dis}>编辑商品</button>
+}
+
+function problemRow(r, dis) {
+  var warns = (r.issues || []).filter(function (x) {
+    return x.level !== "error";
+  });
+  return html`<div class="upcheck-row" data-cid="${r.id}">${
+    actionable(r) ? html`<input type="checkbox" data-ctick="${r.id}"${win.ticked.has(r.id) ? " checked" : ""}${dis}>` : ""
+  }<b>${r.name || r.id}</b> <button type="button" class="btn btn-small" data-cedit="${r.id}"${dis}>编辑商品</button>
 <ul>${errorsOf(r).map(function (x) {
-        return html`<li class="err">${x.message}${
-          hasEye(x) ? html` <button type="button" class="btn btn-small" data-ceye="${r.id}"${dis}>👁</button>` : ""
-        }</li>`;
-      })}</ul>${
-        warns.length
-          ? html`<details><summary>普通提醒（${warns.length}）</summary><ul>${warns.map(function (x) {
-              return html`<li class="muted">${x.message}</li>`;
-            })}</ul></details>`
-          : ""
-      }</div>`;
-    })}`;
+    return html`<li class="err">${x.message}${
+      hasEye(x) ? html` <button type="button" class="btn btn-small" data-ceye="${r.id}"${dis}>👁</button>` : ""
+    }</li>`;
+  })}</ul>${
+    warns.length
+      ? html`<details><summary>普通提醒（${warns.length}）</summary><ul>${warns.map(function (x) {
+          return html`<li class="muted">${x.message}</li>`;
+        })}</ul></details>`
+      : ""
+  }</div>`;
+}
+
+// Problem rows are drawn a step at a time as the window is scrolled down: a
+// check of 5,000 ticked products drawn whole held the window for seconds.
+function drawRows() {
+  win.problems = win.rows.filter(function (r) {
+    return !r.ok;
+  });
+  win.shown = Math.min(win.problems.length, Math.max(win.shown || 0, ROWS_STEP));
+  var dis = win.busy ? " disabled" : "";
+  byId("upcheck-rows").innerHTML = html`${win.problems.slice(0, win.shown).map(function (r) {
+    return problemRow(r, dis);
+  })}`;
+}
+
+function drawMoreRows() {
+  if (!win.problems || win.shown >= win.problems.length) return;
+  var from = win.shown;
+  win.shown = Math.min(win.problems.length, from + ROWS_STEP);
+  var dis = win.busy ? " disabled" : "";
+  byId("upcheck-rows").insertAdjacentHTML(
+    "beforeend",
+    html`${win.problems.slice(from, win.shown).map(function (r) {
+      return problemRow(r, dis);
+    })}`,
+  );
+}
+
+function drawWindow() {
+  var m = checkBox();
+  drawHead();
+  drawRows();
   m.hidden = false;
 }
 
 function openCheckWindow(rows, counts, opts, taken) {
-  win = { rows: rows, ticked: new Set(), busy: false, run: newDiagnostic(), opts: opts, taken: taken, counts: counts };
+  win = { rows: rows, ticked: new Set(), busy: false, run: newDiagnostic(), opts: opts, taken: taken, counts: counts, shown: 0 };
+  var card = byId("upcheck-modal") && byId("upcheck-modal").querySelector(".upcheck-card");
+  if (card) card.scrollTop = 0;
   var pass = passIds().length;
   win.run.record(
     "queue-check",
@@ -396,6 +435,7 @@ async function windowAction(kind) {
             : { group: "queueIssue", action: "trash", items: chunks[c].map((r) => ({ id: r.id, key: r.queueKey })) };
         var out = await api("/api/v1/upload/precheck-action", { method: "POST", body: JSON.stringify(body) });
         var outcomes = new Map();
+        var trashed = new Set();
         ((out && out.results) || []).forEach(function (x) {
           if (x) outcomes.set(x.id, x.outcome);
         });
@@ -408,18 +448,24 @@ async function windowAction(kind) {
             opts.untick([id]);
             var forget = pageHook("precheck", "forgetProducts");
             if (forget) forget([id]);
-            win.rows = win.rows.filter(function (r) {
-              return r.id !== id;
-            });
+            trashed.add(id);
           }
         });
+        if (trashed.size) {
+          win.rows = win.rows.filter(function (r) {
+            return !trashed.has(r.id);
+          });
+        }
       }
       win.run.record("queue-action", kind + " " + ids.length + " 件", []);
       ctx.check();
+      var listed = new Set(
+        win.rows.map(function (r) {
+          return r.id;
+        }),
+      );
       var still = ids.filter(function (id) {
-        return win.rows.some(function (r) {
-          return r.id === id;
-        });
+        return listed.has(id);
       });
       if (still.length) {
         var fresh = withHolds(await validateAll(still, false, ctx));
