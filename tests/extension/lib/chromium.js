@@ -79,6 +79,51 @@ async function launch({ extensionDir, mapHosts, ignoreHTTPSErrors = false, devel
   return { context, extensionId, userDataDir, endpoint, close };
 }
 
+// Pages without an extension: one browser per test process (per set of extra
+// flags), and each caller a fresh context of its own, a profile in memory
+// that shares nothing with the others. A launch costs seconds of CPU, a
+// context milliseconds, and a page file opens a window per test.
+// Returns { context, close }; the browser ends a moment after its last
+// context closes, so the test process can end.
+const shared = new Map(); // flags -> { browser: Promise, open, timer }
+const SHARED_IDLE_MS = 1000;
+
+async function freshContext({ extraArgs = [] } = {}) {
+  const args = [...BASE_FLAGS, ...extraArgs];
+  const key = JSON.stringify(args);
+  let s = shared.get(key);
+  if (!s) {
+    s = { browser: chromium.launch({ executablePath: EXECUTABLE, headless: true, args }), open: 0, timer: null };
+    shared.set(key, s);
+    s.browser.then(
+      (b) => b.on('disconnected', () => shared.get(key) === s && shared.delete(key)),
+      () => shared.get(key) === s && shared.delete(key),
+    );
+  }
+  clearTimeout(s.timer);
+  s.open++;
+  let context;
+  try {
+    context = await (await s.browser).newContext();
+  } catch (e) {
+    s.open--;
+    throw e;
+  }
+  let closed = false;
+  const close = async () => {
+    if (closed) return;
+    closed = true;
+    await context.close().catch(() => {});
+    if (--s.open > 0) return;
+    s.timer = setTimeout(() => {
+      if (s.open > 0) return;
+      if (shared.get(key) === s) shared.delete(key);
+      s.browser.then((b) => b.close()).catch(() => {});
+    }, SHARED_IDLE_MS);
+  };
+  return { context, close };
+}
+
 // Chromium names the port it listens on in the profile's DevToolsActivePort.
 async function activeDebuggingEndpoint(userDataDir) {
   const file = path.join(userDataDir, 'DevToolsActivePort');
@@ -90,4 +135,4 @@ async function activeDebuggingEndpoint(userDataDir) {
   throw new Error('chromium did not open its DevTools port');
 }
 
-module.exports = { launch, unpackedExtensionId, BASE_FLAGS, EXECUTABLE };
+module.exports = { launch, freshContext, unpackedExtensionId, BASE_FLAGS, EXECUTABLE };

@@ -8,7 +8,7 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { launch } = require('../../extension/lib/chromium.js');
+const { freshContext } = require('../../extension/lib/chromium.js');
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
@@ -134,7 +134,7 @@ class FakeDesktop {
 // extraArgs: more chromium flags (benchmarks: --js-flags=--expose-gc).
 async function openApp({ backend = null, session, noBridge = false, beforeLoad, extraArgs = [] } = {}) {
   const web = await serveWeb();
-  const browser = await launch({ extraArgs });
+  const browser = await freshContext({ extraArgs });
   const desktop = new FakeDesktop({ backend, session });
   const page = await browser.context.newPage();
   // A guard against a hang, not a measure: a full parallel run under the
