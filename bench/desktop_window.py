@@ -284,8 +284,11 @@ function check() {
         last = m[0];
       }
     });
-    done({fetch: fetch, total: total, chunks: gaps, frame: window.__frames.max, head: head.textContent,
-          count: document.getElementById("pc-count").textContent, want: want});
+    // Read in the frame after: a task that held the page until now counts.
+    requestAnimationFrame(function () {
+      done({fetch: fetch, total: total, chunks: gaps, frame: window.__frames.max, head: head.textContent,
+            count: document.getElementById("pc-count").textContent, want: want});
+    });
     return;
   }
   setTimeout(check, 20);

@@ -113,8 +113,10 @@ function check() {
     .filter(function (t) { return /已加入上传队列|检测失败|加入队列失败/.test(t); });
   if (!b.disabled && (open || said.length)) {
     o.disconnect();
-    window.__res = {ms: performance.now() - t0, frame: window.__frames.max, phases: phases, toast: said.pop() || "",
-                    check: open ? document.getElementById("upcheck-summary").textContent.slice(0, 200) : ""};
+    var res = {ms: performance.now() - t0, phases: phases, toast: said.pop() || "",
+               check: open ? document.getElementById("upcheck-summary").textContent.slice(0, 200) : ""};
+    // Read in the frame after: a task that held the page until now counts.
+    requestAnimationFrame(function () { res.frame = window.__frames.max; window.__res = res; });
     return;
   }
   setTimeout(check, 20);

@@ -13,9 +13,10 @@
 
   var RETRY_MS = 30000;
   var STORE = "parts";
-  // Puts issued per task: each put costs a fraction of a millisecond on the
-  // page's thread, and a record of a 50,000-row run has 1,250 parts.
-  var PUT_SLICE = 25;
+  // Milliseconds of puts per task: a put clones its part on the page's
+  // thread (several milliseconds for 20 problem rows), and a record of a
+  // 50,000-row run has 2,500 parts.
+  var PUT_MS = 8;
   var TEXT_SENT = "问题记录已上传 · 批次 ";
   var TEXT_MEMORY_ONLY = "问题记录未保存，请保持软件打开，正在重试";
   var TEXT_RETRY = "问题记录待上传，联网后自动重试";
@@ -42,17 +43,27 @@
     return v === null || v === undefined ? "" : String(v);
   }
 
-  // Cuts to n characters (code points).
+  // Cuts to n characters (code points). A report of 5,000 rows cuts some
+  // 100,000 texts, nearly all short: those are answered without a copy.
   function cutChars(s, n) {
-    var chars = Array.from(text(s));
-    return chars.length > n ? chars.slice(0, n).join("") : chars.join("");
+    var t = text(s);
+    if (t.length <= n) return t;
+    var i = 0;
+    for (var k = 0; k < n && i < t.length; k++) {
+      var c = t.charCodeAt(i);
+      i += c >= 0xd800 && c <= 0xdbff && i + 1 < t.length && (t.charCodeAt(i + 1) & 0xfc00) === 0xdc00 ? 2 : 1;
+    }
+    return t.slice(0, i);
   }
 
   // Cuts to n UTF-8 bytes on a character boundary.
   function cutBytes(s, n) {
+    var t = text(s);
+    // No UTF-16 unit takes more than 3 bytes.
+    if (t.length * 3 <= n) return t;
     var out = "";
     var used = 0;
-    var chars = Array.from(text(s));
+    var chars = Array.from(t);
     for (var i = 0; i < chars.length; i++) {
       var c = chars[i].codePointAt(0);
       var w = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
@@ -68,13 +79,18 @@
   var REPORT_BEARER = /\bbearer\s+[^\s,;]+/gi;
   var REPORT_PAIR = /\b(?:api[_-]?key|token|cookie|password|authorization)\s*[:=]\s*[^\s,;&]+/gi;
   var REPORT_SK = /\bsk-[A-Za-z0-9_-]{10,}/g;
+  // Every pattern above needs one of these; most texts hold none.
+  var REPORT_MAY_HIDE = /[:=]|bearer|sk-/i;
 
   function maskReportText(s, limit) {
-    var out = text(s)
-      .replace(REPORT_URL, "[链接]")
-      .replace(REPORT_BEARER, "[已隐藏]")
-      .replace(REPORT_PAIR, "[已隐藏]")
-      .replace(REPORT_SK, "[已隐藏]");
+    var out = text(s);
+    if (REPORT_MAY_HIDE.test(out)) {
+      out = out
+        .replace(REPORT_URL, "[链接]")
+        .replace(REPORT_BEARER, "[已隐藏]")
+        .replace(REPORT_PAIR, "[已隐藏]")
+        .replace(REPORT_SK, "[已隐藏]");
+    }
     return limit ? cutChars(out, limit) : out;
   }
 
@@ -178,6 +194,24 @@
     });
   }
 
+  // count parts, part i made by make(i) once, when first wanted.
+  function madeOnce(count, make) {
+    var made = [];
+    var parts = {
+      count: count,
+      at: function (i) {
+        if (!(i in made)) made[i] = make(i);
+        return made[i];
+      },
+      all: function () {
+        var out = [];
+        for (var i = 0; i < count; i++) out.push(parts.at(i));
+        return out;
+      },
+    };
+    return parts;
+  }
+
   function createPrecheckReports(session, send, update, dbName) {
     var memory = []; // entries the database did not take, in key order
     var dbPromise = null;
@@ -212,7 +246,7 @@
       });
     }
 
-    async function store(entries) {
+    async function store(parts) {
       var d = await db();
       if (!d) return false;
       var tx = null;
@@ -224,10 +258,12 @@
         // keeps the one transaction open while frames are drawn between.
         var slice = function (from) {
           try {
-            var end = Math.min(entries.length, from + PUT_SLICE);
+            var began = Date.now();
+            var end = from;
             var req = null;
-            for (var i = from; i < end; i++) req = s.put(entries[i]);
-            if (end < entries.length) {
+            do req = s.put(parts.at(end++));
+            while (end < parts.count && Date.now() - began < PUT_MS);
+            if (end < parts.count) {
               req.onsuccess = function () {
                 slice(end);
               };
@@ -251,12 +287,22 @@
       }
     }
 
-    // Stores every entry of one record together, in one transaction, or all
-    // in memory; then flushes.
-    async function enqueue(entries) {
-      if (!entries || !entries.length) return;
-      if (!(await store(entries))) keepInMemory(entries);
+    // Stores every part of one record together, in one transaction, or all
+    // in memory; then flushes. make(i) answers the entry of part i + 1, and
+    // is called as the parts are stored, so that making them shares the put
+    // slices rather than holding the page in one task.
+    async function enqueueParts(count, make) {
+      if (!count) return;
+      var parts = madeOnce(count, make);
+      if (!(await store(parts))) keepInMemory(parts.all());
       flush();
+    }
+
+    function enqueue(entries) {
+      if (!entries || !entries.length) return Promise.resolve();
+      return enqueueParts(entries.length, function (i) {
+        return entries[i];
+      });
     }
 
     async function firstStored(scope) {
@@ -365,6 +411,8 @@
       COUNT_KEYS.forEach(function (k) {
         counts[k] = 0;
       });
+      // Problem rows with their state and verdict as they are now; made
+      // into report rows as their parts are stored.
       var problems = [];
       var seen = {};
       var total = 0;
@@ -379,12 +427,11 @@
         if (!Object.prototype.hasOwnProperty.call(counts, st)) st = "missing";
         counts[st]++;
         total++;
-        if (st !== "pass") problems.push(reportRow(row, st, verdict));
+        if (st !== "pass") problems.push([row, st, verdict]);
       }
       if (!total) return null;
       var parts = Math.max(1, Math.ceil(problems.length / PRE_ROWS));
-      var entries = [];
-      for (var p = 0; p < parts; p++) {
+      var make = function (p) {
         var body = {
           account: s[1],
           run: run,
@@ -396,16 +443,18 @@
           total: total,
           part: p + 1,
           parts: parts,
-          rows: problems.slice(p * PRE_ROWS, (p + 1) * PRE_ROWS),
+          rows: problems.slice(p * PRE_ROWS, (p + 1) * PRE_ROWS).map(function (x) {
+            return reportRow(x[0], x[1], x[2]);
+          }),
         };
-        entries.push(entryFor(scope, at, snapshot, p + 1, body));
-      }
+        return entryFor(scope, at, snapshot, p + 1, body);
+      };
       tell(snapshot, TEXT_UPLOADING, true, "saved");
-      enqueue(entries);
+      enqueueParts(parts, make);
       return snapshot;
     }
 
-    return { id: hexId, save: save, enqueue: enqueue, flush: flush };
+    return { id: hexId, save: save, enqueue: enqueue, enqueueParts: enqueueParts, flush: flush };
   }
 
   var api = {

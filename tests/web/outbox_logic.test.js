@@ -75,8 +75,16 @@ test('masking of report texts', () => {
     ['普通文字', '普通文字'],
   ];
   for (const [input, want] of rows) assert.equal(mod.maskReportText(input), want, input);
-  assert.equal(mod.maskReportText('一二三四五', 3), '一二三');
-  assert.equal(mod.cutBytes('一二三', 7), '一二', 'never inside a character');
+  // Cuts count code points and bytes, never halving a pair or a character.
+  const cuts = [
+    [mod.maskReportText('一二三四五', 3), '一二三'],
+    [mod.cutChars('😀😀😀', 2), '😀😀'],
+    [mod.cutChars('a😀', 2), 'a😀'],
+    [mod.cutBytes('一二三', 7), '一二'],
+    [mod.cutBytes('一二', 6), '一二'],
+    [mod.cutBytes('ab😀c', 5), 'ab'],
+  ];
+  for (const [got, want] of cuts) assert.equal(got, want);
 });
 
 test('masking of diagnostic texts', async () => {

@@ -26,23 +26,36 @@ var DIAG_SK = /\bsk-[A-Za-z0-9_-]{8,}/g;
 // Every pattern above needs one of these; most texts (names, statuses) hold
 // none, and a run of 50,000 rows masks seven fields of each.
 var DIAG_MAY_HIDE = /[:=]|bearer|sk-/i;
+// What each pattern needs, looked for in the text as it stands before that
+// pattern: a reason joins every finding of a product and most hold a colon,
+// but hardly any a credential's name.
+var DIAG_NEEDS_URL = /https?:\/\//i;
+var DIAG_NEEDS_HEADER = /cookie|authorization/i;
+var DIAG_NEEDS_PAIR = /password|api[_-]?key|token|cookie|authorization|spc_/i;
+var DIAG_NEEDS_BEARER = /bearer/i;
+var DIAG_NEEDS_SK = /sk-/;
+
+function maskPair(m, name, sep, quote) {
+  return name + sep + quote + "[已隐藏]" + quote;
+}
 
 export function maskDiagText(s, limit) {
   var out = String(s === null || s === undefined ? "" : s);
   if (DIAG_MAY_HIDE.test(out)) {
-    out = out
-      .replace(DIAG_URL, "[链接]")
-      .replace(DIAG_HEADER_LINE, "[已隐藏]")
-      .replace(DIAG_PAIR, function (m, name, sep, quote) {
-        return name + sep + quote + "[已隐藏]" + quote;
-      })
-      .replace(DIAG_BEARER, "[已隐藏]")
-      .replace(DIAG_SK, "[已隐藏]");
+    if (DIAG_NEEDS_URL.test(out)) out = out.replace(DIAG_URL, "[链接]");
+    if (DIAG_NEEDS_HEADER.test(out)) out = out.replace(DIAG_HEADER_LINE, "[已隐藏]");
+    if (DIAG_NEEDS_PAIR.test(out)) out = out.replace(DIAG_PAIR, maskPair);
+    if (DIAG_NEEDS_BEARER.test(out)) out = out.replace(DIAG_BEARER, "[已隐藏]");
+    if (DIAG_NEEDS_SK.test(out)) out = out.replace(DIAG_SK, "[已隐藏]");
   }
   // Code points never outnumber UTF-16 units: a short text needs no count.
   if (!limit || out.length <= limit) return out;
-  var chars = Array.from(out);
-  return chars.length > limit ? chars.slice(0, limit).join("") : out;
+  var i = 0;
+  for (var k = 0; k < limit && i < out.length; k++) {
+    var c = out.charCodeAt(i);
+    i += c >= 0xd800 && c <= 0xdbff && i + 1 < out.length && (out.charCodeAt(i + 1) & 0xfc00) === 0xdc00 ? 2 : 1;
+  }
+  return out.slice(0, i);
 }
 
 function diagSession() {
@@ -165,10 +178,11 @@ function recordDiagnostic(r, phase, summary, rows) {
   var scope = lib.outboxScope(session);
   var at = new Date().toISOString();
   var snapshot = lib.hexId();
-  var list = (rows || []).map(diagRow);
+  // Rows are masked as their parts are stored: the check of 5,000 products
+  // masked whole held the page for half a second.
+  var list = (rows || []).slice();
   var parts = Math.max(1, Math.ceil(list.length / DIAG_ROWS));
-  var entries = [];
-  for (var p = 0; p < parts; p++) {
+  var make = function (p) {
     var body = {
       account: session[1],
       run: r.run,
@@ -179,14 +193,14 @@ function recordDiagnostic(r, phase, summary, rows) {
       version: lib.cutBytes(APP_VER, 16),
       part: p + 1,
       parts: parts,
-      rows: list.slice(p * DIAG_ROWS, (p + 1) * DIAG_ROWS),
+      rows: list.slice(p * DIAG_ROWS, (p + 1) * DIAG_ROWS).map(diagRow),
     };
-    entries.push(lib.outboxEntry(scope, at, snapshot, p + 1, body));
-  }
+    return lib.outboxEntry(scope, at, snapshot, p + 1, body);
+  };
   r.pending++;
   diagSnapshotRun.set(snapshot, r.run);
   showDiagState(r.run);
-  diagOutbox.enqueue(entries);
+  diagOutbox.enqueueParts(parts, make);
   return snapshot;
 }
 

@@ -10,9 +10,15 @@ Markup.prototype.toString = function () {
   return this.text;
 };
 
+// Most values (ids, prices, Chinese texts) need no escape: a page of
+// pre-check results escapes some 4,000 of them.
+var NEEDS_ESCAPE = /[&<>"']/;
+
 export function esc(s) {
   if (s === null || s === undefined) return "";
-  return String(s)
+  var t = String(s);
+  if (!NEEDS_ESCAPE.test(t)) return t;
+  return t
     .replace(/&/g, "&amp;")
     .replace(/</g, "&lt;")
     .replace(/>/g, "&gt;")

@@ -189,11 +189,15 @@ async function scan(ids, ctx) {
 
 // Names from the list for rows the backend did not answer; holds as verdicts.
 function adopt(rows) {
-  var names = new Map();
-  state.products.forEach(function (p) {
-    names.set(p.id, p.name);
-  });
+  // Made only when a row needs it: the list may hold 50,000 products.
+  var names = null;
   rows.forEach(function (r) {
+    if (r.incomplete && !names) {
+      names = new Map();
+      state.products.forEach(function (p) {
+        names.set(p.id, p.name);
+      });
+    }
     if (r.incomplete && names.get(r.id)) r.name = names.get(r.id);
     var h = readHold(r.id);
     if (h) pc.verdicts.set(r.id, h);
@@ -611,9 +615,9 @@ function onResultsClick(ev) {
     pc.tab = tab.getAttribute("data-tab");
     pc.page = 1;
     pc.selection = new Map();
+    // The redraw makes the rows' box anew, at its top: setting scrollTop
+    // would only force a layout in the click.
     drawResults();
-    var rows = document.querySelector("#pc-results .pc-rows");
-    if (rows) rows.scrollTop = 0;
     return;
   }
   var pg = t.closest("[data-page]");

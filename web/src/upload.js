@@ -54,6 +54,8 @@ var up = {
   seq: 0,
   // The queue column as drawn: each row's id and markup, in order.
   drawnQueue: [],
+  // Markup of the last draw by queueKey.
+  queueMarkup: new Map(),
 };
 
 function target() {
@@ -168,6 +170,12 @@ function queueItem(p) {
   }</div>`;
 }
 
+// What queueItem reads of a row: a poll answers a thousand rows afresh, and
+// those whose fields are the same reuse their markup.
+function queueKey(p) {
+  return JSON.stringify([p.id, p.name, p.status, p.uploadError, p.uploadedItemId, p.source && p.source.platform, p.currency, p.price]);
+}
+
 // A run's poll changes a few rows of a queue of thousands, and the queue
 // comes sorted by state: a finished item moves to its group. Rows whose
 // markup is unchanged stay the same elements (their order among themselves
@@ -175,9 +183,14 @@ function queueItem(p) {
 // touch the document, so the window does not lay out the whole column again.
 function drawQueue() {
   var box = byId("up-queue");
+  var made = new Map();
   var rows = up.queue.map(function (p) {
-    return { id: p.id, markup: String(queueItem(p)) };
+    var key = queueKey(p);
+    var markup = made.get(key) || up.queueMarkup.get(key) || String(queueItem(p));
+    made.set(key, markup);
+    return { id: p.id, markup: markup };
   });
+  up.queueMarkup = made;
   var before = up.drawnQueue;
   if (rows.length && before.length && box.children.length === before.length) {
     var want = new Map();

@@ -389,7 +389,15 @@ function openCheckWindow(rows, counts, opts, taken) {
     "queue-check",
     "检测 " + rows.length + " 件：通过 " + pass + " · 有问题 " + (rows.length - pass) + repairSummary(counts.prices, counts.dims),
     rows.map(function (r) {
-      return { id: r.id, name: r.name, status: r.ok ? "通过" : "有问题", reason: reasonOf(r) };
+      // Joined as its part is stored, not every row's at once.
+      return {
+        id: r.id,
+        name: r.name,
+        status: r.ok ? "通过" : "有问题",
+        get reason() {
+          return reasonOf(r);
+        },
+      };
     }),
   );
   drawWindow();
