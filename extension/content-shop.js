@@ -148,6 +148,7 @@ function shallowRecord(it, link, origin, host) {
   return recordOf(it, link, origin, hosts.siteCodeOfHost(host));
 }
 
+// The same with the site code found once for a whole page.
 function recordOf(it, link, origin, siteCode) {
   const models = mapModels(it.models);
   const hasStock = it.stock !== undefined && it.stock !== null && Number.isFinite(Number(it.stock));

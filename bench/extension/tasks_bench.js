@@ -282,14 +282,14 @@ async function main() {
     const ref = await step(page, TRIALS, () => shopBench.ref(1));
     const scrape = await step(page, TRIALS, () => shopBench.scrape(1));
     const build = await step(page, TRIALS, () => shopBench.build(1));
-    const round = await step(page, 3, () => shopBench.page(1));
+    const round = await step(page, TRIALS, () => shopBench.page(1));
     const { snapshots, lines } = await page.evaluate(() => shopBench.page(1));
     if (process.env.DEBUG) console.log(lines);
     console.log(`reference, JSON text of the ${CARDS}-item stash in the page: ${figure(ref, 2)}`);
     console.log(`scrapeShopLinks at ${links} cards: ${figure(scrape, 2)} (median of ${TRIALS})`);
     console.log(`${CARDS} shallow records from the stash: ${figure(build, 2)} (median of ${TRIALS})`);
     const message = median(round.values.map((v) => v.messageMs));
-    console.log(`paging loop, one page at ${CARDS} cards without its waits: ${figure(round)} (${snapshots} snapshots and the record, whose message text alone took ${message.toFixed(1)} ms; median of 3)`);
+    console.log(`paging loop, one page at ${CARDS} cards without its waits: ${figure(round)} (${snapshots} snapshots and the record, whose message text alone took ${message.toFixed(1)} ms; median of ${TRIALS})`);
   } finally {
     await b.close();
   }
