@@ -39,24 +39,41 @@ const TEXT = Object.freeze({
 
 // An anchor's address made absolute; the attribute is read as written,
 // since resolving every anchor through the href property costs far more.
-function absolute(a, origin) {
-  const h = text(a.getAttribute('href'));
+function absolute(a, origin, h = text(a.getAttribute('href'))) {
   if (/^https?:\/\//i.test(h)) return h;
   if (h.startsWith('//')) return origin.slice(0, origin.indexOf('//')) + h;
   if (h.startsWith('/')) return origin + h;
   return text(a.href);
 }
 
+// The product link of one anchor, or null.
+function linkOf(a, origin, h) {
+  const url = absolute(a, origin, h).split('#')[0];
+  const ids = productIds(url);
+  return ids ? { shopId: ids.shopId, itemId: ids.itemId, url } : null;
+}
+
 // The product links among anchors, first link of each item id first.
-function linksOf(anchors, origin) {
+// known (a WeakMap): each anchor's last link, taken again while its address
+// and the origin stay; only for addresses that depend on the origin alone.
+const ORIGIN_ONLY = /^(https?:\/)?\//i;
+function linksOf(anchors, origin, known) {
   const out = [];
   const seen = new Set();
   for (const a of anchors) {
-    const url = absolute(a, origin).split('#')[0];
-    const ids = productIds(url);
-    if (!ids || seen.has(ids.itemId)) continue;
-    seen.add(ids.itemId);
-    out.push({ shopId: ids.shopId, itemId: ids.itemId, url });
+    let link;
+    if (known) {
+      const h = text(a.getAttribute('href'));
+      const k = known.get(a);
+      if (k && k.h === h && k.origin === origin) link = k.link;
+      else {
+        link = linkOf(a, origin, h);
+        if (ORIGIN_ONLY.test(h)) known.set(a, { h, origin, link });
+      }
+    } else link = linkOf(a, origin);
+    if (!link || seen.has(link.itemId)) continue;
+    seen.add(link.itemId);
+    out.push(link);
   }
   return out;
 }
@@ -69,7 +86,7 @@ const originOf = (href) => {
     return '';
   }
 };
-const linksIn = (root, origin) => (root ? linksOf(cardAnchors(root), origin) : []);
+const linksIn = (root, origin, known) => (root ? linksOf(cardAnchors(root), origin, known) : []);
 
 // The links of the most frequent shop id; a tie goes to the smaller id. Nothing left: all links.
 function keepMainShop(links) {
@@ -113,21 +130,38 @@ function readListStash(doc) {
 }
 
 // The number of items in the list stash, read from the head of its text
-// (the hook writes the count first) instead of parsing every item.
+// (the hook writes the count first) instead of parsing every item; only the
+// head is taken out of the page, the text may run to megabytes.
 const STASH_HEAD = /^\{"count":(\d+),/;
 function stashCount(doc) {
   const el = doc.getElementById(LIST_STASH_ID);
   const first = el && el.firstChild;
-  const m = first && typeof first.data === 'string' ? STASH_HEAD.exec(first.data.slice(0, 40)) : null;
+  let head = null;
+  if (first && typeof first.substringData === 'function') head = first.substringData(0, 40);
+  else if (first && typeof first.data === 'string') head = first.data.slice(0, 40);
+  const m = head === null ? null : STASH_HEAD.exec(head);
   return m ? Number(m[1]) : readListStash(doc).length;
 }
 
 // The shallow record of one stash item; link: its link on the page, or "".
 function shallowRecord(it, link, origin, host) {
-  const siteCode = hosts.siteCodeOfHost(host);
+  return recordOf(it, link, origin, hosts.siteCodeOfHost(host));
+}
+
+// The same with the site code found once for a whole page.
+function recordOf(it, link, origin, siteCode) {
   const models = mapModels(it.models);
   const hasStock = it.stock !== undefined && it.stock !== null && Number.isFinite(Number(it.stock));
-  const pics = list(it.images).length ? list(it.images) : it.image ? [it.image] : [];
+  let stock = 0;
+  if (hasStock) stock = whole(it.stock);
+  else for (const m of models) stock += m.stock;
+  const given = list(it.images);
+  const pics = given.length ? given : it.image ? [it.image] : [];
+  const images = [];
+  for (const v of pics) {
+    const a = imageAddress(v, siteCode);
+    if (a) images.push(a);
+  }
   return {
     source: {
       platform: 'shopee',
@@ -139,8 +173,8 @@ function shallowRecord(it, link, origin, host) {
     description: '',
     price: (positive(it.price) || positive(it.priceMin)) / PRICE_UNIT,
     currency: text(it.currency) || siteCurrency(siteCode),
-    stock: hasStock ? whole(it.stock) : models.reduce((sum, m) => sum + m.stock, 0),
-    images: pics.map((v) => imageAddress(v, siteCode)).filter(Boolean),
+    stock,
+    images,
     video: '',
     variations: mapVariations(it.tierVariations, siteCode),
     models,
@@ -156,9 +190,19 @@ function shallowRecord(it, link, origin, host) {
 // The records "📥 采集本页" sends: the stash items shown on the page now
 // (the stash also holds earlier screens); with no link at all, every item.
 function pageRecords(stash, links, origin, host) {
-  const byItem = new Map(links.map((l) => [l.itemId, l.url]));
-  const kept = links.length ? stash.filter((it) => byItem.has(text(it.itemId))) : stash;
-  return kept.map((it) => shallowRecord(it, byItem.get(text(it.itemId)) || '', origin, host));
+  const siteCode = hosts.siteCodeOfHost(host);
+  const out = [];
+  if (!links.length) {
+    for (const it of stash) out.push(recordOf(it, '', origin, siteCode));
+    return out;
+  }
+  const byItem = new Map();
+  for (const l of links) byItem.set(l.itemId, l.url);
+  for (const it of stash) {
+    const id = text(it.itemId);
+    if (byItem.has(id)) out.push(recordOf(it, byItem.get(id) || '', origin, siteCode));
+  }
+  return out;
 }
 
 // "✅ 本页已采集 N 件…" and whether it reads as a success.
@@ -202,7 +246,8 @@ function createShopPage(deps) {
     return v;
   }
   // The record's counts of a section are the links the scrape found there.
-  const roleLinks = (role) => found('role:' + role, (href) => linksIn(doc.querySelector(role), originOf(href)));
+  const known = new WeakMap(); // anchor -> its last link (linksOf)
+  const roleLinks = (role) => found('role:' + role, (href) => linksIn(doc.querySelector(role), originOf(href), known));
   const scrape = () => found('links', (href) => scrapeShopLinks(doc, href, roleLinks)).slice();
   const countIn = (role) => roleLinks(role).length;
 

@@ -114,12 +114,14 @@ function hasOwnPrice(data) {
 }
 
 // Algorithm of the image addresses: kept, given a scheme, or put under the site's CDN.
+let cdn = { code: null, base: '' }; // the last site's CDN: a page builds thousands at once
 function imageAddress(value, siteCode) {
   const v = text(value);
   if (!v) return '';
   if (v.startsWith('http')) return v;
   if (v.startsWith('//')) return 'https:' + v;
-  return hosts.imageCdnBase(siteCode) + v;
+  if (cdn.code !== siteCode) cdn = { code: siteCode, base: hosts.imageCdnBase(siteCode) };
+  return cdn.base + v;
 }
 
 function description(data) {
@@ -191,16 +193,13 @@ function fillPrices(item, models, fromExtras) {
 
 // The record models of an answer's models; the list answers name the model id model_id.
 function mapModels(models) {
-  return list(models)
-    .filter(isObj)
-    .map((m) => ({
-      name: text(m.name),
-      price: positive(m.price) / PRICE_UNIT,
-      stock: whole(m.stock),
-      sku: text(m.modelid ?? m.model_id),
-      image: '',
-      tierIndex: isObj(m.extinfo) && Array.isArray(m.extinfo.tier_index) ? m.extinfo.tier_index.map(whole) : [],
-    }));
+  const out = [];
+  for (const m of list(models)) {
+    if (!isObj(m)) continue;
+    const tierIndex = isObj(m.extinfo) && Array.isArray(m.extinfo.tier_index) ? m.extinfo.tier_index.map(whole) : [];
+    out.push({ name: text(m.name), price: positive(m.price) / PRICE_UNIT, stock: whole(m.stock), sku: text(m.modelid ?? m.model_id), image: '', tierIndex });
+  }
+  return out;
 }
 
 function mapVariations(tierVariations, siteCode) {

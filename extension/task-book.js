@@ -172,7 +172,23 @@ function createTaskBook(deps) {
       }
       return new Blob([out], { type: 'application/json' });
     }
-    const head = () => ({ format: FORMAT, runs: toRuns(entries.map((e) => e.seq)), next });
+    // The head's runs, kept for the entries array they were made of: an add
+    // only appends (seqs ascending) and an edit keeps each seq, so only the
+    // appended entries are read again; any other change makes a new array.
+    let runsOf = { list: null, length: 0, runs: [] };
+    function head() {
+      if (runsOf.list !== entries || runsOf.length > entries.length) runsOf = { list: entries, length: 0, runs: [] };
+      const { runs } = runsOf;
+      for (let i = runsOf.length; i < entries.length; i++) {
+        const s = entries[i].seq;
+        const last = runs[runs.length - 1];
+        if (last && s === last[1] + 1) last[1] = s;
+        else runs.push([s, s]);
+      }
+      runsOf.length = entries.length;
+      // A copy: a queued write must not see later appends.
+      return { format: FORMAT, runs: runs.map((r) => [r[0], r[1]]), next };
+    }
     const bodyBytes = () => utf8Length(JSON.stringify({ platform: p, tasks: [] })) + bytes + Math.max(0, entries.length - 1);
 
     async function pump() {

@@ -2,7 +2,8 @@
 // Shop-page collection and the task walk at scale, in chromium:
 // - a shop page of 3,000 cards and a 3,000-item list stash (a plain page):
 //   finding the links, building the shallow records, and the paging loop's
-//   own work for one page with every wait cut to nothing;
+//   own work for one page with every wait cut to a turn of the event loop
+//   (the JSON text of the record's message, the larger part, said apart);
 // - the extension's own page with real storage, the real worker and the real
 //   kelo-erp: adding to and saving a list of 8,000 tasks, the walk's own work
 //   per product beyond its item wait (the page's task, the status save, the
@@ -108,11 +109,26 @@ async function shopSetup({ cards }) {
         remove: async (k) => delete mem[k],
       },
     },
-    runtime: { sendMessage: (m, cb) => (JSON.stringify(m), cb({ ok: true })) },
+    // A message costs its JSON text, as chromium makes one of it; how long that takes is kept apart.
+    runtime: {
+      sendMessage: (m, cb) => {
+        const t0 = performance.now();
+        JSON.stringify(m);
+        messageMs += performance.now() - t0;
+        cb({ ok: true });
+      },
+    },
   };
+  let messageMs = 0;
   let clock = 0;
-  // Limits never fire: the fake storage answers at once.
-  const timing = { now: () => clock, after: () => () => {}, sleep: (ms) => new Promise((r) => setTimeout(() => ((clock += ms), r()), 0)) };
+  // Every wait is a turn of the event loop, by a message port: timers nested
+  // this deep wait at least 4 ms each. Limits never fire: the fake storage
+  // answers at once.
+  const turn = new MessageChannel();
+  const woken = [];
+  turn.port1.onmessage = () => woken.shift()();
+  const nextTurn = () => new Promise((r) => (woken.push(r), turn.port2.postMessage(0)));
+  const timing = { now: () => clock, after: () => () => {}, sleep: (ms) => nextTurn().then(() => void (clock += ms)) };
   const lines = [];
   const bar = { showToast: () => {}, addLog: (l, line) => lines.push(line), refreshCounts: () => {} };
   const store = parts.store.createTaskStore({ chrome, timing, addLog: () => {}, showToast: () => {} });
@@ -131,17 +147,20 @@ async function shopSetup({ cards }) {
     ref: (trials) => timed(trials, () => JSON.stringify(items)).ms,
     async page(rounds) {
       const times = [];
+      const messages = [];
       for (let i = 0; i < rounds; i++, round++) {
         delete mem.keloShopTasks;
         snapshots = 0;
+        messageMs = 0;
         // Every round is a page the loop has not seen yet: its first link changes.
         firstCard.setAttribute('href', firstCard.getAttribute('href') + '&round=' + round);
         await chrome.storage.local.set({ keloShopAutoPaging: { enabled: true, runId: 'r' + round } });
         const t0 = performance.now();
         await paging.performListAutoPaging('r' + round);
         times.push(performance.now() - t0);
+        messages.push(messageMs);
       }
-      return { ms: median(times), snapshots, lines: lines.slice(-12) };
+      return { ms: median(times), messageMs: median(messages), snapshots, lines: lines.slice(-12) };
     },
   };
 }
@@ -236,12 +255,14 @@ async function extensionSetup() {
 async function step(page, trials, fn, arg) {
   const walls = [];
   const cpus = [];
+  const values = [];
   for (let i = 0; i < trials; i++) {
     const { value, cpuMs } = await cpuOf(() => page.evaluate(fn, arg), () => page.evaluate(() => 0));
     walls.push(typeof value === 'number' ? value : value.ms);
     cpus.push(cpuMs);
+    values.push(value);
   }
-  return { ms: median(walls), cpu: median(cpus) };
+  return { ms: median(walls), cpu: median(cpus), values };
 }
 
 const figure = (r, digits = 1) => `${r.ms.toFixed(digits)} ms wall, ${r.cpu.toFixed(digits)} ms CPU`;
@@ -261,13 +282,14 @@ async function main() {
     const ref = await step(page, TRIALS, () => shopBench.ref(1));
     const scrape = await step(page, TRIALS, () => shopBench.scrape(1));
     const build = await step(page, TRIALS, () => shopBench.build(1));
-    const round = await step(page, 3, () => shopBench.page(1));
+    const round = await step(page, TRIALS, () => shopBench.page(1));
     const { snapshots, lines } = await page.evaluate(() => shopBench.page(1));
     if (process.env.DEBUG) console.log(lines);
     console.log(`reference, JSON text of the ${CARDS}-item stash in the page: ${figure(ref, 2)}`);
     console.log(`scrapeShopLinks at ${links} cards: ${figure(scrape, 2)} (median of ${TRIALS})`);
     console.log(`${CARDS} shallow records from the stash: ${figure(build, 2)} (median of ${TRIALS})`);
-    console.log(`paging loop, one page at ${CARDS} cards without its waits: ${figure(round)} (${snapshots} snapshots and the record; median of 3)`);
+    const message = median(round.values.map((v) => v.messageMs));
+    console.log(`paging loop, one page at ${CARDS} cards without its waits: ${figure(round)} (${snapshots} snapshots and the record, whose message text alone took ${message.toFixed(1)} ms; median of ${TRIALS})`);
   } finally {
     await b.close();
   }

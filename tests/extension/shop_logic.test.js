@@ -70,6 +70,29 @@ test('the page records are the stash items shown now, each with its page link; w
   assert.deepEqual(C.pageRecords(stash, [], ORIGIN, 'shopee.tw').map((r) => r.source.link), ['1', '2', '3'].map((id) => `${ORIGIN}/-i.9.${id}`));
 });
 
+test('a card whose address changes in place is read anew, as is one whose address depends on the page', () => {
+  // Anchors the page keeps between looks; no MutationObserver, so every look scrapes.
+  const cases = [
+    // [what, first anchor, the change, the first link's url after it]
+    ['new address', { attr: '/x-i.1.2' }, (x) => (x.attr = '/x-i.1.3'), 'https://shopee.tw/x-i.1.3'],
+    ['new fragment only', { attr: '/x-i.1.2#a' }, (x) => (x.attr = '/x-i.1.2?v=2#b'), 'https://shopee.tw/x-i.1.2?v=2'],
+    ['relative address under a new path', { attr: 'x-i.1.2', href: 'https://shopee.tw/a/x-i.1.2' }, (x) => (x.href = 'https://shopee.tw/b/x-i.1.2'), 'https://shopee.tw/b/x-i.1.2'],
+    ['another origin', { attr: '/x-i.1.2' }, (x, win) => (win.location.href = 'https://shopee.sg/bestshop'), 'https://shopee.sg/x-i.1.2'],
+  ];
+  for (const [what, first, change, want] of cases) {
+    const anchors = [{ ...first }, { attr: '/y-i.1.9' }];
+    for (const x of anchors) x.getAttribute = (k) => (k === 'href' ? x.attr : null);
+    const root = { querySelectorAll: () => anchors };
+    const doc = { querySelector: (sel) => (sel === C.ROLES.allProducts ? root : null), querySelectorAll: () => [] };
+    const win = { location: { href: 'https://shopee.tw/bestshop' } };
+    const shop = C.createShopPage({ doc, win, chrome: {}, timing: {}, store: {}, bar: () => ({}) });
+    const before = shop.scrape();
+    assert.equal(before.length, 2, what);
+    change(anchors[0], win);
+    assert.deepEqual(shop.scrape().map((l) => l.url), [want, new URL('/y-i.1.9', win.location.href).href], what);
+  }
+});
+
 test('the shop that occurs most keeps its links; a tie goes to the numerically smaller id', () => {
   const l = (shopId, itemId) => ({ shopId, itemId, url: '' });
   const cases = [
