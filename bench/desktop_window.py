@@ -17,8 +17,9 @@ with tests on (its test methods), best a Release one:
 - resident memory of kelo-desktop and its WebKit processes;
 - with --library N[,N...] (needs bench/kelo-make-library in BUILD_DIR): the
   product page over N realistic products placed in the embedded backend's
-  data folder before start: page load to rows drawn (the first list),
-  "刷新" of an unchanged library, "刷新" after 100 edits, the plain list's
+  data folder before start: page load to rows drawn (the first list) and to
+  the whole list held, with the longest task the page's thread ran, "刷新"
+  of an unchanged library, "刷新" after 100 edits, the plain list's
   ApiRequest timed in the page, the longest frame while each list arrives,
   and the WebKitWebProcess memory (now and peak) after the list; with
   --precheck also the pre-check page's "检测全部" over the whole library: the
@@ -207,10 +208,12 @@ def tree_rss_kib(root):
     return out
 
 
-# Frames: the longest gap between two animation frames since the last reset.
+# Frames: the longest gap between two animation frames since the last reset;
+# stall: the longest the page's thread kept a 10 ms timer waiting (a long
+# task), which tells the page's own work from a compositor that is slow.
 FRAMES = r"""
 if (!window.__frames) {
-  window.__frames = {last: 0, max: 0};
+  window.__frames = {last: 0, max: 0, stall: 0};
   var tick = function (t) {
     var f = window.__frames;
     if (f.last) f.max = Math.max(f.max, t - f.last);
@@ -218,9 +221,18 @@ if (!window.__frames) {
     requestAnimationFrame(tick);
   };
   requestAnimationFrame(tick);
+  var due = performance.now() + 10;
+  var tock = function () {
+    var now = performance.now();
+    window.__frames.stall = Math.max(window.__frames.stall, now - due);
+    due = now + 10;
+    setTimeout(tock, 10);
+  };
+  setTimeout(tock, 10);
 }
 window.__frames.max = 0;
 window.__frames.last = 0;
+window.__frames.stall = 0;
 return null;
 """
 
@@ -242,6 +254,30 @@ function check() {
   setTimeout(check, 2);
 }
 setTimeout(check, 0);
+return null;
+"""
+
+# A reloaded page watched from inside: window.__load gets {first} when the
+# first list's rows are drawn with the library's count and {whole} when
+# "刷新" is enabled again (the rest of a list in parts has arrived), each
+# {ms, frame}. Timed in the page, as WebDriver calls every few ms would load
+# the window they measure.
+WATCH_LOAD = r"""
+var want = arguments[0];
+window.__load = {};
+function check() {
+  var L = window.__load;
+  var c = document.getElementById("prod-count");
+  if (!L.first && c && c.textContent === want && document.querySelector("#prod-list .prow:not(.phead)"))
+    L.first = {ms: performance.now(), frame: window.__frames.max, stall: window.__frames.stall};
+  var b = document.getElementById("prod-refresh");
+  if (L.first && b && !b.disabled) {
+    L.whole = {ms: performance.now(), frame: window.__frames.max, stall: window.__frames.stall};
+    return;
+  }
+  setTimeout(check, 2);
+}
+check();
 return null;
 """
 
@@ -426,27 +462,16 @@ def library_case(build, binary, n, runs, precheck=False):
                 harness.wait_until("the reloaded page", lambda: d.script(
                     "return window.__benchReload !== 1 && document.readyState === 'complete';"))
                 d.script(FRAMES)
+                d.script(WATCH_LOAD, want)
                 got = {}
 
-                def drawn():
-                    v = d.script("var c = document.getElementById('prod-count');"
-                                 "return c && c.textContent === arguments[0] &&"
-                                 " document.querySelector('#prod-list .prow:not(.phead)') ?"
-                                 " {ms: performance.now(), frame: window.__frames.max} : null;", want)
+                def watched():
+                    v = d.script("return window.__load;")
                     got.update(v or {})
-                    return v is not None
-                harness.wait_until("the first list", drawn, timeout=600, step=0.01)
-                firsts.append((got["ms"], got["frame"]))
-                # The rest of a list that came in parts: until the refresh is over.
-                whole = {}
-
-                def settled():
-                    v = d.script("var b = document.getElementById('prod-refresh');"
-                                 "return b && !b.disabled ? {ms: performance.now(), frame: window.__frames.max} : null;")
-                    whole.update(v or {})
-                    return v is not None
-                harness.wait_until("the whole list", settled, timeout=600, step=0.01)
-                wholes.append((whole["ms"], whole["frame"]))
+                    return bool(v) and "whole" in v
+                harness.wait_until("the whole list", watched, timeout=600, step=0.1)
+                firsts.append((got["first"]["ms"], got["first"]["frame"], got["first"]["stall"]))
+                wholes.append((got["whole"]["ms"], got["whole"]["frame"], got["whole"]["stall"]))
             rss, hwm = web_rss(d.call("TestPid")["ok"])
             token = backend_call("", "POST", "/api/v1/auth/login", {"username": "boss", "password": "secret-123"})["token"]
             unchanged, edited, plain = [], [], []
@@ -481,8 +506,10 @@ def library_case(build, binary, n, runs, precheck=False):
     def show(label, pairs):
         ms = [p[0] for p in pairs]
         frames = [p[1] for p in pairs]
-        print("  %-34s median %7.0f ms (runs %s); longest frame %.0f ms" % (
-            label, statistics.median(ms), ", ".join("%.0f" % v for v in ms), max(frames)))
+        stalls = [p[2] for p in pairs if len(p) > 2]
+        print("  %-34s median %7.0f ms (runs %s); longest frame %.0f ms%s" % (
+            label, statistics.median(ms), ", ".join("%.0f" % v for v in ms), max(frames),
+            "; longest task %.0f ms" % max(stalls) if stalls else ""))
     print("library of %d realistic products (products.json %.1f MB):" % (n, size / 1e6))
     show("page load to rows drawn", firsts)
     show("page load to the whole list held", wholes)

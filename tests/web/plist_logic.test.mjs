@@ -108,6 +108,17 @@ test('tree rows: member sees every root; administrator own roots, then members i
   assert.deepEqual(plain(member.map((r) => [r.id, r.depth])), [['b1', 0], ['b2', 1], ['lost', 0]]);
 });
 
+test('tree counts follow each list: a refreshed list of the same length with products moved and handed over', () => {
+  const folders = [{ id: 'f1', owner: 'admin', name: '一', parentId: '' }, { id: 'f2', owner: 'admin', name: '二', parentId: '' }];
+  const opts = { isAdmin: true, username: 'admin', collapsed: new Set() };
+  const counts = (list) => plain(treeRows(folders, list, opts).map((r) => [r.id, r.count]));
+  const before = [{ id: 'a', folderId: 'f1', owner: 'admin' }, { id: 'b', folderId: 'f1', owner: 'bob' }, { id: 'c', folderId: '', owner: 'bob' }];
+  assert.deepEqual(counts(before), [['f1', 2], ['f2', 0], ['owner:bob', 2]]);
+  const after = [{ id: 'a', folderId: 'f2', owner: 'admin' }, { id: 'b', folderId: 'f1', owner: 'carol' }, { id: 'c', folderId: 'f2', owner: 'bob' }];
+  assert.deepEqual(counts(after), [['f1', 1], ['f2', 2], ['owner:bob', 1], ['owner:carol', 1]]);
+  assert.deepEqual(counts(before), [['f1', 2], ['f2', 0], ['owner:bob', 2]]);
+});
+
 test('picker options: depth-first in list order, one ideographic space per level and └', () => {
   const folders = [
     { id: '1', name: 'A', parentId: '' }, { id: '2', name: 'B', parentId: '' }, { id: '3', name: 'A1', parentId: '1' },

@@ -14,17 +14,29 @@ var TREE_INDENT_PX = 20;
 var CHIP_BASE_PX = 14;
 var CHIP_STEP_PX = 16;
 
-// Direct product counts: folder id -> n, UNCAT -> n, owner key -> n.
+// Direct product counts: folder id -> n, UNCAT -> n, owner key -> n. Kept
+// for the list they were counted over (a refresh that changed anything
+// answers a new list), so the tree and every picker's tree share one pass.
+var countsCache = { list: null, len: -1, map: null };
 function folderCounts(products) {
+  if (countsCache.list === products && countsCache.len === products.length) return countsCache.map;
   var m = new Map();
-  var add = function (k) {
-    m.set(k, (m.get(k) || 0) + 1);
-  };
+  // Owners counted by name and prefixed once each: no key built per product.
+  var owners = new Map();
+  var uncat = 0;
   for (var i = 0; i < products.length; i++) {
     var p = products[i];
-    add(p.folderId ? p.folderId : UNCAT);
-    add(OWNER_PREFIX + (p.owner || ""));
+    if (p.folderId) m.set(p.folderId, (m.get(p.folderId) || 0) + 1);
+    else uncat++;
+    var o = p.owner || "";
+    owners.set(o, (owners.get(o) || 0) + 1);
   }
+  if (uncat) m.set(UNCAT, (m.get(UNCAT) || 0) + uncat);
+  owners.forEach(function (n, o) {
+    var k = OWNER_PREFIX + o;
+    m.set(k, (m.get(k) || 0) + n);
+  });
+  countsCache = { list: products, len: products.length, map: m };
   return m;
 }
 

@@ -108,26 +108,47 @@ export async function refreshProducts() {
     if (seq !== listState.seq) return;
     listState.partTotal = 0;
     state.products = list;
-    var live = new Set(
-      list.map(function (p) {
-        return p.id;
-      }),
-    );
-    state.selected.forEach(function (id) {
-      if (!live.has(id)) state.selected.delete(id);
-    });
+    dropGoneSelection(list);
     rebuildShopFilter();
     drawProductList();
     await loadFolders();
     if (seq !== listState.seq) return;
+    // The tree was drawn in this task; the list again in the next one, the
+    // other pages after that.
+    await nextTask();
+    if (seq !== listState.seq) return;
     // The folder fallback may have changed the scope.
     rebuildShopFilter();
     drawProductList();
+    await nextTask();
+    if (seq !== listState.seq) return;
     notifyProductsChanged();
   } finally {
     listState.refreshing--;
     drawRefreshButton();
   }
+}
+
+// Over 50,000 products a refresh draws in steps, each a task of its own, so
+// that the window paints between them.
+function nextTask() {
+  return new Promise(function (resolve) {
+    setTimeout(resolve, 0);
+  });
+}
+
+// Ticked ids no longer listed are unticked; with nothing ticked there is
+// nothing to index.
+function dropGoneSelection(list) {
+  if (state.selected.size === 0) return;
+  var live = new Set(
+    list.map(function (p) {
+      return p.id;
+    }),
+  );
+  state.selected.forEach(function (id) {
+    if (!live.has(id)) state.selected.delete(id);
+  });
 }
 
 // The first part of a first load is drawn when the rows in view are those the
