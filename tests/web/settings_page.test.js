@@ -103,8 +103,12 @@ test('a shop bound, claimed, kept online, changed and deleted from its row', asy
   await toastIs(page, '并发数需在 1~5 之间（留空=默认3）');
   await waitFor(async () => (await row.locator('[data-pconc]').inputValue()) === '', { what: 'restored' });
   assert.equal(puts().length, 0);
-  await row.locator('[data-pconc]').fill('2');
-  await row.locator('[data-pconc]').dispatchEvent('change');
+  // Typed and committed in one step: a redraw between the two would commit
+  // the fresh empty box instead.
+  await row.locator('[data-pconc]').evaluate((el) => {
+    el.value = '2';
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  });
   await toastIs(page, '上传并发数已更新');
   await row.locator('[data-ptag]').selectOption('采集用店');
   await toastIs(page, '备注已更新');
@@ -142,6 +146,35 @@ test('a shop bound, claimed, kept online, changed and deleted from its row', asy
   assert.deepEqual(dialogs.at(-1), ['confirm', '确定删除这条店铺绑定？删除后插件若还在线将无法上报。']);
   assert.deepEqual((await backend.must('GET', '/api/v1/pairings', { token })).pairings, []);
   await waitFor(async () => (await alert.isHidden()), { what: 'alert hidden' });
+});
+
+test('a poll answer overtaken by the reload after a change does not draw the row as it was', async (t) => {
+  const { page, desktop } = await signedIn(t);
+  await page.click('#pair-new');
+  const row = page.locator('#pair-own .pair-row');
+  await row.waitFor();
+  // The next list read's answer is held until released; the ones after it pass.
+  let release;
+  let held = false;
+  desktop.on('ApiRequest', async (args, d) => {
+    const out = await d.builtIn('ApiRequest', args);
+    if (!held && args[0] === 'GET' && args[1] === '/api/v1/pairings') {
+      held = true;
+      await new Promise((r) => (release = r));
+    }
+    return out;
+  });
+  await page.clock.runFor(3000);
+  await waitFor(() => held, { what: 'a held poll' });
+  await row.locator('[data-pconc]').evaluate((el) => {
+    el.value = '4';
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  });
+  await toastIs(page, '上传并发数已更新');
+  await waitFor(async () => (await row.locator('[data-pconc]').inputValue()) === '4', { what: 'drawn after the change' });
+  release();
+  await sleep(300);
+  assert.equal(await row.locator('[data-pconc]').inputValue(), '4');
 });
 
 test('extension set-up: the message stays on this origin, the reply and the code', async (t) => {

@@ -35,6 +35,10 @@ var latest = "";
 var signature = null;
 var pollTimer = 0;
 var listeners = [];
+// Reads overlap (the poll, a forced reload after a change): an answer older
+// than the one already taken would draw the list as it was before the change.
+var readSeq = 0;
+var takenSeq = 0;
 
 export function pairingsOf(username) {
   return pairings.filter(function (p) {
@@ -70,6 +74,7 @@ export function copyText(text) {
 export async function loadPairings(force) {
   var list = [];
   var newest = "";
+  var seq = ++readSeq;
   try {
     var r = await api("/api/v1/pairings");
     list = r && Array.isArray(r.pairings) ? r.pairings : [];
@@ -77,6 +82,8 @@ export async function loadPairings(force) {
   } catch (e) {
     list = [];
   }
+  if (seq < takenSeq) return false;
+  takenSeq = seq;
   pairings = list;
   latest = newest;
   var sig = pairingSignature(list, newest);
@@ -268,12 +275,16 @@ async function refreshNow(button) {
   var label = button.textContent;
   button.disabled = true;
   button.textContent = "检查中…";
+  var seq = ++readSeq;
   try {
     var r = await api("/api/v1/pairings");
-    pairings = r && Array.isArray(r.pairings) ? r.pairings : [];
-    latest = (r && r.latestVersion) || "";
-    signature = pairingSignature(pairings, latest);
-    drawAll();
+    if (seq >= takenSeq) {
+      takenSeq = seq;
+      pairings = r && Array.isArray(r.pairings) ? r.pairings : [];
+      latest = (r && r.latestVersion) || "";
+      signature = pairingSignature(pairings, latest);
+      drawAll();
+    }
     var rep = refreshReport(pairingsOf(state.username), latest);
     toast(rep.text, rep.broken ? "err" : "ok");
   } catch (e) {
