@@ -148,33 +148,53 @@ test('a shop bound, claimed, kept online, changed and deleted from its row', asy
   await waitFor(async () => (await alert.isHidden()), { what: 'alert hidden' });
 });
 
-test('a poll answer overtaken by the reload after a change does not draw the row as it was', async (t) => {
+test('overlapping list reads: a slow poll draws no row as it was, a slow reload still restores', async (t) => {
   const { page, desktop } = await signedIn(t);
   await page.click('#pair-new');
   const row = page.locator('#pair-own .pair-row');
   await row.waitFor();
-  // The next list read's answer is held until released; the ones after it pass.
-  let release;
-  let held = false;
+  const conc = row.locator('[data-pconc]');
+  // The answer of the next list read is held until released; the ones after it pass.
+  let hold = false;
+  let release = null;
   desktop.on('ApiRequest', async (args, d) => {
     const out = await d.builtIn('ApiRequest', args);
-    if (!held && args[0] === 'GET' && args[1] === '/api/v1/pairings') {
-      held = true;
+    if (hold && args[0] === 'GET' && args[1] === '/api/v1/pairings') {
+      hold = false;
       await new Promise((r) => (release = r));
     }
     return out;
   });
-  await page.clock.runFor(3000);
-  await waitFor(() => held, { what: 'a held poll' });
-  await row.locator('[data-pconc]').evaluate((el) => {
+  const heldRead = async (start) => {
+    release = null;
+    hold = true;
+    await start();
+    await waitFor(() => release !== null, { what: 'a held read' });
+  };
+
+  // A poll read before a change answers after the reload that followed it.
+  await heldRead(() => page.clock.runFor(3000));
+  await conc.evaluate((el) => {
     el.value = '4';
     el.dispatchEvent(new Event('change', { bubbles: true }));
   });
   await toastIs(page, '上传并发数已更新');
-  await waitFor(async () => (await row.locator('[data-pconc]').inputValue()) === '4', { what: 'drawn after the change' });
+  await waitFor(async () => (await conc.inputValue()) === '4', { what: 'drawn after the change' });
   release();
   await sleep(300);
-  assert.equal(await row.locator('[data-pconc]').inputValue(), '4');
+  assert.equal(await conc.inputValue(), '4');
+
+  // The reload after a refused value answers after a poll that drew nothing
+  // under the seller's typing: the reload still puts the stored value back.
+  await conc.fill('9');
+  await heldRead(() => conc.dispatchEvent('change'));
+  await toastIs(page, '并发数需在 1~5 之间（留空=默认3）');
+  const reads = listReads(desktop);
+  await page.clock.runFor(3000);
+  await waitFor(() => listReads(desktop) > reads, { what: 'a poll' });
+  await sleep(300);
+  release();
+  await waitFor(async () => (await conc.inputValue()) === '4', { what: 'restored' });
 });
 
 test('extension set-up: the message stays on this origin, the reply and the code', async (t) => {

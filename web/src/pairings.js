@@ -35,10 +35,12 @@ var latest = "";
 var signature = null;
 var pollTimer = 0;
 var listeners = [];
-// Reads overlap (the poll, a forced reload after a change): an answer older
-// than the one already taken would draw the list as it was before the change.
+// Reads overlap (the poll, a forced reload after a change). The list kept is
+// the newest answer's; an answer older than the one on screen draws nothing,
+// else a slow poll would draw a row as it was before a change.
 var readSeq = 0;
 var takenSeq = 0;
+var drawnSeq = 0;
 
 export function pairingsOf(username) {
   return pairings.filter(function (p) {
@@ -82,15 +84,24 @@ export async function loadPairings(force) {
   } catch (e) {
     list = [];
   }
-  if (seq < takenSeq) return false;
-  takenSeq = seq;
-  pairings = list;
-  latest = newest;
-  var sig = pairingSignature(list, newest);
+  return takeAnswer(seq, list, newest, force);
+}
+
+// Keeps an answer read as the seq-th and draws the newest list when asked
+// and not already on screen; answers whether it drew.
+function takeAnswer(seq, list, newest, force) {
+  if (seq > takenSeq) {
+    takenSeq = seq;
+    pairings = list;
+    latest = newest;
+  }
+  if (seq < drawnSeq) return false;
+  var sig = pairingSignature(pairings, latest);
   if (!force && sig === signature) return false;
   // A poll never redraws under the seller's typing: the next one draws it.
   if (!force && editingRow()) return false;
   signature = sig;
+  drawnSeq = takenSeq;
   drawAll();
   return true;
 }
@@ -278,13 +289,7 @@ async function refreshNow(button) {
   var seq = ++readSeq;
   try {
     var r = await api("/api/v1/pairings");
-    if (seq >= takenSeq) {
-      takenSeq = seq;
-      pairings = r && Array.isArray(r.pairings) ? r.pairings : [];
-      latest = (r && r.latestVersion) || "";
-      signature = pairingSignature(pairings, latest);
-      drawAll();
-    }
+    takeAnswer(seq, r && Array.isArray(r.pairings) ? r.pairings : [], (r && r.latestVersion) || "", true);
     var rep = refreshReport(pairingsOf(state.username), latest);
     toast(rep.text, rep.broken ? "err" : "ok");
   } catch (e) {
