@@ -225,6 +225,12 @@ async function benchPdd(browser, site) {
   const phase = (from, to) => opens.map((o) => [ev.find((e) => e.type === from && e.goodsId === o.goodsId), ev.find((e) => e.type === to && e.goodsId === o.goodsId)]).filter(([a, b]) => a && b).map(([a, b]) => b.ms - a.ms);
   console.log(`  list opened to its ${LIST_CARDS} cards loaded: ${ms(opens[0].ms - list.ms)} (its scroll passes wait 0.5–1 s each)`);
   console.log(`  per goods, wall beyond the item and collect waits: median ${ms(pick(per, 0.5))}, max ${ms(sorted(per).at(-1))}`);
+  // Less every timed wait of the driver's own (paces, scroll settles, click
+  // holds, polls), from the events' running total of them.
+  if (opens.every((e) => Number.isFinite(e.slept))) {
+    const work = opens.slice(1).map((e, i) => e.ms - opens[i].ms - (e.slept - opens[i].slept));
+    console.log(`  per goods, wall beyond every timed wait of the driver's: median ${ms(pick(work, 0.5))}, max ${ms(sorted(work).at(-1))}`);
+  }
   console.log(`    open to goods page reached (find, scroll, click): median ${ms(pick(phase('open', 'reached'), 0.5))}`);
   console.log(`    reached to press answered (wait 50 ms, press, toast 30 ms): median ${ms(pick(phase('reached', 'press'), 0.5))}`);
   console.log(`    press to back on the list: median ${ms(pick(phase('press', 'back'), 0.5))}`);
@@ -274,6 +280,10 @@ async function benchShopee(browser) {
   console.log(`  resident: at the first product ${rssAt(samples.find((s) => s.events.some((e) => e.type === 'open')))}, after ${SHOPEE_COLLECT} presses ${rssAt(at(SHOPEE_COLLECT))}; peak ${Math.max(...samples.map((s) => s.hwm)).toFixed(0)} MiB`);
   const per = presses.slice(1).map((e, i) => e.ms - presses[i].ms - 100);
   console.log(`  per product, wall beyond the item and collect waits: median ${ms(pick(per, 0.5))}`);
+  if (presses.every((e) => Number.isFinite(e.slept))) {
+    const work = presses.slice(1).map((e, i) => e.ms - presses[i].ms - (e.slept - presses[i].slept));
+    console.log(`  per product, wall beyond every timed wait of the driver's: median ${ms(pick(work, 0.5))}`);
+  }
   fs.rmSync(dir, { recursive: true, force: true });
 }
 

@@ -38,7 +38,8 @@ function createState({ dir, clock, initial = {} }) {
   }
 
   function event(type, fields = {}) {
-    appendLine(eventsFile, JSON.stringify({ at: localTime(clock.now()), ms: clock.now(), type, ...fields }));
+    const slept = clock.slept ? { slept: Math.round(clock.slept()) } : {};
+    appendLine(eventsFile, JSON.stringify({ at: localTime(clock.now()), ms: clock.now(), ...slept, type, ...fields }));
   }
 
   return { data, set, add, log, event, write, file };
