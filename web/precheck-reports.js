@@ -104,6 +104,15 @@
     return JSON.stringify([text(session && session[0]), text(session && session[1])]);
   }
 
+  // A record's time, later than the last one this page gave: parts go out
+  // in key order, and two records of one millisecond would otherwise go in
+  // the order of their random snapshot ids.
+  var lastRecordMs = 0;
+  function recordTime() {
+    lastRecordMs = Math.max(Date.now(), lastRecordMs + 1);
+    return new Date(lastRecordMs).toISOString();
+  }
+
   function entryFor(scope, at, snapshot, part, body) {
     return { scope: scope, key: JSON.stringify([scope, at, snapshot, pad6(part)]), body: body };
   }
@@ -405,7 +414,7 @@
       var s = session();
       if (!rows || !rows.length || !s || !s[1]) return null;
       var scope = scopeOf(s);
-      var at = new Date().toISOString();
+      var at = recordTime();
       var snapshot = hexId();
       var counts = {};
       COUNT_KEYS.forEach(function (k) {
@@ -460,6 +469,7 @@
   var api = {
     createPrecheckReports: createPrecheckReports,
     outboxEntry: entryFor,
+    recordTime: recordTime,
     outboxScope: scopeOf,
     maskReportText: maskReportText,
     cutBytes: cutBytes,

@@ -30,7 +30,7 @@ function fakeTimers() {
   };
 }
 
-function outboxModule({ indexedDB = new IDBFactory(), timers = fakeTimers() } = {}) {
+function outboxModule({ indexedDB = new IDBFactory(), timers = fakeTimers(), Date = globalThis.Date } = {}) {
   const ctx = vm.createContext({
     console, crypto: globalThis.crypto, Promise, Map, Date, JSON, Array, Math, Object, Uint8Array, String,
     indexedDB, IDBKeyRange, setTimeout: timers.setTimeout, clearTimeout: timers.clearTimeout,
@@ -194,6 +194,29 @@ test('a short receipt keeps the part; it goes again after 30 s, in key order', a
   timers.runAll();
   await until(() => r.got.length === 3);
   assert.deepEqual(r.got.map((p) => p.part), [1, 1, 2]);
+});
+
+test('records made within one millisecond go out in the order they were made', async () => {
+  // A clock that stands still: every record is made at the same instant.
+  const at = Date.UTC(2026, 11, 17, 8, 0, 0, 123);
+  class StillDate extends Date {
+    constructor(...a) {
+      super(...(a.length ? a : [at]));
+    }
+    static now() {
+      return at;
+    }
+  }
+  const { mod } = outboxModule({ Date: StillDate });
+  const r = receiver();
+  const box = mod.createPrecheckReports(() => ['s', 'ann'], (b) => r.send(b), () => {}, 'db-still');
+  const run = box.id();
+  const made = [];
+  for (let i = 0; i < 8; i++) made.push(box.save(run, 'rules', checkedRows(0, 1 + i), {}, stateRule, 'v470'));
+  await until(() => r.got.length === 8);
+  assert.deepEqual(r.got.map((b) => b.snapshot), made);
+  // The times stay those of the instant, a millisecond apart at most per record.
+  assert.deepEqual(r.got.map((b) => Date.parse(b.at) - at), [0, 1, 2, 3, 4, 5, 6, 7]);
 });
 
 test('parts survive a restart; another user\'s parts stay unsent until they sign in', async () => {

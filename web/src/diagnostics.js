@@ -176,7 +176,7 @@ function recordDiagnostic(r, phase, summary, rows) {
   var session = diagSession();
   var lib = outboxLib();
   var scope = lib.outboxScope(session);
-  var at = new Date().toISOString();
+  var at = lib.recordTime();
   var snapshot = lib.hexId();
   // Rows are masked as their parts are stored: the check of 5,000 products
   // masked whole held the page for half a second.
