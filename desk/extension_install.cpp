@@ -45,7 +45,10 @@ Status copyTreePrivate(const std::string& from, const std::string& to) {
       st = makeDirs(target.string(), 0700);
     } else if (fs::is_regular_file(kind)) {
       Result<std::string> bytes = readFile(it->path().string());
-      st = bytes.ok() ? replaceFile(target.string(), *bytes, ReplaceOptions{}) : bytes.status();
+      // Not flushed: the copy is not whole until its last file anyway (a
+      // crash means installing again), and a flush per file stalled the
+      // install for minutes behind another program's writes.
+      st = bytes.ok() ? replaceFile(target.string(), *bytes, ReplaceOptions{.flush = Flush::kNone}) : bytes.status();
     }
     if (!st.ok()) return st;
   }
