@@ -132,6 +132,7 @@ test('list, folders, delete to the trash and back, empty: against kelo-erp', asy
   assert.deepEqual(dialogs.at(-1), ['confirm', '删除文件夹「杯子」？其中商品会移回「全部」，子文件夹会提升到上一级。', '']);
   await toastIs(page, '已删除');
   await waitFor(async () => (await page.locator('.ftree-chip', { hasText: '未分类' }).locator('.ftree-count').textContent()) === '2', { what: 'back to uncategorised' });
-  assert.equal(await page.locator('#prod-count').textContent(), '共 2 个商品');
+  // The count line comes at the end of the refresh, a step after the tree.
+  await waitFor(async () => (await page.locator('#prod-count').textContent()) === '共 2 个商品', { what: 'the count line' });
   assert.deepEqual(app.errors, []);
 });

@@ -11,6 +11,17 @@ const { sleep, waitFor } = require('../extension/lib/timing.js');
 const toastText = (page) => page.locator('#toast').textContent();
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent === t, text);
 
+// Types a value into the own row's concurrency box and commits it, in one
+// step inside the page, with the box focused as a seller's typing leaves it:
+// a redraw between finding the box and typing would commit the fresh box.
+const commitConc = (page, value) =>
+  page.evaluate((v) => {
+    const el = document.querySelector('#pair-own .pair-row [data-pconc]');
+    el.focus();
+    el.value = v;
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  }, value);
+
 // Pairing list reads of the page, and a run of the page's clock that lets
 // the poll's answers land.
 const listReads = (desktop) => desktop.callsOf('ApiRequest').filter(([m, p]) => m === 'GET' && p === '/api/v1/pairings').length;
@@ -97,18 +108,11 @@ test('a shop bound, claimed, kept online, changed and deleted from its row', asy
 
   // 7 in the concurrency box sends nothing and restores the stored value.
   const puts = () => desktop.callsOf('ApiRequest').filter(([m]) => m === 'PUT');
-  const conc = row.locator('[data-pconc]');
-  await conc.fill('7');
-  await conc.dispatchEvent('change');
+  await commitConc(page, '7');
   await toastIs(page, '并发数需在 1~5 之间（留空=默认3）');
   await waitFor(async () => (await row.locator('[data-pconc]').inputValue()) === '', { what: 'restored' });
   assert.equal(puts().length, 0);
-  // Typed and committed in one step: a redraw between the two would commit
-  // the fresh empty box instead.
-  await row.locator('[data-pconc]').evaluate((el) => {
-    el.value = '2';
-    el.dispatchEvent(new Event('change', { bubbles: true }));
-  });
+  await commitConc(page, '2');
   await toastIs(page, '上传并发数已更新');
   await row.locator('[data-ptag]').selectOption('采集用店');
   await toastIs(page, '备注已更新');
@@ -174,10 +178,7 @@ test('overlapping list reads: a slow poll draws no row as it was, a slow reload 
 
   // A poll read before a change answers after the reload that followed it.
   await heldRead(() => page.clock.runFor(3000));
-  await conc.evaluate((el) => {
-    el.value = '4';
-    el.dispatchEvent(new Event('change', { bubbles: true }));
-  });
+  await commitConc(page, '4');
   await toastIs(page, '上传并发数已更新');
   await waitFor(async () => (await conc.inputValue()) === '4', { what: 'drawn after the change' });
   release();
@@ -186,8 +187,7 @@ test('overlapping list reads: a slow poll draws no row as it was, a slow reload 
 
   // The reload after a refused value answers after a poll that drew nothing
   // under the seller's typing: the reload still puts the stored value back.
-  await conc.fill('9');
-  await heldRead(() => conc.dispatchEvent('change'));
+  await heldRead(() => commitConc(page, '9'));
   await toastIs(page, '并发数需在 1~5 之间（留空=默认3）');
   const reads = listReads(desktop);
   await page.clock.runFor(3000);
