@@ -23,7 +23,7 @@ async function body({ flags, dir, state, gate, clock, random, onCleanup }) {
   const { context, detach } = await attach(text(flags, 'endpoint') || 'http://127.0.0.1:9222');
   onCleanup(detach);
   const tab = await openTab(context, { clock, random });
-  const site = createPddSite(tab, { random });
+  const site = createPddSite(tab, { random, clock });
   await runPdd({ options, site, gate, state, memory, results: createResults(dir, clock), random });
 }
 

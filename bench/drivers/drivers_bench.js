@@ -208,6 +208,17 @@ function stop(dir) {
 
 // ---- PDD: own work per goods ---------------------------------------------
 
+// The driver's own work between two events: the wall time less its timed
+// waits and its waits on the browser (navigations, input the browser answers
+// at its next frame, the in-page wait for the extension's toast), from the
+// events' running totals of both.
+function ownWork(what, marks) {
+  if (!marks.every((e) => Number.isFinite(e.slept) && Number.isFinite(e.browser))) return;
+  const work = marks.slice(1).map((e, i) => e.ms - marks[i].ms - (e.slept - marks[i].slept) - (e.browser - marks[i].browser));
+  const browser = marks.slice(1).map((e, i) => e.browser - marks[i].browser);
+  console.log(`  ${what}, waits on the browser: median ${ms(pick(browser, 0.5))}; own work beyond every wait: median ${ms(pick(work, 0.5))}, max ${ms(sorted(work).at(-1))}`);
+}
+
 async function benchPdd(browser, site) {
   const dir = tempDir();
   const args = [`--endpoint=${browser.endpoint}`, '--mode=keyword', `--state-dir=${dir}`, '--keywords=手机壳', `--keyword-target=${PDD_GOODS}`, '--item-min=0.05', '--item-max=0.05', '--collect-min=0.05', '--collect-max=0.05', '--rest-every=100000'];
@@ -231,6 +242,7 @@ async function benchPdd(browser, site) {
     const work = opens.slice(1).map((e, i) => e.ms - opens[i].ms - (e.slept - opens[i].slept));
     console.log(`  per goods, wall beyond every timed wait of the driver's: median ${ms(pick(work, 0.5))}, max ${ms(sorted(work).at(-1))}`);
   }
+  ownWork('per goods', opens);
   console.log(`    open to goods page reached (find, scroll, click): median ${ms(pick(phase('open', 'reached'), 0.5))}`);
   console.log(`    reached to press answered (wait 50 ms, press, toast 30 ms): median ${ms(pick(phase('reached', 'press'), 0.5))}`);
   console.log(`    press to back on the list: median ${ms(pick(phase('press', 'back'), 0.5))}`);
@@ -284,6 +296,7 @@ async function benchShopee(browser) {
     const work = presses.slice(1).map((e, i) => e.ms - presses[i].ms - (e.slept - presses[i].slept));
     console.log(`  per product, wall beyond every timed wait of the driver's: median ${ms(pick(work, 0.5))}`);
   }
+  ownWork('per product', presses);
   fs.rmSync(dir, { recursive: true, force: true });
 }
 

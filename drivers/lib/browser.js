@@ -32,9 +32,13 @@ async function attach(endpoint) {
 // Wraps one tab. clock and random come from the run.
 function createTab(page, { clock, random }) {
   const between = (a, b) => a + (b - a) * random();
+  // Every call that waits on the browser, so the run's own work can be told
+  // apart from it (a fake clock counts nothing).
+  const on = (promise) => (clock.onBrowser ? clock.onBrowser(promise) : promise);
+  const evaluate = (fn, arg) => on(page.evaluate(fn, arg));
 
   async function goto(url) {
-    await page.goto(url, { waitUntil: 'domcontentloaded', timeout: NAV_TIMEOUT_MS });
+    await on(page.goto(url, { waitUntil: 'domcontentloaded', timeout: NAV_TIMEOUT_MS }));
   }
 
   // Chrome brings the page back from its back-forward cache, which fires no
@@ -42,13 +46,13 @@ function createTab(page, { clock, random }) {
   // this waits for the history entry to commit, then for the document
   // itself to be parsed.
   async function back() {
-    await page.goBack({ waitUntil: 'commit', timeout: NAV_TIMEOUT_MS }).catch(() => null);
-    await until(() => page.evaluate(() => document.readyState !== 'loading'), NAV_TIMEOUT_MS);
+    await on(page.goBack({ waitUntil: 'commit', timeout: NAV_TIMEOUT_MS })).catch(() => null);
+    await until(() => evaluate(() => document.readyState !== 'loading'), NAV_TIMEOUT_MS);
   }
 
   async function wheel(dy) {
-    await page.mouse.move(between(100, 300), between(200, 400));
-    await page.mouse.wheel(0, dy);
+    await on(page.mouse.move(between(100, 300), between(200, 400)));
+    await on(page.mouse.wheel(0, dy));
   }
 
   // The first match's box and the window's height, or null when nothing
@@ -59,7 +63,7 @@ function createTab(page, { clock, random }) {
   // and height) where the element itself takes a click, not something drawn
   // over it (the extension's own bar covers much of a small window).
   const boxOf = (selector) =>
-    page.evaluate((sel) => {
+    evaluate((sel) => {
       const el = document.querySelector(sel);
       if (!el) return null;
       const r = el.getBoundingClientRect();
@@ -100,20 +104,18 @@ function createTab(page, { clock, random }) {
     const [fx, fy] = spots.length ? spots[Math.floor(random() * spots.length)] : [0.5, 0.5];
     const x = box.x + box.width * (fx + between(-0.05, 0.05));
     const y = box.y + box.height * (fy + between(-0.05, 0.05));
-    await page.mouse.move(x + between(-80, 80), y + between(-60, 60));
-    await page.mouse.move(x, y, { steps: 4 + Math.floor(random() * 6) });
-    await page.mouse.down();
+    await on(page.mouse.move(x + between(-80, 80), y + between(-60, 60)));
+    await on(page.mouse.move(x, y, { steps: 4 + Math.floor(random() * 6) }));
+    await on(page.mouse.down());
     await clock.sleep(between(40, 120));
-    await page.mouse.up();
+    await on(page.mouse.up());
   }
 
   // Once the address matches (a navigation that has reached its
   // domcontentloaded), or limitMs pass. Told by the browser's own events, so
   // nothing waits out a poll.
   const waitForUrl = (test, limitMs) =>
-    page.waitForURL((u) => Boolean(test(u.href)), { waitUntil: 'domcontentloaded', timeout: limitMs }).catch(() => {});
-
-  const evaluate = (fn, arg) => page.evaluate(fn, arg);
+    on(page.waitForURL((u) => Boolean(test(u.href)), { waitUntil: 'domcontentloaded', timeout: limitMs })).catch(() => {});
 
   // Polls check() until it answers something truthy or limitMs pass; every
   // poll also runs onPoll (the run's control check).
@@ -230,7 +232,9 @@ function createTab(page, { clock, random }) {
     return `找不到按钮 ${id}（${probe ? JSON.stringify(probe) : '页面没有插件的按钮栏'}）`;
   }
 
-  return { page, goto, back, boxOf, clickSelector, waitForUrl, pressBar, wheel, evaluate, until, readProbe, pageText, setFolder, pressForToast, url: () => page.url() };
+  const loaded = () => on(page.waitForLoadState('domcontentloaded')).catch(() => {});
+
+  return { page, goto, back, loaded, boxOf, clickSelector, waitForUrl, pressBar, wheel, evaluate, until, readProbe, pageText, setFolder, pressForToast, url: () => page.url() };
 }
 
 // A tab for the run: an empty one the browser already has, else a new one.

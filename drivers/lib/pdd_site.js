@@ -38,7 +38,7 @@ function readCards() {
 const atBottom = () => window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 40;
 const viewHeight = () => window.innerHeight;
 
-function createPddSite(tab, { random }) {
+function createPddSite(tab, { random, clock }) {
   const goodsIdOf = (url) => {
     try {
       const u = new URL(url);
@@ -90,7 +90,7 @@ function createPddSite(tab, { random }) {
       const box = await tab.boxOf(card.selector);
       if (box) return box;
       await tab.wheel(Math.round((await tab.evaluate(viewHeight)) * 0.7));
-      await new Promise((r) => setTimeout(r, 400));
+      await clock.sleep(400);
     }
     return null;
   }

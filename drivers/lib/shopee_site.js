@@ -105,7 +105,7 @@ function createShopeeSite(tab, { context }) {
     for (const sel of NEXT_PAGE_SELECTORS) {
       if (await tab.evaluate((s) => Boolean(document.querySelector(s)), sel)) {
         await tab.clickSelector(sel);
-        await tab.page.waitForLoadState('domcontentloaded').catch(() => {});
+        await tab.loaded();
         return true;
       }
     }

@@ -38,8 +38,9 @@ function createState({ dir, clock, initial = {} }) {
   }
 
   function event(type, fields = {}) {
-    const slept = clock.slept ? { slept: Math.round(clock.slept()) } : {};
-    appendLine(eventsFile, JSON.stringify({ at: localTime(clock.now()), ms: clock.now(), ...slept, type, ...fields }));
+    const waits = clock.slept ? { slept: Math.round(clock.slept()) } : {};
+    if (clock.onBrowserMs) waits.browser = Math.round(clock.onBrowserMs());
+    appendLine(eventsFile, JSON.stringify({ at: localTime(clock.now()), ms: clock.now(), ...waits, type, ...fields }));
   }
 
   return { data, set, add, log, event, write, file };

@@ -78,6 +78,21 @@ test('events.jsonl gets one JSON object a line, appended', () => {
   r.cleanup();
 });
 
+test('events carry the real clock running totals: its sleeps and its waits on the browser, each counted once', async () => {
+  const { clock } = require('../../drivers/lib/clock.js');
+  const r = runParts({ clock });
+  r.state.event('open');
+  await clock.sleep(30);
+  const late = (ms, fail) => new Promise((resolve, reject) => setTimeout(() => (fail ? reject(new Error('gone')) : resolve('v')), ms));
+  assert.equal(await clock.onBrowser(late(40)), 'v');
+  await assert.rejects(clock.onBrowser(late(20, true)), /gone/);
+  r.state.event('back');
+  const [a, b] = r.events();
+  assert.equal(b.slept - a.slept, 30, 'a browser wait is no sleep');
+  assert.ok(b.browser - a.browser >= 59 && b.browser - a.browser < b.ms - a.ms - 30 + 2, `browser ${b.browser - a.browser} of ${b.ms - a.ms} ms`);
+  r.cleanup();
+});
+
 test('the lock: a living holder keeps the folder, a dead or torn one is taken over', () => {
   const cases = [
     // [what is there, alive(pid), taken]
