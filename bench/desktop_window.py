@@ -213,10 +213,11 @@ def tree_rss_kib(root):
 # task), which tells the page's own work from a compositor that is slow.
 FRAMES = r"""
 if (!window.__frames) {
-  window.__frames = {last: 0, max: 0, stall: 0};
+  window.__frames = {last: 0, max: 0, stall: 0, over: 0};
   var tick = function (t) {
     var f = window.__frames;
     if (f.last) f.max = Math.max(f.max, t - f.last);
+    if (f.last && t - f.last > 50) f.over++;
     f.last = t;
     requestAnimationFrame(tick);
   };
@@ -233,6 +234,7 @@ if (!window.__frames) {
 window.__frames.max = 0;
 window.__frames.last = 0;
 window.__frames.stall = 0;
+window.__frames.over = 0;
 return null;
 """
 

@@ -114,6 +114,32 @@ requestAnimationFrame(step);
 return null;
 """
 
+# The window's own cost of a scrolled frame: a plain scroller over the box
+# of the given element (the whole view when empty), 2,000 rows of 48 px with
+# a line of text each, scrolled as SCROLL does; window.__res = the gaps.
+FLOOR = r"""
+var sel = arguments[0], dy = arguments[1], n = arguments[2];
+var r = sel ? document.querySelector(sel).getBoundingClientRect() : {left: 0, top: 0, width: innerWidth, height: innerHeight};
+var box = document.createElement('div');
+box.style.cssText = 'position:fixed;overflow:auto;background:#fff;z-index:99999;left:' + r.left + 'px;top:' + r.top +
+  'px;width:' + r.width + 'px;height:' + r.height + 'px';
+var rows = [];
+for (var k = 0; k < 2000; k++) rows.push('<div style="height:48px;border-bottom:1px solid #eee">商品 ' + k + ' 旅行包 手提行李袋</div>');
+box.innerHTML = rows.join('');
+document.body.appendChild(box);
+window.__res = null;
+var gaps = [], last = 0, i = 0;
+function step(t) {
+  if (last) gaps.push(t - last);
+  last = t;
+  if (i++ >= n) { box.remove(); window.__res = gaps; return; }
+  box.scrollTop += dy;
+  requestAnimationFrame(step);
+}
+requestAnimationFrame(function () { requestAnimationFrame(step); });
+return null;
+"""
+
 # Clicks a button; window.__res = {sync, frame} as PICK.
 START = r"""
 window.__res = null;
@@ -255,6 +281,8 @@ def main():
                 n - titles, summary([g["sync"] for g in got]), summary([g["frame"] for g in got]), rows), flush=True)
             gaps = run_in_page(d, SCROLL, "#tt-list .vscroll", 2000, 120)
             print("title list scrolled 2,000 px a frame: frame gaps %s" % summary(gaps), flush=True)
+            gaps = run_in_page(d, FLOOR, "#tt-list .vscroll", 2000, 120)
+            print("  a plain scroller of the same box: frame gaps %s" % summary(gaps), flush=True)
             # A batch over the whole big folder: the click's own work until the
             # first frame (the ticked products looked up), then stopped.
             d.script("document.getElementById('tt-all').click(); return null;")
@@ -292,6 +320,8 @@ def main():
                   flush=True)
             gaps = run_in_page(d, SCROLL, "", 2000, 120)
             print("watermark grid scrolled 2,000 px a frame: frame gaps %s" % summary(gaps), flush=True)
+            gaps = run_in_page(d, FLOOR, "", 2000, 120)
+            print("  a plain scroller over the whole view: frame gaps %s" % summary(gaps), flush=True)
             d.script("window.scrollTo(0, 0); return null;")
             times = {False: [], True: []}
             for b, folder in enumerate(wm_folders):

@@ -92,6 +92,7 @@ sels.forEach(function (s) {
   window.__obs.push(o);
 });
 window.__frames.max = 0;
+window.__frames.over = 0;
 return null;
 """
 
@@ -238,6 +239,12 @@ def queue_figures(d, token, runs):
 
 def run_figures(d, log, claim, watch):
     d.script(FRAMES)
+    # The same stretch before the run: what the window's frames are with
+    # nothing of the run's on the page.
+    d.script(WATCH, ["#up-queue", "#up-progress"])
+    time.sleep(watch)
+    print("  page idle before the run, %d s: longest frame %.0f ms, frames over 50 ms %d" % (
+        watch, d.script("return window.__frames.max;"), d.script("return window.__frames.over;")), flush=True)
     d.script("document.getElementById('up-start').click(); return null;")
     harness.wait_until("the run's progress", lambda: (text(d, "#up-progress-text") or "").startswith("已下单"),
                        timeout=300)
@@ -248,8 +255,9 @@ def run_figures(d, log, claim, watch):
     calls = Requests(log)
     d.script(WATCH, ["#up-queue", "#up-progress"])
     time.sleep(watch)
-    print("  run polled %d s untouched: longest frame %.0f ms; progress reads %d, queue reads %d; queue mutations %d"
-          % (watch, d.script("return window.__frames.max;"), calls.count("/upload/progress"),
+    print("  run polled %d s untouched: longest frame %.0f ms, frames over 50 ms %d; progress reads %d, queue reads %d;"
+          " queue mutations %d" % (watch, d.script("return window.__frames.max;"), d.script("return window.__frames.over;"),
+             calls.count("/upload/progress"),
              calls.count("/upload/queue"), d.script("return window.__mut['#up-queue'];")), flush=True)
     calls = Requests(log)
     d.script(WATCH, ["#up-queue", "#up-progress"])
@@ -260,8 +268,9 @@ def run_figures(d, log, claim, watch):
                                                            "error": ""}]}, claim["token"])
         k += 1
         time.sleep(1.5)
-    print("  run polled %d s, one item uploaded every 1.5 s (%d): longest frame %.0f ms; progress reads %d, queue"
-          " reads %d; queue mutations %d" % (watch, k, d.script("return window.__frames.max;"),
+    print("  run polled %d s, one item uploaded every 1.5 s (%d): longest frame %.0f ms, frames over 50 ms %d; progress"
+          " reads %d, queue reads %d; queue mutations %d" % (watch, k, d.script("return window.__frames.max;"),
+                                             d.script("return window.__frames.over;"),
                                              calls.count("/upload/progress"), calls.count("/upload/queue"),
                                              d.script("return window.__mut['#up-queue'];")), flush=True)
     d.script("window.confirm = function () { return true; };"

@@ -74,8 +74,14 @@ test('rules over the folder: tabs, pages, a blocked product trashed, the report 
   // The first non-empty tab opens; the reason is the first forbidden finding.
   assert.deepEqual(await rowNames(page), ['电子烟']);
   assert.equal(await page.locator('.pc-result .pc-reason').textContent(), '刊登 · 标题 · 本店禁售类烟品、电子烟及专用配件「电子烟」');
+  // The findings are drawn at the first opening, once however often it opens.
   await page.locator('.pc-result summary').click();
-  assert.ok((await page.locator('.pc-result .pc-issue').count()) >= 2);
+  const issues = await page.locator('.pc-result .pc-issue').count();
+  assert.ok(issues >= 2);
+  await page.locator('.pc-result summary').click();
+  await page.locator('.pc-result summary').click();
+  assert.equal(await page.locator('.pc-result details').getAttribute('open'), '');
+  assert.equal(await page.locator('.pc-result .pc-issue').count(), issues);
   // The eye opens the editor with every hit marked: the title's word selected.
   await page.locator('.pc-result [data-eye]').first().click();
   await page.locator('#page-editor.active #ed-name').waitFor();

@@ -27,7 +27,7 @@ import {
   TABS,
   tabName,
 } from "./precheck_logic.js";
-import { leftRow, resultsHtml, resultView, Verdicts } from "./precheck_view.js";
+import { leftRow, resultsHtml, resultView, Verdicts, whyHtml } from "./precheck_view.js";
 import { onProductsChanged, refreshProducts } from "./products.js";
 import { toast } from "./toast.js";
 import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
@@ -610,6 +610,19 @@ async function reviewSelected() {
 
 function onResultsClick(ev) {
   var t = ev.target;
+  // Filled before the click opens it.
+  var why = t.closest("[data-why]");
+  if (why) {
+    var box = why.parentNode;
+    if (!box.open && !box.querySelector("ul")) {
+      var id = why.getAttribute("data-why");
+      var r = pc.results.find(function (x) {
+        return x.id === id;
+      });
+      if (r) why.insertAdjacentHTML("afterend", String(whyHtml(r)));
+    }
+    return;
+  }
   var tab = t.closest("[data-tab]");
   if (tab) {
     pc.tab = tab.getAttribute("data-tab");

@@ -87,6 +87,14 @@ function issueLine(x, id) {
   }${hasEye(x) ? html` <button type="button" class="btn btn-small pc-eye" data-eye="${id}" title="在编辑页标出">👁</button>` : ""}</li>`;
 }
 
+// The findings behind a row, drawn when "查看依据" is first opened: a page
+// of rows holds hundreds of them, and most are never looked at.
+export function whyHtml(r) {
+  return html`<ul>${(r.issues || []).map(function (x) {
+    return issueLine(x, r.id);
+  })}</ul>`;
+}
+
 function resultRow(r, v, tab, sel, selectable, busy) {
   var box = selectable
     ? html`<input type="checkbox" data-rsel="${r.id}"${sel.has(r.id) ? " checked" : ""}${!r.actionKey || busy ? " disabled" : ""}>`
@@ -94,9 +102,7 @@ function resultRow(r, v, tab, sel, selectable, busy) {
   var note = aiNote(v);
   return html`<div class="pc-result" data-rid="${r.id}">${box}<span class="pc-rname">${r.name || r.id}</span>
 <span class="pc-reason">${reasonLine(r, v, tab)}</span>
-<details class="pc-why"><summary>查看依据</summary><ul>${(r.issues || []).map(function (x) {
-    return issueLine(x, r.id);
-  })}</ul>${note ? html`<div class="pc-ai">${note}</div>` : ""}</details>
+<details class="pc-why"><summary data-why="${r.id}">查看依据</summary>${note ? html`<div class="pc-ai">${note}</div>` : ""}</details>
 <button type="button" class="btn btn-small" data-edit="${r.id}">编辑</button></div>`;
 }
 

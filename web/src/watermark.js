@@ -317,7 +317,6 @@ function drawGrid() {
   empty.hidden = !!folder && wm.visible.length > 0;
   empty.textContent = folder ? "该文件夹暂无商品" : LOCKED_GRID;
   setVGridItems(wm.grid, wm.visible);
-  vRedraw(wm.grid);
   drawSelection();
 }
 
