@@ -2,15 +2,17 @@
 // Figures of the AI image page in headless Chromium against a scripted
 // desktop (nothing asserted, figures printed):
 //   KELO_WEB_DIR=<built page> node bench/web/optimize_bench.js [RUNS]
-// - a folder of 50,000 products: the first draw, a redraw after a tick and
-//   after "全选", each sort toggle, the shop panel, the cards in the page;
+// - a folder of 50,000 products: the first draw (of the session's first
+//   pick and of the later ones), a tick, "全选", each sort toggle, the shop
+//   panel, the cards in the page;
 //   a drag across 1,000 cards (class changes counted);
-// - one round's rescan over 50,000 list entries (the page's own module);
+// - one round's rescan over 50,000 list entries, and the pass that works
+//   out every folder's scope (the page's own module);
 // - a cover run of 500 products with a Generate that answers at once: the
 //   page's work per finished product, the longest frame, the JS heap;
 // - the cleaning scan over 2,000 products that have option images left.
 const { openOptApp } = require('../../tests/web/lib/opt_app.js');
-const { WATCH, FRAMES, frames, workMs } = require('./probes.js');
+const { WATCH, FRAMES, frames, MARK_CONFIRM, framesAfterConfirm, workMs } = require('./probes.js');
 
 const RUNS = Number(process.argv[2] || 5);
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -76,7 +78,9 @@ async function grid() {
     await timed(page, "document.querySelector('#optShopBtn').click()");
   }
   Object.assign(out, {
-    'first draw': median(first), 'tick': median(tick), '全选 (50,000 ticked, redraw)': median(all),
+    // The first pick of the session works the folder out; the later ones find
+    // it kept for the same list.
+    'first draw, the folder new to the page': first[0], 'first draw, the folder drawn before': median(first.slice(1)), 'tick': median(tick), '全选 (50,000 ticked, the cards in the page marked)': median(all),
     'sort: missing first': median(sortMissing), 'sort: option images first': median(sortSku), 'shop panel': median(shops),
   });
   out['cards in the page'] = await page.locator('#optProductGrid [data-vid]').count();
@@ -136,10 +140,21 @@ async function rescan() {
       for (const p of list) m += logic.roundPositions(p, false).length;
       times.push(performance.now() - t0);
     }
-    return times.sort((a, b) => a - b)[3];
+    const scopes = [];
+    for (let i = 0; i < list.length; i++) Object.assign(list[i], { folderId: 'f' + (i % 20), source: { shopName: '店' + (i % 37) } });
+    for (let r = 0; r < 7; r++) {
+      const fresh = list.slice();
+      const t0 = performance.now();
+      logic.keepFolderScopes(fresh);
+      scopes.push(performance.now() - t0);
+    }
+    return [times.sort((a, b) => a - b)[3], scopes[0], scopes.sort((a, b) => a - b)[3]];
   }, url);
   await app.close();
-  return { 'one round rescan, 50,000 entries': ms };
+  return {
+    'one round rescan, 50,000 entries': ms[0],
+    'every folder\'s scope, 50,000 entries in 20 folders (own task): first / median': ms[1].toFixed(1) + ' / ' + ms[2].toFixed(1),
+  };
 }
 
 async function coverRun() {
@@ -153,20 +168,25 @@ async function coverRun() {
   await page.click('#optSide h3');
   await page.click('#optSelectAll');
   const before = await heapMB(page);
+  await page.evaluate(MARK_CONFIRM);
   await page.evaluate(FRAMES);
   await page.evaluate(WATCH, ['Generate']);
   const t0 = Date.now();
   await page.click('#genCoverBtn');
   await page.waitForFunction(() => /^主图完成/.test(document.querySelector('#optStatus').textContent), null, { timeout: 600000 });
   const wall = Date.now() - t0;
-  const gaps = await frames(page);
+  const gaps = await framesAfterConfirm(page);
+  const withClick = await frames(page);
   const work = (await workMs(page)).sort((a, b) => a - b);
   const after = await heapMB(page);
   await app.close();
   return {
     'cover run of 500 (through the test bridge), wall ms': wall,
+    // The frames from the confirm's answer on; the frame the dialog stood
+    // in waits for the test to answer it, which is not the page's work.
     'longest frame during the run, ms': Math.max(...gaps),
     'frames over 50 ms': gaps.filter((f) => f > 50).length,
+    'same, counted from the click (the confirm dialog inside): longest, over 50 ms': Math.max(...withClick).toFixed(1) + ', ' + withClick.filter((f) => f > 50).length,
     'page work per finished product, median / p90 / max ms': [0.5, 0.9, 1].map((q) => work[Math.min(work.length - 1, Math.floor(q * work.length))].toFixed(1)).join(' / '),
     'JS heap before / after, MB': before + ' / ' + after,
   };

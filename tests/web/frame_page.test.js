@@ -215,6 +215,47 @@ test('logTo: 10,000 lines in one frame keep 400 and write once', async (t) => {
   assert.deepEqual(out, { writes: 1, count: 400, first: 'line 9600', last: 'line 9999' });
 });
 
+test('logTo over many frames: the last 400 lines, shown as one text would show them', async (t) => {
+  const app = await openApp({ noBridge: true });
+  t.after(() => app.close());
+  const { page } = app;
+  await withModule(page, 'toast.js');
+  const n = (from, count) => Array.from({ length: count }, (_, i) => 'line ' + (from + i));
+  // One entry a frame: the lines logged in it, with a clear where it comes.
+  const frames = [
+    n(0, 1), n(1, 3), [''], n(4, 1), n(5, 390), n(395, 4), n(399, 1), n(400, 2), n(402, 7), n(409, 250), n(659, 399),
+    n(1058, 400), n(1458, 3), n(1461, 1000), ['clear'], ['clear', ...n(2461, 2)], [''], n(2463, 1), ['gone', 'clear'], n(2464, 2),
+  ];
+  const seen = await page.evaluate(async (frames) => {
+    const el = document.createElement('pre');
+    const plain = document.createElement('pre');
+    for (const p of [el, plain]) {
+      p.style.cssText = 'white-space: pre-wrap; width: 300px; max-height: 180px; overflow: auto; font: 12px monospace';
+      document.body.appendChild(p);
+    }
+    const out = [];
+    for (const lines of frames) {
+      for (const l of lines) {
+        if (l === 'clear') window.__src.clearLog(el);
+        else window.__src.logTo(el, l);
+      }
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      plain.textContent = el.textContent;
+      out.push({ text: el.textContent, height: el.scrollHeight, plainHeight: plain.scrollHeight, atEnd: el.scrollTop + el.clientHeight >= el.scrollHeight - 1 });
+    }
+    return out;
+  }, frames);
+  let all = [];
+  for (const [i, lines] of frames.entries()) {
+    for (const l of lines) all = l === 'clear' ? [] : [...all, l];
+    const want = all.slice(-400).join('\n');
+    const got = seen[i];
+    assert.equal(got.text, want, `frame ${i}`);
+    assert.equal(got.height, got.plainHeight, `frame ${i}: laid out as the text alone`);
+    assert.ok(got.atEnd, `frame ${i}: scrolled to the end`);
+  }
+});
+
 test('themes: swatches in order, the choice kept, an unknown id applies blue', async (t) => {
   const app = await openApp({ noBridge: true });
   t.after(() => app.close());

@@ -10,7 +10,7 @@ import { MODES, NO_WATERMARK_RULE, SIZE_CHART_PROMPT, SKU_PROMPT } from '../../w
 import { coverPrompt, genPositions, modeAt, sizeChartPrompt, skuImageSlots, skuPrompt, slotPrompt, slotRefs, suitePrompt } from '../../web/src/optimize_prompts.js';
 import {
   cardBadges, clampConc, copySnapshot, demarkPending, demarkQualifies, failedImages, failedPositions, fillPositions, firstError, gridItems,
-  imagesOf, missingCount, optTier, roundPositions, roundThreshold, suiteEstimate, targetIds, thumbSource, userMaxConc,
+  imagesOf, keepFolderScopes, missingCount, optTier, roundPositions, roundThreshold, suiteEstimate, targetIds, thumbSource, userMaxConc,
 } from '../../web/src/optimize_logic.js';
 
 const J = (...parts) => parts.join('\n\n');
@@ -137,6 +137,59 @@ test('the grid: every product without a folder, shops in Chinese order, both sor
   assert.deepEqual(ids({ byMissing: true }), ['b', 'f', 'c', 'a', 'd']);
   assert.deepEqual(ids({ bySku: true }), ['b', 'd', 'a', 'c', 'f']);
   assert.deepEqual(ids({ byMissing: true, bySku: true }), ['b', 'd', 'f', 'c', 'a']);
+});
+
+test('the kept scopes: after each change the grid is what a list seen for the first time gives', async () => {
+  const shop = (s) => ({ shopName: s });
+  const make = () => [
+    P({ id: 'a', folderId: 'f', owner: 'ann', source: shop('乙店'), images: ['x', 'y'], optimized: { suite: ['1', '2'] } }),
+    P({ id: 'b', folderId: 'f', owner: 'bob', source: shop('甲店'), images: ['x', 'y'], skuImageCount: 2 }),
+    P({ id: 'c', folderId: '', owner: 'ann', source: shop('甲店'), images: ['x'] }),
+    P({ id: 'd', folderId: 'g', owner: 'bob', source: shop('丙店'), images: ['x'], optimized: { cover: 'k' } }),
+    P({ id: 'e', folderId: 'f', owner: 'ann', source: shop(''), images: ['x', 'y'], optimized: { suite: ['1'] } }),
+  ];
+  let list = make();
+  const opts = { folder: 'f', shops: new Set(), byMissing: false, bySku: false };
+  // The answer of this module, which keeps what it can, against that of a
+  // copy of the module loaded for the step, which has nothing kept.
+  const view = (grid, l) => {
+    const g = grid(l, opts);
+    return { items: g.items.map((p) => p.id), shops: g.shops, scoped: g.scoped.map((p) => p.id) };
+  };
+  const steps = [
+    ['the first draw', () => {}],
+    ['the same draw again', () => {}],
+    ['a shop picked in the same set', () => opts.shops.add('甲店')],
+    ['a second shop in it', () => opts.shops.add('乙店')],
+    ['one taken out again', () => opts.shops.delete('甲店')],
+    ['the shops cleared', () => opts.shops.clear()],
+    ['missing images first', () => (opts.byMissing = true)],
+    ['a result lands in place under the sort', () => copySnapshot(list[1], { images: ['x', 'y'], optimized: { cover: 'n', suite: ['1', '2'] } })],
+    ['both sorts', () => (opts.bySku = true)],
+    ['no sort', () => (opts.byMissing = opts.bySku = false)],
+    ['another folder', () => (opts.folder = 'g')],
+    ['every scope worked out, then a folder', () => (keepFolderScopes(list), (opts.folder = 'f'))],
+    ['the uncategorised scope', () => (opts.folder = '__uncategorized__')],
+    ['a folder nothing is in', () => (opts.folder = 'nowhere')],
+    ['an owner\'s scope', () => (opts.folder = 'owner:bob')],
+    ['no folder', () => (opts.folder = '')],
+    ['a new list of the same length, a product moved and renamed its shop', () => {
+      list = make();
+      list[3].folderId = 'f';
+      list[3].source = shop('甲店');
+      opts.folder = 'f';
+    }],
+    ['a shop picked over the new list', () => opts.shops.add('甲店')],
+    ['a product added to the same list', () => list.push(P({ id: 'z', folderId: 'f', source: shop('甲店'), images: ['x'] }))],
+    ['every scope worked out over the grown list', () => keepFolderScopes(list)],
+  ];
+  for (const [i, [what, change]] of steps.entries()) {
+    change();
+    const fresh = await import('../../web/src/optimize_logic.js?step=' + i);
+    assert.deepEqual(view(gridItems, list), view(fresh.gridItems, list), what);
+  }
+  // What the table ends on, spelled out.
+  assert.deepEqual(view(gridItems, list), { items: ['b', 'd', 'z'], shops: [['甲店', 3], ['乙店', 1], ['未命名店铺', 1]].sort((x, y) => new Intl.Collator('zh').compare(x[0], y[0])), scoped: ['a', 'b', 'd', 'e', 'z'] });
 });
 
 test('run targets', () => {

@@ -46,6 +46,11 @@ test('covers of three products: confirm, calls, live badge, log, result and the 
   assert.equal(await page.locator('#optStopBtn').isVisible(), true);
   gates[0].release();
   await waitFor(async () => (await page.locator('#optLiveConc').textContent()) === '⚡ 并发 2/20 · 已出图 1/3 张', { what: 'one done' });
+  // While the others run, the finished product's card is drawn again, ticked
+  // as it was; the others are left as they are.
+  await waitFor(async () => (await page.locator('[data-vid="p1"] .opt-badge:text-is("✓")').count()) === 1, { what: 'p1 drawn with its cover' });
+  assert.equal(await page.locator('[data-vid="p1"]').evaluate((e) => e.classList.contains('checked')), true);
+  assert.equal(await page.locator('[data-vid="p2"] img').getAttribute('src'), thumbBefore);
   gates[1].release();
   gates[2].release();
   await statusMatches(page, /^主图完成 3\/3 · 诊断编号 [0-9a-f]{32}$/);

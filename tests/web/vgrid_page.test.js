@@ -3,7 +3,8 @@
 // folder of 50,000 products: only the rows near the view are in the page,
 // scrolling brings the right ones, a drag ticks a range and gives back what
 // it leaves, touches only the cards that change, scrolls at the window's
-// edges, and swallows the click that ends it; a short press previews.
+// edges, and swallows the click that ends it; a short press previews;
+// "全选" over them all, and the columns after a change of width.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openOptApp } = require('./lib/opt_app.js');
@@ -64,6 +65,72 @@ test('fifty thousand products: the rows in view, scrolled and hidden', async (t)
   await page.evaluate(() => window.scrollTo(0, 0));
   await frames(page);
   assert.ok((await app.cards()).includes('p0'));
+  assert.deepEqual(app.errors, []);
+});
+
+test('全选 over fifty thousand: the cards in view and those scrolled to; the columns after each change of width', async (t) => {
+  const app = await openOptApp(t, { products: library() });
+  const { page } = app;
+  await app.pick('f1');
+  const sel = page.locator('#optSelCount');
+  const all = page.locator('#optSelectAll');
+  const shown = () => page.evaluate(() => [...document.querySelectorAll('#optProductGrid [data-vid]')].map((e) => e.classList.contains('checked')));
+  const scrollToRow = (row) => page.evaluate((r) => {
+    const g = document.querySelector('#optProductGrid');
+    window.scrollTo(0, g.getBoundingClientRect().top + scrollY + r * (g.querySelector('.vg-row').offsetHeight + 12));
+  }, row);
+  await all.click();
+  assert.deepEqual([await sel.textContent(), await all.textContent()], ['已勾选 50000 件', '取消全选']);
+  assert.ok((await shown()).every(Boolean));
+  await scrollToRow(3000);
+  await frames(page);
+  const there = await app.cards();
+  assert.ok(!there.includes('p0') && (await shown()).every(Boolean), 'cards scrolled to are ticked');
+  await page.locator(`[data-vid="${there[there.length - 1]}"] .opt-tick`).click();
+  assert.deepEqual([await sel.textContent(), await all.textContent()], ['已勾选 49999 件', '全选']);
+  assert.equal((await shown()).filter((on) => !on).length, 1);
+  await all.click();
+  assert.deepEqual([await sel.textContent(), await all.textContent()], ['已勾选 50000 件', '取消全选']);
+  assert.ok((await shown()).every(Boolean));
+  await all.click();
+  assert.deepEqual([await sel.textContent(), await all.textContent()], ['', '全选']);
+  assert.ok(!(await shown()).some(Boolean));
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await frames(page);
+  assert.ok(!(await shown()).some(Boolean), 'nor those scrolled back to');
+
+  // A new width, from the window or from the splitter, gives the columns
+  // that fit it, with the spacer holding every row.
+  const geo = () => page.evaluate(() => {
+    const g = document.querySelector('#optProductGrid');
+    const row = g.querySelector('.vg-row');
+    return { fit: Math.max(1, Math.floor((g.clientWidth + 12) / (140 + 12))), cols: row.children.length, spacer: g.firstChild.offsetHeight, rowH: row.offsetHeight + 12 };
+  });
+  const splitter = async (dx) => {
+    const box = await page.locator('#optSplitter').boundingBox();
+    const y = box.y + 200;
+    await page.mouse.move(box.x + box.width / 2, y);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + dx, y, { steps: 4 });
+    await page.mouse.up();
+  };
+  const changes = [
+    ['a wider window', () => page.setViewportSize({ width: 1700, height: 800 })],
+    ['a narrower window', () => page.setViewportSize({ width: 1000, height: 800 })],
+    ['the side panel dragged narrower', () => splitter(-250)],
+    ['the side panel dragged wider', () => splitter(150)],
+  ];
+  let before = await geo();
+  for (const [what, change] of changes) {
+    await change();
+    await waitFor(async () => {
+      const g = await geo();
+      return g.cols === g.fit && g.spacer === Math.ceil(N / g.cols) * g.rowH;
+    }, { what });
+    const now = await geo();
+    assert.notEqual(now.fit, before.fit, what + ' changes the columns');
+    before = now;
+  }
   assert.deepEqual(app.errors, []);
 });
 

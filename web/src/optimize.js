@@ -13,12 +13,13 @@ import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { directUrl, thumbUrl } from "./images.js";
 import { activePage, pageHook, registerInit, registerPage } from "./nav.js";
-import { cardBadges, copySnapshot, gridItems, optCover, suiteOf, targetIds, thumbSource } from "./optimize_logic.js";
+import { cardBadges, copySnapshot, gridItems, keepFolderScopes, optCover, suiteOf, targetIds, thumbSource } from "./optimize_logic.js";
 import { modeOptions } from "./optimize_prompts.js";
 import { bindRuns, failurePanelHtml, initConcurrency } from "./optimize_runs.js";
 import { onProductsChanged } from "./products.js";
 import { optLogClear, toast } from "./toast.js";
-import { bindDragSelect, ensureVGrid, setVGridItems, vRedraw } from "./vgrid.js";
+import { Ticks } from "./ticks.js";
+import { bindDragSelect, ensureVGrid, setVGridItems, vMarkAll, vRedrawCards } from "./vgrid.js";
 import { allTicked, tickAll, toggleTick } from "./vrows.js";
 import { openZoom } from "./zoom.js";
 
@@ -34,7 +35,7 @@ export var opt = {
   previewCover: "",
   previewSuite: [],
   failedSlots: new Set(),
-  ticked: new Set(),
+  ticked: new Ticks(),
   sortMissing: false,
   sortSku: false,
   shops: new Set(),
@@ -113,7 +114,8 @@ function cardHtml(p) {
 <div class="opt-name">${name}</div></div>`;
 }
 
-function drawSelection() {
+// allTickedNow: whether every listed product is ticked, when the caller knows.
+function drawSelection(allTickedNow) {
   var line = byId("optSelCount");
   var locked = !folder();
   if (line) {
@@ -123,7 +125,8 @@ function drawSelection() {
   var all = byId("optSelectAll");
   if (all) {
     all.disabled = locked;
-    all.textContent = !locked && allTicked(opt.ticked, opt.visible) ? "取消全选" : "全选";
+    var every = allTickedNow === undefined ? allTicked(opt.ticked, opt.visible) : allTickedNow;
+    all.textContent = !locked && every ? "取消全选" : "全选";
   }
 }
 
@@ -168,22 +171,30 @@ export function refreshOptProducts() {
   empty.hidden = g.items.length > 0;
   empty.textContent = f ? "该文件夹暂无商品" : LOCKED_TEXT;
   opt.grid = ensureVGrid("optProductGrid", { mode: "grid", minCol: CARD_MIN_PX, gap: CARD_GAP_PX, card: cardHtml });
+  changedIds.clear();
   setVGridItems(opt.grid, g.items);
-  vRedraw(opt.grid);
   drawSelection();
+  // Every folder's scope, in a task of its own (at once over a list they were
+  // worked out for), so that a folder's first draw finds its scope.
+  setTimeout(function () {
+    keepFolderScopes(state.products);
+  }, 0);
 }
 
 // Runs finish products many times a second; the grid follows once a frame.
-// A finished product changes only its own entry, so without a sort the
-// visible cards are redrawn and the folder is not filtered again.
+// A finished product changes only its own entry, so without a sort only the
+// cards of the products finished since are drawn again, and the folder is
+// not filtered again.
 var refreshQueued = false;
+var changedIds = new Set();
 export function scheduleOptRefresh() {
   if (refreshQueued) return;
   refreshQueued = true;
   requestAnimationFrame(function () {
     refreshQueued = false;
-    if (opt.grid && !opt.sortMissing && !opt.sortSku) vRedraw(opt.grid);
+    if (opt.grid && !opt.sortMissing && !opt.sortSku) vRedrawCards(opt.grid, changedIds);
     else refreshOptProducts();
+    changedIds.clear();
   });
 }
 
@@ -240,6 +251,7 @@ export function applyProductSnapshot(p) {
   if (!p || !p.id) return;
   var entry = listEntry(p.id);
   if (entry) copySnapshot(entry, p);
+  changedIds.add(p.id);
   if (opt.preview && opt.preview.id === p.id) {
     opt.preview = p;
     opt.previewCover = optCover(p);
@@ -330,9 +342,10 @@ function bindGrid() {
   });
   byId("optSelectAll").addEventListener("click", function () {
     if (!folder()) return;
-    tickAll(opt.ticked, opt.visible);
-    vRedraw(opt.grid);
-    drawSelection();
+    // The cards in the page are of the listed products: all take the state.
+    var every = tickAll(opt.ticked, opt.visible);
+    vMarkAll(opt.grid, every);
+    drawSelection(every);
   });
   byId("optSortBtn").addEventListener("click", function () {
     opt.sortMissing = !opt.sortMissing;

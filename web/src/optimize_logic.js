@@ -5,7 +5,7 @@
 // product or the library's page form (imageCount, optimizedCover, cover
 // instead of images and optimized); both are read.
 
-import { intOrZero } from "./frame.js";
+import { OWNER_PREFIX, UNCAT, intOrZero } from "./frame.js";
 import { scopeOf, shopNameOf } from "./plist_logic.js";
 
 var shopCollator = typeof Intl !== "undefined" ? new Intl.Collator("zh") : null;
@@ -122,37 +122,112 @@ export function cardBadges(p) {
   return out;
 }
 
+function byShopName(a, b) {
+  return shopCollator ? shopCollator.compare(a[0], b[0]) : a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0;
+}
+
+// A folder's entries, each one's shop and the shops' counts, kept per folder
+// for the list they were worked out over, as the folder counts are: a
+// refresh that changes anything answers a new list, and what changes an
+// entry in place (a generation's results) moves it to no other folder or
+// shop. The shop filter's result is kept beside them under the picked names.
+// everyFolder: every folder's scope is kept (an owner's is worked out when
+// asked for).
+var scopes = { list: null, len: -1, byFolder: new Map(), everyFolder: false };
+
+function keptScopes(products) {
+  if (scopes.list !== products || scopes.len !== products.length) {
+    scopes = { list: products, len: products.length, byFolder: new Map(), everyFolder: false };
+  }
+  return scopes;
+}
+
+function scopeRecord(scoped, names, counts) {
+  return { scoped: scoped, names: names, shops: Array.from(counts.entries()).sort(byShopName), picked: "", items: null };
+}
+
+function folderScope(products, folder) {
+  var kept = keptScopes(products);
+  var s = kept.byFolder.get(folder);
+  if (s) return s;
+  if (folder && kept.everyFolder && folder.indexOf(OWNER_PREFIX) !== 0) {
+    s = scopeRecord([], [], new Map());
+  } else {
+    var scoped = folder ? scopeOf(products, folder) : products;
+    var counts = new Map();
+    var names = new Array(scoped.length);
+    for (var i = 0; folder && i < scoped.length; i++) {
+      names[i] = shopNameOf(scoped[i]);
+      counts.set(names[i], (counts.get(names[i]) || 0) + 1);
+    }
+    s = scopeRecord(scoped, names, counts);
+  }
+  kept.byFolder.set(folder, s);
+  return s;
+}
+
+// Works out every folder's scope (the uncategorised one too) in one pass
+// over the list, so that the first draw of a folder finds it kept; the page
+// runs it in a task of its own once a list has come.
+export function keepFolderScopes(products) {
+  var kept = keptScopes(products);
+  if (kept.everyFolder) return;
+  var groups = new Map();
+  for (var i = 0; i < products.length; i++) {
+    var p = products[i];
+    var fid = p.folderId || "";
+    // Never a folder's: these are the picker's words for other scopes.
+    if (fid === UNCAT || String(fid).indexOf(OWNER_PREFIX) === 0) continue;
+    var key = fid === "" ? UNCAT : fid;
+    var g = groups.get(key);
+    if (!g) {
+      g = { scoped: [], names: [], counts: new Map() };
+      groups.set(key, g);
+    }
+    var name = shopNameOf(p);
+    g.scoped.push(p);
+    g.names.push(name);
+    g.counts.set(name, (g.counts.get(name) || 0) + 1);
+  }
+  groups.forEach(function (g, key) {
+    if (!kept.byFolder.has(key)) kept.byFolder.set(key, scopeRecord(g.scoped, g.names, g.counts));
+  });
+  kept.everyFolder = true;
+}
+
+// The scope's entries of the picked shops, every entry when none is picked.
+function shownOf(s, picked) {
+  if (!picked) return s.scoped;
+  var key = Array.from(picked).sort().join("\u0000");
+  if (s.items && s.picked === key) return s.items;
+  var items = [];
+  for (var j = 0; j < s.scoped.length; j++) if (picked.has(s.names[j])) items.push(s.scoped[j]);
+  s.picked = key;
+  s.items = items;
+  return items;
+}
+
 // The folder's products, its shops, and what the grid shows. Without a
 // folder every product shows (nothing can be ticked) and no shop filter
 // applies. opts: { folder, shops (Set), byMissing, bySku }. Answers
-// { scoped, shops: [[name, count]], items }.
+// { scoped, shops: [[name, count]], items }, which the caller leaves as
+// they are: the next call may answer them again.
 export function gridItems(products, opts) {
-  var scoped = opts.folder ? scopeOf(products, opts.folder) : products;
-  var counts = new Map();
-  var names = new Array(scoped.length);
-  for (var i = 0; opts.folder && i < scoped.length; i++) {
-    names[i] = shopNameOf(scoped[i]);
-    counts.set(names[i], (counts.get(names[i]) || 0) + 1);
-  }
-  var shops = Array.from(counts.entries()).sort(function (a, b) {
-    return shopCollator ? shopCollator.compare(a[0], b[0]) : a[0] < b[0] ? -1 : a[0] > b[0] ? 1 : 0;
-  });
-  var picked = opts.folder && opts.shops && opts.shops.size > 0 ? opts.shops : null;
-  var keep = [];
-  for (var j = 0; j < scoped.length; j++) if (!picked || picked.has(names[j])) keep.push(j);
+  var folder = opts.folder || "";
+  var s = folderScope(products, folder);
+  var items = shownOf(s, folder && opts.shops && opts.shops.size > 0 ? opts.shops : null);
   if (opts.byMissing || opts.bySku) {
     // The keys are 0 to 5: one pass into buckets is a stable sort in linear
-    // time, where a comparison sort of 50,000 takes several frames.
+    // time, where a comparison sort of 50,000 takes several frames. Never
+    // kept: a generation changes the keys in place.
     var buckets = [[], [], [], [], [], []];
-    for (var q = 0; q < keep.length; q++) {
-      var p = scoped[keep[q]];
-      buckets[(opts.bySku ? (needsSkuCleaning(p) ? 0 : 1) * 3 : 0) + (opts.byMissing ? optTier(p) : 0)].push(keep[q]);
+    for (var q = 0; q < items.length; q++) {
+      var p = items[q];
+      buckets[(opts.bySku ? (needsSkuCleaning(p) ? 0 : 1) * 3 : 0) + (opts.byMissing ? optTier(p) : 0)].push(p);
     }
-    keep = [].concat.apply([], buckets);
+    items = [].concat.apply([], buckets);
   }
-  var items = new Array(keep.length);
-  for (var k = 0; k < keep.length; k++) items[k] = scoped[keep[k]];
-  return { scoped: scoped, shops: shops, items: items };
+  return { scoped: s.scoped, shops: s.shops, items: items };
 }
 
 // Who a run works on: nothing without a folder; the ticked products; else

@@ -22,9 +22,20 @@ function scheduleAll() {
   });
 }
 
+// A grid's width is read again only once it may have changed: reading it in
+// a draw that follows writes would lay the page out an extra time.
+function widthsChanged() {
+  grids.forEach(function (st) {
+    st.knownWidth = -1;
+  });
+  scheduleAll();
+}
+
+var sizes = typeof ResizeObserver !== "undefined" ? new ResizeObserver(widthsChanged) : null;
+
 if (typeof window !== "undefined" && window.addEventListener) {
   window.addEventListener("scroll", scheduleAll, { passive: true });
-  window.addEventListener("resize", scheduleAll);
+  window.addEventListener("resize", widthsChanged);
 }
 
 // opts: { mode "grid" | "list", minCol (px), gap (px), rowHeight (list
@@ -47,12 +58,15 @@ export function ensureVGrid(id, opts) {
     index: null,
     cols: 0,
     width: 0,
+    knownWidth: -1,
     rowH: 0,
     drawn: null,
     cardById: new Map(),
+    shown: new Map(),
   };
   el.__vgrid = st;
   grids.add(st);
+  if (sizes) sizes.observe(el);
   return st;
 }
 
@@ -101,8 +115,14 @@ function measureRow(st, width) {
 
 export function vRender(st) {
   if (!st || !st.el.isConnected) return;
-  var width = st.el.clientWidth;
+  // Layout is read before anything is written (the row probe aside, after a
+  // new width), so a draw lays the page out once, not after each write.
+  var width = st.knownWidth >= 0 ? st.knownWidth : st.el.clientWidth;
   if (width === 0 && st.el.clientHeight === 0 && st.el.offsetWidth === 0) return;
+  // Without a ResizeObserver nothing would say when it changes.
+  st.knownWidth = sizes ? width : -1;
+  var viewH = window.innerHeight || 800;
+  var top = st.el.getBoundingClientRect().top;
   var cols = columnsOf(st, width);
   // Cards keep their aspect, so a new width means a new row height.
   if (cols !== st.cols || width !== st.width || !st.rowH) {
@@ -113,9 +133,8 @@ export function vRender(st) {
   }
   var o = st.opts;
   var rows = Math.ceil(st.items.length / cols);
-  st.spacer.style.height = rows * st.rowH + "px";
-  var viewH = window.innerHeight || 800;
-  var top = st.el.getBoundingClientRect().top;
+  var spacerH = rows * st.rowH + "px";
+  if (st.spacer.style.height !== spacerH) st.spacer.style.height = spacerH;
   var over = Math.ceil(viewH / st.rowH) + 1;
   var first = Math.max(0, Math.floor(Math.max(0, -top) / st.rowH) - over);
   var last = Math.min(rows - 1, Math.floor((viewH - top) / st.rowH) + over);
@@ -124,20 +143,49 @@ export function vRender(st) {
   st.drawn = [first, last];
   var out = [];
   var rowStyle = "grid-template-columns:repeat(" + cols + ",minmax(0,1fr));column-gap:" + o.gap + "px;height:" + (st.rowH - o.gap) + "px;margin-bottom:" + o.gap + "px";
+  var shown = new Map();
   for (var r = first; r <= last; r++) {
     var cells = [];
     for (var c = 0; c < cols; c++) {
       var i = r * cols + c;
       if (i >= st.items.length) break;
       cells.push(o.card(st.items[i]));
+      shown.set(String(itemId(st, st.items[i])), st.items[i]);
     }
     out.push(html`<div class="vg-row" style="${rowStyle}">${cells}</div>`);
   }
   st.win.style.transform = "translateY(" + first * st.rowH + "px)";
   st.win.innerHTML = String(html`${out}`);
+  st.shown = shown;
   st.cardById = new Map();
   var cards = st.win.querySelectorAll("[data-vid]");
   for (var k = 0; k < cards.length; k++) st.cardById.set(cards[k].getAttribute("data-vid"), cards[k]);
+}
+
+// Draws again the cards of these ids that are in the page (their items
+// changed in place); the others are left as they are.
+export function vRedrawCards(st, ids) {
+  if (!st) return;
+  ids.forEach(function (id) {
+    var key = String(id);
+    var card = st.cardById.get(key);
+    var item = st.shown.get(key);
+    if (!card || !item) return;
+    var box = document.createElement("div");
+    box.innerHTML = String(st.opts.card(item));
+    var fresh = box.firstElementChild;
+    if (!fresh) return;
+    card.replaceWith(fresh);
+    st.cardById.set(key, fresh);
+  });
+}
+
+// Ticks or unticks every card in the page.
+export function vMarkAll(st, on) {
+  if (!st) return;
+  st.cardById.forEach(function (card) {
+    card.classList.toggle("checked", on);
+  });
 }
 
 // Forces a full redraw (a tick or a badge changed).

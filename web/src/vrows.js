@@ -62,14 +62,27 @@ export function toggleTick(set, id) {
 }
 
 // "全选" over the listed items; unticks them all when all are ticked.
+// Answers whether they are all ticked now. A set with addAll (ticks.js)
+// takes the ids in one call.
 export function tickAll(set, items) {
   var all = items.every(function (p) {
     return set.has(p.id);
   });
-  items.forEach(function (p) {
-    if (all) set.delete(p.id);
-    else set.add(p.id);
-  });
+  // Holding exactly the listed ids (a list's ids do not repeat), the set is
+  // emptied at once.
+  if (all && set.size === items.length) set.clear();
+  else if (!all && set.addAll)
+    set.addAll(
+      items.map(function (p) {
+        return p.id;
+      }),
+    );
+  else
+    items.forEach(function (p) {
+      if (all) set.delete(p.id);
+      else set.add(p.id);
+    });
+  return !all && items.length > 0;
 }
 
 export function allTicked(set, items) {
