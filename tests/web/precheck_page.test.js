@@ -99,9 +99,17 @@ test('rules over the folder: tabs, pages, a blocked product trashed, the report 
   await page.click('[data-tab="pass"]');
   assert.equal((await rowNames(page)).length, 30);
   assert.equal(await page.locator('.pc-pageno').textContent(), '第 1 / 2 页');
+  // A page turn redraws the rows and the pager only; the head and tabs stay.
+  await page.evaluate(() => (document.querySelector('.pc-tabs').dataset.kept = '1'));
   await page.click('.pc-pager [data-page="1"]');
   assert.equal((await rowNames(page)).length, 1);
   assert.equal(await page.locator('.pc-pageno').textContent(), '第 2 / 2 页');
+  assert.deepEqual([await page.locator('.pc-pager [data-page="-1"]').isDisabled(), await page.locator('.pc-pager [data-page="1"]').isDisabled()], [false, true]);
+  await page.click('.pc-pager [data-page="-1"]');
+  assert.equal((await rowNames(page)).length, 30);
+  assert.equal(await page.locator('.pc-pageno').textContent(), '第 1 / 2 页');
+  assert.equal(await page.locator('.pc-tabs[data-kept="1"]').count(), 1);
+  await page.click('.pc-pager [data-page="1"]');
   await page.click('[data-tab="pending"]');
   assert.equal(await page.locator('.pc-empty').textContent(), '本轮没有待核对商品');
   assert.equal(await page.locator('.pc-pager').count(), 0);

@@ -27,7 +27,7 @@ import {
   TABS,
   tabName,
 } from "./precheck_logic.js";
-import { leftRow, resultsHtml, resultView, Verdicts, whyHtml } from "./precheck_view.js";
+import { leftRow, resultsHtml, resultView, rowsHtml, Verdicts, whyHtml } from "./precheck_view.js";
 import { onProductsChanged, refreshProducts } from "./products.js";
 import { toast } from "./toast.js";
 import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
@@ -135,24 +135,38 @@ function drawResults() {
       if (keys.get(id) !== key) pc.selection.delete(id);
     });
   }
-  el.innerHTML = html`${resultsHtml(
-    {
-      results: pc.results,
-      verdicts: pc.verdicts,
-      tab: pc.tab,
-      page: pc.page,
-      selection: pc.selection,
-      scope: pc.scope,
-      busy: busy(),
-      aiBusy: pc.aiBusy,
-      summary: pc.summary,
-      selText: pc.selText,
-      reportText: pc.reportText,
-      retryRules: view.retryRules,
-      retryAI: view.retryAI.length,
-    },
-    view,
-  )}`;
+  el.innerHTML = html`${resultsHtml(resultState(view), view)}`;
+}
+
+function resultState(view) {
+  return {
+    results: pc.results,
+    verdicts: pc.verdicts,
+    tab: pc.tab,
+    page: pc.page,
+    selection: pc.selection,
+    scope: pc.scope,
+    busy: busy(),
+    aiBusy: pc.aiBusy,
+    summary: pc.summary,
+    selText: pc.selText,
+    reportText: pc.reportText,
+    retryRules: view.retryRules,
+    retryAI: view.retryAI.length,
+  };
+}
+
+// A page turn changes nothing but the rows and the pager: the rest of the
+// panel stays, so the window lays out only those.
+function drawResultPage() {
+  var el = byId("pc-results");
+  var rows = el && el.querySelector(".pc-rows");
+  var pager = el && el.querySelector(".pc-pager");
+  if (!rows || !pager) return drawResults();
+  var view = resultView(pc.results, pc.verdicts);
+  var shown = rowsHtml(resultState(view), view);
+  rows.innerHTML = String(html`${shown.list}`);
+  pager.outerHTML = String(html`${shown.pager}`);
 }
 
 function drawAll() {
@@ -636,7 +650,7 @@ function onResultsClick(ev) {
   var pg = t.closest("[data-page]");
   if (pg && !pg.disabled) {
     pc.page += Number(pg.getAttribute("data-page"));
-    drawResults();
+    drawResultPage();
     return;
   }
   var ed = t.closest("[data-edit]");

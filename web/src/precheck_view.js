@@ -110,10 +110,6 @@ function resultRow(r, v, tab, sel, selectable, busy) {
 // view: resultView's answer over the same results and verdicts.
 export function resultsHtml(s, view) {
   var groups = view.groups;
-  var rows = groups[s.tab] || [];
-  var pages = Math.max(1, Math.ceil(rows.length / RESULT_PAGE_ROWS));
-  var page = Math.min(Math.max(1, s.page), pages);
-  var shown = rows.slice((page - 1) * RESULT_PAGE_ROWS, page * RESULT_PAGE_ROWS);
   var selectable = s.tab === "pending" || s.tab === "blocked";
   var dis = s.busy ? " disabled" : "";
   var tabs = TABS.map(function (t) {
@@ -146,6 +142,19 @@ export function resultsHtml(s, view) {
 <span id="pc-selcount" class="muted">${s.selText || "已选 " + s.selection.size + " / " + members.length}</span>${actions}
 <button type="button" class="btn btn-small btn-danger" data-pc="trash"${dis}>删除所选</button></div>`;
   }
+  var shown = rowsHtml(s, view);
+  return html`<div class="pc-head">规则已查 ${view.done} / ${s.results.length} <span id="precheck-report-status" class="muted">${s.reportText}</span></div>
+<div class="pc-tabs">${tabs}</div>${tools}${s.summary ? html`<div class="set-hint pc-summary">${s.summary}</div>` : ""}${picks}
+<div class="pc-rows">${shown.list}</div>${shown.pager}`;
+}
+
+// The current tab's page of rows and its pager, all a page turn changes.
+export function rowsHtml(s, view) {
+  var rows = view.groups[s.tab] || [];
+  var pages = Math.max(1, Math.ceil(rows.length / RESULT_PAGE_ROWS));
+  var page = Math.min(Math.max(1, s.page), pages);
+  var shown = rows.slice((page - 1) * RESULT_PAGE_ROWS, page * RESULT_PAGE_ROWS);
+  var selectable = s.tab === "pending" || s.tab === "blocked";
   var list = shown.length
     ? shown.map(function (r) {
         return resultRow(r, s.verdicts.get(r.id), s.tab, s.selection, selectable, s.busy);
@@ -156,7 +165,5 @@ export function resultsHtml(s, view) {
       ? html`<div class="pager pc-pager"><button type="button" class="btn btn-small" data-page="-1"${page <= 1 ? " disabled" : ""}>上一页</button>
 <span class="pc-pageno">第 ${page} / ${pages} 页</span><button type="button" class="btn btn-small" data-page="1"${page >= pages ? " disabled" : ""}>下一页</button></div>`
       : "";
-  return html`<div class="pc-head">规则已查 ${view.done} / ${s.results.length} <span id="precheck-report-status" class="muted">${s.reportText}</span></div>
-<div class="pc-tabs">${tabs}</div>${tools}${s.summary ? html`<div class="set-hint pc-summary">${s.summary}</div>` : ""}${picks}
-<div class="pc-rows">${list}</div>${pager}`;
+  return { list: list, pager: pager };
 }
