@@ -289,3 +289,77 @@ test('drag selection: range, baseline, the swallowed click, a short press, edge 
   assert.deepEqual(await ticked(), [], 'every row passed is unticked');
   assert.equal(await text(page, '#tt-count'), '已勾选 0 件');
 });
+
+// Rows whose product has a broken thumbnail, a good one or none, in a
+// pattern that does not repeat with the rows a scroll moves, in a folder of
+// their own.
+async function mixedLibrary(backend, token, n) {
+  const folder = await backend.createFolder(token, '夏季');
+  const ids = [];
+  for (let i = 0; i < n; i++) {
+    const kind = ['bad', 'ok', 'none'][(i + Math.floor(i / 11)) % 3];
+    const body = { name: 'p' + i, folderId: folder.id, images: kind === 'none' ? [] : [`https://img.test/${kind}-${i}.jpg`] };
+    ids.push((await backend.must('POST', '/api/v1/products', { token, body })).id);
+  }
+  return { folder: folder.id, ids };
+}
+
+// What each row in the list shows against its product: one consecutive run
+// of the folder in document order, each row at its own place, with its own
+// name, tick, current mark and thumbnail.
+const ROW_FAULTS = ([ids, ticks, current]) => {
+  const lines = [...document.querySelectorAll('#tt-list .vline')];
+  const out = [];
+  const first = ids.indexOf(lines[0].querySelector('.tt-row').getAttribute('data-pick'));
+  lines.forEach((line, k) => {
+    const i = first + k;
+    const row = line.querySelector('.tt-row');
+    const where = 'row ' + k + ' (p' + i + ')';
+    if (row.getAttribute('data-pick') !== ids[i] || row.querySelector('[data-view]').getAttribute('data-view') !== ids[i]) out.push(where + ' is ' + row.getAttribute('data-pick'));
+    if (line.offsetTop !== i * 48) out.push(where + ' at ' + line.offsetTop);
+    const name = row.querySelector('.tt-name');
+    if (name.textContent !== 'p' + i || name.title !== 'p' + i) out.push(where + ' named ' + name.textContent);
+    const on = ticks.includes(ids[i]);
+    if (row.classList.contains('ticked') !== on || row.querySelector('[data-tick]').textContent !== (on ? '☑' : '☐')) out.push(where + ' tick');
+    if (row.classList.contains('current') !== (ids[i] === current)) out.push(where + ' current');
+    const img = row.querySelector('img.tt-thumb');
+    const kind = ['bad', 'ok', 'none'][(i + Math.floor(i / 11)) % 3];
+    if (kind === 'none') {
+      if (img || !row.querySelector('span.tt-thumb')) out.push(where + ' has an image');
+    } else if (!img || img.getAttribute('src') !== `https://img.test/${kind}-${i}.jpg`) out.push(where + ' src ' + (img && img.getAttribute('src')));
+    else if (kind === 'ok' && img.style.visibility === 'hidden') out.push(where + ' good image hidden');
+  });
+  return out;
+};
+
+test('scrolled by small steps, rows and jumps both ways: every row shows its own product', async (t) => {
+  const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  const app = await adminApp(t, {
+    fill: (b, token) => mixedLibrary(b, token, 240),
+    beforeLoad: (page) => page.route('https://img.test/**', (route) => (route.request().url().includes('/bad-') ? route.fulfill({ status: 404, body: '' }) : route.fulfill({ status: 200, contentType: 'image/png', body: PNG }))),
+    setup: ({ desktop }) => scriptDesktop(desktop),
+  });
+  const { page, made } = app;
+  await page.click('.tab[data-page="title"]');
+  await chooseFolder(page, made.folder);
+  const row = (i) => page.locator(`#tt-list [data-pick="${made.ids[i]}"]`);
+  await row(1).locator('[data-tick]').click();
+  await row(2).locator('[data-tick]').click();
+  await row(4).locator('.tt-name').click();
+  const state = [made.ids, [made.ids[1], made.ids[2]], made.ids[4]];
+  const box = page.locator('#tt-list .vscroll');
+  const view = await box.evaluate((e) => e.clientHeight);
+  const steps = [['half a row down', 24], ['a row down', 48], ['three rows down', 144], ['two views down', 2 * view], ['two rows up', -96], ['a view up', -view], ['to the end', 1e6], ['back to the top', -1e6]];
+  const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  for (const [what, dy] of steps) {
+    await box.evaluate((e, d) => (e.scrollTop += d), dy);
+    await frames();
+    assert.deepEqual(await page.evaluate(ROW_FAULTS, state), [], what);
+  }
+  // The broken thumbnails in view are hidden, and a row that showed one
+  // shows the next product's good one.
+  await waitFor(() => page.evaluate(() => [...document.querySelectorAll('#tt-list img[src*="/bad-"]')].every((i) => i.style.visibility === 'hidden')), { what: 'broken thumbnails hidden' });
+  await box.evaluate((e) => (e.scrollTop += 2 * e.clientHeight + 48));
+  await frames();
+  assert.deepEqual(await page.evaluate(ROW_FAULTS, state), [], 'after the broken ones were hidden');
+});

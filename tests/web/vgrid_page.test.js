@@ -68,6 +68,79 @@ test('fifty thousand products: the rows in view, scrolled and hidden', async (t)
   assert.deepEqual(app.errors, []);
 });
 
+// Cards whose product has a broken thumbnail, a good one or none, in a
+// pattern that does not repeat with the columns (a card moved to another
+// row shows another kind); every fifth watermarked (a badge of its own).
+function mixedLibrary(n) {
+  const kinds = ['bad', 'ok', 'none'];
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const kind = kinds[(i + Math.floor(i / 11)) % 3];
+    out.push({ id: 'p' + i, name: '商品' + i, source: { shopName: '店' }, images: kind === 'none' ? [] : [`https://img.test/${kind}-${i}.jpg`], optimized: { cover: '', suite: null }, folderId: 'f1', watermarked: i % 5 === 0 });
+  }
+  return out;
+}
+
+// What each card in the page shows against its product: the cards are one
+// consecutive run of the list in document order, each in its own row and
+// column, with its own name, tick, badge and thumbnail.
+const CARD_FAULTS = (ticks) => {
+  const grid = document.querySelector('#optProductGrid');
+  const cards = [...grid.querySelectorAll('[data-vid]')];
+  const row = grid.querySelector('.vg-row');
+  const cols = row.children.length;
+  const rowH = row.offsetHeight + 12;
+  const top = grid.getBoundingClientRect().top;
+  const out = [];
+  const first = Number(cards[0].getAttribute('data-vid').slice(1));
+  cards.forEach((card, k) => {
+    const i = first + k;
+    const where = 'card ' + k + ' (p' + i + ')';
+    if (card.getAttribute('data-vid') !== 'p' + i) out.push(where + ' is ' + card.getAttribute('data-vid'));
+    const y = Math.round(card.getBoundingClientRect().top - top);
+    if (y !== Math.floor(i / cols) * rowH) out.push(where + ' at y ' + y);
+    if (card.querySelector('.opt-name').textContent !== '商品' + i || card.title !== '商品' + i) out.push(where + ' named ' + card.querySelector('.opt-name').textContent);
+    if (card.classList.contains('checked') !== ticks.includes('p' + i)) out.push(where + ' tick ' + card.className);
+    if ([...card.querySelectorAll('.opt-badge')].some((b) => b.textContent === '加水印') !== (i % 5 === 0)) out.push(where + ' badges');
+    const img = card.querySelector('.opt-thumb img');
+    const kind = ['bad', 'ok', 'none'][(i + Math.floor(i / 11)) % 3];
+    if (kind === 'none') {
+      if (img || !card.querySelector('.opt-noimg')) out.push(where + ' has an image');
+    } else if (!img || img.getAttribute('src') !== `https://img.test/${kind}-${i}.jpg`) out.push(where + ' src ' + (img && img.getAttribute('src')));
+    else if (kind === 'ok' && img.style.display === 'none') out.push(where + ' good image hidden');
+  });
+  return out;
+};
+
+test('scrolled by small steps, rows and jumps both ways: every card shows its own product', async (t) => {
+  const app = await openOptApp(t, {
+    products: mixedLibrary(3000),
+    pageForm: true,
+    beforeLoad: (page) => page.route('https://img.test/bad-*', (route) => route.fulfill({ status: 404, body: '' })),
+  });
+  const { page } = app;
+  await app.pick('f1');
+  await waitFor(async () => (await app.cards()).length > 0, { what: 'cards' });
+  await page.locator('[data-vid="p1"] .opt-tick').click();
+  await page.locator('[data-vid="p5"] .opt-tick').click();
+  const ticks = ['p1', 'p5'];
+  const rowH = await page.evaluate(() => document.querySelector('#optProductGrid .vg-row').offsetHeight + 12);
+  const view = page.viewportSize().height;
+  const steps = [['half a row down', rowH / 2], ['a row down', rowH], ['three rows down', 3 * rowH], ['two views down', 2 * view], ['two rows up', -2 * rowH], ['a view up', -view], ['to the end', 1e7], ['back to the top', -1e7]];
+  for (const [what, dy] of steps) {
+    await page.evaluate((d) => window.scrollBy(0, d), dy);
+    await frames(page);
+    assert.deepEqual(await page.evaluate(CARD_FAULTS, ticks), [], what);
+  }
+  // The broken thumbnails of the cards now in the page are hidden by the
+  // page's error handler, and only those.
+  await waitFor(() => page.evaluate(() => [...document.querySelectorAll('#optProductGrid img[src*="/bad-"]')].every((i) => i.style.display === 'none')), { what: 'broken thumbnails hidden' });
+  await page.evaluate(() => window.scrollBy(0, 2 * innerHeight));
+  await frames(page);
+  assert.deepEqual(await page.evaluate(CARD_FAULTS, ticks), [], 'after the broken ones were hidden');
+  assert.deepEqual(app.errors, []);
+});
+
 test('全选 over fifty thousand: the cards in view and those scrolled to; the columns after each change of width', async (t) => {
   const app = await openOptApp(t, { products: library() });
   const { page } = app;

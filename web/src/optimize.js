@@ -19,6 +19,7 @@ import { bindRuns, failurePanelHtml, initConcurrency } from "./optimize_runs.js"
 import { onProductsChanged } from "./products.js";
 import { optLogClear, toast } from "./toast.js";
 import { Ticks } from "./ticks.js";
+import { fillCard, makeCard } from "./vcard.js";
 import { bindDragSelect, ensureVGrid, setVGridItems, vMarkAll, vRedrawCards } from "./vgrid.js";
 import { allTicked, tickAll, toggleTick } from "./vrows.js";
 import { openZoom } from "./zoom.js";
@@ -97,21 +98,21 @@ function buildPage() {
 </div>`);
 }
 
+function makeOptCard() {
+  return makeCard(true);
+}
+
 // One card of the grid.
-function cardHtml(p) {
-  if (!p) return html`<div class="opt-card"><div class="opt-badges"></div><div class="opt-thumb"></div><div class="opt-name">&nbsp;</div></div>`;
-  var name = p.name || "未命名";
-  var src = thumbSource(p);
-  var badges = cardBadges(p).map(function (b) {
-    return b.title
-      ? html`<span class="opt-badge ${b.cls}" title="${b.title}">${b.text}</span>`
-      : html`<span class="opt-badge ${b.cls}">${b.text}</span>`;
-  });
-  return html`<div class="opt-card${opt.ticked.has(p.id) ? " checked" : ""}${opt.preview && opt.preview.id === p.id ? " previewed" : ""}" data-vid="${p.id}" title="${name}">
-<button type="button" class="opt-view" data-act="view" title="查看详情">👁</button><span class="opt-tick" data-act="tick">✓</span>
-<div class="opt-badges">${badges}</div>
-<div class="opt-thumb">${src ? html`<img loading="lazy" alt="" src="${thumbUrl(src)}">` : html`<span class="opt-noimg"></span>`}</div>
-<div class="opt-name">${name}</div></div>`;
+function fillOptCard(el, p) {
+  fillCard(
+    el,
+    p,
+    p && {
+      classes: (opt.ticked.has(p.id) ? " checked" : "") + (opt.preview && opt.preview.id === p.id ? " previewed" : ""),
+      src: thumbUrl(thumbSource(p)),
+      badges: cardBadges(p),
+    },
+  );
 }
 
 // allTickedNow: whether every listed product is ticked, when the caller knows.
@@ -170,7 +171,7 @@ export function refreshOptProducts() {
   var empty = byId("optGridEmpty");
   empty.hidden = g.items.length > 0;
   empty.textContent = f ? "该文件夹暂无商品" : LOCKED_TEXT;
-  opt.grid = ensureVGrid("optProductGrid", { mode: "grid", minCol: CARD_MIN_PX, gap: CARD_GAP_PX, card: cardHtml });
+  opt.grid = ensureVGrid("optProductGrid", { mode: "grid", minCol: CARD_MIN_PX, gap: CARD_GAP_PX, make: makeOptCard, fill: fillOptCard });
   changedIds.clear();
   setVGridItems(opt.grid, g.items);
   drawSelection();
@@ -320,7 +321,7 @@ function onGridClick(e) {
 
 function bindGrid() {
   var grid = byId("optProductGrid");
-  opt.grid = ensureVGrid("optProductGrid", { mode: "grid", minCol: CARD_MIN_PX, gap: CARD_GAP_PX, card: cardHtml });
+  opt.grid = ensureVGrid("optProductGrid", { mode: "grid", minCol: CARD_MIN_PX, gap: CARD_GAP_PX, make: makeOptCard, fill: fillOptCard });
   grid.addEventListener("click", onGridClick);
   // A thumbnail that does not load leaves the card without a broken image.
   grid.addEventListener(

@@ -63,14 +63,63 @@ function thumbOf(p) {
   return (p.optimized && p.optimized.cover) || p.optimizedCover || coverOf(p);
 }
 
-function rowHtml(p) {
+var ROW_SKELETON =
+  '<div class="tt-row"><button type="button" class="btn btn-small" title="查看详情">👁</button>' +
+  '<span class="tt-tick" data-tick="1"></span><span class="tt-thumb"></span><span class="tt-name"></span></div>';
+var rowMade = null;
+
+function parsed(markup) {
+  var box = document.createElement("div");
+  box.innerHTML = markup;
+  return box.firstChild;
+}
+
+function makeRow() {
+  if (!rowMade) rowMade = parsed(ROW_SKELETON);
+  return rowMade.cloneNode(true);
+}
+
+function setAttr(el, name, value) {
+  if (el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
+// The thumbnail's place: an image, or an empty square without an address.
+function fillThumb(row, src) {
+  var now = row.children[2];
+  if (!src) {
+    if (now.tagName !== "SPAN") now.replaceWith(parsed('<span class="tt-thumb"></span>'));
+    return;
+  }
+  if (now.tagName !== "IMG") {
+    var img = document.createElement("img");
+    img.className = "tt-thumb";
+    img.alt = "";
+    img.loading = "lazy";
+    img.decoding = "async";
+    now.replaceWith(img);
+    now = img;
+  }
+  if (now.getAttribute("src") === src) return;
+  // Hidden by the error handler for an address that did not load.
+  now.removeAttribute("style");
+  now.setAttribute("src", src);
+}
+
+// One row, filled in place: the list keeps its rows' elements as it scrolls.
+function fillRow(el, p) {
   var ticked = tt.ticks.has(p.id);
-  var cls = "tt-row" + (ticked ? " ticked" : "") + (tt.current === p.id ? " current" : "");
-  var src = thumbUrl(thumbOf(p));
-  return html`<div class="${cls}" data-pick="${p.id}"><button type="button" class="btn btn-small" data-view="${p.id}" title="查看详情">👁</button>
-<span class="tt-tick" data-tick="1">${ticked ? "☑" : "☐"}</span>${
-    src ? html`<img class="tt-thumb" src="${src}" alt="" loading="lazy">` : html`<span class="tt-thumb"></span>`
-  }<span class="tt-name" title="${p.name || ""}">${p.name || "未命名"}</span></div>`;
+  setAttr(el, "class", "tt-row" + (ticked ? " ticked" : "") + (tt.current === p.id ? " current" : ""));
+  setAttr(el, "data-pick", String(p.id));
+  setAttr(el.children[0], "data-view", String(p.id));
+  setText(el.children[1], ticked ? "☑" : "☐");
+  fillThumb(el, thumbUrl(thumbOf(p)));
+  var name = el.children[3];
+  setAttr(name, "title", p.name || "");
+  setText(name, p.name || "未命名");
 }
 
 function rowEl(id) {
@@ -360,7 +409,7 @@ function buildPage() {
     storeText(KW_LIMIT_KEY, limit.value);
     loadKeywords(true);
   });
-  tt.list = virtualRows(byId("tt-list"), rowHtml, ROW_PX);
+  tt.list = virtualRows(byId("tt-list"), { make: makeRow, fill: fillRow }, ROW_PX);
   bindRowDrag(tt.list, {
     items: function () {
       return tt.items;

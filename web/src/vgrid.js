@@ -5,7 +5,6 @@
 // range of the list and touches only the cards whose state changed.
 
 import { bindRangeDrag } from "./dragselect.js";
-import { html } from "./html.js";
 
 var grids = new Set();
 var frameQueued = false;
@@ -39,8 +38,9 @@ if (typeof window !== "undefined" && window.addEventListener) {
 }
 
 // opts: { mode "grid" | "list", minCol (px), gap (px), rowHeight (list
-// mode), columns (list mode), card(item) -> markup whose root element
-// carries data-vid="{id}", id(item) -> id }.
+// mode), columns (list mode), make() -> a new empty card element,
+// fill(card, item) shows item on a card made by make (item null: the empty
+// card rows are measured on) and sets its data-vid="{id}", id(item) -> id }.
 export function ensureVGrid(id, opts) {
   var el = document.getElementById(id);
   if (!el) return null;
@@ -61,6 +61,10 @@ export function ensureVGrid(id, opts) {
     knownWidth: -1,
     rowH: 0,
     drawn: null,
+    // The row elements in the window, in order, each with the row number
+    // it shows (__row); kept across draws and filled again in place.
+    rows: [],
+    spare: [],
     cardById: new Map(),
     shown: new Map(),
   };
@@ -106,11 +110,25 @@ function measureRow(st, width) {
   var colW = (width - o.gap * (st.cols - 1)) / st.cols;
   var probe = document.createElement("div");
   probe.style.cssText = "position:absolute;visibility:hidden;left:-10000px;top:0;width:" + colW + "px";
-  probe.innerHTML = String(o.card(st.items.length ? st.items[0] : null));
+  var card = o.make();
+  o.fill(card, st.items.length ? st.items[0] : null);
+  probe.appendChild(card);
   st.el.appendChild(probe);
-  var h = probe.firstElementChild ? probe.firstElementChild.offsetHeight : probe.offsetHeight;
+  var h = card.offsetHeight;
   probe.remove();
   return Math.max(1, h) + o.gap;
+}
+
+// Row r's cards: the row's own elements filled again, cards added or taken
+// away when the row holds fewer items (the last one).
+function fillRow(st, row, r) {
+  var o = st.opts;
+  var from = r * st.cols;
+  var n = Math.max(0, Math.min(st.cols, st.items.length - from));
+  while (row.children.length > n) row.lastChild.remove();
+  while (row.children.length < n) row.appendChild(o.make());
+  for (var c = 0; c < n; c++) o.fill(row.children[c], st.items[from + c]);
+  row.__row = r;
 }
 
 export function vRender(st) {
@@ -124,14 +142,18 @@ export function vRender(st) {
   var viewH = window.innerHeight || 800;
   var top = st.el.getBoundingClientRect().top;
   var cols = columnsOf(st, width);
+  var o = st.opts;
   // Cards keep their aspect, so a new width means a new row height.
   if (cols !== st.cols || width !== st.width || !st.rowH) {
     st.cols = cols;
     st.width = width;
     st.rowH = measureRow(st, width);
     st.drawn = null;
+    st.rowStyle = "grid-template-columns:repeat(" + cols + ",minmax(0,1fr));column-gap:" + o.gap + "px;height:" + (st.rowH - o.gap) + "px;margin-bottom:" + o.gap + "px";
+    st.rows = [];
+    st.spare = [];
+    st.win.textContent = "";
   }
-  var o = st.opts;
   var rows = Math.ceil(st.items.length / cols);
   var spacerH = rows * st.rowH + "px";
   if (st.spacer.style.height !== spacerH) st.spacer.style.height = spacerH;
@@ -140,26 +162,63 @@ export function vRender(st) {
   var last = Math.min(rows - 1, Math.floor((viewH - top) / st.rowH) + over);
   if (last < first) last = first - 1;
   if (st.drawn && st.drawn[0] === first && st.drawn[1] === last) return;
+  var again = !st.drawn;
   st.drawn = [first, last];
-  var out = [];
-  var rowStyle = "grid-template-columns:repeat(" + cols + ",minmax(0,1fr));column-gap:" + o.gap + "px;height:" + (st.rowH - o.gap) + "px;margin-bottom:" + o.gap + "px";
-  var shown = new Map();
-  for (var r = first; r <= last; r++) {
-    var cells = [];
-    for (var c = 0; c < cols; c++) {
-      var i = r * cols + c;
-      if (i >= st.items.length) break;
-      cells.push(o.card(st.items[i]));
-      shown.set(String(itemId(st, st.items[i])), st.items[i]);
-    }
-    out.push(html`<div class="vg-row" style="${rowStyle}">${cells}</div>`);
-  }
+  drawRows(st, first, last, again);
   st.win.style.transform = "translateY(" + first * st.rowH + "px)";
-  st.win.innerHTML = String(html`${out}`);
+  var shown = new Map();
+  var byId = new Map();
+  for (var k = 0; k < st.rows.length; k++) {
+    var cards = st.rows[k].children;
+    for (var c = 0; c < cards.length; c++) {
+      var item = st.items[st.rows[k].__row * cols + c];
+      var key = String(itemId(st, item));
+      shown.set(key, item);
+      byId.set(key, cards[c]);
+    }
+  }
   st.shown = shown;
-  st.cardById = new Map();
-  var cards = st.win.querySelectorAll("[data-vid]");
-  for (var k = 0; k < cards.length; k++) st.cardById.set(cards[k].getAttribute("data-vid"), cards[k]);
+  st.cardById = byId;
+}
+
+// Rows first..last in the window. The rows still in range keep their
+// elements (filled again only when again: the items or their state
+// changed); the others' elements move to the new rows at either end, so the
+// document order stays the list's order.
+function drawRows(st, first, last, again) {
+  var keep = new Map();
+  var free = st.spare;
+  st.rows.forEach(function (row) {
+    if (row.__row >= first && row.__row <= last) keep.set(row.__row, row);
+    else free.push(row);
+  });
+  var next = [];
+  for (var r = first; r <= last; r++) {
+    var row = keep.get(r);
+    if (row) {
+      if (again) fillRow(st, row, r);
+    } else {
+      row = free.pop();
+      if (!row) {
+        row = document.createElement("div");
+        row.className = "vg-row";
+        row.setAttribute("style", st.rowStyle);
+      }
+      fillRow(st, row, r);
+    }
+    next.push(row);
+  }
+  // Unused elements leave the document but stay at hand for the next draw.
+  free.forEach(function (row) {
+    if (row.parentNode) row.remove();
+  });
+  var at = null;
+  for (var k = next.length - 1; k >= 0; k--) {
+    if (next[k].parentNode !== st.win || next[k].nextSibling !== at) st.win.insertBefore(next[k], at);
+    at = next[k];
+  }
+  st.rows = next;
+  st.spare = free;
 }
 
 // Draws again the cards of these ids that are in the page (their items
@@ -170,13 +229,7 @@ export function vRedrawCards(st, ids) {
     var key = String(id);
     var card = st.cardById.get(key);
     var item = st.shown.get(key);
-    if (!card || !item) return;
-    var box = document.createElement("div");
-    box.innerHTML = String(st.opts.card(item));
-    var fresh = box.firstElementChild;
-    if (!fresh) return;
-    card.replaceWith(fresh);
-    st.cardById.set(key, fresh);
+    if (card && item) st.opts.fill(card, item);
   });
 }
 

@@ -8,8 +8,10 @@ import { html } from "./html.js";
 var DEFAULT_ROW_PX = 40;
 var MARGIN_ROWS = 8;
 
-// box: an element; row(item) answers the markup of one row; rowPx: the
-// row height (default 40).
+// box: an element; row(item) answers the markup of one row, or row is
+// { make() -> a new empty row element, fill(el, item) }: the rows' elements
+// are then kept and filled again in place as the list scrolls, with no new
+// markup parsed each frame; rowPx: the row height (default 40).
 export function virtualRows(box, row, rowPx) {
   var rowH = rowPx || DEFAULT_ROW_PX;
   box.innerHTML = '<div class="vscroll vrows"><div class="vbody"></div></div>';
@@ -18,6 +20,59 @@ export function virtualRows(box, row, rowPx) {
   var items = [];
   var queued = false;
   var drawn = [-1, -1];
+  var lines = [];
+  var spare = [];
+
+  function markup(from, to) {
+    var out = [];
+    for (var i = from; i < to; i++) {
+      out.push(html`<div class="vline" style="top:${i * rowH}px;height:${rowH}px">${row(items[i])}</div>`);
+    }
+    body.innerHTML = html`${out}`;
+  }
+
+  function fillLine(line, i) {
+    row.fill(line.firstChild, items[i]);
+    if (line.__i !== i) line.style.top = i * rowH + "px";
+    line.__i = i;
+  }
+
+  // The lines still in range keep their elements (filled again when force:
+  // the items or their state changed); the others move to the new rows at
+  // either end, so the document order stays the list's order.
+  function pooled(from, to, force) {
+    var keep = new Map();
+    lines.forEach(function (line) {
+      if (line.__i >= from && line.__i < to) keep.set(line.__i, line);
+      else spare.push(line);
+    });
+    var next = [];
+    for (var i = from; i < to; i++) {
+      var line = keep.get(i);
+      if (line) {
+        if (force) fillLine(line, i);
+      } else {
+        line = spare.pop();
+        if (!line) {
+          line = document.createElement("div");
+          line.className = "vline";
+          line.style.height = rowH + "px";
+          line.appendChild(row.make());
+        }
+        fillLine(line, i);
+      }
+      next.push(line);
+    }
+    spare.forEach(function (line) {
+      if (line.parentNode) line.remove();
+    });
+    var at = null;
+    for (var k = next.length - 1; k >= 0; k--) {
+      if (next[k].parentNode !== body || next[k].nextSibling !== at) body.insertBefore(next[k], at);
+      at = next[k];
+    }
+    lines = next;
+  }
 
   function draw(force) {
     var view = scroller.clientHeight || 800;
@@ -25,11 +80,8 @@ export function virtualRows(box, row, rowPx) {
     var to = Math.min(items.length, Math.ceil((scroller.scrollTop + view) / rowH) + MARGIN_ROWS);
     if (!force && from === drawn[0] && to === drawn[1]) return;
     drawn = [from, to];
-    var out = [];
-    for (var i = from; i < to; i++) {
-      out.push(html`<div class="vline" style="top:${i * rowH}px;height:${rowH}px">${row(items[i])}</div>`);
-    }
-    body.innerHTML = html`${out}`;
+    if (row.fill) pooled(from, to, force);
+    else markup(from, to);
   }
 
   scroller.addEventListener("scroll", function () {

@@ -16,6 +16,7 @@ import { registerInit, registerPage } from "./nav.js";
 import { coverOf } from "./plist_logic.js";
 import { onProductsChanged } from "./products.js";
 import { folderProducts } from "./title_logic.js";
+import { fillCard, makeCard } from "./vcard.js";
 import { clearLog, logTo, toast } from "./toast.js";
 import { bindDragSelect, ensureVGrid, setVGridItems, vRedraw } from "./vgrid.js";
 import { allTicked, tickAll, toggleTick } from "./vrows.js";
@@ -291,14 +292,8 @@ function thumbOf(p) {
   return coverOf(p) || p.optimizedCover || (p.optimized && p.optimized.cover) || "";
 }
 
-function cardHtml(p) {
-  if (!p) return html`<div class="opt-card"><div class="opt-thumb"></div><div class="opt-name">&nbsp;</div></div>`;
-  var name = p.name || "未命名";
-  var src = thumbOf(p);
-  return html`<div class="opt-card${wm.ticks.has(p.id) ? " checked" : ""}" data-vid="${p.id}" title="${name}">
-<button type="button" class="opt-view" data-act="view" title="查看详情">👁</button><span class="opt-tick" data-act="tick">✓</span>
-<div class="opt-thumb">${src ? html`<img loading="lazy" alt="" src="${thumbUrl(src)}">` : html`<span class="opt-noimg"></span>`}</div>
-<div class="opt-name">${name}</div></div>`;
+function fillWmCard(el, p) {
+  fillCard(el, p, p && { classes: wm.ticks.has(p.id) ? " checked" : "", src: thumbUrl(thumbOf(p)) });
 }
 
 function drawSelection() {
@@ -372,7 +367,7 @@ ${PANEL_HTML}
 <div class="muted">点卡片勾选；按住卡片拖动连续勾选/取消，拖到顶/底自动滚动；左上角 👁 查看详情。</div>
 <div id="wmGridEmpty" class="tt-empty"></div><div id="wmProductGrid" class="opt-grid"></div></div></div></div></div>`;
   initWatermark();
-  wm.grid = ensureVGrid("wmProductGrid", { mode: "grid", minCol: CARD_MIN_PX, gap: CARD_GAP_PX, card: cardHtml });
+  wm.grid = ensureVGrid("wmProductGrid", { mode: "grid", minCol: CARD_MIN_PX, gap: CARD_GAP_PX, make: makeCard, fill: fillWmCard });
   var grid = byId("wmProductGrid");
   grid.addEventListener("click", onGridClick);
   grid.addEventListener(
