@@ -23,6 +23,7 @@
 #include <cstring>
 #include <thread>
 
+#include "back/library/record_keys.h"
 #include "common/base/files.h"
 #include "common/json/jsonfile.h"
 
@@ -125,7 +126,7 @@ bool splitRecords(std::string_view bytes, std::vector<std::string_view>& spans) 
 // in the page cache, and a later read (the whole-document path after a
 // failure) faults them in again from there. REQUIRES: a private file mapping,
 // never anonymous memory, which would read back as zeros.
-void releasePages(const char* from, const char* to) {
+void releasePagesIn(const char* from, const char* to) {
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
   const uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
@@ -154,7 +155,7 @@ bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product
             return;
           }
         }
-        if (mapped) releasePages(spans[begin].data(), spans[stop - 1].data() + spans[stop - 1].size());
+        if (mapped) releasePagesIn(spans[begin].data(), spans[stop - 1].data() + spans[stop - 1].size());
       }
     } catch (...) {
       // Out of memory in a record: the whole-document path answers as it would.
@@ -221,6 +222,53 @@ class MappedBytes {
   size_t size_ = 0;
 };
 
+// The mapping undecoded records read from.
+class MappedSource : public RecordSource {
+ public:
+  explicit MappedSource(MappedBytes bytes) : bytes_(std::move(bytes)) {}
+  std::string_view view() const { return bytes_.view(); }
+
+ private:
+  MappedBytes bytes_;
+};
+
+// Scans the keys of spans[i] into keys[i] on up to `threads` threads; a
+// record whose keys the scan cannot vouch for is decoded instead (eager[i]).
+// False when one of those does not decode.
+bool scanSpans(const std::vector<std::string_view>& spans, std::vector<RecordKeys>& keys,
+               std::vector<std::shared_ptr<const Product>>& eager, size_t threads) {
+  keys.assign(spans.size(), RecordKeys{});
+  eager.assign(spans.size(), nullptr);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    try {
+      for (;;) {
+        const size_t begin = next.fetch_add(kBatch * 4, std::memory_order_relaxed);
+        if (begin >= spans.size() || failed.load(std::memory_order_relaxed)) return;
+        const size_t stop = std::min(spans.size(), begin + kBatch * 4);
+        for (size_t i = begin; i < stop; ++i) {
+          if (scanRecordKeys(spans[i], keys[i])) continue;
+          auto p = std::make_shared<Product>();
+          if (!decodeRecordBytes(spans[i], *p).ok()) {
+            failed = true;
+            return;
+          }
+          eager[i] = std::move(p);
+        }
+      }
+    } catch (...) {
+      failed = true;
+    }
+  };
+  const size_t wanted = std::min(threads, (spans.size() + kBatch - 1) / kBatch);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  return !failed;
+}
+
 // The outcome of decodeProductsSnapshot; `mapped` as for decodeSpans.
 Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t threads, bool mapped) {
   {
@@ -234,6 +282,48 @@ Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t thr
 }
 
 }  // namespace
+
+size_t processorCount() { return machineThreads(); }
+
+void releaseMappedPages(std::string_view span) { releasePagesIn(span.data(), span.data() + span.size()); }
+
+Result<LazySnapshot> readProductsLazy(const std::string& path, size_t threads) {
+  Result<MappedBytes> mapped = MappedBytes::open(path);
+  if (!mapped.ok()) {
+    if (mapped.status().code() == Code::kNotFound) return LazySnapshot{};
+    return mapped.status();
+  }
+  auto source = std::make_shared<MappedSource>(std::move(*mapped));
+  const std::string_view bytes = source->view();
+  LazySnapshot out;
+  {
+    std::vector<std::string_view> spans;
+    std::vector<RecordKeys> keys;
+    std::vector<std::shared_ptr<const Product>> eager;
+    if (splitRecords(bytes, spans) && scanSpans(spans, keys, eager, threadCount(threads))) {
+      out.records.reserve(spans.size());
+      for (size_t i = 0; i < spans.size(); ++i) {
+        if (eager[i])
+          out.records.emplace_back(std::move(eager[i]));
+        else
+          out.records.emplace_back(std::make_shared<const LazyRecord>(source, spans[i], std::move(keys[i])));
+      }
+      if (!out.records.empty()) {
+        out.bytes = bytes;
+        out.source = std::move(source);
+      }
+      return out;
+    }
+  }
+  // What the open-time pass cannot read goes the ordinary way, with its
+  // outcome: every record decoded now, or the whole file to ".bak".
+  std::vector<Product> decoded;
+  Status st = decodeBytes(bytes, decoded, threads, true);
+  if (!st.ok()) backupDamaged(path, bytes, st);
+  out.records.reserve(decoded.size());
+  for (Product& p : decoded) out.records.emplace_back(std::make_shared<const Product>(std::move(p)));
+  return out;
+}
 
 Status decodeProductsSnapshot(std::string_view bytes, std::vector<Product>& out, size_t threads) {
   return decodeBytes(bytes, out, threads, false);
