@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "back/library/record_keys.h"
+#include "back/library/record_split.h"
 #include "common/base/files.h"
 #include "common/json/jsonfile.h"
 
@@ -120,6 +121,19 @@ bool splitRecords(std::string_view bytes, std::vector<std::string_view>& spans) 
   ++p;
   skipBlanks();
   return p == end;
+}
+
+// Below this the one pass is as quick as starting threads.
+constexpr size_t kChunkedSplitFloor = size_t{8} << 20;
+constexpr size_t kSplitChunk = size_t{4} << 20;
+
+// splitRecords, in chunks on up to `threads` threads when the file is large.
+bool splitList(std::string_view bytes, std::vector<std::string_view>& spans, size_t threads) {
+  if (threads > 1 && bytes.size() >= kChunkedSplitFloor &&
+      splitRecordsInChunks(bytes, spans, threads, kSplitChunk))
+    return true;
+  spans.clear();
+  return splitRecords(bytes, spans);
 }
 
 // Hands the whole pages inside [from, to) of a file mapping back: they stay
@@ -273,7 +287,8 @@ bool scanSpans(const std::vector<std::string_view>& spans, std::vector<RecordKey
 Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t threads, bool mapped) {
   {
     std::vector<std::string_view> spans;
-    if (splitRecords(bytes, spans) && decodeSpans(spans, out, threadCount(threads), mapped)) return Status::OK();
+    if (splitList(bytes, spans, threadCount(threads)) && decodeSpans(spans, out, threadCount(threads), mapped))
+      return Status::OK();
   }
   out = {};
   Status st = json::unmarshal(bytes, out);
@@ -284,6 +299,11 @@ Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t thr
 }  // namespace
 
 size_t processorCount() { return machineThreads(); }
+
+bool splitRecordSpans(std::string_view bytes, std::vector<std::string_view>& spans) {
+  spans.clear();
+  return splitRecords(bytes, spans);
+}
 
 void releaseMappedPages(std::string_view span) { releasePagesIn(span.data(), span.data() + span.size()); }
 
@@ -300,7 +320,7 @@ Result<LazySnapshot> readProductsLazy(const std::string& path, size_t threads) {
     std::vector<std::string_view> spans;
     std::vector<RecordKeys> keys;
     std::vector<std::shared_ptr<const Product>> eager;
-    if (splitRecords(bytes, spans) && scanSpans(spans, keys, eager, threadCount(threads))) {
+    if (splitList(bytes, spans, threadCount(threads)) && scanSpans(spans, keys, eager, threadCount(threads))) {
       out.records.reserve(spans.size());
       for (size_t i = 0; i < spans.size(); ++i) {
         if (eager[i])

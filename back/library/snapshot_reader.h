@@ -44,6 +44,11 @@ struct LazySnapshot {
 };
 Result<LazySnapshot> readProductsLazy(const std::string& path, size_t threads = 0);
 
+// The one-pass split of the top-level list into the byte spans of its
+// records (what splitRecordsInChunks must agree with); false when the bytes
+// are not a list of objects separated by commas and blanks. Pure.
+bool splitRecordSpans(std::string_view bytes, std::vector<std::string_view>& spans);
+
 // The processors this process may run on (its affinity), at least one.
 size_t processorCount();
 

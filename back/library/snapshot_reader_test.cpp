@@ -3,6 +3,8 @@
 // failure, and the same backup.
 #include "back/library/snapshot_reader.h"
 
+#include "back/library/record_split.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,6 +125,38 @@ TEST(SnapshotReader, DecodesEveryAwkwardFileExactlyLikeTheWholeDocument) {
       EXPECT_EQ(st.message(), want.message());
       EXPECT_EQ(got.size(), expected.size());
       EXPECT_EQ(encoded(got), encoded(expected));
+    }
+  }
+}
+
+TEST(SnapshotReader, SplittingInChunksFindsTheSpansOfTheOnePassSplitOrRefuses) {
+  std::vector<Case> files = awkwardFiles();
+  files.push_back({"backslash outside a text", R"([{"id":"a","x":\"},{"id":"b"}])"});
+  files.push_back({"quote escaped across many chunks", "[" + tricky(1) + "," + tricky(2) + "]"});
+  for (const Case& c : files) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> once;
+    const bool split = splitRecordSpans(c.bytes, once);
+    for (size_t chunk : {1, 2, 3, 7, 64, 1 << 20}) {
+      SCOPED_TRACE(chunk);
+      if (chunk < 7 && c.bytes.size() > 4096) continue;  // a thread hand-off a byte is slow, not stronger
+      std::vector<std::string_view> chunked;
+      const bool ok = splitRecordsInChunks(c.bytes, chunked, 3, chunk);
+      // Only a backslash outside a text may send a file the one-pass split
+      // reads back to it.
+      if (c.bytes.find("\\\"},") == std::string::npos) {
+        EXPECT_EQ(ok, split);
+      }
+      if (!ok) {
+        EXPECT_TRUE(chunked.empty());
+        continue;
+      }
+      ASSERT_TRUE(split);
+      ASSERT_EQ(chunked.size(), once.size());
+      for (size_t i = 0; i < once.size(); ++i) {
+        EXPECT_EQ(chunked[i].data(), once[i].data()) << i;
+        EXPECT_EQ(chunked[i].size(), once[i].size()) << i;
+      }
     }
   }
 }
