@@ -1,7 +1,9 @@
 // DESIGN: three passes, each over all chunks on the threads, joined before
 // the next. In JSON that parses, a quote with an even run of backslashes
 // before it starts or ends a text, so the parity of such quotes before a
-// chunk says whether it starts inside a text (first pass, memchr-fast). The
+// chunk says whether it starts inside a text (first pass). Each pass reads
+// 64 bytes at a time as bit masks of quotes, backslashes and brackets; a
+// block with a backslash goes byte by byte. The
 // second pass walks each chunk from that state, as the one-pass splitter
 // walks (texts skipped, brackets counted), for its change of depth; the
 // third walks again from the absolute depth and notes what the list's own
@@ -19,41 +21,127 @@
 #include <functional>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelo {
 namespace {
 
 constexpr std::string_view kListBOM = "\xEF\xBB\xBF";
+constexpr size_t kBlock = 64;
 
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether the quote at q ends a text: an even run of backslashes before it.
-bool unescaped(const char* data, const char* q) {
+// Whether the byte at p is escaped: an odd run of backslashes before it.
+bool escapedAt(const char* data, const char* p) {
   size_t slashes = 0;
-  for (const char* b = q - 1; b >= data && *b == '\\'; --b) ++slashes;
-  return slashes % 2 == 0;
+  for (const char* b = p - 1; b >= data && *b == '\\'; --b) ++slashes;
+  return slashes % 2 == 1;
 }
 
-// One past the quote that closes the text being read at p, or null when
-// none does before end.
-const char* closeText(const char* data, const char* p, const char* end) {
-  while (p < end) {
-    const void* q = std::memchr(p, '"', static_cast<size_t>(end - p));
-    if (!q) return nullptr;
-    const char* quote = static_cast<const char*>(q);
-    if (unescaped(data, quote)) return quote + 1;
-    p = quote + 1;
+// Bit i of each mask: byte i of the 64 at p is that kind.
+struct BlockMasks {
+  uint64_t quote = 0, backslash = 0, open = 0, close = 0;
+};
+
+// Quotes and backslashes alone, for the first pass.
+inline BlockMasks classifyQuotes(const char* p) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)))) << (16 * k);
+    m.backslash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, slash))))
+                   << (16 * k);
   }
-  return nullptr;
+#else
+  for (size_t i = 0; i < kBlock; ++i) {
+    if (p[i] == '"') m.quote |= uint64_t{1} << i;
+    if (p[i] == '\\') m.backslash |= uint64_t{1} << i;
+  }
+#endif
+  return m;
 }
 
-size_t quotesIn(const char* data, const char* p, const char* end) {
+inline BlockMasks classify(const char* p) {
+  BlockMasks m;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
+  const __m128i brace = _mm_set1_epi8('{'), bracket = _mm_set1_epi8('[');
+  const __m128i braceEnd = _mm_set1_epi8('}'), bracketEnd = _mm_set1_epi8(']');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    auto bits = [&](__m128i eq) {
+      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq))) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(x, quote));
+    m.backslash |= bits(_mm_cmpeq_epi8(x, slash));
+    m.open |= bits(_mm_or_si128(_mm_cmpeq_epi8(x, brace), _mm_cmpeq_epi8(x, bracket)));
+    m.close |= bits(_mm_or_si128(_mm_cmpeq_epi8(x, braceEnd), _mm_cmpeq_epi8(x, bracketEnd)));
+  }
+#else
+  for (size_t i = 0; i < kBlock; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    const char c = p[i];
+    if (c == '"') m.quote |= bit;
+    if (c == '\\') m.backslash |= bit;
+    if (c == '{' || c == '[') m.open |= bit;
+    if (c == '}' || c == ']') m.close |= bit;
+  }
+#endif
+  return m;
+}
+
+// Without a popcnt instruction in the baseline target, the builtin is a call.
+inline int64_t bitCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int64_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// Bit i: the number of bits set at 0..i is odd.
+uint64_t prefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// Unescaped quotes in [begin, end): a backslash escapes the byte after it.
+size_t quotesIn(const char* data, size_t begin, size_t end) {
   size_t n = 0;
-  while (p < end) {
-    const void* q = std::memchr(p, '"', static_cast<size_t>(end - p));
-    if (!q) break;
-    const char* quote = static_cast<const char*>(q);
-    if (unescaped(data, quote)) ++n;
-    p = quote + 1;
+  bool pending = begin < end && escapedAt(data, data + begin);
+  size_t i = begin;
+  for (; i + kBlock <= end; i += kBlock) {
+    const BlockMasks m = classifyQuotes(data + i);
+    if (!pending && m.backslash == 0) {
+      n += static_cast<size_t>(bitCount(m.quote));
+      continue;
+    }
+    for (size_t j = i; j < i + kBlock; ++j) {
+      if (pending) {
+        pending = false;
+      } else if (data[j] == '\\') {
+        pending = true;
+      } else if (data[j] == '"') {
+        ++n;
+      }
+    }
+  }
+  for (; i < end; ++i) {
+    if (pending) {
+      pending = false;
+    } else if (data[i] == '\\') {
+      pending = true;
+    } else if (data[i] == '"') {
+      ++n;
+    }
   }
   return n;
 }
@@ -74,28 +162,19 @@ struct Chunk {
   std::vector<Note> notes;
 };
 
-// Walks one chunk as the one-pass splitter walks; notes the list's level
-// when `notes` is set (depth then absolute).
-void walk(const char* data, Chunk& c, bool notes) {
-  const char* p = data + c.begin;
-  const char* const end = data + c.end;
-  int64_t depth = notes ? c.depth : 0;
-  auto note = [&](size_t at, Mark m) {
+// The walk's state between bytes, as the one-pass splitter's.
+struct Walker {
+  const char* data;
+  Chunk& c;
+  bool notes;
+  bool inText = false;
+  bool escaped = false;
+  int64_t depth = 0;
+
+  void note(size_t at, Mark m) {
     if (notes) c.notes.push_back({at, m});
-  };
-  if (c.inText) p = closeText(data, p, end);
-  while (p && p < end) {
-    const char ch = *p;
-    const size_t at = static_cast<size_t>(p - data);
-    if (ch == '"') {
-      if (depth <= 1) note(at, Mark::kOther);
-      p = closeText(data, p + 1, end);
-      continue;
-    }
-    if (ch == '\\') {
-      c.unsure = true;
-      return;
-    }
+  }
+  void bracket(size_t at, char ch) {
     if (ch == '{' || ch == '[') {
       if (depth == 0 && ch == '[')
         note(at, Mark::kListOpen);
@@ -104,21 +183,106 @@ void walk(const char* data, Chunk& c, bool notes) {
       else if (depth <= 1)
         note(at, Mark::kOther);
       ++depth;
-    } else if (ch == '}' || ch == ']') {
-      --depth;
-      if (depth == 1)
-        note(at + 1, Mark::kRecordEnd);
-      else if (depth == 0 && ch == ']')
-        note(at, Mark::kListClose);
-      else if (depth <= 0)
-        note(at, Mark::kOther);
-    } else if (depth <= 1 && !isBlankByte(ch)) {
-      note(at, depth == 1 && ch == ',' ? Mark::kComma : Mark::kOther);
+      return;
     }
-    ++p;
+    --depth;
+    if (depth == 1)
+      note(at + 1, Mark::kRecordEnd);
+    else if (depth == 0 && ch == ']')
+      note(at, Mark::kListClose);
+    else if (depth <= 0)
+      note(at, Mark::kOther);
   }
-  c.endsInText = p == nullptr;
-  if (!notes) c.depth = depth;
+  // A byte outside the brackets at the list's level, outside texts.
+  void level(size_t at) {
+    const char ch = data[at];
+    if (!isBlankByte(ch)) note(at, depth == 1 && ch == ',' ? Mark::kComma : Mark::kOther);
+  }
+  // One byte; false on a backslash outside a text.
+  bool step(size_t at) {
+    const char ch = data[at];
+    if (inText) {
+      if (escaped)
+        escaped = false;
+      else if (ch == '\\')
+        escaped = true;
+      else if (ch == '"')
+        inText = false;
+      return true;
+    }
+    if (ch == '"') {
+      if (depth <= 1) note(at, Mark::kOther);
+      inText = true;
+    } else if (ch == '\\') {
+      return false;
+    } else if (ch == '{' || ch == '[' || ch == '}' || ch == ']') {
+      bracket(at, ch);
+    } else if (depth <= 1) {
+      level(at);
+    }
+    return true;
+  }
+  // 64 bytes without a backslash, outside an escape: texts follow the quotes.
+  void block(size_t at, const BlockMasks& m) {
+    const uint64_t inside = prefixXor(m.quote) ^ (inText ? ~uint64_t{0} : 0);
+    const uint64_t opens = m.open & ~inside, closes = m.close & ~inside;
+    // Quotes at the list's level only matter when it is reached.
+    const int64_t closed = bitCount(closes);
+    if (depth - closed >= 2) {
+      depth += bitCount(opens) - closed;
+    } else {
+      size_t from = at;
+      for (uint64_t s = opens | closes; s != 0; s &= s - 1) {
+        const size_t j = at + static_cast<size_t>(__builtin_ctzll(s));
+        if (depth <= 1) levelRange(from, j, inside, at);
+        bracket(j, data[j]);
+        from = j + 1;
+      }
+      if (depth <= 1) levelRange(from, at + kBlock, inside, at);
+    }
+    inText = (inside >> 63) & 1;
+  }
+  // The bytes of [from, to) in the block at `at`, at the list's level.
+  void levelRange(size_t from, size_t to, uint64_t inside, size_t at) {
+    for (size_t j = from; j < to; ++j) {
+      const bool text = (inside >> (j - at)) & 1;
+      if (data[j] == '"') {
+        // A text at the list's level is not the list's form.
+        if (text) note(j, Mark::kOther);
+      } else if (!text) {
+        level(j);
+      }
+    }
+  }
+};
+
+// Walks one chunk as the one-pass splitter walks; notes the list's level
+// when `notes` is set (depth then absolute).
+void walk(const char* data, Chunk& c, bool notes) {
+  Walker w{data, c, notes};
+  w.inText = c.inText;
+  w.escaped = c.inText && c.begin < c.end && escapedAt(data, data + c.begin);
+  w.depth = notes ? c.depth : 0;
+  size_t i = c.begin;
+  for (; i + kBlock <= c.end; i += kBlock) {
+    const BlockMasks m = classify(data + i);
+    if (!w.escaped && m.backslash == 0) {
+      w.block(i, m);
+      continue;
+    }
+    for (size_t j = i; j < i + kBlock; ++j)
+      if (!w.step(j)) {
+        c.unsure = true;
+        return;
+      }
+  }
+  for (; i < c.end; ++i)
+    if (!w.step(i)) {
+      c.unsure = true;
+      return;
+    }
+  c.endsInText = w.inText;
+  if (!notes) c.depth = w.depth;
 }
 
 void onThreads(size_t threads, size_t jobs, const std::function<void(size_t)>& job) {
@@ -184,8 +348,7 @@ bool splitRecordsInChunks(std::string_view bytes, std::vector<std::string_view>&
     chunks[i].end = std::min(size, (i + 1) * step);
   }
   std::vector<size_t> quotes(chunks.size());
-  onThreads(threads, chunks.size(),
-            [&](size_t i) { quotes[i] = quotesIn(data, data + chunks[i].begin, data + chunks[i].end); });
+  onThreads(threads, chunks.size(), [&](size_t i) { quotes[i] = quotesIn(data, chunks[i].begin, chunks[i].end); });
   size_t seen = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
     chunks[i].inText = seen % 2 == 1;

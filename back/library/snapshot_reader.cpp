@@ -129,8 +129,7 @@ constexpr size_t kSplitChunk = size_t{4} << 20;
 
 // splitRecords, in chunks on up to `threads` threads when the file is large.
 bool splitList(std::string_view bytes, std::vector<std::string_view>& spans, size_t threads) {
-  if (threads > 1 && bytes.size() >= kChunkedSplitFloor &&
-      splitRecordsInChunks(bytes, spans, threads, kSplitChunk))
+  if (threads > 1 && bytes.size() >= kChunkedSplitFloor && splitRecordsInChunks(bytes, spans, threads, kSplitChunk))
     return true;
   spans.clear();
   return splitRecords(bytes, spans);

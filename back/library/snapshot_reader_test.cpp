@@ -3,12 +3,12 @@
 // failure, and the same backup.
 #include "back/library/snapshot_reader.h"
 
-#include "back/library/record_split.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
+#include "back/library/record_split.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/json/json.h"
@@ -133,6 +133,25 @@ TEST(SnapshotReader, SplittingInChunksFindsTheSpansOfTheOnePassSplitOrRefuses) {
   std::vector<Case> files = awkwardFiles();
   files.push_back({"backslash outside a text", R"([{"id":"a","x":\"},{"id":"b"}])"});
   files.push_back({"quote escaped across many chunks", "[" + tricky(1) + "," + tricky(2) + "]"});
+  // Texts of every length put quotes and brackets at every offset of the
+  // 64-byte blocks the chunks are read in; some escapes send blocks byte by byte.
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "]", "}", "[", "{", ",", " ", "\\\\", "\\\""};
+  for (int file = 0; file < 20; ++file) {
+    std::string bytes = "[";
+    for (int r = 0; r < 40; ++r) {
+      if (r > 0) bytes += random() % 3 ? "," : " ,\n";
+      bytes += R"({"id":"r)" + std::to_string(r) + R"(","name":")";
+      const size_t length = random() % 140;
+      for (size_t k = 0; k < length; ++k) {
+        // Escapes only in some files, so whole files take the block path.
+        const size_t kinds = file % 2 ? pieces.size() - 2 : pieces.size();
+        bytes += pieces[random() % kinds];
+      }
+      bytes += R"(","n":[[1],{"a":[]}]})";
+    }
+    files.push_back({"generated texts", bytes + "]"});
+  }
   for (const Case& c : files) {
     SCOPED_TRACE(c.name);
     std::vector<std::string_view> once;
