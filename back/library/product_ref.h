@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "back/library/product.h"
 #include "common/base/status.h"
@@ -98,7 +99,8 @@ class ProductRef {
   ProductRef(std::nullptr_t) {}                                            // NOLINT: as shared_ptr
   ProductRef(std::shared_ptr<const Product> p) : direct_(std::move(p)) {}  // NOLINT: as shared_ptr
   template <class T>
-  ProductRef(std::shared_ptr<T> p) : direct_(std::move(p)) {}  // NOLINT: make_shared<Product> sites
+  requires std::is_convertible_v<T*, const Product*> ProductRef(std::shared_ptr<T> p)
+      : direct_(std::move(p)) {}  // NOLINT: make_shared<Product> sites
   explicit ProductRef(std::shared_ptr<const LazyRecord> r) : lazy_(std::move(r)) {}
 
   // Decodes a lazy record.

@@ -4,22 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "common/base/text.h"
 #include "common/json/json.h"
 #include "common/json/raw_member.h"
 
 namespace kelo {
 namespace {
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The value the decoder takes for one member. Members reach it from a map
 // sorted by key in which a repeated key keeps its last value.
@@ -29,7 +19,7 @@ struct Pick {
   void offer(std::string_view wanted, const std::string& key, std::string_view value) {
     if (key == wanted) {
       exact = value;
-    } else if (sameIgnoringCase(key, wanted) && (!folded || key <= foldedKey)) {
+    } else if (iequalsASCII(key, wanted) && (!folded || key <= foldedKey)) {
       folded = value;
       foldedKey = key;
     }

@@ -117,6 +117,14 @@ uint64_t prefixXor(uint64_t x) {
 size_t quotesIn(const char* data, size_t begin, size_t end) {
   size_t n = 0;
   bool pending = begin < end && escapedAt(data, data + begin);
+  auto byte = [&](size_t j) {
+    if (pending)
+      pending = false;
+    else if (data[j] == '\\')
+      pending = true;
+    else if (data[j] == '"')
+      ++n;
+  };
   size_t i = begin;
   for (; i + kBlock <= end; i += kBlock) {
     const BlockMasks m = classifyQuotes(data + i);
@@ -124,25 +132,9 @@ size_t quotesIn(const char* data, size_t begin, size_t end) {
       n += static_cast<size_t>(bitCount(m.quote));
       continue;
     }
-    for (size_t j = i; j < i + kBlock; ++j) {
-      if (pending) {
-        pending = false;
-      } else if (data[j] == '\\') {
-        pending = true;
-      } else if (data[j] == '"') {
-        ++n;
-      }
-    }
+    for (size_t j = i; j < i + kBlock; ++j) byte(j);
   }
-  for (; i < end; ++i) {
-    if (pending) {
-      pending = false;
-    } else if (data[i] == '\\') {
-      pending = true;
-    } else if (data[i] == '"') {
-      ++n;
-    }
-  }
+  for (; i < end; ++i) byte(i);
   return n;
 }
 
@@ -263,24 +255,26 @@ void walk(const char* data, Chunk& c, bool notes) {
   w.inText = c.inText;
   w.escaped = c.inText && c.begin < c.end && escapedAt(data, data + c.begin);
   w.depth = notes ? c.depth : 0;
+  // Byte by byte over [from, to); false on a backslash outside a text.
+  auto bytes = [&](size_t from, size_t to) {
+    for (size_t j = from; j < to; ++j)
+      if (!w.step(j)) return false;
+    return true;
+  };
   size_t i = c.begin;
   for (; i + kBlock <= c.end; i += kBlock) {
     const BlockMasks m = classify(data + i);
     if (!w.escaped && m.backslash == 0) {
       w.block(i, m);
-      continue;
-    }
-    for (size_t j = i; j < i + kBlock; ++j)
-      if (!w.step(j)) {
-        c.unsure = true;
-        return;
-      }
-  }
-  for (; i < c.end; ++i)
-    if (!w.step(i)) {
+    } else if (!bytes(i, i + kBlock)) {
       c.unsure = true;
       return;
     }
+  }
+  if (!bytes(i, c.end)) {
+    c.unsure = true;
+    return;
+  }
   c.endsInText = w.inText;
   if (!notes) c.depth = w.depth;
 }

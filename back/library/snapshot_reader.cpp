@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "back/library/record_keys.h"
@@ -146,41 +147,47 @@ void releasePagesIn(const char* from, const char* to) {
   if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-// Decodes spans[i] into out[i] on up to `threads` threads; false when a
-// record does not decode (or the decoding fails in any other way).
-// `mapped`: the spans lie in a file mapping whose decoded pages are released
-// as the decoding goes, so the file and its records are not resident at once.
-bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product>& out, size_t threads, bool mapped) {
-  out.clear();
-  out.resize(spans.size());
+// Runs batch(begin, stop) over [0, count) in batches of kBatch on up to
+// `threads` threads, the caller's among them; false once a batch answers
+// false or throws (out of memory in a record), after which no batch starts.
+bool onBatches(size_t count, size_t threads, const std::function<bool(size_t begin, size_t stop)>& batch) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
     try {
       for (;;) {
         const size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-        if (begin >= spans.size() || failed.load(std::memory_order_relaxed)) return;
-        const size_t stop = std::min(spans.size(), begin + kBatch);
-        for (size_t i = begin; i < stop; ++i) {
-          Result<json::Value> v = json::parse(spans[i], json::ParseMode::kDocument, kElementDepth);
-          if (!v.ok() || !json::decode(*v, out[i]).ok()) {
-            failed = true;
-            return;
-          }
-        }
-        if (mapped) releasePagesIn(spans[begin].data(), spans[stop - 1].data() + spans[stop - 1].size());
+        if (begin >= count || failed.load(std::memory_order_relaxed)) return;
+        if (!batch(begin, std::min(count, begin + kBatch))) failed = true;
       }
     } catch (...) {
-      // Out of memory in a record: the whole-document path answers as it would.
       failed = true;
     }
   };
-  const size_t wanted = std::min(threads, (spans.size() + kBatch - 1) / kBatch);
+  const size_t wanted = std::min(threads, (count + kBatch - 1) / kBatch);
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
   work();
   for (std::thread& t : helpers) t.join();
   return !failed;
+}
+
+// Decodes spans[i] into out[i] on up to `threads` threads; false when a
+// record does not decode (or the decoding fails in any other way; the
+// whole-document path then answers as it would).
+// `mapped`: the spans lie in a file mapping whose decoded pages are released
+// as the decoding goes, so the file and its records are not resident at once.
+bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product>& out, size_t threads, bool mapped) {
+  out.clear();
+  out.resize(spans.size());
+  return onBatches(spans.size(), threads, [&](size_t begin, size_t stop) {
+    for (size_t i = begin; i < stop; ++i) {
+      Result<json::Value> v = json::parse(spans[i], json::ParseMode::kDocument, kElementDepth);
+      if (!v.ok() || !json::decode(*v, out[i]).ok()) return false;
+    }
+    if (mapped) releasePagesIn(spans[begin].data(), spans[stop - 1].data() + spans[stop - 1].size());
+    return true;
+  });
 }
 
 // The threads this process may run on (its affinity), at least one.
@@ -252,34 +259,15 @@ bool scanSpans(const std::vector<std::string_view>& spans, std::vector<RecordKey
                std::vector<std::shared_ptr<const Product>>& eager, size_t threads) {
   keys.assign(spans.size(), RecordKeys{});
   eager.assign(spans.size(), nullptr);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    try {
-      for (;;) {
-        const size_t begin = next.fetch_add(kBatch * 4, std::memory_order_relaxed);
-        if (begin >= spans.size() || failed.load(std::memory_order_relaxed)) return;
-        const size_t stop = std::min(spans.size(), begin + kBatch * 4);
-        for (size_t i = begin; i < stop; ++i) {
-          if (scanRecordKeys(spans[i], keys[i])) continue;
-          auto p = std::make_shared<Product>();
-          if (!decodeRecordBytes(spans[i], *p).ok()) {
-            failed = true;
-            return;
-          }
-          eager[i] = std::move(p);
-        }
-      }
-    } catch (...) {
-      failed = true;
+  return onBatches(spans.size(), threads, [&](size_t begin, size_t stop) {
+    for (size_t i = begin; i < stop; ++i) {
+      if (scanRecordKeys(spans[i], keys[i])) continue;
+      auto p = std::make_shared<Product>();
+      if (!decodeRecordBytes(spans[i], *p).ok()) return false;
+      eager[i] = std::move(p);
     }
-  };
-  const size_t wanted = std::min(threads, (spans.size() + kBatch - 1) / kBatch);
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
-  return !failed;
+    return true;
+  });
 }
 
 // The outcome of decodeProductsSnapshot; `mapped` as for decodeSpans.
