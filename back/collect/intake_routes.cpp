@@ -134,8 +134,7 @@ class SourceIndex {
     if (it == byKey_.end()) return nullptr;
     for (const std::string& id : it->second) {
       ProductRef p = l.find(id);
-      if (p && p->deletedAt.empty() && p->owner == owner && p->source.platform == platform &&
-          p->source.itemId == itemId)
+      if (p && p.deletedAt().empty() && p.owner() == owner && p.platform() == platform && p.itemId() == itemId)
         return p;
     }
     return nullptr;
@@ -146,16 +145,16 @@ class SourceIndex {
 
   void catchUp(const LockedStore& l) {
     const std::vector<ProductRef>& all = l.products();
-    if (all.size() < indexed_ || (indexed_ > 0 && all[indexed_ - 1]->id != lastID_)) {
+    if (all.size() < indexed_ || (indexed_ > 0 && all[indexed_ - 1].id() != lastID_)) {
       byKey_.clear();
       indexed_ = 0;
     }
     for (; indexed_ < all.size(); ++indexed_) {
-      const Product& p = *all[indexed_];
-      if (p.source.platform.empty() || p.source.itemId.empty()) continue;
-      byKey_[Key{p.owner, p.source.platform, p.source.itemId}].push_back(p.id);
+      const ProductRef& p = all[indexed_];
+      if (p.platform().empty() || p.itemId().empty()) continue;
+      byKey_[Key{p.owner(), p.platform(), p.itemId()}].push_back(p.id());
     }
-    if (indexed_ > 0) lastID_ = all[indexed_ - 1]->id;
+    if (indexed_ > 0) lastID_ = all[indexed_ - 1].id();
   }
 
   std::map<Key, std::vector<std::string>> byKey_;

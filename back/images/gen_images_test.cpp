@@ -503,6 +503,8 @@ TEST(InlineImageMigration, RunsAtStartWithTheAddressOfTheBackendsRole) {
       lines.emplace_back(l);
     });
     TestBackend b(o);
+    // Records left undecoded at start are migrated as they are decoded.
+    b.server().store->WaitDecoded();
     setLogSink(nullptr);
     EXPECT_NE(std::find(lines.begin(), lines.end(), "已迁移 1 件商品的 base64 图片为磁盘文件（瘦身）"), lines.end());
     std::optional<Product> p = b.server().store->Get("0a1b");

@@ -146,7 +146,7 @@ bool DeleteFolder(Store& s, std::string_view id, Status* saved) {
 
         std::vector<Product> unfiled;
         for (const ProductRef& p : l.products())
-          if (p->folderId == gone) unfiled.push_back(*p);
+          if (p.folderId() == gone) unfiled.push_back(*p);
         for (Product& p : unfiled) {
           p.folderId.clear();
           l.put(std::move(p));

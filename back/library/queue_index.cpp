@@ -8,20 +8,20 @@ bool inUploadQueue(std::string_view status) {
   return status == kStatusReady || status == kStatusUploading || status == kStatusUploaded || status == kStatusFailed;
 }
 
-void QueueIndex::replaced(size_t pos, const Product* before, const Product& after) {
-  if (before && inUploadQueue(before->status)) {
-    auto it = byOwner_.find(before->owner);
+void QueueIndex::replaced(size_t pos, const ProductRef* before, const ProductRef& after) {
+  if (before && *before && inUploadQueue(before->status())) {
+    auto it = byOwner_.find(before->owner());
     if (it != byOwner_.end()) {
       it->second.erase(pos);
       if (it->second.empty()) byOwner_.erase(it);
     }
   }
-  if (inUploadQueue(after.status)) byOwner_[after.owner].insert(pos);
+  if (inUploadQueue(after.status())) byOwner_[after.owner()].insert(pos);
 }
 
-void QueueIndex::rebuild(const std::vector<std::shared_ptr<const Product>>& list) {
+void QueueIndex::rebuild(const std::vector<ProductRef>& list) {
   byOwner_.clear();
-  for (size_t i = 0; i < list.size(); ++i) replaced(i, nullptr, *list[i]);
+  for (size_t i = 0; i < list.size(); ++i) replaced(i, nullptr, list[i]);
 }
 
 const std::set<size_t>& QueueIndex::positions(const std::string& owner) const {

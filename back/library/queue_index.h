@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "back/library/product.h"
+#include "back/library/product_ref.h"
 
 namespace kelo {
 
@@ -23,9 +23,10 @@ bool inUploadQueue(std::string_view status);
 class QueueIndex {
  public:
   // The record at `pos` was `before` (null: newly appended) and is now `after`.
-  void replaced(size_t pos, const Product* before, const Product& after);
+  // Reads the records' keys only.
+  void replaced(size_t pos, const ProductRef* before, const ProductRef& after);
   // The whole list anew, after records were removed or loaded.
-  void rebuild(const std::vector<std::shared_ptr<const Product>>& list);
+  void rebuild(const std::vector<ProductRef>& list);
   // The owner's positions in list order; empty when there are none.
   const std::set<size_t>& positions(const std::string& owner) const;
 

@@ -21,8 +21,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include "back/library/record_keys.h"
+#include "back/library/record_split.h"
 #include "common/base/files.h"
 #include "common/json/jsonfile.h"
 
@@ -121,52 +124,70 @@ bool splitRecords(std::string_view bytes, std::vector<std::string_view>& spans) 
   return p == end;
 }
 
+// Below this the one pass is as quick as starting threads.
+constexpr size_t kChunkedSplitFloor = size_t{8} << 20;
+constexpr size_t kSplitChunk = size_t{4} << 20;
+
+// splitRecords, in chunks on up to `threads` threads when the file is large.
+bool splitList(std::string_view bytes, std::vector<std::string_view>& spans, size_t threads) {
+  if (threads > 1 && bytes.size() >= kChunkedSplitFloor && splitRecordsInChunks(bytes, spans, threads, kSplitChunk))
+    return true;
+  spans.clear();
+  return splitRecords(bytes, spans);
+}
+
 // Hands the whole pages inside [from, to) of a file mapping back: they stay
 // in the page cache, and a later read (the whole-document path after a
 // failure) faults them in again from there. REQUIRES: a private file mapping,
 // never anonymous memory, which would read back as zeros.
-void releasePages(const char* from, const char* to) {
+void releasePagesIn(const char* from, const char* to) {
   static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
   const uintptr_t last = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
   if (first < last) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-// Decodes spans[i] into out[i] on up to `threads` threads; false when a
-// record does not decode (or the decoding fails in any other way).
-// `mapped`: the spans lie in a file mapping whose decoded pages are released
-// as the decoding goes, so the file and its records are not resident at once.
-bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product>& out, size_t threads, bool mapped) {
-  out.clear();
-  out.resize(spans.size());
+// Runs batch(begin, stop) over [0, count) in batches of kBatch on up to
+// `threads` threads, the caller's among them; false once a batch answers
+// false or throws (out of memory in a record), after which no batch starts.
+bool onBatches(size_t count, size_t threads, const std::function<bool(size_t begin, size_t stop)>& batch) {
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
     try {
       for (;;) {
         const size_t begin = next.fetch_add(kBatch, std::memory_order_relaxed);
-        if (begin >= spans.size() || failed.load(std::memory_order_relaxed)) return;
-        const size_t stop = std::min(spans.size(), begin + kBatch);
-        for (size_t i = begin; i < stop; ++i) {
-          Result<json::Value> v = json::parse(spans[i], json::ParseMode::kDocument, kElementDepth);
-          if (!v.ok() || !json::decode(*v, out[i]).ok()) {
-            failed = true;
-            return;
-          }
-        }
-        if (mapped) releasePages(spans[begin].data(), spans[stop - 1].data() + spans[stop - 1].size());
+        if (begin >= count || failed.load(std::memory_order_relaxed)) return;
+        if (!batch(begin, std::min(count, begin + kBatch))) failed = true;
       }
     } catch (...) {
-      // Out of memory in a record: the whole-document path answers as it would.
       failed = true;
     }
   };
-  const size_t wanted = std::min(threads, (spans.size() + kBatch - 1) / kBatch);
+  const size_t wanted = std::min(threads, (count + kBatch - 1) / kBatch);
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < wanted; ++t) helpers.emplace_back(work);
   work();
   for (std::thread& t : helpers) t.join();
   return !failed;
+}
+
+// Decodes spans[i] into out[i] on up to `threads` threads; false when a
+// record does not decode (or the decoding fails in any other way; the
+// whole-document path then answers as it would).
+// `mapped`: the spans lie in a file mapping whose decoded pages are released
+// as the decoding goes, so the file and its records are not resident at once.
+bool decodeSpans(const std::vector<std::string_view>& spans, std::vector<Product>& out, size_t threads, bool mapped) {
+  out.clear();
+  out.resize(spans.size());
+  return onBatches(spans.size(), threads, [&](size_t begin, size_t stop) {
+    for (size_t i = begin; i < stop; ++i) {
+      Result<json::Value> v = json::parse(spans[i], json::ParseMode::kDocument, kElementDepth);
+      if (!v.ok() || !json::decode(*v, out[i]).ok()) return false;
+    }
+    if (mapped) releasePagesIn(spans[begin].data(), spans[stop - 1].data() + spans[stop - 1].size());
+    return true;
+  });
 }
 
 // The threads this process may run on (its affinity), at least one.
@@ -221,11 +242,40 @@ class MappedBytes {
   size_t size_ = 0;
 };
 
+// The mapping undecoded records read from.
+class MappedSource : public RecordSource {
+ public:
+  explicit MappedSource(MappedBytes bytes) : bytes_(std::move(bytes)) {}
+  std::string_view view() const { return bytes_.view(); }
+
+ private:
+  MappedBytes bytes_;
+};
+
+// Scans the keys of spans[i] into keys[i] on up to `threads` threads; a
+// record whose keys the scan cannot vouch for is decoded instead (eager[i]).
+// False when one of those does not decode.
+bool scanSpans(const std::vector<std::string_view>& spans, std::vector<RecordKeys>& keys,
+               std::vector<std::shared_ptr<const Product>>& eager, size_t threads) {
+  keys.assign(spans.size(), RecordKeys{});
+  eager.assign(spans.size(), nullptr);
+  return onBatches(spans.size(), threads, [&](size_t begin, size_t stop) {
+    for (size_t i = begin; i < stop; ++i) {
+      if (scanRecordKeys(spans[i], keys[i])) continue;
+      auto p = std::make_shared<Product>();
+      if (!decodeRecordBytes(spans[i], *p).ok()) return false;
+      eager[i] = std::move(p);
+    }
+    return true;
+  });
+}
+
 // The outcome of decodeProductsSnapshot; `mapped` as for decodeSpans.
 Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t threads, bool mapped) {
   {
     std::vector<std::string_view> spans;
-    if (splitRecords(bytes, spans) && decodeSpans(spans, out, threadCount(threads), mapped)) return Status::OK();
+    if (splitList(bytes, spans, threadCount(threads)) && decodeSpans(spans, out, threadCount(threads), mapped))
+      return Status::OK();
   }
   out = {};
   Status st = json::unmarshal(bytes, out);
@@ -234,6 +284,53 @@ Status decodeBytes(std::string_view bytes, std::vector<Product>& out, size_t thr
 }
 
 }  // namespace
+
+size_t processorCount() { return machineThreads(); }
+
+bool splitRecordSpans(std::string_view bytes, std::vector<std::string_view>& spans) {
+  spans.clear();
+  return splitRecords(bytes, spans);
+}
+
+void releaseMappedPages(std::string_view span) { releasePagesIn(span.data(), span.data() + span.size()); }
+
+Result<LazySnapshot> readProductsLazy(const std::string& path, size_t threads) {
+  Result<MappedBytes> mapped = MappedBytes::open(path);
+  if (!mapped.ok()) {
+    if (mapped.status().code() == Code::kNotFound) return LazySnapshot{};
+    return mapped.status();
+  }
+  auto source = std::make_shared<MappedSource>(std::move(*mapped));
+  const std::string_view bytes = source->view();
+  LazySnapshot out;
+  {
+    std::vector<std::string_view> spans;
+    std::vector<RecordKeys> keys;
+    std::vector<std::shared_ptr<const Product>> eager;
+    if (splitList(bytes, spans, threadCount(threads)) && scanSpans(spans, keys, eager, threadCount(threads))) {
+      out.records.reserve(spans.size());
+      for (size_t i = 0; i < spans.size(); ++i) {
+        if (eager[i])
+          out.records.emplace_back(std::move(eager[i]));
+        else
+          out.records.emplace_back(std::make_shared<const LazyRecord>(source, spans[i], std::move(keys[i])));
+      }
+      if (!out.records.empty()) {
+        out.bytes = bytes;
+        out.source = std::move(source);
+      }
+      return out;
+    }
+  }
+  // What the open-time pass cannot read goes the ordinary way, with its
+  // outcome: every record decoded now, or the whole file to ".bak".
+  std::vector<Product> decoded;
+  Status st = decodeBytes(bytes, decoded, threads, true);
+  if (!st.ok()) backupDamaged(path, bytes, st);
+  out.records.reserve(decoded.size());
+  for (Product& p : decoded) out.records.emplace_back(std::make_shared<const Product>(std::move(p)));
+  return out;
+}
 
 Status decodeProductsSnapshot(std::string_view bytes, std::vector<Product>& out, size_t threads) {
   return decodeBytes(bytes, out, threads, false);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
+#include "back/library/record_split.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/json/json.h"
@@ -123,6 +125,57 @@ TEST(SnapshotReader, DecodesEveryAwkwardFileExactlyLikeTheWholeDocument) {
       EXPECT_EQ(st.message(), want.message());
       EXPECT_EQ(got.size(), expected.size());
       EXPECT_EQ(encoded(got), encoded(expected));
+    }
+  }
+}
+
+TEST(SnapshotReader, SplittingInChunksFindsTheSpansOfTheOnePassSplitOrRefuses) {
+  std::vector<Case> files = awkwardFiles();
+  files.push_back({"backslash outside a text", R"([{"id":"a","x":\"},{"id":"b"}])"});
+  files.push_back({"quote escaped across many chunks", "[" + tricky(1) + "," + tricky(2) + "]"});
+  // Texts of every length put quotes and brackets at every offset of the
+  // 64-byte blocks the chunks are read in; some escapes send blocks byte by byte.
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "]", "}", "[", "{", ",", " ", "\\\\", "\\\""};
+  for (int file = 0; file < 20; ++file) {
+    std::string bytes = "[";
+    for (int r = 0; r < 40; ++r) {
+      if (r > 0) bytes += random() % 3 ? "," : " ,\n";
+      bytes += R"({"id":"r)" + std::to_string(r) + R"(","name":")";
+      const size_t length = random() % 140;
+      for (size_t k = 0; k < length; ++k) {
+        // Escapes only in some files, so whole files take the block path.
+        const size_t kinds = file % 2 ? pieces.size() - 2 : pieces.size();
+        bytes += pieces[random() % kinds];
+      }
+      bytes += R"(","n":[[1],{"a":[]}]})";
+    }
+    files.push_back({"generated texts", bytes + "]"});
+  }
+  for (const Case& c : files) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> once;
+    const bool split = splitRecordSpans(c.bytes, once);
+    for (size_t chunk : {1, 2, 3, 7, 64, 1 << 20}) {
+      SCOPED_TRACE(chunk);
+      if (chunk < 7 && c.bytes.size() > 4096) continue;  // a thread hand-off a byte is slow, not stronger
+      std::vector<std::string_view> chunked;
+      const bool ok = splitRecordsInChunks(c.bytes, chunked, 3, chunk);
+      // Only a backslash outside a text may send a file the one-pass split
+      // reads back to it.
+      if (c.bytes.find("\\\"},") == std::string::npos) {
+        EXPECT_EQ(ok, split);
+      }
+      if (!ok) {
+        EXPECT_TRUE(chunked.empty());
+        continue;
+      }
+      ASSERT_TRUE(split);
+      ASSERT_EQ(chunked.size(), once.size());
+      for (size_t i = 0; i < once.size(); ++i) {
+        EXPECT_EQ(chunked[i].data(), once[i].data()) << i;
+        EXPECT_EQ(chunked[i].size(), once[i].size()) << i;
+      }
     }
   }
 }

@@ -33,12 +33,12 @@ Product restoreUndoable(const Product& current, const Product& snapshot) {
 
 namespace {
 
-bool inReach(const Product& p, Reach reach) {
+bool inReach(const ProductRef& p, Reach reach) {
   switch (reach) {
     case Reach::kLive:
-      return p.deletedAt.empty();
+      return p.deletedAt().empty();
     case Reach::kTrashed:
-      return !p.deletedAt.empty();
+      return !p.deletedAt().empty();
     case Reach::kAny:
       return true;
   }
@@ -64,12 +64,16 @@ std::vector<Product> copies(const std::vector<ProductEntry>& entries) {
 
 ProductRef LockedStore::find(std::string_view id) const {
   auto it = s_.idIndex_.find(std::string(id));
-  return it == s_.idIndex_.end() ? nullptr : s_.products_[it->second];
+  if (it == s_.idIndex_.end()) return nullptr;
+  const ProductRef& p = s_.products_[it->second];
+  // A record that does not decode is on its way out: never edited meanwhile.
+  if (p.lazy() && !p.lazy()->failure().ok()) return nullptr;
+  return p;
 }
 
 ProductRef LockedStore::findScoped(std::string_view id, const Scope& scope, Reach reach) const {
   ProductRef p = find(id);
-  if (!p || !inReach(*p, reach) || !scope.reaches(*p)) return nullptr;
+  if (!p || !inReach(p, reach) || !scope.reaches(p)) return nullptr;
   return p;
 }
 
@@ -80,7 +84,7 @@ ProductRef LockedStore::replaceStored(Product p) {
   if (it == s_.idIndex_.end()) return nullptr;
   p.hasSnapshot = false;
   ProductRef ref = std::make_shared<const Product>(std::move(p));
-  s_.queueIndex_.replaced(it->second, s_.products_[it->second].get(), *ref);
+  s_.queueIndex_.replaced(it->second, &s_.products_[it->second], ref);
   s_.products_[it->second] = ref;
   return ref;
 }
@@ -143,12 +147,16 @@ std::optional<Product> LockedStore::popSnapshot(std::string_view id) {
 }
 
 std::vector<ProductRef> LockedStore::removeIf(const std::function<bool(const Product&)>& drop) {
+  return removeWhere([&](const ProductRef& p) { return drop(*p); });
+}
+
+std::vector<ProductRef> LockedStore::removeWhere(const std::function<bool(const ProductRef&)>& drop) {
   std::vector<ProductRef> kept, removed;
   kept.reserve(s_.products_.size());
   for (ProductRef& p : s_.products_) {
-    if (drop(*p)) {
-      if (s_.history_.erase(p->id) > 0) historyDel(p->id);
-      journalDel(p->id);
+    if (drop(p)) {
+      if (s_.history_.erase(p.id()) > 0) historyDel(p.id());
+      journalDel(p.id());
       removed.push_back(std::move(p));
     } else {
       kept.push_back(std::move(p));
@@ -185,7 +193,7 @@ Store::Store(std::string dir, StoreOptions options)
 void Store::rebuildIndexLocked() {
   idIndex_.clear();
   idIndex_.reserve(products_.size());
-  for (size_t i = 0; i < products_.size(); ++i) idIndex_[products_[i]->id] = i;
+  for (size_t i = 0; i < products_.size(); ++i) idIndex_[products_[i].id()] = i;
   queueIndex_.rebuild(products_);
 }
 
@@ -218,7 +226,7 @@ void Store::ensureCreatedOrderLocked() {
   const size_t n = products_.size();
   // A strict order on positions: sorting by it is the stable sort by createdAt.
   auto before = [this](uint32_t a, uint32_t b) {
-    int c = products_[a]->createdAt.compare(products_[b]->createdAt);
+    int c = products_[a].createdAt().compare(products_[b].createdAt());
     return c < 0 || (c == 0 && a < b);
   };
   // Records only appended since: their positions come last (the check below
@@ -238,7 +246,7 @@ std::vector<ProductEntry> Store::listScopedLocked(const Scope& scope) {
   std::vector<ProductEntry> v;
   for (uint32_t i : createdOrder_) {
     const ProductRef& p = products_[i];
-    if (p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, !history_.empty() && history_.count(p->id) > 0});
+    if (p.deletedAt().empty() && scope.reaches(p)) v.push_back({p, !history_.empty() && history_.count(p.id()) > 0});
   }
   return v;
 }
@@ -268,7 +276,7 @@ Store::ScopedPart Store::ListScopedPart(const Scope& scope, std::string_view aft
     ensureCreatedOrderLocked();
     auto listed = [&](uint32_t i) {
       const ProductRef& p = products_[i];
-      return p->deletedAt.empty() && scope.reaches(*p);
+      return p.deletedAt().empty() && scope.reaches(p);
     };
     size_t start = 0;
     if (!after.empty()) {
@@ -284,7 +292,7 @@ Store::ScopedPart Store::ListScopedPart(const Scope& scope, std::string_view aft
       const uint32_t i = createdOrder_[k];
       if (!listed(i)) continue;
       const ProductRef& p = products_[i];
-      out.entries.push_back({p, !history_.empty() && history_.count(p->id) > 0});
+      out.entries.push_back({p, !history_.empty() && history_.count(p.id()) > 0});
     }
     for (; k < createdOrder_.size() && !out.more; ++k) out.more = listed(createdOrder_[k]);
     if (total)
@@ -295,19 +303,19 @@ Store::ScopedPart Store::ListScopedPart(const Scope& scope, std::string_view aft
 
 void Store::noteChangeLocked(const std::string& id) {
   auto it = idIndex_.find(id);
-  changes_.note(id, it == idIndex_.end() ? std::string_view() : std::string_view(products_[it->second]->owner));
+  changes_.note(id, it == idIndex_.end() ? std::string_view() : std::string_view(products_[it->second].owner()));
 }
 
 std::vector<ProductEntry> Store::ListQueuedRefs(const std::string& owner) {
   std::vector<ProductEntry> out = WithLock([&](LockedStore& l) {
     std::vector<ProductEntry> v;
     for (size_t pos : queueIndex_.positions(owner))
-      if (const ProductRef& p = products_[pos]; p->deletedAt.empty()) v.push_back({p, l.hasSnapshot(p->id)});
+      if (const ProductRef& p = products_[pos]; p.deletedAt().empty()) v.push_back({p, l.hasSnapshot(p.id())});
     return v;
   });
   // Positions come in list order, so this is ListScopedRefs' order.
   std::stable_sort(out.begin(), out.end(), [](const ProductEntry& a, const ProductEntry& b) {
-    return a.product->createdAt < b.product->createdAt;
+    return a.product.createdAt() < b.product.createdAt();
   });
   return out;
 }
@@ -329,11 +337,11 @@ std::vector<ProductEntry> Store::ListTrashRefs(const Scope& scope) {
   std::vector<ProductEntry> out = WithLock([&](LockedStore&) {
     std::vector<ProductEntry> v;
     for (const ProductRef& p : products_)
-      if (!p->deletedAt.empty() && scope.reaches(*p)) v.push_back({p, history_.count(p->id) > 0});
+      if (!p.deletedAt().empty() && scope.reaches(p)) v.push_back({p, history_.count(p.id()) > 0});
     return v;
   });
   std::stable_sort(out.begin(), out.end(), [](const ProductEntry& a, const ProductEntry& b) {
-    return a.product->deletedAt > b.product->deletedAt;
+    return a.product.deletedAt() > b.product.deletedAt();
   });
   return out;
 }
@@ -344,8 +352,7 @@ std::optional<Product> Store::FindBySource(std::string_view owner, std::string_v
   if (platform.empty() || itemId.empty()) return std::nullopt;
   ProductRef found = WithLock([&](LockedStore&) -> ProductRef {
     for (const ProductRef& p : products_)
-      if (p->deletedAt.empty() && p->owner == owner && p->source.platform == platform && p->source.itemId == itemId)
-        return p;
+      if (p.deletedAt().empty() && p.owner() == owner && p.platform() == platform && p.itemId() == itemId) return p;
     return nullptr;
   });
   if (!found) return std::nullopt;
@@ -355,7 +362,7 @@ std::optional<Product> Store::FindBySource(std::string_view owner, std::string_v
 std::set<std::string> Store::ProductIDSet() {
   return WithLock([&](LockedStore&) {
     std::set<std::string> ids;
-    for (const ProductRef& p : products_) ids.insert(p->id);
+    for (const ProductRef& p : products_) ids.insert(p.id());
     return ids;
   });
 }
@@ -389,10 +396,10 @@ Result<Product> Store::Add(Product p) {
         if (p.createdAt.empty()) p.createdAt = now;
         p.updatedAt = now;
         p.hasSnapshot = false;
-        auto ref = std::make_shared<const Product>(std::move(p));
+        ProductRef ref = std::make_shared<const Product>(std::move(p));
         products_.push_back(ref);
         idIndex_[ref->id] = products_.size() - 1;
-        queueIndex_.replaced(products_.size() - 1, nullptr, *ref);
+        queueIndex_.replaced(products_.size() - 1, nullptr, ref);
         l.journalPut(ref);
         return *ref;
       },
@@ -496,7 +503,7 @@ Result<std::vector<Product>> Store::EmptyTrashScoped(const Scope& scope) {
   Status written;
   std::vector<ProductRef> removed = WithLockWritten(
       [&](LockedStore& l) {
-        return l.removeIf([&](const Product& p) { return !p.deletedAt.empty() && scope.reaches(p); });
+        return l.removeWhere([&](const ProductRef& p) { return !p.deletedAt().empty() && scope.reaches(p); });
       },
       written);
   if (!written.ok()) return written;
@@ -508,7 +515,7 @@ Result<std::vector<Product>> Store::EmptyTrashScoped(const Scope& scope) {
 
 size_t Store::DeleteByOwner(const std::string& owner) {
   return WithLock([&](LockedStore& l) {
-    size_t n = l.removeIf([&](const Product& p) { return p.owner == owner; }).size();
+    size_t n = l.removeWhere([&](const ProductRef& p) { return p.owner() == owner; }).size();
     std::erase_if(folders_, [&](const Folder& f) { return f.owner == owner; });
     l.signal();
     (void)l.saveHistory();

@@ -9,9 +9,19 @@
 //
 // DESIGN: stored records are immutable (ProductRef) and replaced whole on every
 // change, so a shallow copy is a pointer copy and a reader that holds one after
-// the lock is released never sees a torn record. Lock order: collection lock,
-// then store lock; save lock, then store lock; the store lock is not
-// re-entrant. Every change of a record queues a journal entry under the store
+// the lock is released never sees a torn record. At open "products.json" is
+// mapped and only each record's keys are read (RecordKeys: what the indexes,
+// scope checks, change log and trash read); a record is decoded the first
+// time any other member is read, by whoever reads it, and the decoder threads
+// (StoreOptions::decodeThreads) decode the rest in list order once the store
+// is shared, running the load migrations on each record as it is decoded.
+// They hold no lock while decoding; their last one then takes out records
+// that did not decode, has the decoded records replace the undecoded ones (a
+// chunk per hold of the store lock) and rewrites the file once when a
+// migration changed a record. A single record may be decoded under the store
+// lock (an edit of it), never many. Lock order: collection lock, then store
+// lock; save lock, then store lock; the store lock is not re-entrant; a
+// record's decoding takes no lock of the store. Every change of a record queues a journal entry under the store
 // lock ({"put":<record>} or {"del":"<id>"}, for a snapshot {"hput":<record>}
 // or {"hdel":"<id>"}; the record is encoded later, by the journal's writer,
 // outside the lock) and the operation returns once its
@@ -55,6 +65,7 @@
 
 #include "back/library/change_log.h"
 #include "back/library/product.h"
+#include "back/library/product_ref.h"
 #include "back/library/queue_index.h"
 #include "common/base/delayed_writer.h"
 #include "common/base/journal.h"
@@ -63,8 +74,6 @@
 
 namespace kelo {
 
-using ProductRef = std::shared_ptr<const Product>;
-
 // Who asks: the administrator reaches every record, a member only records whose
 // owner equals the user name byte for byte. Thread-compatible value type.
 struct Scope {
@@ -72,6 +81,7 @@ struct Scope {
   bool isAdmin = false;
 
   bool reaches(const Product& p) const { return isAdmin || p.owner == owner; }
+  bool reaches(const ProductRef& p) const { return isAdmin || p.owner() == owner; }
   bool reaches(const Folder& f) const { return isAdmin || f.owner == owner; }
 };
 
@@ -88,12 +98,16 @@ struct ProductEntry {
 class Store;
 class LockedStore;
 
-// A load-time repair of stored records. `begin` is called once per opening,
-// before the first record, with StoreOptions::generatedDir; the check it
-// answers sees every stored record in list order and answers the repaired
-// record, or nothing when that record needs no change (it then stays stored
-// as it is, shared, never copied). `end`, when set, is told how many records
-// were replaced. The store writes "products.json" when any was.
+// A load-time repair of stored records. Every `begin` is called once per
+// opening, in order, before the first record, with
+// StoreOptions::generatedDir; the check it answers sees every stored record
+// (each after the checks before it) and answers the repaired record, or
+// nothing when that record needs no change (it then stays stored as it is,
+// shared, never copied). Records left undecoded at open are checked when
+// decoded, on whichever thread decodes them, so a check may run on several
+// threads at once. `end`, when set, is told how many records were replaced,
+// once every record is decoded; the store then writes "products.json" when
+// any was.
 struct LoadMigration {
   using Check = std::function<std::optional<Product>(const Product& p)>;
   std::string name;
@@ -132,6 +146,10 @@ struct StoreOptions {
   // The least journal size that has the snapshot files rewritten; 0: the
   // built-in floor (64 MB, store_journal.cpp). Tests lower it.
   uint64_t journalBoundFloor = 0;
+  // Threads that decode the records left undecoded at open, in list order,
+  // after the store is shared; 0: one fewer than the processors (at least
+  // one); negative: none, records decode only when first read (tests).
+  int decodeThreads = 0;
   // Tests only: runs after a rewritten snapshot file ("products.json",
   // "history.json") is renamed in and before its journal restarts.
   std::function<void(std::string_view file)> afterSnapshotRename;
@@ -221,6 +239,8 @@ class LockedStore {
   // keeps the order of the others, rebuilds the index, journals the removals.
   // Answers the removed records in list order.
   std::vector<ProductRef> removeIf(const std::function<bool(const Product&)>& drop);
+  // removeIf() by the stored handles, so a test of the keys decodes nothing.
+  std::vector<ProductRef> removeWhere(const std::function<bool(const ProductRef&)>& drop);
   std::vector<Folder>& folders();
   // Kept for callers that announce a change: every change is journaled where
   // it is made, so there is nothing left to signal.
@@ -440,6 +460,11 @@ class Store : public std::enable_shared_from_this<Store> {
   StoreWrites writes() const;
   const std::string& dir() const { return dir_; }
 
+  // Waits until the decoder threads have decoded every record left undecoded
+  // at open and finished (migrations counted and written, records that do not
+  // decode taken out); at once when there were none or they were stopped.
+  void WaitDecoded();
+
  private:
   friend class LockedStore;
   Store(std::string dir, StoreOptions options);
@@ -476,6 +501,16 @@ class Store : public std::enable_shared_from_this<Store> {
   }
 
   Status load();  // store_load.cpp
+  // Runs the load migrations (options_.migrations) on the records decoded
+  // now and sets them up for the records decoded later. Before sharing.
+  void beginMigrations();  // store_decode.cpp
+  // REQUIRES: not shared yet. Starts the decoder threads, or finishes at
+  // once when no record is left undecoded.
+  void startDecoders();  // store_decode.cpp
+  // One decoder thread's loop; the last to end runs finishDecoding().
+  void decodeLoop();      // store_decode.cpp
+  void finishDecoding();  // store_decode.cpp
+  void stopDecoders();    // store_decode.cpp
   // Opens the journals and applies them over the loaded files (store_journal.cpp).
   Status replayJournals();
   Status replayLegacyHistory();
@@ -554,6 +589,26 @@ class Store : public std::enable_shared_from_this<Store> {
   std::atomic<int64_t> productWrites_{0};
   std::atomic<int64_t> historyWrites_{0};
   std::atomic<int64_t> folderWrites_{0};
+
+  // The mapping of "products.json" that undecoded records read from (null:
+  // none left at open), and the file as mapped; set before sharing.
+  std::shared_ptr<RecordSource> source_;
+  std::string_view sourceBytes_;
+  // The load migrations of this opening (store_decode.cpp); set before
+  // sharing, shared with the records that run them when decoded.
+  struct MigrationRun;
+  std::shared_ptr<MigrationRun> migrationRun_;
+
+  // The decoder threads: the list as it stood when they started, and the
+  // next position to take; constant while they run.
+  std::vector<ProductRef> decodeList_;
+  std::atomic<size_t> decodeNext_{0};
+  std::atomic<size_t> decodersLeft_{0};
+  std::atomic<bool> stopDecoding_{false};
+  std::vector<std::thread> decoders_;  // started before sharing, joined by stopDecoders()
+  std::mutex decodedMu_;               // leaf lock
+  std::condition_variable decodedCv_;
+  bool decodeDone_ = false;  // GUARDED_BY(decodedMu_)
 
   // Runs rewriteDue(); signalled when a journal passed its bound.
   DelayedWriter writer_;

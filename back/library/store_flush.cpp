@@ -123,6 +123,7 @@ Status Store::writeQueued(const LockedStore::Queued& q, bool everything) {
 }
 
 void Store::Close() {
+  stopDecoders();
   writer_.stop();
   if (productsJournal_) (void)waitEntry(*productsJournal_, productsJournal_->appended(), "products.journal");
 }
@@ -139,7 +140,10 @@ void Store::WriteAndEndHolding(const std::function<void()>& end) {
   end();
 }
 
-Store::~Store() { writer_.stop(); }
+Store::~Store() {
+  stopDecoders();
+  writer_.stop();
+}
 
 void Store::BeginBatch() { tOpenBatches.push_back({this, 0}); }
 

@@ -246,7 +246,16 @@ Status Store::replayJournals() {
             // A record removed later has its del after this entry.
             auto it = idIndex_.find(e.id);
             if (it == idIndex_.end() || !products_[it->second]) return Status::OK();
-            Product next = *products_[it->second];
+            const ProductRef& stored = products_[it->second];
+            Product next;
+            if (std::string_view bytes = stored.undecodedBytes(); !bytes.empty()) {
+              // Decoded alone, without the migrations, which then run on
+              // the result as on every replayed record. One that does not
+              // decode stays as it is, to be taken out with its kind.
+              if (!decodeRecordBytes(bytes, next).ok()) return Status::OK();
+            } else {
+              next = *stored;
+            }
             if (Status st = json::decode(e.members, next); !st.ok()) return st;
             next.id = e.id;
             next.hasSnapshot = false;
@@ -353,7 +362,13 @@ Status Store::persist() {
   uint64_t bytes = 0;
   Status st = replaceStoreFile(joinPath(dir_, "products.json"), bytes, [&](json::Writer& w) {
     w.beginArray();
-    for (const ProductRef& p : list) json::encode(w, *p);
+    for (const ProductRef& p : list) {
+      // Never decoded, so never changed: its bytes are its encoding.
+      if (std::string_view bytes = p.undecodedBytes(); !bytes.empty())
+        w.raw(bytes);
+      else
+        json::encode(w, *p);
+    }
     w.endArray();
   });
   list.clear();

@@ -1,5 +1,5 @@
 // Opening the store: the three files, the failed-queue archive and the load
-// migrations, then the delayed writer.
+// migrations, then the decoder threads and the delayed writer.
 #include <malloc.h>
 #include <sys/stat.h>
 
@@ -37,22 +37,27 @@ uint64_t sizeOf(const std::string& path) {
 }  // namespace
 
 Status Store::load() {
-  Result<std::vector<Product>> read = readProductsSnapshot(joinPath(dir_, "products.json"));
+  Result<LazySnapshot> read = readProductsLazy(joinPath(dir_, "products.json"));
   if (!read.ok()) return read.status();
-  std::vector<Product> loaded = std::move(read).value();
+  std::vector<ProductRef> loaded = std::move(read->records);
+  source_ = std::move(read->source);
+  sourceBytes_ = read->bytes;
   productsFileBytes_ = sizeOf(joinPath(dir_, "products.json"));
 
   // A duplicated id (a hand-edited file): the later position wins everywhere,
   // so the earlier copies are unreachable and dropped.
-  std::unordered_map<std::string, size_t> last;
-  for (size_t i = 0; i < loaded.size(); ++i) last[loaded[i].id] = i;
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(loaded.size());
+  for (size_t i = 0; i < loaded.size(); ++i) last[loaded[i].id()] = i;
   bool dropped = last.size() != loaded.size();
-  products_.reserve(last.size());
-  for (size_t i = 0; i < loaded.size(); ++i) {
-    if (last[loaded[i].id] != i) continue;
-    loaded[i].hasSnapshot = false;
-    products_.push_back(std::make_shared<const Product>(std::move(loaded[i])));
+  if (!dropped) {
+    products_ = std::move(loaded);
+  } else {
+    products_.reserve(last.size());
+    for (size_t i = 0; i < loaded.size(); ++i)
+      if (last[loaded[i].id()] == i) products_.push_back(std::move(loaded[i]));
   }
+  last.clear();
   loaded.clear();
   rebuildIndexLocked();
 
@@ -90,32 +95,15 @@ Result<std::shared_ptr<Store>> Store::NewStore(const std::string& dir, StoreOpti
     if (!st.ok()) logf("上传失败队列归档未完成：{}", st.message());
   }
 
-  std::string generated = s->options_.generatedDir.empty() ? joinPath(dir, "generated") : s->options_.generatedDir;
-  bool migrated = false;
-  for (const LoadMigration& m : s->options_.migrations) {
-    LoadMigration::Check check = m.begin(generated);
-    size_t replaced = 0;
-    {
-      std::lock_guard<std::mutex> lock(s->mu_);
-      for (ProductRef& p : s->products_) {
-        std::optional<Product> next = check(*p);
-        if (!next) continue;
-        p = std::make_shared<const Product>(std::move(*next));
-        ++replaced;
-      }
-      if (replaced > 0) s->rebuildIndexLocked();
-    }
-    if (m.end) m.end(replaced);
-    migrated |= replaced > 0;
-  }
-  if (migrated) (void)s->persist();
-  // The file's bytes and the decoding's scratch are free now; hand them back
-  // rather than keep them in the allocator's pools for the process's life.
-  // glibc's allocator stays: with the records read one at a time, jemalloc
-  // and mimalloc left no less resident after opening 10,000 or 50,000
-  // products (bench/bench_store_load.cpp).
-  ::malloc_trim(0);
-
+  s->beginMigrations();
+  // With every record decoded at open, the file's bytes and the decoding's
+  // scratch are free now; hand them back rather than keep them in the
+  // allocator's pools for the process's life. glibc's allocator stays: with
+  // the records read one at a time, jemalloc and mimalloc left no less
+  // resident after opening 10,000 or 50,000 products
+  // (bench/bench_store_load.cpp).
+  if (!s->source_) ::malloc_trim(0);
+  s->startDecoders();
   s->startWriter();
   s->checkBounds();
   return s;

@@ -203,6 +203,7 @@ TEST(LoadMigrations, OpeningAStoreRepairsTheFileOnceWithTheGivenImageFolder) {
   o.generatedDir = gen.path();
   o.migrations = defaultLoadMigrations();
   std::shared_ptr<Store> s = *Store::NewStore(data.path(), o);
+  s->WaitDecoded();  // the records left undecoded at open are repaired as they are decoded
   std::optional<Product> got = s->Get(kId);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->name, "好物");
@@ -214,6 +215,7 @@ TEST(LoadMigrations, OpeningAStoreRepairsTheFileOnceWithTheGivenImageFolder) {
 
   // Reopening finds nothing left to repair and writes nothing.
   std::shared_ptr<Store> again = *Store::NewStore(data.path(), o);
+  again->WaitDecoded();
   EXPECT_EQ(again->writes().products, 0);
   EXPECT_EQ(*readFile(data.file("products.json")), written);
 }
@@ -250,6 +252,7 @@ TEST(LoadMigrations, OnlyRepairedRecordsAreReplacedAndTheFileIsWrittenOnce) {
   StoreOptions o;
   o.migrations = std::vector<LoadMigration>{renaming(0, "b"), renaming(1, "c"), renaming(2, "none")};
   std::shared_ptr<Store> s = *Store::NewStore(data.path(), o);
+  s->WaitDecoded();
 
   for (const std::vector<const Product*>& pass : seen) ASSERT_EQ(pass.size(), 3u);
   EXPECT_EQ(replaced, (std::vector<size_t>{1, 1, 0}));

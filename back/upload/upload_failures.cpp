@@ -142,7 +142,8 @@ Status importFailedQueue(LockedStore& s, const std::string& dir) {
 
   std::string buf;
   for (const ProductRef& p : s.products()) {
-    if (!p->deletedAt.empty() || p->status != kStatusFailed) continue;
+    // The keys alone, so only the failed records are decoded.
+    if (!p.deletedAt().empty() || p.status() != kStatusFailed) continue;
     if (Status st = encodeLine(failureRecord(*p, kStageExistingQueue, p->uploadError, p->updatedAt), buf); !st.ok())
       return st;
   }

@@ -139,11 +139,13 @@ TEST(FailureRecord, KeysInOrderCategoryOmittedWhenEmptyReasonSanitised) {
 struct Fixture {
   TempDir dir;
   std::shared_ptr<Store> store;
+  int decodeThreads = 0;  // StoreOptions::decodeThreads
 
   Status open() {
     store.reset();
     StoreOptions o;
     o.archiveFailedQueue = importFailedQueue;
+    o.decodeThreads = decodeThreads;
     Result<std::shared_ptr<Store>> s = Store::NewStore(dir.path(), o);
     if (!s.ok()) return s.status();
     store = *s;
@@ -244,6 +246,21 @@ TEST(ImportFailedQueue, FirstStartArchivesLiveFailedProductsOnce) {
             R"({"time":"2026-01-03T11:00:00+08:00","stage":"existing-queue","owner":"alice","productId":"e",)"
             R"("product":"保温杯 e","reason":"new"})"
             "\n");
+}
+
+TEST(ImportFailedQueue, OnlyTheLiveFailedRecordsAreDecodedForIt) {
+  Fixture f;
+  f.decodeThreads = -1;  // nothing decodes what the archive does not read
+  Product trashed = product("b", "failed", "x");
+  trashed.deletedAt = "2026-01-04T00:00:00+08:00";
+  f.writeProducts({product("a", "failed", "x"), trashed, product("c", "ready"), product("d", "failed")});
+  ASSERT_TRUE(f.open().ok());
+  std::string undecoded;
+  f.store->WithLock([&](LockedStore& l) {
+    for (const ProductRef& p : l.products())
+      if (!p.undecodedBytes().empty()) undecoded += p.id();
+  });
+  EXPECT_EQ(undecoded, "bc");
 }
 
 TEST(ImportFailedQueue, NoFailedProductStillWritesAnEmptyFile) {

@@ -145,7 +145,7 @@ TitleCounts TitleDupCounts(Store& store) {
     std::vector<ProductRef> refs;
     refs.reserve(l.products().size());
     for (const ProductRef& p : l.products())
-      if (p->deletedAt.empty()) refs.push_back(p);
+      if (p.deletedAt().empty()) refs.push_back(p);
     return refs;
   });
   TitleCounts counts;
