@@ -23,7 +23,10 @@ with tests on (its test methods), best a Release one:
   ApiRequest timed in the page, the longest frame while each list arrives,
   and the WebKitWebProcess memory (now and peak) after the list; with
   --precheck also the pre-check page's "检测全部" over the whole library: the
-  list's fresh read, the rule scan's chunks and the whole run.
+  list's fresh read, the rule scan's chunks and the whole run; with --batch
+  (the library in one folder) also "套用" of the batch window over all of it
+  ticked: the click to the batch answer's toast and to the list refreshed,
+  with the longest frame and task.
 Nothing is asserted; figures are printed.
 """
 import json
@@ -352,6 +355,60 @@ def precheck_case(d, n):
               percentile(gaps, 90) if gaps else -1, gaps[-1] if gaps else -1, v["frame"], v["head"].strip()))
 
 
+# "套用" in the batch window over the whole selection, a 10% discount:
+# window.__res becomes {answered, refreshed, frame, stall, toast} once the
+# toast has come and the list is refreshed.
+BATCH = r"""
+window.__res = null;
+var done = function (v) { window.__res = v; };
+document.querySelector('#be-tabs [data-tab="價格"]').click();
+var disc = document.getElementById("be-discount");
+disc.value = "0.9";
+disc.dispatchEvent(new Event("input", {bubbles: true}));
+window.__frames.max = 0;
+window.__frames.stall = 0;
+var t0 = performance.now();
+var answered = null;
+document.getElementById("be-apply").click();
+var toast = null;
+function check() {
+  toast = document.getElementById("toast");
+  var said = !!toast && toast.textContent.indexOf("批量编辑") === 0;
+  if (said && answered === null) answered = performance.now() - t0;
+  if (said && !document.getElementById("be-apply").disabled && !document.getElementById("prod-refresh").disabled) {
+    var refreshed = performance.now() - t0;
+    requestAnimationFrame(function () {
+      done({answered: answered, refreshed: refreshed, frame: window.__frames.max, stall: window.__frames.stall,
+            toast: toast.textContent});
+    });
+    return;
+  }
+  setTimeout(check, 20);
+}
+setTimeout(check, 0);
+return null;
+"""
+
+FOLDER_ID = "f0000000-0000-4000-8000-000000000001"  # kelo-make-library's --folder
+
+
+def batch_case(d, n):
+    """套用 over the whole library ticked in its folder, once; prints its figures."""
+    d.script("document.querySelector('.ftree-node[data-folder=\"%s\"]').click(); return null;" % FOLDER_ID)
+    harness.wait_until("the folder's list", lambda: d.script(
+        "var b = document.getElementById('select-all'); return !!b && !b.disabled &&"
+        " document.getElementById('prod-count').textContent === arguments[0];", "共 %d 个商品" % n), timeout=120)
+    d.script("document.getElementById('select-all').click(); return null;")
+    harness.wait_until("the selection", lambda: d.script(
+        "return document.getElementById('sel-line').textContent === arguments[0];", "已選 %d 件" % n), timeout=120)
+    d.script("document.getElementById('batch-edit').click(); return null;")
+    harness.wait_until("the batch window", lambda: d.script("return !!document.getElementById('be-apply');"))
+    d.script(FRAMES)
+    v = run_in_page(d, BATCH)
+    print("  套用 over %d: batch answer's toast %.1f s, list refreshed %.1f s; longest frame %.0f ms, longest task %.0f ms;"
+          " %s" % (n, v["answered"] / 1000, v["refreshed"] / 1000, v["frame"], v["stall"], v["toast"].strip()))
+
+
 def run_in_page(d, body, *args):
     """Starts body (which sets window.__res) and answers window.__res."""
     d.script(body, *args)
@@ -441,7 +498,7 @@ def first_admin_with_list(d, n, timeout=900):
         "return !document.getElementById('prod-refresh').disabled;"), timeout=timeout)
 
 
-def library_case(build, binary, n, runs, precheck=False):
+def library_case(build, binary, n, runs, precheck=False, batch=False):
     # The last case's backend may still be writing its last changes: a new
     # window would take it for its own.
     harness.wait_until("port 8099 free", port_free, timeout=120)
@@ -451,8 +508,8 @@ def library_case(build, binary, n, runs, precheck=False):
         data_home = os.path.join(workdir, "data")
         server_data = os.path.join(data_home, "kelo-desktop", "server-data")
         os.makedirs(server_data)
-        subprocess.run([maker, "--products", str(n), "--out", server_data, "--owner", "boss"], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run([maker, "--products", str(n), "--out", server_data, "--owner", "boss"] +
+                       (["--folder", "全部商品"] if batch else []), check=True, stdout=subprocess.DEVNULL)
         size = os.path.getsize(os.path.join(server_data, "products.json"))
         want = "共 %d 个商品" % n
         with harness.Desktop(binary, workdir, data_home=data_home) as d:
@@ -498,6 +555,10 @@ def library_case(build, binary, n, runs, precheck=False):
                 rss2, hwm2 = web_rss(d.call("TestPid")["ok"])
             except harness.Failure:
                 rss2, hwm2 = 0, 0
+            if batch:
+                batch_case(d, n)
+                rss3, hwm3 = web_rss(d.call("TestPid")["ok"])
+                print("  WebKitWebProcess after 套用: %.0f MiB (peak %.0f MiB)" % (rss3 / 1024, hwm3 / 1024))
             if precheck:
                 precheck_case(d, n)
                 rss3, hwm3 = web_rss(d.call("TestPid")["ok"])
@@ -529,6 +590,9 @@ def main():
     precheck = "--precheck" in args
     if precheck:
         args.remove("--precheck")
+    batch = "--batch" in args
+    if batch:
+        args.remove("--batch")
     if "--library" in args:
         at = args.index("--library")
         sizes = [int(v) for v in args[at + 1].split(",")]
@@ -538,7 +602,7 @@ def main():
     binary = os.path.abspath(os.path.join(build, "desk", "kelo-desktop"))
     if sizes:
         for n in sizes:
-            library_case(build, binary, n, min(runs, 3), precheck)
+            library_case(build, binary, n, min(runs, 3), precheck, batch)
         return
     shown, loaded = startup_times(binary, runs)
     print("start to window shown: median %.0f ms (runs %s)" % (statistics.median(shown),

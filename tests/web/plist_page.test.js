@@ -257,6 +257,22 @@ test('refresh counter, a failed list, a failed folder list', async (t) => {
   assert.deepEqual(await texts(page, '.ftree-chip'), ['全部0', '未分类0']);
 });
 
+test('refresh after the current folder vanished elsewhere: the whole library\'s list, shops and count', async (t) => {
+  const products = [P('a', { f: 'F', shop: '甲店' }), P('b', { shop: '乙店' }), P('c', { shop: '乙店' })];
+  const app = await open(t, { products, folders: [{ id: 'F', name: '夹', parentId: '', owner: 'ann' }] });
+  const { page, db } = app;
+  await page.locator('.ftree-node[data-folder="F"]').click();
+  await waitFor(async () => (await text(page, '#prod-count')) === '共 1 个商品', { what: 'the folder' });
+  assert.deepEqual(await texts(page, '#shop-filter .shop-chip'), ['甲店 1']);
+  db.folders = [];
+  await page.click('#prod-refresh');
+  await page.waitForFunction(() => document.querySelector('#prod-refresh').textContent === '刷新');
+  assert.equal(await text(page, '#prod-count'), '共 3 个商品');
+  assert.deepEqual(await texts(page, '#shop-filter .shop-chip'), ['乙店 2', '甲店 1']);
+  assert.deepEqual(await page.locator('#prod-list .prow:not(.phead)').evaluateAll((rows) => rows.map((r) => r.dataset.id)), ['a', 'b', 'c']);
+  assert.deepEqual(await texts(page, '.ftree-chip'), ['全部3', '未分类2']);
+});
+
 test('administrator tree: own roots, member nodes, toggles, rename, drops', async (t) => {
   const folders = [
     { id: 'b1', owner: 'bob', name: 'B根', parentId: '' },

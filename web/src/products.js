@@ -111,15 +111,19 @@ export async function refreshProducts() {
     dropGoneSelection(list);
     rebuildShopFilter();
     drawProductList();
+    var scope = state.curFolder;
     await loadFolders();
     if (seq !== listState.seq) return;
-    // The tree was drawn in this task; the list again in the next one, the
-    // other pages after that.
-    await nextTask();
-    if (seq !== listState.seq) return;
-    // The folder fallback may have changed the scope.
-    rebuildShopFilter();
-    drawProductList();
+    // The folder fallback may have changed the scope: then the list again, in
+    // a task after the tree's. Over 50,000 products a redraw of the same
+    // list is a long frame for nothing.
+    if (state.curFolder !== scope) {
+      await nextTask();
+      if (seq !== listState.seq) return;
+      rebuildShopFilter();
+      drawProductList();
+    }
+    // The other pages in a task of their own.
     await nextTask();
     if (seq !== listState.seq) return;
     notifyProductsChanged();
