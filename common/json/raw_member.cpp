@@ -1,5 +1,6 @@
 #include "common/json/raw_member.h"
 
+#include <cstring>
 #include <string>
 
 #include "common/json/json.h"
@@ -18,13 +19,18 @@ size_t skipBlanks(std::string_view s, size_t i) {
 
 // REQUIRES: s[i] == '"'. The index after the closing quote; npos when the text
 // never closes.
+// Quotes found by memchr, as texts of a record run to kilobytes: a quote
+// closes the text when an even run of backslashes stands before it.
 size_t skipString(std::string_view s, size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
+  const size_t open = i;
+  for (size_t from = i + 1; from < s.size();) {
+    const void* q = std::memchr(s.data() + from, '"', s.size() - from);
+    if (!q) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    size_t slashes = 0;
+    while (at - slashes - 1 > open && s[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at + 1;
+    from = at + 1;
   }
   return std::string_view::npos;
 }

@@ -28,6 +28,11 @@ TEST(RawMember, FindsTheValueTextTheDecoderReads) {
       {R"( {"x":[{"state":0}], "state" :  1e2  , "y":2})", "1e2"},
       {R"({"x":"\"state\":9 }","state":12345678901234567890})", "12345678901234567890"},
       {R"({"state":"}]\"\\","z":1})", R"("}]\"\\")"},
+      // Runs of backslashes before a quote: odd escapes it, even does not.
+      {R"({"x":"\\\\","state":1})", "1"},
+      {R"({"x":"\\\"state\":9","state":2})", "2"},
+      {R"({"x":"a\\\\\"b\\","state":"\\\\"})", R"("\\\\")"},
+      {R"({"state":"\"","y":1})", R"("\"")"},
       {R"({"state":[[],{}, "a,b" ,-0.0]} trailing junk)", R"([[],{}, "a,b" ,-0.0])"},
       {"\xEF\xBB\xBF{\"state\":true}", "true"},
       {R"({"state":1,"state":2})", "2"},
