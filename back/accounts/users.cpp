@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -127,7 +128,10 @@ bool checkPassword(std::string_view password, std::string_view saltHex, std::str
 
 Result<std::unique_ptr<UserStore>> UserStore::Open(const std::string& dataDir, const Clock& clock) {
   if (Status st = makeDirs(dataDir, 0700); !st.ok()) return st;
-  (void)decoyAccount();  // at start, so no login pays for it
+  // Its hash takes tens of milliseconds: made beside the start, so neither
+  // the start nor a login pays for it (a login that comes first waits).
+  static std::once_flag decoyStarted;
+  std::call_once(decoyStarted, [] { std::thread([] { (void)decoyAccount(); }).detach(); });
   std::unique_ptr<UserStore> s(new UserStore(joinPath(dataDir, "users.json"), clock));
   Result<std::string> bytes = readFile(s->path_);
   if (!bytes.ok()) {

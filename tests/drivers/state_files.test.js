@@ -84,12 +84,25 @@ test('events carry the real clock running totals: its sleeps and its waits on th
   r.state.event('open');
   await clock.sleep(30);
   const late = (ms, fail) => new Promise((resolve, reject) => setTimeout(() => (fail ? reject(new Error('gone')) : resolve('v')), ms));
-  assert.equal(await clock.onBrowser(late(40)), 'v');
-  await assert.rejects(clock.onBrowser(late(20, true)), /gone/);
+  // Timers run from the loop's cached time, so under load they can end early
+  // by the real clock: the spans are measured here as the clock measures them.
+  let spans = 0;
+  const timed = async (p) => {
+    const t0 = performance.now();
+    try {
+      return await clock.onBrowser(p);
+    } finally {
+      spans += performance.now() - t0;
+    }
+  };
+  assert.equal(await timed(late(40)), 'v');
+  await assert.rejects(timed(late(20, true)), /gone/);
   r.state.event('back');
   const [a, b] = r.events();
   assert.equal(b.slept - a.slept, 30, 'a browser wait is no sleep');
-  assert.ok(b.browser - a.browser >= 59 && b.browser - a.browser < b.ms - a.ms - 30 + 2, `browser ${b.browser - a.browser} of ${b.ms - a.ms} ms`);
+  const browser = b.browser - a.browser;
+  assert.ok(spans >= 10 && browser >= spans - 2 && browser <= spans + 2, `browser ${browser} of spans ${spans.toFixed(1)} ms`);
+  assert.ok(browser <= b.ms - a.ms + 2, `browser ${browser} of ${b.ms - a.ms} ms`);
   r.cleanup();
 });
 
