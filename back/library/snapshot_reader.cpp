@@ -28,6 +28,7 @@
 #include "back/library/record_split.h"
 #include "common/base/files.h"
 #include "common/json/jsonfile.h"
+#include "common/json/raw_member.h"
 
 namespace kelo {
 namespace {
@@ -42,19 +43,10 @@ constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The end of the string whose opening quote is at p: one past its closing
-// quote, or null when the bytes end first. A quote is escaped when an odd
-// run of backslashes stands before it.
+// quote, or null when the bytes end first.
 const char* skipString(const char* p, const char* end) {
-  const char* from = p + 1;
-  for (;;) {
-    const void* q = std::memchr(from, '"', static_cast<size_t>(end - from));
-    if (!q) return nullptr;
-    const char* quote = static_cast<const char*>(q);
-    size_t slashes = 0;
-    for (const char* b = quote - 1; b > p && *b == '\\'; --b) ++slashes;
-    if (slashes % 2 == 0) return quote + 1;
-    from = quote + 1;
-  }
+  const size_t at = json::textEnd(std::string_view(p, static_cast<size_t>(end - p)), 0);
+  return at == std::string_view::npos ? nullptr : p + at;
 }
 
 // One past the end of the object or list opened at p, by counting brackets

@@ -17,28 +17,10 @@ size_t skipBlanks(std::string_view s, size_t i) {
   return i;
 }
 
-// REQUIRES: s[i] == '"'. The index after the closing quote; npos when the text
-// never closes.
-// Quotes found by memchr, as texts of a record run to kilobytes: a quote
-// closes the text when an even run of backslashes stands before it.
-size_t skipString(std::string_view s, size_t i) {
-  const size_t open = i;
-  for (size_t from = i + 1; from < s.size();) {
-    const void* q = std::memchr(s.data() + from, '"', s.size() - from);
-    if (!q) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
-    size_t slashes = 0;
-    while (at - slashes - 1 > open && s[at - slashes - 1] == '\\') ++slashes;
-    if (slashes % 2 == 0) return at + 1;
-    from = at + 1;
-  }
-  return std::string_view::npos;
-}
-
 // The index after the value that starts at i; npos when it never ends.
 size_t skipValue(std::string_view s, size_t i) {
   if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '"') return textEnd(s, i);
   if (s[i] != '{' && s[i] != '[') {
     while (i < s.size() && !isBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
     return i;
@@ -47,7 +29,7 @@ size_t skipValue(std::string_view s, size_t i) {
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"') {
-      i = skipString(s, i);
+      i = textEnd(s, i);
       if (i == std::string_view::npos) return i;
       continue;
     }
@@ -80,13 +62,26 @@ bool equalIgnoringASCIICase(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+size_t textEnd(std::string_view s, size_t open) {
+  for (size_t from = open + 1; from < s.size();) {
+    const void* q = std::memchr(s.data() + from, '"', s.size() - from);
+    if (!q) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(q) - s.data());
+    size_t slashes = 0;
+    while (at - slashes - 1 > open && s[at - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return at + 1;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 bool forEachRawMember(std::string_view doc,
                       const std::function<void(const std::string& key, std::string_view value)>& each) {
   size_t i = skipBlanks(doc, 0);
   if (i >= doc.size() || doc[i] != '{') return false;
   i = skipBlanks(doc, i + 1);
   while (i < doc.size() && doc[i] == '"') {
-    const size_t keyEnd = skipString(doc, i);
+    const size_t keyEnd = textEnd(doc, i);
     if (keyEnd == std::string_view::npos) return false;
     std::optional<std::string> name = decodeKey(doc.substr(i, keyEnd - i));
     i = skipBlanks(doc, keyEnd);

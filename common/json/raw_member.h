@@ -2,6 +2,7 @@
 // kept byte for byte: nlohmann-json keeps values, not their text.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,12 @@ namespace kelo::json {
 // member does not scan (a key that does not decode, no ':', a value that never
 // ends). REQUIRES: the object parses; otherwise which members are seen is
 // unspecified, but every value lies within doc.
+// The index one past the closing quote of the text whose opening quote is at
+// s[open], or npos when s ends first. Quotes are found by memchr, as texts of
+// a record run to kilobytes; a quote closes the text when an even run of
+// backslashes stands before it. REQUIRES: s[open] == '"'.
+size_t textEnd(std::string_view s, size_t open);
+
 bool forEachRawMember(std::string_view doc,
                       const std::function<void(const std::string& key, std::string_view value)>& each);
 
