@@ -335,3 +335,39 @@ test('deletions one by one with a refusal counted, one list refresh each; empty 
   assert.equal(await page.inputValue('#bt-ban-words'), '');
   assert.deepEqual(app.errors, []);
 });
+
+test('"套用" over more than a part: parts of 1000 one after another, a failing part stops the rest and fails its ids', async (t) => {
+  const products = Array.from({ length: 2300 }, (_, i) => P(String(i + 1)));
+  const app = await open(t, {
+    products,
+    answers: {
+      '/api/v1/products/logistics': () => ({ logistics: {} }),
+      '/api/v1/products/batch': (body) => (body.ids.includes('1001')
+        ? { status: 500, data: { error: '写入失败' } }
+        : { updated: body.ids.length, failed: 0, results: [] }),
+    },
+  });
+  const { page, db } = app;
+  assert.equal(await text(page, '#be-apply'), '套用到 2300 件');
+  await page.click('#be-tabs [data-tab="價格"]');
+  await page.fill('#be-discount', '0.9');
+  await page.click('#be-apply');
+  await toastIs(page, '批量编辑完成：已更新 1000 件，失敗 1300 件');
+  const sent = db.posts.filter(([r]) => r === '/api/v1/products/batch').map(([, b]) => b.ids.length);
+  assert.deepEqual(sent, [1000, 1000], 'the third part is never sent');
+  assert.match(await text(page, '#batch-result .bres-counts'), /^成功 1000 ｜ 失败 1300/);
+  // The failed part's and the unsent ids carry the error, after the first
+  // part's rows (the window draws only the rows in view).
+  assert.equal(await page.locator('#batch-result .bres-row').first().textContent(), '✔商品1');
+  await page.locator('#batch-result .bres-body .vscroll').evaluate((b) => { b.scrollTop = b.scrollHeight; });
+  await page.locator('#batch-result .bres-row', { hasText: '商品2300写入失败' }).waitFor();
+  assert.equal(await text(page, '#be-apply'), '套用到 2300 件', 'the button comes back');
+
+  // Every part answered: one success toast, three parts.
+  db.posts.length = 0;
+  db.answers['/api/v1/products/batch'] = (body) => ({ updated: body.ids.length, failed: 0, results: [] });
+  await page.evaluate(() => document.querySelector('#batch-result [data-bres="close"]')?.click());
+  await page.click('#be-apply');
+  await toastIs(page, '批量编辑完成：已更新 2300 件');
+  assert.deepEqual(db.posts.filter(([r]) => r === '/api/v1/products/batch').map(([, b]) => b.ids.length), [1000, 1000, 300]);
+});

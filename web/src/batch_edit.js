@@ -1,5 +1,5 @@
 // "批量编辑": a floating window over the product list that applies one set
-// of ticked changes to many products in one backend call, and hosts the
+// of ticked changes to many products through the batch route, and hosts the
 // tabs of the batch tools (registered by batch_tools.js and
 // batch_category.js). Opened on the list's selection, or by the upload page
 // on its failed queue items.
@@ -7,7 +7,7 @@
 import { batchEdit, productsLogistics, uploadImage } from "./api.js";
 import { byId } from "./auth.js";
 import { EMOJI_GROUPS } from "./batch_emoji.js";
-import { channelUnion, clampWindow, editBody, resultRows, TITLE_FLAGS } from "./batch_logic.js";
+import { APPLY_PART, applyInParts, channelUnion, clampWindow, editBody, TITLE_FLAGS } from "./batch_logic.js";
 import { showBatchResult } from "./batch_result.js";
 import { redrawFolderPickers, registerFolderPicker } from "./folders.js";
 import { listEntry, state } from "./frame.js";
@@ -257,14 +257,23 @@ async function apply() {
       var up = await uploadImage(be.chart.data);
       built.body.sizeChart = String((up && up.url) || "");
     }
-    var r = (await batchEdit(built.body)) || {};
-    var rows = resultRows(ids, r.results, nameOfId);
-    var bad = rows.filter(function (x) {
-      return !x.ok;
-    }).length;
-    var failed = Math.max(Number(r.failed) || 0, bad);
+    var n = ids.length;
+    var r = await applyInParts(built.body, APPLY_PART, batchEdit, nameOfId, function (d) {
+      if (d < n) btn.textContent = "套用中… " + d + " / " + n;
+    });
+    // Nothing confirmed: the whole apply failed, as a single call would.
+    if (r.error && !r.rows.length) throw r.error;
+    var rows = r.rows;
+    var failed = r.failed;
+    if (r.error) {
+      var why = errorText(r.error);
+      for (var i = 0; i < r.unsent.length; i++) {
+        rows.push({ id: r.unsent[i], name: nameOfId(r.unsent[i]) || r.unsent[i], ok: false, error: why });
+      }
+      failed += r.unsent.length;
+    }
     showBatchResult("批量编辑结果", rows);
-    toast("批量编辑完成：已更新 " + (Number(r.updated) || 0) + " 件" + (failed ? "，失敗 " + failed + " 件" : ""), failed ? "err" : "ok");
+    toast("批量编辑完成：已更新 " + r.updated + " 件" + (failed ? "，失敗 " + failed + " 件" : ""), failed ? "err" : "ok");
     await refreshProducts();
   } catch (e) {
     toast("批量编辑失败：" + errorText(e), "err");

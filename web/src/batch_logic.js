@@ -265,6 +265,46 @@ export function resultRows(ids, results, nameOf) {
   });
 }
 
+// "套用" goes out in parts of this many ids, one after another: a single
+// call over a whole library writes every record and its undo snapshot and
+// outlasts the desktop's time-out for one call, which would report a
+// failure for an edit the backend goes on to make. A part answers in about
+// a second at a seller's scale.
+export var APPLY_PART = 1000;
+
+// Sends body with its ids in parts of size through send(part body), one
+// part after another; onPart(sent, total) after each answer. Answers
+// { updated, failed, rows, error, unsent }: rows as resultRows makes them
+// for every id answered; when a part throws, error is what it threw and
+// unsent the ids of that part and of those after it, which were not
+// confirmed (the backend may still have edited some of the failing part).
+export async function applyInParts(body, size, send, nameOf, onPart) {
+  var parts = chunks(body.ids, size);
+  var out = { updated: 0, failed: 0, rows: [], error: null, unsent: [] };
+  var sent = 0;
+  for (var i = 0; i < parts.length; i++) {
+    var r;
+    try {
+      r = (await send(Object.assign({}, body, { ids: parts[i] }))) || {};
+    } catch (e) {
+      out.error = e;
+      out.unsent = body.ids.slice(sent);
+      return out;
+    }
+    var rows = resultRows(parts[i], r.results, nameOf);
+    var bad = 0;
+    for (var k = 0; k < rows.length; k++) {
+      out.rows.push(rows[k]);
+      if (!rows[k].ok) bad++;
+    }
+    out.updated += Number(r.updated) || 0;
+    out.failed += Math.max(Number(r.failed) || 0, bad);
+    sent += parts[i].length;
+    if (onPart) onPart(sent, body.ids.length);
+  }
+  return out;
+}
+
 // c: { ok, skip, rows } where rows carry warn / ok / saved / stale /
 // officialPair.
 export function runCounts(c) {
