@@ -6,8 +6,8 @@ import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  applyInParts, bannedHits, batchSizes, belowPrice, channelUnion, chunks, clampWindow, countsLine, duplicateGroups, editBody,
-  lowestSkuPrice, parseThreshold, resultRows, splitBatches, wordList,
+  bannedHits, batchSizes, belowPrice, channelUnion, chunks, clampWindow, countsLine, duplicateGroups, editBody,
+  lowestSkuPrice, parseThreshold, partRows, resultRows, sendInParts, splitBatches, wordList,
 } from '../../web/src/batch_logic.js';
 
 test('classifier batches: one up to 20, then a short first batch and batches of 20', () => {
@@ -116,40 +116,46 @@ test('result rows: the answer, else every id a success; names from the answer, t
     { id: 'a', name: '列表名', ok: false, error: '商品不存在或已删除' }, { id: 'b', name: '答', ok: true, error: '' }]);
 });
 
-test('apply in parts: every id once, in order, counts summed; a failing part stops the rest', async () => {
+test('batch calls in parts: every id once, in order, counts summed; a failing part stops the rest and fails them', async () => {
   const ids = Array.from({ length: 2501 }, (_, i) => 'p' + i);
   const nameOf = (id) => '名' + id;
   // part sizes sent for a list of n ids at a part size of 1000
   for (const [n, want] of [[1, [1]], [1000, [1000]], [1001, [1000, 1]], [2501, [1000, 1000, 501]]]) {
     const sizes = [];
     const seen = [];
-    const r = await applyInParts({ ids: ids.slice(0, n), price: { mode: 'multiply', value: 0.9 } }, 1000, async (b) => {
-      sizes.push(b.ids.length);
-      seen.push(...b.ids);
-      assert.deepEqual(b.price, { mode: 'multiply', value: 0.9 }, 'every part carries the patches');
-      return { updated: b.ids.length, failed: 0, results: [] };
-    }, nameOf);
+    const r = await sendInParts({
+      ids: ids.slice(0, n), size: 1000, nameOf, count: 'restored',
+      send: async (part) => { sizes.push(part.length); seen.push(...part); return { restored: part.length, failed: 0, results: [] }; },
+    });
     assert.deepEqual(sizes, want, String(n));
     assert.deepEqual(seen, ids.slice(0, n));
-    assert.equal(r.updated, n);
-    assert.equal(r.rows.length, n);
-    assert.equal(r.error, null);
+    assert.deepEqual([r.done, r.rows.length, r.error], [n, n, null]);
+    assert.deepEqual(partRows(r, nameOf, String), { done: n, rows: r.rows, failed: 0 });
   }
-  // The second part throws: the first part's rows stand, the rest are unsent
-  // and the third part is never sent.
+  // The second part throws: the first part's rows stand, the third part is
+  // never sent, and the unconfirmed ids fail with the error's text.
   const progress = [];
   let calls = 0;
   const boom = new Error('无法连接服务器');
-  const r = await applyInParts({ ids }, 1000, async (b) => {
-    if (++calls === 2) throw boom;
-    return { updated: 999, failed: 1, results: b.ids.map((id, i) => ({ id, ok: i > 0, error: i > 0 ? '' : '壞' })) };
-  }, nameOf, (d, n) => progress.push([d, n]));
+  const r = await sendInParts({
+    ids, size: 1000, nameOf, onPart: (d, n) => progress.push([d, n]),
+    send: async (part) => {
+      if (++calls === 2) throw boom;
+      return { updated: 999, failed: 1, results: part.map((id, i) => ({ id, ok: i > 0, error: i > 0 ? '' : '壞' })) };
+    },
+  });
   assert.equal(calls, 2);
   assert.equal(r.error, boom);
-  assert.deepEqual([r.updated, r.failed, r.rows.length], [999, 1, 1000]);
-  assert.deepEqual(r.rows[0], { id: 'p0', name: '名p0', ok: false, error: '壞' });
+  assert.deepEqual([r.done, r.failed, r.rows.length], [999, 1, 1000]);
   assert.deepEqual(r.unsent, ids.slice(1000));
   assert.deepEqual(progress, [[1000, 2501]]);
+  const out = partRows(r, nameOf, (e) => e.message);
+  assert.deepEqual([out.done, out.failed, out.rows.length], [999, 1502, 2501]);
+  assert.deepEqual(out.rows[0], { id: 'p0', name: '名p0', ok: false, error: '壞' });
+  assert.deepEqual(out.rows[2500], { id: 'p2500', name: '名p2500', ok: false, error: '无法连接服务器' });
+  // Nothing confirmed: the error itself, as one call would have failed.
+  const none = await sendInParts({ ids, size: 1000, nameOf, send: async () => { throw boom; } });
+  assert.throws(() => partRows(none, nameOf, String), (e) => e === boom);
 });
 
 test('counts line: saved rows count as successes, stale rows are not verified', () => {

@@ -336,7 +336,7 @@ test('deletions one by one with a refusal counted, one list refresh each; empty 
   assert.deepEqual(app.errors, []);
 });
 
-test('"套用" over more than a part: parts of 1000 one after another, a failing part stops the rest and fails its ids', async (t) => {
+test('"套用" and "還原" over more than a part: parts of 1000 one after another, a failing part stops the rest and fails its ids', async (t) => {
   const products = Array.from({ length: 2300 }, (_, i) => P(String(i + 1)));
   const app = await open(t, {
     products,
@@ -370,4 +370,13 @@ test('"套用" over more than a part: parts of 1000 one after another, a failing
   await page.click('#be-apply');
   await toastIs(page, '批量编辑完成：已更新 2300 件');
   assert.deepEqual(db.posts.filter(([r]) => r === '/api/v1/products/batch').map(([, b]) => b.ids.length), [1000, 1000, 300]);
+
+  // "還原" goes in the same parts and counts what the route calls restored.
+  db.answers['/api/v1/products/batch-restore'] = (body) => ({ restored: body.ids.length, failed: 0, results: [] });
+  await page.evaluate(() => document.querySelector('#batch-result [data-bres="close"]')?.click());
+  await page.click('#be-tabs [data-tab="還原"]');
+  await page.click('#bt-restore');
+  await toastIs(page, '批量还原完成：成功 2300');
+  assert.deepEqual(db.posts.filter(([r]) => r === '/api/v1/products/batch-restore').map(([, b]) => b.ids.length), [1000, 1000, 300]);
+  assert.equal(await text(page, '#bt-restore'), '還原勾選商品', 'the button gets its label back');
 });

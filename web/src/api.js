@@ -124,6 +124,12 @@ export var pageListParts = { first: 1000, rest: 2500 };
 export function forgetPageList() {
   pageList = { version: "", products: [] };
 }
+// After a change of n records: a change set of more than a part of a first
+// load would come as one large answer parsed in one go, so the next call
+// loads afresh in parts instead.
+export function changedRecords(n) {
+  if (n > pageListParts.rest) forgetPageList();
+}
 
 async function wholePageList() {
   var answer = await api(PAGE_LIST);

@@ -4,10 +4,10 @@
 // batch_category.js). Opened on the list's selection, or by the upload page
 // on its failed queue items.
 
-import { batchEdit, productsLogistics, uploadImage } from "./api.js";
+import { batchEdit, changedRecords, productsLogistics, uploadImage } from "./api.js";
 import { byId } from "./auth.js";
 import { EMOJI_GROUPS } from "./batch_emoji.js";
-import { APPLY_PART, applyInParts, channelUnion, clampWindow, editBody, TITLE_FLAGS } from "./batch_logic.js";
+import { APPLY_PART, channelUnion, clampWindow, editBody, partRows, sendInParts, TITLE_FLAGS } from "./batch_logic.js";
 import { showBatchResult } from "./batch_result.js";
 import { redrawFolderPickers, registerFolderPicker } from "./folders.js";
 import { listEntry, state } from "./frame.js";
@@ -208,6 +208,25 @@ export function drawCount() {
   });
 }
 
+// A batch call over ids sent in parts (send(part ids) answers one part),
+// btn showing how far it got as label + "{d} / {n}"; count names the
+// answer's count of successes. Answers partRows' { done, rows, failed };
+// throws when no part was confirmed.
+export async function batchInParts(ids, send, btn, label, count) {
+  var r = await sendInParts({
+    ids: ids,
+    size: APPLY_PART,
+    send: send,
+    nameOf: nameOfId,
+    count: count,
+    onPart: function (d, n) {
+      if (btn && d < n) btn.textContent = label + d + " / " + n;
+    },
+  });
+  changedRecords(r.done);
+  return partRows(r, nameOfId, errorText);
+}
+
 function val(id) {
   var el = byId(id);
   return el ? el.value : "";
@@ -257,23 +276,13 @@ async function apply() {
       var up = await uploadImage(be.chart.data);
       built.body.sizeChart = String((up && up.url) || "");
     }
-    var n = ids.length;
-    var r = await applyInParts(built.body, APPLY_PART, batchEdit, nameOfId, function (d) {
-      if (d < n) btn.textContent = "套用中… " + d + " / " + n;
-    });
-    // Nothing confirmed: the whole apply failed, as a single call would.
-    if (r.error && !r.rows.length) throw r.error;
+    var r = await batchInParts(ids, function (part) {
+      return batchEdit(Object.assign({}, built.body, { ids: part }));
+    }, btn, "套用中… ", "updated");
     var rows = r.rows;
     var failed = r.failed;
-    if (r.error) {
-      var why = errorText(r.error);
-      for (var i = 0; i < r.unsent.length; i++) {
-        rows.push({ id: r.unsent[i], name: nameOfId(r.unsent[i]) || r.unsent[i], ok: false, error: why });
-      }
-      failed += r.unsent.length;
-    }
     showBatchResult("批量编辑结果", rows);
-    toast("批量编辑完成：已更新 " + r.updated + " 件" + (failed ? "，失敗 " + failed + " 件" : ""), failed ? "err" : "ok");
+    toast("批量编辑完成：已更新 " + r.done + " 件" + (failed ? "，失敗 " + failed + " 件" : ""), failed ? "err" : "ok");
     await refreshProducts();
   } catch (e) {
     toast("批量编辑失败：" + errorText(e), "err");

@@ -265,44 +265,59 @@ export function resultRows(ids, results, nameOf) {
   });
 }
 
-// "套用" goes out in parts of this many ids, one after another: a single
-// call over a whole library writes every record and its undo snapshot and
-// outlasts the desktop's time-out for one call, which would report a
-// failure for an edit the backend goes on to make. A part answers in about
-// a second at a seller's scale.
+// Batch calls over many products go out in parts of this many ids, one
+// after another: a single call over a whole library writes every record
+// and its undo snapshot and outlasts the desktop's time-out for one call,
+// which would report a failure for an edit the backend goes on to make. A
+// part answers in about a second at a seller's scale.
 export var APPLY_PART = 1000;
 
-// Sends body with its ids in parts of size through send(part body), one
-// part after another; onPart(sent, total) after each answer. Answers
-// { updated, failed, rows, error, unsent }: rows as resultRows makes them
-// for every id answered; when a part throws, error is what it threw and
-// unsent the ids of that part and of those after it, which were not
-// confirmed (the backend may still have edited some of the failing part).
-export async function applyInParts(body, size, send, nameOf, onPart) {
-  var parts = chunks(body.ids, size);
-  var out = { updated: 0, failed: 0, rows: [], error: null, unsent: [] };
+// Sends o.ids in parts of o.size through o.send(ids of the part), one part
+// after another; o.onPart(sent, total) after each answer; o.count names the
+// answer's count of successes ("updated" by default). Answers { done,
+// failed, rows, error, unsent }: rows as resultRows makes them for every id
+// answered; when a part throws, error is what it threw and unsent the ids
+// of that part and of those after it, which were not confirmed (the backend
+// may still have changed some of the failing part).
+export async function sendInParts(o) {
+  var parts = chunks(o.ids, o.size);
+  var key = o.count || "updated";
+  var out = { done: 0, failed: 0, rows: [], error: null, unsent: [] };
   var sent = 0;
   for (var i = 0; i < parts.length; i++) {
     var r;
     try {
-      r = (await send(Object.assign({}, body, { ids: parts[i] }))) || {};
+      r = (await o.send(parts[i])) || {};
     } catch (e) {
       out.error = e;
-      out.unsent = body.ids.slice(sent);
+      out.unsent = o.ids.slice(sent);
       return out;
     }
-    var rows = resultRows(parts[i], r.results, nameOf);
+    var rows = resultRows(parts[i], r.results, o.nameOf);
     var bad = 0;
     for (var k = 0; k < rows.length; k++) {
       out.rows.push(rows[k]);
       if (!rows[k].ok) bad++;
     }
-    out.updated += Number(r.updated) || 0;
+    out.done += Number(r[key]) || 0;
     out.failed += Math.max(Number(r.failed) || 0, bad);
     sent += parts[i].length;
-    if (onPart) onPart(sent, body.ids.length);
+    if (o.onPart) o.onPart(sent, o.ids.length);
   }
   return out;
+}
+
+// The rows of a batch sent in parts for its result window, with the
+// unconfirmed ids failed by the part's error (errText makes its text).
+// Throws that error when no part was confirmed, as a single call would.
+export function partRows(r, nameOf, errText) {
+  if (r.error && !r.rows.length) throw r.error;
+  var rows = r.rows;
+  var why = r.error ? errText(r.error) : "";
+  for (var i = 0; i < r.unsent.length; i++) {
+    rows.push({ id: r.unsent[i], name: nameOf(r.unsent[i]) || r.unsent[i], ok: false, error: why });
+  }
+  return { done: r.done, rows: rows, failed: r.failed + r.unsent.length };
 }
 
 // c: { ok, skip, rows } where rows carry warn / ok / saved / stale /

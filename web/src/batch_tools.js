@@ -4,8 +4,8 @@
 
 import { batchDeleteBelowPrice, batchEdit, batchRestore, deleteProduct } from "./api.js";
 import { byId } from "./auth.js";
-import { nameOfId, registerBatchTab, targetIds } from "./batch_edit.js";
-import { bannedHits, belowPrice, DEFAULT_BANNED_WORDS, duplicateGroups, parseThreshold, resultRows, wordList } from "./batch_logic.js";
+import { batchInParts, registerBatchTab, targetIds } from "./batch_edit.js";
+import { bannedHits, belowPrice, DEFAULT_BANNED_WORDS, duplicateGroups, parseThreshold, wordList } from "./batch_logic.js";
 import { showBatchResult } from "./batch_result.js";
 import { state, storedText, storeText } from "./frame.js";
 import { errorText } from "./hooks.js";
@@ -73,15 +73,19 @@ function restore() {
     var ids = Array.from(state.selected);
     if (!ids.length) return toast("未选择商品", "err");
     if (!window.confirm("确定将选中的 " + ids.length + " 个商品还原到上一次保存前的状态？此操作不可撤销。")) return;
+    var btn = byId("bt-restore");
+    var label = btn.textContent;
     var r;
     try {
-      r = (await batchRestore(ids)) || {};
+      r = await batchInParts(ids, batchRestore, btn, label + " ", "restored");
     } catch (e) {
       return toast("批量还原失败：" + errorText(e), "err");
+    } finally {
+      btn.textContent = label;
     }
-    showBatchResult("批量还原结果", resultRows(ids, r.results, nameOfId));
-    var bad = Number(r.failed) || 0;
-    toast("批量还原完成：成功 " + (Number(r.restored) || 0) + (bad ? "，失败 " + bad + " 件（无可还原记录）" : ""), bad ? "err" : "ok");
+    showBatchResult("批量还原结果", r.rows);
+    var bad = r.failed;
+    toast("批量还原完成：成功 " + r.done + (bad ? "，失败 " + bad + " 件（无可还原记录）" : ""), bad ? "err" : "ok");
     await refreshProducts();
   });
 }
@@ -96,18 +100,29 @@ function removeImage() {
     var n = Number(text);
     if (!/^\d+$/.test(text) || n < 1) return toast("請填寫要刪除的圖片序號（第幾張，從 1 開始）", "err");
     if (!window.confirm("確定刪除勾選 " + ids.length + " 件商品主圖的第 " + n + " 張圖片？刪除後直接保存（可到「還原」標籤還原）。")) return;
+    var btn = byId("bt-img-del");
+    var label = btn.textContent;
     var r;
     try {
-      r = (await batchEdit({ ids: ids, removeImageIndex: n })) || {};
+      r = await batchInParts(
+        ids,
+        function (part) {
+          return batchEdit({ ids: part, removeImageIndex: n });
+        },
+        btn,
+        label + " ",
+        "updated",
+      );
     } catch (e) {
       return toast("删除第 " + n + " 张图失败：" + errorText(e), "err");
+    } finally {
+      btn.textContent = label;
     }
-    var rows = resultRows(ids, r.results, nameOfId);
-    var bad = rows.filter(function (x) {
+    var bad = r.rows.filter(function (x) {
       return !x.ok;
     }).length;
-    showBatchResult("删除第 " + n + " 张图结果", rows);
-    toast("删除完成：已更新 " + (Number(r.updated) || 0) + " 件" + (bad ? "，失败 " + bad + " 件" : ""), bad ? "err" : "ok");
+    showBatchResult("删除第 " + n + " 张图结果", r.rows);
+    toast("删除完成：已更新 " + r.done + " 件" + (bad ? "，失败 " + bad + " 件" : ""), bad ? "err" : "ok");
     await refreshProducts();
   });
 }
