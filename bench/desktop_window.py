@@ -216,10 +216,14 @@ def tree_rss_kib(root):
 # task), which tells the page's own work from a compositor that is slow.
 FRAMES = r"""
 if (!window.__frames) {
-  window.__frames = {last: 0, max: 0, stall: 0, over: 0};
+  window.__frames = {last: 0, max: 0, maxAt: 0, stall: 0, over: 0, long: []};
   var tick = function (t) {
     var f = window.__frames;
-    if (f.last) f.max = Math.max(f.max, t - f.last);
+    if (f.last && t - f.last > f.max) {
+      f.max = t - f.last;
+      f.maxAt = t;
+    }
+    if (f.last && t - f.last > 100 && f.long.length < 50) f.long.push([t, t - f.last]);
     if (f.last && t - f.last > 50) f.over++;
     f.last = t;
     requestAnimationFrame(tick);
@@ -235,6 +239,7 @@ if (!window.__frames) {
   setTimeout(tock, 10);
 }
 window.__frames.max = 0;
+window.__frames.long = [];
 window.__frames.last = 0;
 window.__frames.stall = 0;
 window.__frames.over = 0;
@@ -379,7 +384,9 @@ function check() {
     var refreshed = performance.now() - t0;
     requestAnimationFrame(function () {
       done({answered: answered, refreshed: refreshed, frame: window.__frames.max, stall: window.__frames.stall,
-            toast: toast.textContent});
+            frameEnd: window.__frames.maxAt - t0, toast: toast.textContent,
+            long: window.__frames.long.filter(function (x) { return x[0] > t0; })
+                .map(function (x) { return [Math.round(x[0] - t0), Math.round(x[1])]; })});
     });
     return;
   }
@@ -405,8 +412,10 @@ def batch_case(d, n):
     harness.wait_until("the batch window", lambda: d.script("return !!document.getElementById('be-apply');"))
     d.script(FRAMES)
     v = run_in_page(d, BATCH)
-    print("  套用 over %d: batch answer's toast %.1f s, list refreshed %.1f s; longest frame %.0f ms, longest task %.0f ms;"
-          " %s" % (n, v["answered"] / 1000, v["refreshed"] / 1000, v["frame"], v["stall"], v["toast"].strip()))
+    print("  套用 over %d: batch answer's toast %.1f s, list refreshed %.1f s; longest frame %.0f ms (ending %.1f s"
+          " after the click), longest task %.0f ms; %s" % (n, v["answered"] / 1000, v["refreshed"] / 1000, v["frame"],
+                                                           v["frameEnd"] / 1000, v["stall"], v["toast"].strip()))
+    print("  frames over 100 ms (ms after the click, length): %s" % " ".join("%d:%d" % (a, b) for a, b in v["long"]))
 
 
 def run_in_page(d, body, *args):

@@ -14,7 +14,7 @@ same run:
                            concurrent lists; ref: the size of products.json,
                            and the bare server under the same lists
   product list             GET /api/v1/products as the owner, plain and
-                           gzip, 1 and 16 keep-alive clients, p50/p99;
+                           gzip, 1 and 16 (--many) keep-alive clients, p50/p99;
                            ref: the same answer bytes from kelo-bare-serve
                            (our HTTP layer, one route, bytes in memory)
   edit until durable       PUT /api/v1/products/{id} until a library file
@@ -537,7 +537,7 @@ class Run:
         self.tmp = tmp
         self.data = os.path.join(tmp, "data")
         self.products = os.path.join(self.data, "products.json")
-        self.fig = {"products": n}
+        self.fig = {"products": n, "many": args.many}
         self.erp = None
         self.bare = None
 
@@ -634,10 +634,11 @@ class Run:
                 status, _, _, length = c.request("GET", "/api/v1/products", headers)
                 return status == 200 and length == want
 
-            for clients in (1, 16):
+            many = self.args.many
+            for clients in (1, many):
                 key = "%s_list_%s_%d" % (prefix, enc, clients)
                 self.fig[key] = timed_loop(port, one, clients, self.args.list_seconds, self.args.list_max,
-                                           sampler_pid=pid if clients == 16 else None)
+                                           sampler_pid=pid if clients == many else None)
                 s = self.fig[key]
                 self.log("%s: p50 %.1f ms p99 %.1f ms (n %d, errors %d)"
                          % (key, s["p50"] * 1e3, s["p99"] * 1e3, s["n"], s["errors"]))
@@ -874,11 +875,12 @@ def table(f):
     row("peak after start (VmHWM)", mib(f["hwm_after_start"]), "size of products.json", mib(size),
         ratio(f["hwm_after_start"], size))
     for enc in ("plain", "gzip"):
-        e, b = f["erp_list_%s_16" % enc], f["bare_list_%s_16" % enc]
-        row("resident under 16 lists, %s (max sampled / VmHWM)" % enc, "%s / %s" % (mib(e["max_rss"]), mib(e["hwm_after"])),
+        many = f.get("many", 16)
+        e, b = f["erp_list_%s_%d" % (enc, many)], f["bare_list_%s_%d" % (enc, many)]
+        row("resident under %d lists, %s (max sampled / VmHWM)" % (many, enc), "%s / %s" % (mib(e["max_rss"]), mib(e["hwm_after"])),
             "bare server, same lists", "%s / %s" % (mib(b["max_rss"]), mib(b["hwm_after"])), ratio(e["max_rss"], b["max_rss"]))
     for enc in ("plain", "gzip"):
-        for clients in (1, 16):
+        for clients in (1, f.get("many", 16)):
             e, b = f["erp_list_%s_%d" % (enc, clients)], f["bare_list_%s_%d" % (enc, clients)]
             row("product list, %s, %d client%s: p50 / p99 (n)" % (enc, clients, "s" if clients > 1 else ""),
                 "%s (%d)" % (pair(e), e["n"]), "bare server, same bytes", "%s (%d)" % (pair(b), b["n"]),
@@ -962,6 +964,7 @@ def main():
     ap.add_argument("--force", action="store_true", help="run a size even when memory looks short")
     ap.add_argument("--tmp", default=tempfile.gettempdir(), help="where the temporary folders go")
     ap.add_argument("--queued", type=int, default=200, help="products ready for upload")
+    ap.add_argument("--many", type=int, default=16, help="concurrent clients of the many-client list loops")
     ap.add_argument("--list-seconds", type=float, default=5)
     ap.add_argument("--list-max", type=int, default=400, help="most list calls per loop")
     ap.add_argument("--health-seconds", type=float, default=3)
@@ -1023,8 +1026,8 @@ def main():
                 else:
                     shutil.rmtree(tmp, ignore_errors=True)
             out["sizes"][str(n)] = fig
-            peaks = [fig.get("hwm_after_start") or 0, fig["erp_list_plain_16"].get("hwm_after") or 0,
-                     fig["erp_list_gzip_16"].get("hwm_after") or 0]
+            peaks = [fig.get("hwm_after_start") or 0, fig["erp_list_plain_%d" % args.many].get("hwm_after") or 0,
+                     fig["erp_list_gzip_%d" % args.many].get("hwm_after") or 0]
             kib_per_product = max(kib_per_product, max(peaks) / 1024 / n * 1.1)
             tables.append(table(fig))
             print(tables[-1], file=sys.stderr, flush=True)
