@@ -217,7 +217,10 @@ class MappedBytes {
       err = EISDIR;
     } else if (st.st_size > 0) {
       out.size_ = static_cast<size_t>(st.st_size);
-      void* base = ::mmap(nullptr, out.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      // Not populated: the split's threads fault the pages in side by side,
+      // where populating maps all of them on this thread first (0.2 s of a
+      // 2 GB file's start).
+      void* base = ::mmap(nullptr, out.size_, PROT_READ, MAP_PRIVATE, fd, 0);
       if (base == MAP_FAILED)
         err = errno;
       else
