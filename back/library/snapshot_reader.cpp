@@ -1,13 +1,15 @@
-// DESIGN: the caller's thread maps the file and finds the byte span of every
-// element of the top-level list (one pass over the bytes, strings skipped by
-// memchr); then one thread per processor this process may use, the caller's
-// among them, take batches of spans from one counter and decode each record
-// into its own slot of the answer, so the list keeps the file's order. All
-// threads are joined before the answer is read. Whenever the fast path is not
-// sure (the splitter refuses the bytes, a gap between records is not a plain
-// comma, a record does not decode), the whole file goes through
-// json::unmarshal as one document instead, which gives the exact answer of
-// the ordinary path, failure text included.
+// DESIGN: the caller's thread maps the file. The byte span of every element
+// of the top-level list is found in chunks on every processor for a large
+// file (record_split.cpp, which joins its threads before it answers), else in
+// one pass on the caller's thread, strings skipped by memchr. Then one thread
+// per processor this process may use, the caller's among them, take batches
+// of spans from one counter and read each record (its keys into a lazy
+// record, or decoded) into its own slot of the answer, so the list keeps the
+// file's order. All threads are joined before the answer is read. Whenever
+// the fast path is not sure (the splitter refuses the bytes, a gap between
+// records is not a plain comma, a record does not decode), the whole file
+// goes through json::unmarshal as one document instead, which gives the exact
+// answer of the ordinary path, failure text included.
 #include "back/library/snapshot_reader.h"
 
 #include <fcntl.h>
