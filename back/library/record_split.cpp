@@ -1,17 +1,20 @@
-// DESIGN: three passes, each over all chunks on the threads, joined before
+// DESIGN: two passes, each over all chunks on the threads, joined before
 // the next. In JSON that parses, a quote with an even run of backslashes
 // before it starts or ends a text, so the parity of such quotes before a
-// chunk says whether it starts inside a text (first pass). Each pass reads
-// 64 bytes at a time as bit masks of quotes, backslashes and brackets; a
-// block with a backslash goes byte by byte. The
-// second pass walks each chunk from that state, as the one-pass splitter
-// walks (texts skipped, brackets counted), for its change of depth; the
-// third walks again from the absolute depth and notes what the list's own
-// level holds: record starts and ends, commas, the list's brackets, and
-// anything else. The caller's thread then checks those notes in order
-// against the list's form and pairs starts with ends. A backslash outside a
-// text is where the parity could part from a walk from the start, so it
-// refuses the chunked split.
+// chunk says whether it starts inside a text. The first pass reads each
+// chunk 64 bytes at a time as bit masks of quotes, backslashes and brackets
+// and finds, for either state it may start in (inside or outside a text),
+// its change of depth and whether a backslash falls outside a text; the
+// parities and changes of the chunks before then pick each chunk's state and
+// absolute depth. The second walks each chunk from those, as the one-pass
+// splitter walks (texts skipped, brackets counted), and notes what the
+// list's own level holds: record starts and ends, commas, the list's
+// brackets, and anything else. The caller's thread then checks that every
+// walk ends in the state and depth the next one started from, so the first
+// pass only proposes and a chunk it got wrong refuses, and checks the notes
+// in order against the list's form and pairs starts with ends. A backslash
+// outside a text is where the parity could part from a walk from the start,
+// so it refuses the chunked split.
 #include "back/library/record_split.h"
 
 #include <algorithm>
@@ -21,15 +24,18 @@
 #include <functional>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/json/text_masks.h"
 
 namespace kelo {
 namespace {
 
 constexpr std::string_view kListBOM = "\xEF\xBB\xBF";
-constexpr size_t kBlock = 64;
+constexpr size_t kBlock = json::kMaskBlock;
+
+using json::bitCount;
+using json::BlockMasks;
+using json::escapedBytes;
+using json::prefixXor;
 
 bool isBlankByte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -40,104 +46,6 @@ bool escapedAt(const char* data, const char* p) {
   return slashes % 2 == 1;
 }
 
-// Bit i of each mask: byte i of the 64 at p is that kind.
-struct BlockMasks {
-  uint64_t quote = 0, backslash = 0, open = 0, close = 0;
-};
-
-// Quotes and backslashes alone, for the first pass.
-inline BlockMasks classifyQuotes(const char* p) {
-  BlockMasks m;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
-  for (int k = 0; k < 4; ++k) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m.quote |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, quote)))) << (16 * k);
-    m.backslash |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, slash))))
-                   << (16 * k);
-  }
-#else
-  for (size_t i = 0; i < kBlock; ++i) {
-    if (p[i] == '"') m.quote |= uint64_t{1} << i;
-    if (p[i] == '\\') m.backslash |= uint64_t{1} << i;
-  }
-#endif
-  return m;
-}
-
-inline BlockMasks classify(const char* p) {
-  BlockMasks m;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\');
-  const __m128i brace = _mm_set1_epi8('{'), bracket = _mm_set1_epi8('[');
-  const __m128i braceEnd = _mm_set1_epi8('}'), bracketEnd = _mm_set1_epi8(']');
-  for (int k = 0; k < 4; ++k) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    auto bits = [&](__m128i eq) {
-      return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(eq))) << (16 * k);
-    };
-    m.quote |= bits(_mm_cmpeq_epi8(x, quote));
-    m.backslash |= bits(_mm_cmpeq_epi8(x, slash));
-    m.open |= bits(_mm_or_si128(_mm_cmpeq_epi8(x, brace), _mm_cmpeq_epi8(x, bracket)));
-    m.close |= bits(_mm_or_si128(_mm_cmpeq_epi8(x, braceEnd), _mm_cmpeq_epi8(x, bracketEnd)));
-  }
-#else
-  for (size_t i = 0; i < kBlock; ++i) {
-    const uint64_t bit = uint64_t{1} << i;
-    const char c = p[i];
-    if (c == '"') m.quote |= bit;
-    if (c == '\\') m.backslash |= bit;
-    if (c == '{' || c == '[') m.open |= bit;
-    if (c == '}' || c == ']') m.close |= bit;
-  }
-#endif
-  return m;
-}
-
-// Without a popcnt instruction in the baseline target, the builtin is a call.
-inline int64_t bitCount(uint64_t x) {
-  x = x - ((x >> 1) & 0x5555555555555555ULL);
-  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-  return static_cast<int64_t>((x * 0x0101010101010101ULL) >> 56);
-}
-
-// Bit i: the number of bits set at 0..i is odd.
-uint64_t prefixXor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-// Unescaped quotes in [begin, end): a backslash escapes the byte after it.
-size_t quotesIn(const char* data, size_t begin, size_t end) {
-  size_t n = 0;
-  bool pending = begin < end && escapedAt(data, data + begin);
-  auto byte = [&](size_t j) {
-    if (pending)
-      pending = false;
-    else if (data[j] == '\\')
-      pending = true;
-    else if (data[j] == '"')
-      ++n;
-  };
-  size_t i = begin;
-  for (; i + kBlock <= end; i += kBlock) {
-    const BlockMasks m = classifyQuotes(data + i);
-    if (!pending && m.backslash == 0) {
-      n += static_cast<size_t>(bitCount(m.quote));
-      continue;
-    }
-    for (size_t j = i; j < i + kBlock; ++j) byte(j);
-  }
-  for (; i < end; ++i) byte(i);
-  return n;
-}
-
 // What the list's own level holds, in the order of the bytes.
 enum class Mark : uint8_t { kListOpen, kRecordStart, kRecordEnd, kComma, kListClose, kOther };
 struct Note {
@@ -145,12 +53,24 @@ struct Note {
   Mark mark;
 };
 
+// What the first pass finds of a chunk for one state it may start in.
+struct Proposal {
+  int64_t depthChange = 0;
+  bool unsure = false;  // a backslash outside a text
+};
+
 struct Chunk {
   size_t begin = 0, end = 0;
-  bool inText = false;  // at begin, from the parity
-  int64_t depth = 0;    // at begin (third pass), or the change over the chunk (second)
+  // First pass: [0] starting outside a text, [1] inside one.
+  Proposal from[2];
+  bool flipsText = false;  // an odd number of unescaped quotes
+  // Picked from the chunks before: the state and depth at begin.
+  bool inText = false;
+  int64_t depth = 0;
+  // Second pass: the walk's state at end.
   bool endsInText = false;
-  bool unsure = false;
+  int64_t endDepth = 0;
+  bool unsure = false;  // it met a backslash outside a text, or what the list may not hold
   std::vector<Note> notes;
 };
 
@@ -158,13 +78,16 @@ struct Chunk {
 struct Walker {
   const char* data;
   Chunk& c;
-  bool notes;
   bool inText = false;
   bool escaped = false;
   int64_t depth = 0;
+  bool other = false;  // met what the list may not hold: the split refuses
 
   void note(size_t at, Mark m) {
-    if (notes) c.notes.push_back({at, m});
+    if (m == Mark::kOther)
+      other = true;
+    else
+      c.notes.push_back({at, m});
   }
   void bracket(size_t at, char ch) {
     if (ch == '{' || ch == '[') {
@@ -248,35 +171,73 @@ struct Walker {
   }
 };
 
-// Walks one chunk as the one-pass splitter walks; notes the list's level
-// when `notes` is set (depth then absolute).
-void walk(const char* data, Chunk& c, bool notes) {
-  Walker w{data, c, notes};
+// The first pass over one chunk: its change of depth and whether a
+// backslash falls outside a text, for either state it may start in. The
+// last bytes are read padded with blanks, which change neither.
+void propose(const char* data, Chunk& c) {
+  bool pending = escapedAt(data, data + c.begin);
+  uint64_t text = 0;  // all ones while inside a text, starting outside
+  int64_t outside = 0, all = 0;
+  bool slashOutside = false, slashInside = false;
+  auto block = [&](const char* p) {
+    const BlockMasks m = json::classifyBlock(p);
+    const uint64_t escaped = m.backslash != 0 || pending ? escapedBytes(m.backslash, pending) : 0;
+    const uint64_t inside = prefixXor(m.quote & ~escaped) ^ text;
+    text = uint64_t{0} - (inside >> 63);
+    if ((m.open | m.close) != 0) {
+      all += bitCount(m.open) - bitCount(m.close);
+      outside += bitCount(m.open & ~inside) - bitCount(m.close & ~inside);
+    }
+    if (m.backslash != 0) {
+      slashOutside |= (m.backslash & ~inside) != 0;
+      slashInside |= (m.backslash & inside) != 0;
+    }
+  };
+  size_t i = c.begin;
+  for (; i + kBlock <= c.end; i += kBlock) block(data + i);
+  if (i < c.end) {
+    char tail[kBlock];
+    std::memset(tail, ' ', kBlock);
+    std::memcpy(tail, data + i, c.end - i);
+    block(tail);
+  }
+  c.flipsText = text != 0;
+  c.from[0] = {outside, slashOutside};
+  c.from[1] = {all - outside, slashInside};
+}
+
+// Walks one chunk as the one-pass splitter walks, from the picked state and
+// depth, and notes the list's level; stops at anything that is not the
+// list's form.
+void walk(const char* data, Chunk& c) {
+  Walker w{data, c};
   w.inText = c.inText;
   w.escaped = c.inText && c.begin < c.end && escapedAt(data, data + c.begin);
-  w.depth = notes ? c.depth : 0;
-  // Byte by byte over [from, to); false on a backslash outside a text.
+  w.depth = c.depth;
+  // Byte by byte over [from, to); false on a backslash outside a text or
+  // anything else the list may not hold.
   auto bytes = [&](size_t from, size_t to) {
     for (size_t j = from; j < to; ++j)
       if (!w.step(j)) return false;
-    return true;
+    return !w.other;
   };
+  bool sure = true;
   size_t i = c.begin;
-  for (; i + kBlock <= c.end; i += kBlock) {
-    const BlockMasks m = classify(data + i);
+  for (; sure && i + kBlock <= c.end; i += kBlock) {
+    const BlockMasks m = json::classifyBlock(data + i);
     if (!w.escaped && m.backslash == 0) {
       w.block(i, m);
-    } else if (!bytes(i, i + kBlock)) {
-      c.unsure = true;
-      return;
+      sure = !w.other;
+    } else {
+      sure = bytes(i, i + kBlock);
     }
   }
-  if (!bytes(i, c.end)) {
+  if (!sure || !bytes(i, c.end)) {
     c.unsure = true;
     return;
   }
   c.endsInText = w.inText;
-  if (!notes) c.depth = w.depth;
+  c.endDepth = w.depth;
 }
 
 void onThreads(size_t threads, size_t jobs, const std::function<void(size_t)>& job) {
@@ -341,24 +302,26 @@ bool splitRecordsInChunks(std::string_view bytes, std::vector<std::string_view>&
     chunks[i].begin = i * step;
     chunks[i].end = std::min(size, (i + 1) * step);
   }
-  std::vector<size_t> quotes(chunks.size());
-  onThreads(threads, chunks.size(), [&](size_t i) { quotes[i] = quotesIn(data, chunks[i].begin, chunks[i].end); });
-  size_t seen = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    chunks[i].inText = seen % 2 == 1;
-    seen += quotes[i];
-  }
-  onThreads(threads, chunks.size(), [&](size_t i) { walk(data, chunks[i], false); });
+  onThreads(threads, chunks.size(), [&](size_t i) { propose(data, chunks[i]); });
+  bool inText = false;
   int64_t depth = 0;
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    Chunk& c = chunks[i];
-    const bool nextInText = i + 1 < chunks.size() ? chunks[i + 1].inText : false;
-    if (c.unsure || c.endsInText != nextInText) return false;
-    const int64_t change = c.depth;
+  for (Chunk& c : chunks) {
+    const Proposal& p = c.from[inText ? 1 : 0];
+    if (p.unsure) return false;
+    c.inText = inText;
     c.depth = depth;
-    depth += change;
+    inText = inText != c.flipsText;
+    depth += p.depthChange;
   }
-  onThreads(threads, chunks.size(), [&](size_t i) { walk(data, chunks[i], true); });
+  onThreads(threads, chunks.size(), [&](size_t i) { walk(data, chunks[i]); });
+  // Each walk started where the one before it ended, so together they are
+  // the walk from the start.
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    const bool nextInText = i + 1 < chunks.size() ? chunks[i + 1].inText : false;
+    const int64_t nextDepth = i + 1 < chunks.size() ? chunks[i + 1].depth : c.endDepth;
+    if (c.unsure || c.endsInText != nextInText || c.endDepth != nextDepth) return false;
+  }
   if (!pairNotes(chunks, data, spans)) {
     spans.clear();
     return false;

@@ -1,13 +1,15 @@
-// DESIGN: the caller's thread maps the file and finds the byte span of every
-// element of the top-level list (one pass over the bytes, strings skipped by
-// memchr); then one thread per processor this process may use, the caller's
-// among them, take batches of spans from one counter and decode each record
-// into its own slot of the answer, so the list keeps the file's order. All
-// threads are joined before the answer is read. Whenever the fast path is not
-// sure (the splitter refuses the bytes, a gap between records is not a plain
-// comma, a record does not decode), the whole file goes through
-// json::unmarshal as one document instead, which gives the exact answer of
-// the ordinary path, failure text included.
+// DESIGN: the caller's thread maps the file. The byte span of every element
+// of the top-level list is found in chunks on every processor for a large
+// file (record_split.cpp, which joins its threads before it answers), else in
+// one pass on the caller's thread, strings skipped by memchr. Then one thread
+// per processor this process may use, the caller's among them, take batches
+// of spans from one counter and read each record (its keys into a lazy
+// record, or decoded) into its own slot of the answer, so the list keeps the
+// file's order. All threads are joined before the answer is read. Whenever
+// the fast path is not sure (the splitter refuses the bytes, a gap between
+// records is not a plain comma, a record does not decode), the whole file
+// goes through json::unmarshal as one document instead, which gives the exact
+// answer of the ordinary path, failure text included.
 #include "back/library/snapshot_reader.h"
 
 #include <fcntl.h>
@@ -217,7 +219,10 @@ class MappedBytes {
       err = EISDIR;
     } else if (st.st_size > 0) {
       out.size_ = static_cast<size_t>(st.st_size);
-      void* base = ::mmap(nullptr, out.size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      // Not populated: the split's threads fault the pages in side by side,
+      // where populating maps all of them on this thread first (0.2 s of a
+      // 2 GB file's start).
+      void* base = ::mmap(nullptr, out.size_, PROT_READ, MAP_PRIVATE, fd, 0);
       if (base == MAP_FAILED)
         err = errno;
       else
@@ -244,19 +249,24 @@ class MappedSource : public RecordSource {
   MappedBytes bytes_;
 };
 
-// Scans the keys of spans[i] into keys[i] on up to `threads` threads; a
-// record whose keys the scan cannot vouch for is decoded instead (eager[i]).
-// False when one of those does not decode.
-bool scanSpans(const std::vector<std::string_view>& spans, std::vector<RecordKeys>& keys,
-               std::vector<std::shared_ptr<const Product>>& eager, size_t threads) {
-  keys.assign(spans.size(), RecordKeys{});
-  eager.assign(spans.size(), nullptr);
+// The record of spans[i] into records[i] on up to `threads` threads: its keys
+// scanned and its bytes kept in `source`, or, when the scan cannot vouch for
+// the keys, decoded. False when one of those does not decode. The records are
+// made on the threads too: one by one on the opening thread, 100,000 of them
+// took about 50 ms with the other processors idle.
+bool scanSpans(const std::vector<std::string_view>& spans, const std::shared_ptr<const RecordSource>& source,
+               std::vector<ProductRef>& records, size_t threads) {
+  records.assign(spans.size(), nullptr);
   return onBatches(spans.size(), threads, [&](size_t begin, size_t stop) {
     for (size_t i = begin; i < stop; ++i) {
-      if (scanRecordKeys(spans[i], keys[i])) continue;
+      RecordKeys keys;
+      if (scanRecordKeys(spans[i], keys)) {
+        records[i] = ProductRef(std::make_shared<const LazyRecord>(source, spans[i], std::move(keys)));
+        continue;
+      }
       auto p = std::make_shared<Product>();
       if (!decodeRecordBytes(spans[i], *p).ok()) return false;
-      eager[i] = std::move(p);
+      records[i] = std::move(p);
     }
     return true;
   });
@@ -297,22 +307,14 @@ Result<LazySnapshot> readProductsLazy(const std::string& path, size_t threads) {
   LazySnapshot out;
   {
     std::vector<std::string_view> spans;
-    std::vector<RecordKeys> keys;
-    std::vector<std::shared_ptr<const Product>> eager;
-    if (splitList(bytes, spans, threadCount(threads)) && scanSpans(spans, keys, eager, threadCount(threads))) {
-      out.records.reserve(spans.size());
-      for (size_t i = 0; i < spans.size(); ++i) {
-        if (eager[i])
-          out.records.emplace_back(std::move(eager[i]));
-        else
-          out.records.emplace_back(std::make_shared<const LazyRecord>(source, spans[i], std::move(keys[i])));
-      }
+    if (splitList(bytes, spans, threadCount(threads)) && scanSpans(spans, source, out.records, threadCount(threads))) {
       if (!out.records.empty()) {
         out.bytes = bytes;
         out.source = std::move(source);
       }
       return out;
     }
+    out.records.clear();
   }
   // What the open-time pass cannot read goes the ordinary way, with its
   // outcome: every record decoded now, or the whole file to ".bak".

@@ -46,7 +46,7 @@ std::string manyRecords(int n, std::string_view gap) {
 }
 
 struct Case {
-  const char* name;
+  std::string name;
   std::string bytes;
 };
 
@@ -152,11 +152,25 @@ TEST(SnapshotReader, SplittingInChunksFindsTheSpansOfTheOnePassSplitOrRefuses) {
     }
     files.push_back({"generated texts", bytes + "]"});
   }
+  // Runs of backslashes of every length, led by every length of text, so
+  // chunk and block edges fall inside them, between a backslash and what it
+  // escapes, and just before and after a quote.
+  for (size_t run = 1; run <= 9; ++run) {
+    std::string bytes = "[";
+    for (size_t lead = 0; lead < 70; ++lead) {
+      if (lead > 0) bytes += ",";
+      const std::string slashes(run, '\\');
+      // An odd run escapes the quote after it; an even one may close the text.
+      const std::string text = std::string(lead, 'x') + slashes + (run % 2 ? "\"" : "") + (lead % 2 ? "" : "]}{");
+      bytes += R"({"id":"r)" + std::to_string(lead) + R"(","name":")" + text + R"(","n":[{}]})";
+    }
+    files.push_back({"backslash runs of " + std::to_string(run), bytes + "]"});
+  }
   for (const Case& c : files) {
     SCOPED_TRACE(c.name);
     std::vector<std::string_view> once;
     const bool split = splitRecordSpans(c.bytes, once);
-    for (size_t chunk : {1, 2, 3, 7, 64, 1 << 20}) {
+    for (size_t chunk : {1, 2, 3, 7, 64, 65, 100, 1 << 20}) {
       SCOPED_TRACE(chunk);
       if (chunk < 7 && c.bytes.size() > 4096) continue;  // a thread hand-off a byte is slow, not stronger
       std::vector<std::string_view> chunked;

@@ -39,27 +39,24 @@ uint64_t sizeOf(const std::string& path) {
 Status Store::load() {
   Result<LazySnapshot> read = readProductsLazy(joinPath(dir_, "products.json"));
   if (!read.ok()) return read.status();
-  std::vector<ProductRef> loaded = std::move(read->records);
   source_ = std::move(read->source);
   sourceBytes_ = read->bytes;
   productsFileBytes_ = sizeOf(joinPath(dir_, "products.json"));
 
-  // A duplicated id (a hand-edited file): the later position wins everywhere,
-  // so the earlier copies are unreachable and dropped.
-  std::unordered_map<std::string_view, size_t> last;
-  last.reserve(loaded.size());
-  for (size_t i = 0; i < loaded.size(); ++i) last[loaded[i].id()] = i;
-  bool dropped = last.size() != loaded.size();
-  if (!dropped) {
-    products_ = std::move(loaded);
-  } else {
-    products_.reserve(last.size());
-    for (size_t i = 0; i < loaded.size(); ++i)
-      if (last[loaded[i].id()] == i) products_.push_back(std::move(loaded[i]));
-  }
-  last.clear();
-  loaded.clear();
+  // The index keeps each id's last position. A duplicated id (a hand-edited
+  // file) leaves it shorter than the list: the later position wins
+  // everywhere, so the earlier copies are unreachable and dropped.
+  products_ = std::move(read->records);
   rebuildIndexLocked();
+  const bool dropped = idIndex_.size() != products_.size();
+  if (dropped) {
+    std::vector<ProductRef> kept;
+    kept.reserve(idIndex_.size());
+    for (size_t i = 0; i < products_.size(); ++i)
+      if (idIndex_.find(products_[i].id())->second == i) kept.push_back(std::move(products_[i]));
+    products_ = std::move(kept);
+    rebuildIndexLocked();
+  }
 
   historyFileBytes_ = sizeOf(joinPath(dir_, "history.json"));
   ProductHistory history;

@@ -151,7 +151,10 @@ struct Fixture {
     store = *s;
     return Status::OK();
   }
+  // Ends the open store first: its decoder threads read the file it mapped,
+  // which the store only ever replaces by rename, never rewrites in place.
   void writeProducts(const std::vector<Product>& ps) {
+    store.reset();
     Result<std::string> bytes = json::marshal(ps);
     ASSERT_TRUE(bytes.ok());
     ASSERT_TRUE(writeFilePlain(dir.file("products.json"), *bytes).ok());

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/json/json.h"
+#include "common/json/text_masks.h"
 
 namespace kelo::json {
 namespace {
@@ -17,14 +18,9 @@ size_t skipBlanks(std::string_view s, size_t i) {
   return i;
 }
 
-// The index after the value that starts at i; npos when it never ends.
-size_t skipValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return std::string_view::npos;
-  if (s[i] == '"') return textEnd(s, i);
-  if (s[i] != '{' && s[i] != '[') {
-    while (i < s.size() && !isBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
-    return i;
-  }
+// One past the bracket that closes the object or list opened at s[i], brackets
+// of either kind counted outside texts; npos when s ends first.
+size_t nestedEndByBytes(std::string_view s, size_t i) {
   size_t depth = 0;
   while (i < s.size()) {
     const char c = s[i];
@@ -38,6 +34,56 @@ size_t skipValue(std::string_view s, size_t i) {
     ++i;
   }
   return std::string_view::npos;
+}
+
+// The same, 64 bytes at a time: a record's lists of models and images are
+// thousands of short texts, each a memchr call on the byte walk. A backslash
+// outside a text, which the byte walk passes over but the masks would read as
+// an escape, sends the value to the byte walk. The last bytes are read padded
+// with blanks.
+size_t nestedEnd(std::string_view s, size_t i) {
+  int64_t depth = 0;
+  bool pending = false;
+  uint64_t text = 0;  // all ones while inside a text
+  for (size_t at = i; at < s.size(); at += kMaskBlock) {
+    const char* p = s.data() + at;
+    char tail[kMaskBlock];
+    if (s.size() - at < kMaskBlock) {
+      std::memset(tail, ' ', kMaskBlock);
+      std::memcpy(tail, p, s.size() - at);
+      p = tail;
+    }
+    const BlockMasks m = classifyBlock(p);
+    const uint64_t escaped = m.backslash != 0 || pending ? escapedBytes(m.backslash, pending) : 0;
+    const uint64_t inside = prefixXor(m.quote & ~escaped) ^ text;
+    if ((m.backslash & ~inside) != 0) return nestedEndByBytes(s, i);
+    text = uint64_t{0} - (inside >> 63);
+    const uint64_t opens = m.open & ~inside, closes = m.close & ~inside;
+    const int64_t closed = bitCount(closes);
+    if (depth > closed) {
+      depth += bitCount(opens) - closed;
+      continue;
+    }
+    for (uint64_t b = opens | closes; b != 0; b &= b - 1) {
+      const int j = __builtin_ctzll(b);
+      if ((opens >> j) & 1)
+        ++depth;
+      else if (--depth == 0)
+        return at + static_cast<size_t>(j) + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The index after the value that starts at i; npos when it never ends.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return textEnd(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !isBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+  }
+  return nestedEnd(s, i);
 }
 
 // The decoded text of a quoted key; nothing when it does not decode.

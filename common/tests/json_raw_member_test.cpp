@@ -43,6 +43,9 @@ TEST(RawMember, FindsTheValueTextTheDecoderReads) {
       {R"({"other":1})", std::nullopt},
       {R"({})", std::nullopt},
       {R"(["state",1])", std::nullopt},
+      // Not JSON: a backslash outside a text escapes nothing, so the quote
+      // after it opens a text that never ends.
+      {R"({"x":[\"],"state":1})", std::nullopt},
   };
   for (const Case& c : cases) {
     std::optional<std::string_view> got = rawMember(c.doc, "state");
@@ -56,6 +59,33 @@ TEST(RawMember, FindsTheValueTextTheDecoderReads) {
     ASSERT_TRUE(reparsed.ok()) << c.doc;
     EXPECT_EQ(decoded.state.value_or(Value(nullptr)), *reparsed) << c.doc;
   }
+}
+
+// Nested values are skipped 64 bytes at a time: texts of every length ahead
+// of them put their quotes, brackets and runs of backslashes at every offset
+// of those blocks, and at the end of the document.
+TEST(RawMember, SkipsNestedValuesAsTheDecoderReadsThemAtEveryOffset) {
+  const std::string values[] = {
+      R"([{"a":"]}"},["\\",{}],"\"[{"])",
+      R"({"k":["x\\\"y","\\\\"],"m":{"n":[[],[[]]]}})",
+      R"([")" + std::string(70, '\\') + R"(","]"])",
+      R"({"deep":[[[[{"a":"}}}}"}]]]]})",
+  };
+  for (const std::string& value : values)
+    for (size_t lead = 0; lead < 140; ++lead)
+      for (bool last : {false, true}) {
+        const std::string doc = R"({"pad":")" + std::string(lead, 'p') + R"(","x":)" + value +
+                                (last ? R"(,"state":7})" : R"(,"state":7,"y":[1]})");
+        SCOPED_TRACE(doc);
+        OneMember decoded;
+        ASSERT_TRUE(decodeBody(doc, decoded).ok());
+        std::optional<std::string_view> got = rawMember(doc, "state");
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, "7");
+        std::optional<std::string_view> x = rawMember(doc, "x");
+        ASSERT_TRUE(x.has_value());
+        EXPECT_EQ(*x, value);
+      }
 }
 
 }  // namespace
