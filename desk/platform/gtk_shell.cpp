@@ -15,6 +15,7 @@
 #include "desk/build_settings.h"
 #include "desk/platform/gtk_parts.h"
 #include "desk/test_switches.h"
+#include "desk/web_drawing.h"
 
 extern char** environ;
 
@@ -174,6 +175,11 @@ Status GtkShell::runWindow(const WindowSpec& spec, const WindowHost& host) {
   state.view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state.context, "user-content-manager",
                                    state.content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  if (drawWithoutGl(machineDrawingFacts())) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(state.view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    logLine("【窗口】GL 为软件渲染，网页不经 GL 合成");
+  }
   state.bridge = std::make_unique<PageBridge>(state.content, state.view, host.bridge);
 
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
