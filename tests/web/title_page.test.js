@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { adminApp } = require('./lib/erp_app.js');
 const { waitFor } = require('../extension/lib/timing.js');
+const { logText } = require('./lib/fake_desktop.js');
 
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent === t, text);
 // Error toasts of the page carry a diagnostic number after the text.
@@ -174,7 +175,7 @@ test('batches: three at once at 350, one after another at 20, a stop keeps retur
   held[1].go();
   await waitFor(async () => (await text(page, '#tt-status')) === '完成：成功 44，失败 1', { what: 'the end' });
   await waitFor(async () => (await text(page, '#tt-log')).endsWith('======== 批量优化结束：成功 44 / 失败 1 ========'), { what: 'end line' });
-  assert.ok((await text(page, '#tt-log')).includes('✗ 商品07：含违禁词'));
+  assert.ok((await logText(page, '#tt-log')).includes('✗ 商品07：含违禁词'));
   assert.equal(await storedName(backend, token, made.ids[44]), '商品44 新');
   assert.equal(await storedName(backend, token, made.ids[7]), '商品07');
   assert.ok(await page.locator('#tt-stop').isHidden());
@@ -198,7 +199,7 @@ test('batches: three at once at 350, one after another at 20, a stop keeps retur
   desktop.on('OptimizeTitleBatch', () => { throw new Error('网络错误'); });
   await page.click('#tt-batch');
   await waitFor(async () => (await text(page, '#tt-status')) === '完成：成功 0，失败 45', { what: 'failed batches' });
-  assert.ok((await text(page, '#tt-log')).includes('✗ 批次失败：网络错误'));
+  assert.ok((await logText(page, '#tt-log')).includes('✗ 批次失败：网络错误'));
 
   // A folder change clears the ticks and the current product.
   await page.locator('#tt-folder-tree [data-pick=""]').click();

@@ -6,6 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { waitFor } = require('../extension/lib/timing.js');
+const { logText } = require('./lib/fake_desktop.js');
 const { text, solidPng, imageServer, savedUrl, openWatermark, chooseFolder } = require('./lib/wm_app.js');
 
 test('a batch stamps each image into its slot through the image server and writes the products back', async (t) => {
@@ -63,7 +64,7 @@ test('a batch stamps each image into its slot through the image server and write
   const two = await backend.must('GET', '/api/v1/products/' + c, { token });
   assert.deepEqual([two.images, two.variations[0].images, two.watermarked], [[`/generated/${c}_cover.wm.jpg`], ['https://img.example/bad.jpg'], true]);
 
-  const log = await text(page, '#wmLog');
+  const log = await logText(page, '#wmLog');
   assert.match(log, /✓ 双图 已加水印 3 张/);
   assert.match(log, /✓ 带规格 已加水印 1 张/);
   assert.match(log, /桌面端取图失败，改走图片代理：下载失败：HTTP 404/);
@@ -106,7 +107,7 @@ test('refusals of the image server, a failed write-back, and the stop', async (t
   await waitFor(async () => (await text(page, '#wmStatus')).startsWith('完成'), { what: 'batch end' });
   // All three had started: they finish; the stop is noted.
   assert.equal(await text(page, '#wmStatus'), '完成：商品 1 件成功，2 件失败（图片 1 张成功 / 2 张失败）（已停止）');
-  const log = await text(page, '#wmLog');
+  const log = await logText(page, '#wmLog');
   assert.match(log, / {2}封面 水印失败：HTTP 500：写回本地失败：磁盘已满/);
   assert.match(log, /✗ 被拒：失败/);
   assert.match(log, /✗ 写不回：服务器水印写回失败：保存商品失败/);

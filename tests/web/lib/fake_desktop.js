@@ -154,4 +154,11 @@ async function openApp({ backend = null, session, noBridge = false, beforeLoad, 
   return { page, desktop, errors, url: web.url, browser, close };
 }
 
-module.exports = { openApp, serveWeb, FakeDesktop, webDir };
+// A run log's text once the lines already logged are on screen: the page
+// writes a log's new lines at the next animation frame, and a callback asked
+// for after them runs after that write.
+const logText = (page, sel) => page.evaluate((s) => new Promise((done) => {
+  requestAnimationFrame(() => done(document.querySelector(s).textContent));
+}), sel);
+
+module.exports = { openApp, serveWeb, FakeDesktop, webDir, logText };

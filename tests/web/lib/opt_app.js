@@ -4,7 +4,7 @@
 // Generate and GenerateSuite from scripts that write into the store as the
 // desktop's worker and the backend's settlement would, and the desktop's
 // image server on localhost:9000 answered by a fixture PNG.
-const { openApp } = require('./fake_desktop.js');
+const { logText, openApp } = require('./fake_desktop.js');
 const { waitFor } = require('../../extension/lib/timing.js');
 
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -127,7 +127,7 @@ async function openOptApp(t, { products = [], folders = [{ id: 'f1', name: 'å¤å
     await page.selectOption('#optFolder', folderId);
   };
   const cards = () => page.locator('#optProductGrid [data-vid]').evaluateAll((els) => els.map((e) => e.getAttribute('data-vid')));
-  const log = () => page.evaluate(() => document.querySelector('#optLog').textContent);
+  const log = () => logText(page, '#optLog');
   return { ...app, store, ctl, dialogs, confirmAnswer: (v) => (confirmReply = v), toastText, pick, cards, log };
 }
 
