@@ -264,19 +264,48 @@ def stop_programs_under(folder):
     """Ends what still runs from this test's data folder (a backend the
     desktop started and could not stop when a case failed), so it never holds
     the fixed ports for the cases after it."""
+    for pid in pids_running_under(folder):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def pids_running_under(folder):
     prefix = os.path.realpath(folder) + os.sep
+    out = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
-            exe = os.readlink("/proc/%s/exe" % name)
+            if os.readlink("/proc/%s/exe" % name).startswith(prefix):
+                out.append(int(name))
         except OSError:
             continue
-        if exe.startswith(prefix):
-            try:
-                os.kill(int(name), signal.SIGKILL)
-            except OSError:
-                pass
+    return out
+
+
+def where_threads_wait(folder):
+    """For a case that gave up: each thread of what runs from folder, with the
+    kernel's wait and stack and gdb's backtrace, and the machine's dirty and
+    writeback memory (a writer the kernel throttles waits in the kernel)."""
+    lines = []
+    with open("/proc/meminfo") as f:
+        lines += [l.strip() for l in f if l.startswith(("Dirty:", "Writeback:"))]
+    for pid in pids_running_under(folder):
+        lines.append("process %d" % pid)
+        for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+            base = "/proc/%d/task/%s/" % (pid, tid)
+            head = [read_text(base + n).strip() for n in ("comm", "wchan")]
+            lines.append("  thread %s %s waits in %s" % (tid, head[0], head[1] or "-"))
+            lines += ["    " + l for l in read_text(base + "stack").splitlines()]
+        try:
+            gdb = subprocess.run(["gdb", "-batch", "-p", str(pid), "-ex", "thread apply all bt 30"],
+                                 capture_output=True, timeout=90)
+            lines.append(gdb.stdout.decode(errors="replace"))
+        except (OSError, subprocess.TimeoutExpired) as e:
+            lines.append("gdb: %s" % e)
+    return "\n".join(lines)
 
 
 def read_text(path):

@@ -603,8 +603,15 @@ def case_install_extension_to_desktop_gives_a_folder_chromium_loads(ctx):
         f.write("dropped since")
     with Desktop(**ctx) as d:
         d.script("document.getElementById('install-ext-btn').click(); return null;")
-        wait_until("the install toast", lambda: d.script(
-            "var t = document.getElementById('toast'); return !!t && t.textContent.indexOf('已安装到桌面') === 0;"))
+        try:
+            wait_until("the install toast", lambda: d.script(
+                "var t = document.getElementById('toast'); return !!t && t.textContent.indexOf('已安装到桌面') === 0;"))
+        except Failure as e:
+            # Once in many runs the copy stalls; say where, for the next look.
+            sizes = {n: os.path.getsize(os.path.join(copy, n)) for n in os.listdir(copy)} if os.path.isdir(copy) else {}
+            raise Failure("%s; toast %r; copied %r\n%s" % (
+                e, d.script("var t = document.getElementById('toast'); return t && t.textContent;"), sizes,
+                harness.where_threads_wait(d.data_home)))
         toast = d.script("return document.getElementById('toast').textContent;")
         with open(os.path.join(copy, "manifest.json"), encoding="utf-8") as f:
             version = json.load(f)["version"].strip()
