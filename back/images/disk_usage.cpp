@@ -119,7 +119,10 @@ std::unordered_set<std::string> generatedFileNames(Store& store) {
   std::vector<ProductRef> refs = store.WithLock([](LockedStore& l) { return l.products(); });
   std::unordered_set<std::string> names;
   names.reserve(refs.size() * 8);
-  for (const ProductRef& p : refs) {
+  // Every record's images: one left as its bytes is decoded for this pass
+  // alone, not kept.
+  for (const ProductRef& ref : refs) {
+    const std::shared_ptr<const Product> p = ref.transient();
     addNames(names, p->images);
     for (const std::string& u : p->originalImages) addName(names, u);
     addNames(names, p->optimized.suite);
@@ -168,7 +171,7 @@ std::pair<int64_t, int64_t> trashFreedBytes(Store& store, const std::string& gen
   int64_t bytes = 0;
   if (!generatedDir.empty()) {
     std::unordered_set<std::string> trashedIDs;
-    for (const ProductEntry& e : trashed) trashedIDs.insert(e.product->id);
+    for (const ProductEntry& e : trashed) trashedIDs.insert(e.product.id());
     std::error_code ec;
     fs::directory_iterator it(generatedDir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {

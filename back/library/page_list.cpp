@@ -55,9 +55,17 @@ class Body {
   }
   std::string& text() { return text_; }
   void record(const ProductEntry& e, bool first) {
-    if (!first) text_.push_back(',');
-    json::Writer jw(text_);
-    json::encode(jw, toPageProduct(*e.product, e.hasSnapshot));
+    // The kept bytes begin with the comma between records.
+    const ListForm& f = e.product.pageForm();
+    const std::string_view bytes = std::string_view(f.bytes).substr(first ? 1 : 0);
+    const size_t at = f.snapshotAt - (first ? 1 : 0);
+    if (e.hasSnapshot) {
+      text_ += bytes.substr(0, at);
+      text_ += ListForm::kSnapshotFlag;
+      text_ += bytes.substr(at);
+    } else {
+      text_ += bytes;
+    }
     if (++records_ % kRecordsPerWrite == 0) flush();
   }
   void flush() {
@@ -110,6 +118,12 @@ PageProduct toPageProduct(const Product& p, bool hasSnapshot) {
   return out;
 }
 
+ListForm makePageForm(const Product& p) { return encodeListForm(toPageProduct(p, false)); }
+
+const ListForm& pageFormOf(const Product& p) {
+  return p.pageForm.get([&] { return makePageForm(p); });
+}
+
 PageListAsk pageListAskOf(const http::Request& r) {
   PageListAsk a;
   a.since = r.query("since");
@@ -139,7 +153,7 @@ void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, co
     t.push_back(']');
     if (part.more && !part.entries.empty()) {
       t += ",\"next\":";
-      appendString(t, part.entries.back().product->id);
+      appendString(t, part.entries.back().product.id());
     }
     t += "}\n";
     body.flush();
@@ -168,7 +182,7 @@ void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, co
   }
   t += ",\"changed\":[";
   for (size_t i = 0; i < c.entries.size() && at.size() < changed.size(); ++i) {
-    if (!changed.count(c.entries[i].product->id)) continue;
+    if (!changed.count(c.entries[i].product.id())) continue;
     body.record(c.entries[i], at.empty());
     at.push_back(i);
   }
@@ -180,7 +194,7 @@ void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, co
   t += "],\"removed\":[";
   // What changed in scope and is not listed left the list.
   std::unordered_set<std::string_view> listed;
-  for (size_t i : at) listed.insert(c.entries[i].product->id);
+  for (size_t i : at) listed.insert(c.entries[i].product.id());
   bool first = true;
   for (const auto& [id, owner] : c.changed) {
     if (!changed.count(id) || listed.count(id)) continue;

@@ -94,6 +94,11 @@ struct PageProduct {
 
 // The page form of a stored record. Pure.
 PageProduct toPageProduct(const Product& p, bool hasSnapshot);
+// Its encoding as the lists keep it (hasSnapshot left out). Pure.
+ListForm makePageForm(const Product& p);
+// makePageForm(p), made on first use and kept with it. Thread-safe.
+// REQUIRES: p is not changed while it lives.
+const ListForm& pageFormOf(const Product& p);
 
 // What a page-form request asks for; every member empty: the whole list.
 struct PageListAsk {

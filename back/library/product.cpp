@@ -118,23 +118,14 @@ SlimProduct toSlim(const Product& p) {
   return s;
 }
 
+ListForm makeListForm(const Product& p) {
+  SlimProduct s = toSlim(p);
+  s.hasSnapshot = false;
+  return encodeListForm(s);
+}
+
 const ListForm& listFormOf(const Product& p) {
-  return p.listForm.get([&] {
-    SlimProduct s = toSlim(p);
-    s.hasSnapshot = false;
-    ListForm f;
-    f.bytes.push_back(',');
-    {
-      json::Writer w(f.bytes);
-      json::encode(w, s);
-    }
-    // hasSnapshot is the member before specCount; after that key come only
-    // numbers, and inside texts a quote is always escaped, so the last match
-    // is the key.
-    size_t at = f.bytes.rfind(",\"specCount\":");
-    f.snapshotAt = at == std::string::npos ? f.bytes.size() : at;
-    return f;
-  });
+  return p.listForm.get([&] { return makeListForm(p); });
 }
 
 const DeflatedListForm& deflatedListFormOf(const ListForm& f) {

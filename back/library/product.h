@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "back/frame/logistics.h"
@@ -280,6 +281,8 @@ struct DeflatedListForm {
 // one piece of the answer; the first record of a list leaves it out.
 // Thread-safe: immutable once kept, its compressed form made once on demand.
 struct ListForm {
+  // What an answer puts in at snapshotAt for a record with an undo snapshot.
+  static constexpr std::string_view kSnapshotFlag = ",\"hasSnapshot\":true";
   std::string bytes;
   size_t snapshotAt = 0;
   RecordCache<DeflatedListForm> deflated;  // of bytes without the comma
@@ -329,6 +332,8 @@ struct Product {
   bool hasSnapshot = false;  // only in copies the store hands out
   // Not a member of the JSON: the list form of a stored record (listFormOf).
   RecordCache<ListForm> listForm;
+  // Not a member of the JSON: its page form (pageFormOf, page_list.h).
+  RecordCache<ListForm> pageForm;
   // Not a member of the JSON: the listing check's verdict on a stored record
   // (storedUploadBlock, back/upload/upload_queue.h).
   RecordCache<Status> listingBlock;
@@ -464,9 +469,27 @@ using ProductHistory = std::map<std::string, std::vector<Product>>;
 // The list form. Pure; the caller sets hasSnapshot afterwards.
 SlimProduct toSlim(const Product& p);
 
-// The list form of a stored record, encoded on first use (toSlim, hasSnapshot
-// left out) and kept with it. Thread-safe. REQUIRES: p is not changed while it
-// lives (the store's records never are).
+// The kept form of `s`, a list member whose hasSnapshot is false and whose
+// member after hasSnapshot is specCount. Pure.
+template <class T>
+ListForm encodeListForm(const T& s) {
+  ListForm f;
+  f.bytes.push_back(',');
+  {
+    json::Writer w(f.bytes);
+    json::encode(w, s);
+  }
+  // After the specCount key come only numbers, and inside texts a quote is
+  // always escaped, so the last match is the key.
+  size_t at = f.bytes.rfind(",\"specCount\":");
+  f.snapshotAt = at == std::string::npos ? f.bytes.size() : at;
+  return f;
+}
+
+// The list form of a record (toSlim, hasSnapshot left out). Pure.
+ListForm makeListForm(const Product& p);
+// makeListForm(p), made on first use and kept with it. Thread-safe.
+// REQUIRES: p is not changed while it lives (the store's records never are).
 const ListForm& listFormOf(const Product& p);
 // Its compressed form, made on first use and kept. Thread-safe.
 const DeflatedListForm& deflatedListFormOf(const ListForm& f);

@@ -1,5 +1,6 @@
 #include "back/library/product_ref.h"
 
+#include "back/library/page_list.h"
 #include "common/json/json.h"
 
 namespace kelo {
@@ -44,20 +45,86 @@ Status decodeRecordBytes(std::string_view bytes, Product& out) {
   return Status::OK();
 }
 
+std::shared_ptr<const Product> LazyRecord::decodeLocked() const {
+  auto p = std::make_shared<Product>();
+  Status st = decodeRecordBytes(bytes_, *p);
+  if (!st.ok()) *p = keysOnly(keys_);
+  std::shared_ptr<const Product> out = std::move(p);
+  if (settled_.load(std::memory_order_relaxed)) {
+    // Decoded before: only running out of memory fails now.
+    if (!st.ok()) failure_ = st;
+    return out;
+  }
+  failure_ = st;
+  if (st.ok() && source_->finish) {
+    std::shared_ptr<const Product> kept = source_->finish(out);
+    changed_ = kept != out;
+    out = std::move(kept);
+  }
+  return out;
+}
+
 const std::shared_ptr<const Product>& LazyRecord::decoded() const {
-  std::call_once(once_, [this] {
-    auto p = std::make_shared<Product>();
-    failure_ = decodeRecordBytes(bytes_, *p);
-    if (!failure_.ok()) *p = keysOnly(keys_);
-    product_ = std::move(p);
-    if (failure_.ok() && source_->finish) {
-      std::shared_ptr<const Product> kept = source_->finish(product_);
-      changed_ = kept != product_;
-      product_ = std::move(kept);
-    }
-    done_.store(true, std::memory_order_release);
-  });
+  if (kept_.load(std::memory_order_acquire)) return product_;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!kept_.load(std::memory_order_relaxed)) {
+    product_ = decodeLocked();
+    kept_.store(true, std::memory_order_release);
+    settled_.store(true, std::memory_order_release);
+  }
   return product_;
 }
+
+void LazyRecord::settle() const {
+  if (settled_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (settled_.load(std::memory_order_relaxed)) return;
+  std::shared_ptr<const Product> p = decodeLocked();
+  if (changed_ || !failure_.ok()) {
+    product_ = std::move(p);
+    kept_.store(true, std::memory_order_release);
+  } else {
+    forms_ = std::make_unique<const ListedForms>(ListedForms{makeListForm(*p), makePageForm(*p), p->name});
+  }
+  settled_.store(true, std::memory_order_release);
+}
+
+Status LazyRecord::failure() const {
+  settle();
+  std::lock_guard<std::mutex> lock(mu_);
+  return failure_;
+}
+
+bool LazyRecord::finished() const {
+  settle();
+  return changed_;
+}
+
+const ListForm& LazyRecord::listForm() const {
+  settle();
+  return forms_ ? forms_->list : listFormOf(*product_);
+}
+
+const ListForm& LazyRecord::pageForm() const {
+  settle();
+  return forms_ ? forms_->page : pageFormOf(*product_);
+}
+
+const std::string& LazyRecord::name() const {
+  settle();
+  return forms_ ? forms_->name : product_->name;
+}
+
+std::shared_ptr<const Product> LazyRecord::transient() const {
+  settle();
+  if (kept_.load(std::memory_order_acquire)) return product_;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_.load(std::memory_order_relaxed)) return product_;
+  return decodeLocked();
+}
+
+const ListForm& ProductRef::listForm() const { return lazy_ ? lazy_->listForm() : listFormOf(*direct_); }
+
+const ListForm& ProductRef::pageForm() const { return lazy_ ? lazy_->pageForm() : pageFormOf(*direct_); }
 
 }  // namespace kelo

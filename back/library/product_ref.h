@@ -1,7 +1,10 @@
 // The store's handle on one immutable record: a decoded Product, or the
 // record's bytes in a file mapping shared by the records read from it, with
 // the few members the store's indexes and filters read (RecordKeys); such a
-// record is decoded once, by the first reader of any other member.
+// record is decoded and kept by the first reader of any other member. The
+// store's decoder threads settle the others: they decode each once for the
+// migrations and keep only what the lists read of it (ListedForms), so a
+// record nobody reads stays as its bytes.
 #pragma once
 
 #include <atomic>
@@ -46,9 +49,21 @@ class RecordSource {
   std::function<std::shared_ptr<const Product>(std::shared_ptr<const Product> p)> finish;
 };
 
-// One record not decoded yet. The decoding runs once (racing readers wait for
-// it); a record that does not decode reads as a record holding only its keys,
-// and failure() says why. Thread-safe.
+// What the lists and the title check read of a record that no reader
+// decoded, made from a decoding that is not kept. Immutable once made.
+struct ListedForms {
+  ListForm list;  // listFormOf's
+  ListForm page;  // pageFormOf's (page_list.h)
+  std::string name;
+};
+
+// One record not decoded yet. It is settled once: decoded, `finish` run on
+// it, and the result kept when `finish` changed it (or it did not decode),
+// else dropped for its ListedForms. A reader of its members decodes it and
+// keeps that record for the handle's life, so a pointer into it never
+// dangles; racing decoders of one record wait for the one decoding. A record
+// that does not decode reads as a record holding only its keys, and
+// failure() says why. Thread-safe.
 class LazyRecord {
  public:
   LazyRecord(std::shared_ptr<const RecordSource> source, std::string_view bytes, RecordKeys keys)
@@ -59,30 +74,45 @@ class LazyRecord {
   const RecordKeys& keys() const { return keys_; }
   // The record as stored in the file, byte for byte.
   std::string_view bytes() const { return bytes_; }
-  // Decodes on first use; `finish` runs on the result.
+  // Decodes on first use and keeps the record; `finish` runs on it unless
+  // the record was settled before.
   const std::shared_ptr<const Product>& decoded() const;
-  bool isDecoded() const { return done_.load(std::memory_order_acquire); }
-  // After decoded(): the decoding's failure (OK when it decoded).
-  const Status& failure() const {
-    (void)decoded();
-    return failure_;
-  }
-  // After decoded(): whether `finish` changed the record.
-  bool finished() const {
-    (void)decoded();
-    return changed_;
-  }
+  // Whether a decoded record is kept (decoded(), or settled as changed).
+  bool isDecoded() const { return kept_.load(std::memory_order_acquire); }
+  // Decodes and runs `finish` once, keeping only what the lists read when
+  // `finish` left the record as it was. No-op once settled or decoded.
+  void settle() const;
+  // After settle(): the decoding's failure (OK when it decoded).
+  Status failure() const;
+  // After settle(): whether `finish` changed the record.
+  bool finished() const;
+  // What the lists read (settles first): the kept forms, or the kept
+  // record's own.
+  const ListForm& listForm() const;
+  const ListForm& pageForm() const;
+  const std::string& name() const;
+  // The record for one use: the kept one, else decoded again and kept by
+  // nobody once the caller lets go (settles first).
+  std::shared_ptr<const Product> transient() const;
 
  private:
+  // REQUIRES: mu_ held. The record from the bytes, `finish` run on it when
+  // not settled yet (which settles it).
+  std::shared_ptr<const Product> decodeLocked() const;
+
   const std::shared_ptr<const RecordSource> source_;
   const std::string_view bytes_;
   const RecordKeys keys_;
-  mutable std::once_flag once_;
-  mutable std::atomic<bool> done_{false};
-  // Written once under once_, read only after it.
+  mutable std::mutex mu_;  // held for a decoding; leaf lock
+  mutable std::atomic<bool> settled_{false};
+  mutable std::atomic<bool> kept_{false};
+  // Written once under mu_ before kept_ is set, read after it.
   mutable std::shared_ptr<const Product> product_;
-  mutable Status failure_;
-  mutable bool changed_ = false;
+  // Written once under mu_ before settled_ is set (when no record was kept
+  // then), read after it.
+  mutable std::unique_ptr<const ListedForms> forms_;
+  mutable bool changed_ = false;  // written under mu_ before settled_ is set
+  mutable Status failure_;        // GUARDED_BY(mu_)
 };
 
 // The record from its bytes as the snapshot file's reader decodes it (the
@@ -103,7 +133,7 @@ class ProductRef {
       : direct_(std::move(p)) {}  // NOLINT: make_shared<Product> sites
   explicit ProductRef(std::shared_ptr<const LazyRecord> r) : lazy_(std::move(r)) {}
 
-  // Decodes a lazy record.
+  // Decodes a lazy record and keeps it.
   const Product* get() const { return lazy_ ? lazy_->decoded().get() : direct_.get(); }
   const Product& operator*() const { return *get(); }
   const Product* operator->() const { return get(); }
@@ -128,11 +158,18 @@ class ProductRef {
   const std::string& deletedAt() const { return lazy_ ? lazy_->keys().deletedAt : direct_->deletedAt; }
   const std::string& platform() const { return lazy_ ? lazy_->keys().platform : direct_->source.platform; }
   const std::string& itemId() const { return lazy_ ? lazy_->keys().itemId : direct_->source.itemId; }
+  // What the lists read, without keeping a decoded lazy record.
+  const std::string& name() const { return lazy_ ? lazy_->name() : direct_->name; }
+  const ListForm& listForm() const;
+  const ListForm& pageForm() const;
+  // For a reader of every record: a lazy record not decoded yet is decoded
+  // for this use only (LazyRecord::transient).
+  std::shared_ptr<const Product> transient() const { return lazy_ ? lazy_->transient() : direct_; }
 
   // The undecoded record, or null (a decoded one, or none).
   const std::shared_ptr<const LazyRecord>& lazy() const { return lazy_; }
-  // The record's bytes as read when it was never decoded (and so never
-  // changed since): writing them is writing its encoding. Empty otherwise.
+  // The record's bytes while no decoded record is kept (so `finish` changed
+  // nothing): writing them is writing its encoding. Empty otherwise.
   std::string_view undecodedBytes() const { return lazy_ && !lazy_->isDecoded() ? lazy_->bytes() : std::string_view(); }
 
  private:

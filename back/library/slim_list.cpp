@@ -27,7 +27,7 @@ struct Joints {
   Text comma{","};
   Text close{"]\n"};  // writeJSON's line break after the value
   Text empty{"[]\n"};
-  Text snapshot{",\"hasSnapshot\":true"};
+  Text snapshot{ListForm::kSnapshotFlag};
 };
 
 const Joints& joints() {
@@ -51,7 +51,7 @@ void writeSlimList(http::ResponseWriter& w, const std::vector<ProductEntry>& ent
   pieces.reserve(4 * std::min(entries.size(), kSlimRecordsPerWrite) + 2);
   pieces.push_back(j.open.piece(gzip));
   for (size_t i = 0; i < entries.size(); ++i) {
-    const ListForm& f = listFormOf(*entries[i].product);
+    const ListForm& f = entries[i].product.listForm();
     // The kept bytes begin with the comma between records.
     std::string_view bytes = f.bytes;
     if (gzip) {

@@ -11,14 +11,15 @@
 // change, so a shallow copy is a pointer copy and a reader that holds one after
 // the lock is released never sees a torn record. At open "products.json" is
 // mapped and only each record's keys are read (RecordKeys: what the indexes,
-// scope checks, change log and trash read); a record is decoded the first
-// time any other member is read, by whoever reads it, and the decoder threads
-// (StoreOptions::decodeThreads) decode the rest in list order once the store
-// is shared, running the load migrations on each record as it is decoded.
-// They hold no lock while decoding; their last one then takes out records
-// that did not decode, has the decoded records replace the undecoded ones (a
-// chunk per hold of the store lock) and rewrites the file once when a
-// migration changed a record. A single record may be decoded under the store
+// scope checks, change log and trash read); a record is decoded and kept the
+// first time any other member is read, by whoever reads it, and the decoder
+// threads (StoreOptions::decodeThreads) settle the rest in list order once
+// the store is shared: each is decoded once for the load migrations and,
+// unless one changed it, left as its bytes with the forms the lists read
+// (ListedForms). They hold no lock while decoding; their last one then takes
+// out records that did not decode, has the records kept decoded replace their
+// handles (a chunk per hold of the store lock) and rewrites the file once
+// when a migration changed a record. A single record may be decoded under the store
 // lock (an edit of it), never many. Lock order: collection lock, then store
 // lock; save lock, then store lock; the store lock is not re-entrant; a
 // record's decoding takes no lock of the store. Every change of a record queues a journal entry under the store

@@ -1,18 +1,21 @@
-// DESIGN: the records left undecoded at open are decoded by the store's
+// DESIGN: the records left undecoded at open are settled by the store's
 // decoder threads (StoreOptions::decodeThreads), started once the open is
 // done and before the store is shared. They take batches of the list as it
 // stood then from one counter, in list order, and take no lock of the store
 // while decoding: a reader that gets to a record first decodes it itself,
 // and racing decoders of one record wait for the one decoding (LazyRecord).
-// After each batch the pages of the mapping it lay in go back to the page
-// cache, so the file and its decoded records are not resident at once. The
-// last thread to end finishes: it takes out the records that did not decode
-// (the file to ".bak" once), replaces each undecoded handle by its decoded
-// record a chunk per hold of the store lock (the mapping goes with the last
-// handle), tells the migrations their counts and rewrites "products.json"
-// when one changed a record. Close() and the destructor stop the threads
-// after their current batch; a stopped run does not finish (the next open
-// migrates again what was not written).
+// Settling decodes a record and runs the migrations on it; only a record
+// they changed (or one that did not decode) is kept decoded, the others stay
+// as their bytes with the forms the lists read. After each batch the pages
+// of the mapping it lay in go back to the page cache, so the file is not
+// resident. The last thread to end finishes: it takes out the records that
+// did not decode (the file to ".bak" once), replaces each handle whose
+// record is kept decoded by that record a chunk per hold of the store lock
+// (the mapping stays while any handle reads from it), tells the migrations
+// their counts and rewrites "products.json" when one changed a record.
+// Close() and the destructor stop the threads after their current batch; a
+// stopped run does not finish (the next open migrates again what was not
+// written).
 #include <malloc.h>
 
 #include <algorithm>
@@ -63,7 +66,7 @@ void Store::beginMigrations() {
   migrationRun_ = run;
   if (run->checks.empty()) return;
   // Records decoded already (replayed, or read by the archive) are repaired
-  // now, as every record was before; the others when they are decoded.
+  // now, as every record was before; the others when they are settled.
   bool replaced = false;
   for (ProductRef& p : products_) {
     if (p.lazy() && (!p.lazy()->isDecoded() || !p.lazy()->failure().ok())) continue;
@@ -106,7 +109,7 @@ void Store::decodeLoop() {
     for (size_t i = begin; i < stop; ++i) {
       const std::shared_ptr<const LazyRecord>& r = decodeList_[i].lazy();
       if (!r) continue;
-      (void)r->decoded();
+      r->settle();
       const std::string_view b = r->bytes();
       if (!lo || b.data() < lo) lo = b.data();
       if (!hi || b.data() + b.size() > hi) hi = b.data() + b.size();
@@ -132,7 +135,8 @@ void Store::finishDecoding() {
     WithLock(
         [&](LockedStore& l) { l.removeWhere([&](const ProductRef& p) { return bad.count(p.lazy().get()) > 0; }); });
 
-  // Undecoded handles give way to their records, so the mapping goes.
+  // Handles of records kept decoded give way to those records; the others
+  // stay as their bytes.
   for (int pass = 0; pass < 3; ++pass) {
     uint64_t removals = 0;
     bool again = false;
@@ -147,7 +151,8 @@ void Store::finishDecoding() {
       if (from >= products_.size()) break;
       const size_t stop = std::min(products_.size(), from + kSwapChunk);
       for (size_t i = from; i < stop; ++i)
-        if (const std::shared_ptr<const LazyRecord>& r = products_[i].lazy()) products_[i] = ProductRef(r->decoded());
+        if (const std::shared_ptr<const LazyRecord>& r = products_[i].lazy(); r && r->isDecoded())
+          products_[i] = ProductRef(r->decoded());
     }
     if (!again) break;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "back/library/snapshot_reader.h"
 #include "back/library/store.h"
 #include "common/base/file_write.h"
 #include "common/base/files.h"
@@ -25,6 +26,9 @@ constexpr uint64_t kJournalBoundFloor = uint64_t{64} << 20;
 // count is a cache miss on a large library, so one hold for all of them can
 // take tens of milliseconds; a thousand keeps each hold to a few.
 constexpr size_t kCopyChunk = 1000;
+// Records written from the mapping between two releases of its pages: whole
+// pages to hand back, a bounded stretch resident meanwhile.
+constexpr size_t kReleaseEvery = 64;
 
 uint64_t journalBound(uint64_t snapshotBytes, const StoreOptions& o) {
   return std::max(o.journalBoundFloor ? o.journalBoundFloor : kJournalBoundFloor, snapshotBytes / 4);
@@ -362,13 +366,26 @@ Status Store::persist() {
   uint64_t bytes = 0;
   Status st = replaceStoreFile(joinPath(dir_, "products.json"), bytes, [&](json::Writer& w) {
     w.beginArray();
+    // The mapped pages read for the copy go back to the page cache a few
+    // records at a time, as the decoders left them.
+    const char* lo = nullptr;
+    const char* hi = nullptr;
+    size_t spans = 0;
     for (const ProductRef& p : list) {
-      // Never decoded, so never changed: its bytes are its encoding.
-      if (std::string_view bytes = p.undecodedBytes(); !bytes.empty())
+      // Nothing kept decoded, so nothing changed: its bytes are its encoding.
+      if (std::string_view bytes = p.undecodedBytes(); !bytes.empty()) {
         w.raw(bytes);
-      else
+        if (!lo || bytes.data() < lo) lo = bytes.data();
+        if (!hi || bytes.data() + bytes.size() > hi) hi = bytes.data() + bytes.size();
+        if (++spans % kReleaseEvery == 0) {
+          releaseMappedPages(std::string_view(lo, static_cast<size_t>(hi - lo)));
+          lo = hi = nullptr;
+        }
+      } else {
         json::encode(w, *p);
+      }
     }
+    if (lo) releaseMappedPages(std::string_view(lo, static_cast<size_t>(hi - lo)));
     w.endArray();
   });
   list.clear();

@@ -8,13 +8,18 @@
 #include <map>
 #include <thread>
 
+#include "back/library/page_list.h"
 #include "back/library/record_keys.h"
+#include "back/library/slim_list.h"
 #include "back/library/snapshot_reader.h"
 #include "back/library/store.h"
 #include "back/testing/test_backend.h"
+#include "bench/realistic_product.h"
 #include "common/base/files.h"
+#include "common/http/gzip.h"
 #include "common/json/json.h"
 #include "common/json/raw_member.h"
+#include "common/testing/gunzip.h"
 #include "common/testing/log_capture.h"
 
 namespace kelo::store_lazy_test {
@@ -118,17 +123,29 @@ TEST(RecordKeys, KeysTheBytesCannotVouchForAreRefused) {
 
 // ---- the store over undecoded records ----
 
+void editedRecordServesItsNewBytes(int threads);
+
 TEST(LazyStore, AnEditedRecordServesItsNewBytesAndTheOthersTheirOwnAfterTheFileIsReplaced) {
+  // Nothing decoding the rest, and after the decoders left the records as bytes.
+  for (int threads : {-1, 2}) {
+    SCOPED_TRACE(threads);
+    editedRecordServesItsNewBytes(threads);
+  }
+}
+
+void editedRecordServesItsNewBytes(int threads) {
   TempDir dir;
   const std::vector<Product> written = {fullRecord("a", 1), fullRecord("b", 2), fullRecord("c", 3)};
   writeFile(dir.file("products.json"), fileOf(written));
-  Result<std::shared_ptr<Store>> s = openLazy(dir, -1);
+  Result<std::shared_ptr<Store>> s = openLazy(dir, threads);
   ASSERT_TRUE(s.ok()) << s.status().message();
   Store& store = **s;
+  store.WaitDecoded();
   // Taken before the edit and the rewrite: the record read through it is the
   // one stored when it was taken.
   ProductRef oldA = store.WithLock([](LockedStore& l) { return l.products()[0]; });
   ASSERT_TRUE(oldA.undecodedBytes().size() > 0);
+  const std::string oldList = oldA.listForm().bytes;
 
   ASSERT_TRUE(store
                   .Edit("a", EditSpec{{"", true}},
@@ -138,6 +155,15 @@ TEST(LazyStore, AnEditedRecordServesItsNewBytesAndTheOthersTheirOwnAfterTheFileI
                         })
                   .ok());
   ASSERT_TRUE(store.persist().ok());  // "products.json" replaced by rename under the mapping
+  const std::vector<ProductEntry> listed = store.ListScopedRefs({"", true});
+  ASSERT_EQ(listed.size(), 3u);
+  const ProductEntry& newA = listed[0].product.id() == "a" ? listed[0] : listed[1];
+  ASSERT_EQ(newA.product.id(), "a");
+  EXPECT_NE(newA.product.listForm().bytes.find("\"改\""), std::string::npos);
+  EXPECT_EQ(newA.product.name(), "改");
+  EXPECT_EQ(oldA.listForm().bytes, oldList);
+  // Read from the old mapping after the file it was made from was replaced.
+  EXPECT_EQ(fileOf({*oldA.transient()}), fileOf({written[0]}));
   EXPECT_EQ(store.Get("a")->name, "改");
   EXPECT_EQ(oldA->name, written[0].name);
   EXPECT_EQ(fileOf({*store.GetAny("b")}), fileOf({written[1]}));
@@ -187,62 +213,80 @@ TEST(LazyStore, AnEditOfARecordNeverDecodedKeepsEveryMemberItDidNotTouchByteForB
        {"status"}},
       {"a move to the trash", [&](Store& s) { return s.Delete("b"); }, {"deletedAt"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::vector<Product> written = {fullRecord("a", 1), fullRecord("b", 2)};
-    const std::string before = fileOf(written);
-    writeFile(dir.file("products.json"), before);
-    Result<std::shared_ptr<Store>> s = openLazy(dir, -1);
-    ASSERT_TRUE(s.ok());
-    ASSERT_TRUE(c.edit(**s).ok());
-    // Through the journal's replay, then through a rewrite of the file.
-    for (int round = 0; round < 2; ++round) {
-      (*s)->Close();
-      s = openLazy(dir, -1);
+  // Never decoded at all, and settled by the decoders but not kept.
+  for (int threads : {-1, 2})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(threads);
+      TempDir dir;
+      const std::vector<Product> written = {fullRecord("a", 1), fullRecord("b", 2)};
+      const std::string before = fileOf(written);
+      writeFile(dir.file("products.json"), before);
+      Result<std::shared_ptr<Store>> s = openLazy(dir, threads);
       ASSERT_TRUE(s.ok());
-      if (round == 0) {
-        ASSERT_TRUE((*s)->persist().ok());
+      (*s)->WaitDecoded();
+      ASSERT_FALSE((*s)->Find("b", admin).product.undecodedBytes().empty());
+      ASSERT_TRUE(c.edit(**s).ok());
+      // Through the journal's replay, then through a rewrite of the file.
+      for (int round = 0; round < 2; ++round) {
+        (*s)->Close();
+        s = openLazy(dir, -1);
+        ASSERT_TRUE(s.ok());
+        if (round == 0) {
+          ASSERT_TRUE((*s)->persist().ok());
+        }
       }
+      // The records are id-led, "b" the last.
+      const std::string after = textOf(dir.file("products.json"));
+      ASSERT_EQ(after.substr(0, after.find(",{\"id\":\"b\"")), before.substr(0, before.find(",{\"id\":\"b\"")));
+      std::map<std::string, std::string> was = membersOf(before.substr(before.find("{\"id\":\"b\"")));
+      std::map<std::string, std::string> is = membersOf(after.substr(after.find("{\"id\":\"b\"")));
+      for (const std::string& t : c.touched) {
+        EXPECT_NE(was[t], is[t]) << t;
+        was.erase(t);
+        is.erase(t);
+      }
+      EXPECT_EQ(is, was);
     }
-    // The records are id-led, "b" the last.
-    const std::string after = textOf(dir.file("products.json"));
-    ASSERT_EQ(after.substr(0, after.find(",{\"id\":\"b\"")), before.substr(0, before.find(",{\"id\":\"b\"")));
-    std::map<std::string, std::string> was = membersOf(before.substr(before.find("{\"id\":\"b\"")));
-    std::map<std::string, std::string> is = membersOf(after.substr(after.find("{\"id\":\"b\"")));
-    for (const std::string& t : c.touched) {
-      EXPECT_NE(was[t], is[t]) << t;
-      was.erase(t);
-      is.erase(t);
-    }
-    EXPECT_EQ(is, was);
-  }
+}
+
+// Enough records for readers to get to some before the decoder threads do.
+std::vector<Product> writeRaceLibrary(const TempDir& dir) {
+  std::vector<Product> written;
+  for (int i = 0; i < 1500; ++i) written.push_back(fullRecord("p" + std::to_string(i), i));
+  writeFile(dir.file("products.json"), fileOf(written));
+  return written;
+}
+
+constexpr int kReaders = 4;
+
+// Each of kReaders threads lists every record and reads each with `read`,
+// from either end, so the readers get to some records first.
+void readWhileDecoding(Store& store, const std::function<void(int reader, const ProductRef& p)>& read) {
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t)
+    readers.emplace_back([&, t] {
+      std::vector<ProductEntry> list = store.ListScopedRefs({"", true});
+      if (t % 2) std::reverse(list.begin(), list.end());
+      for (const ProductEntry& e : list) read(t, e.product);
+    });
+  for (std::thread& r : readers) r.join();
 }
 
 TEST(LazyStore, ReadersRacingTheDecoderThreadsEachGetTheOneDecodedRecord) {
   TempDir dir;
-  std::vector<Product> written;
-  for (int i = 0; i < 1500; ++i) written.push_back(fullRecord("p" + std::to_string(i), i));
-  writeFile(dir.file("products.json"), fileOf(written));
+  const std::vector<Product> written = writeRaceLibrary(dir);
   Result<std::shared_ptr<Store>> s = openLazy(dir, 3);
   ASSERT_TRUE(s.ok());
   Store& store = **s;
-  constexpr int kReaders = 4;
   std::vector<std::map<std::string, const Product*>> seen(kReaders);
-  std::vector<std::thread> readers;
-  for (int t = 0; t < kReaders; ++t)
-    readers.emplace_back([&, t] {
-      // Each from another end, so the readers decode some records first.
-      std::vector<ProductEntry> list = store.ListScopedRefs({"", true});
-      if (t % 2) std::reverse(list.begin(), list.end());
-      for (const ProductEntry& e : list) seen[t][e.product.id()] = e.product.get();
-    });
-  for (std::thread& r : readers) r.join();
+  readWhileDecoding(store, [&](int t, const ProductRef& p) { seen[t][p.id()] = p.get(); });
   store.WaitDecoded();
   std::map<std::string, const Product*> stored;
   store.WithLock([&](LockedStore& l) {
     for (const ProductRef& p : l.products()) {
-      EXPECT_FALSE(p.lazy()) << "undecoded after the decoders finished";
+      // Every record was read: none is left as its bytes.
+      EXPECT_TRUE(p.undecodedBytes().empty()) << p.id();
       stored[p.id()] = p.get();
     }
   });
@@ -326,6 +370,15 @@ TEST(LazyStore, MigrationsRunOnEveryRecordAsItIsDecodedAndTheFileIsRewrittenOnce
   (*s)->WaitDecoded();
   EXPECT_EQ(ended.load(), 50u);
   EXPECT_EQ((*s)->writes().products, 1);
+  // A changed record is kept decoded and lists as changed; the others stay
+  // as their bytes.
+  for (const ProductEntry& e : (*s)->ListScopedRefs({"", true})) {
+    SCOPED_TRACE(e.product.id());
+    const bool changed = std::stoi(e.product.id().substr(1)) % 2 == 0;
+    EXPECT_EQ(e.product.undecodedBytes().empty(), changed || e.product.id() == "p5");  // p5 was read
+    EXPECT_EQ(e.product.listForm().bytes.find(" 改") != std::string::npos, changed);
+    EXPECT_EQ(e.product.name().find(" 改") != std::string::npos, changed);
+  }
   std::vector<Product> expected = written;
   for (Product& p : expected)
     if (p.stock % 2 == 0) p.name += " 改";
@@ -336,6 +389,128 @@ TEST(LazyStore, MigrationsRunOnEveryRecordAsItIsDecodedAndTheFileIsRewrittenOnce
   (*s)->WaitDecoded();
   EXPECT_EQ(ended.load(), 0u);
   EXPECT_EQ((*s)->writes().products, 0);
+}
+
+// ---- records left as their bytes by the decoders ----
+
+// The record a handle stands for, decoded apart from the store.
+Product decodedApart(const ProductRef& p) {
+  Product out;
+  EXPECT_TRUE(decodeRecordBytes(p.lazy() ? p.lazy()->bytes() : "", out).ok()) << p.id();
+  return out;
+}
+
+// Records whose list and page forms are cut at the snapshot flag: texts that
+// spell the keys, cut texts, a trashed one, another owner's.
+std::vector<Product> awkwardLibrary() {
+  std::vector<Product> out;
+  for (int i = 0; i < 6; ++i) out.push_back(fullRecord("f" + std::to_string(i), i));
+  for (uint64_t i = 0; i < 40; ++i) out.push_back(bench::realisticProduct(i, "alice"));
+  out[7].name = R"(,"specCount":9,"hasSnapshot":true <&> )"
+                "\xe2\x80\xa8";
+  out[8].uploadError = std::string(5000, 'e') + ",\"specCount\":";
+  out[9].description = std::string(300, '"');
+  out[10].deletedAt = "2026-03-01T10:00:00+08:00";
+  out[11].owner = "bob";
+  return out;
+}
+
+std::string answerOf(const std::function<void(http::ResponseWriter&)>& write, bool gzip) {
+  http::RecordingWriter under;
+  if (!gzip) {
+    write(under);
+    return under.body();
+  }
+  http::GzipResponseWriter gz(under);
+  write(gz);
+  gz.close();
+  return testing::gunzip(under.body()).value_or("<bad gzip>");
+}
+
+// The page answer's list of records.
+std::string pageRecords(const std::string& answer) {
+  const size_t at = answer.find("\"products\":");
+  return at == std::string::npos ? "<none>" : answer.substr(at + 11, answer.size() - at - 11 - 2);
+}
+
+TEST(LazyStore, ARecordLeftAsItsBytesListsAndReadsAsTheDecodedRecord) {
+  TempDir dir;
+  const std::vector<Product> written = awkwardLibrary();
+  writeFile(dir.file("products.json"), fileOf(written));
+  Result<std::shared_ptr<Store>> s = openLazy(dir, 2);
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  Store& store = **s;
+  store.WaitDecoded();
+  for (size_t i : {1, 7, 20}) store.Snapshot(written[i]);  // the stored records stay untouched
+
+  for (const Scope& scope : {Scope{"alice", false}, Scope{"", true}}) {
+    SCOPED_TRACE(scope.owner);
+    const std::vector<ProductEntry> listed = store.ListScopedRefs(scope);
+    ASSERT_FALSE(listed.empty());
+    // The same entries over records decoded apart.
+    std::vector<ProductEntry> decoded;
+    for (const ProductEntry& e : listed) {
+      ASSERT_FALSE(e.product.undecodedBytes().empty()) << e.product.id() << " kept decoded by the decoders";
+      decoded.push_back({std::make_shared<const Product>(decodedApart(e.product)), e.hasSnapshot});
+    }
+    for (bool gzip : {false, true}) {
+      SCOPED_TRACE(gzip);
+      EXPECT_TRUE(answerOf([&](http::ResponseWriter& w) { writeSlimList(w, listed); }, gzip) ==
+                  answerOf([&](http::ResponseWriter& w) { writeSlimList(w, decoded); }, gzip));
+    }
+    std::vector<PageProduct> pages;
+    for (const ProductEntry& e : decoded) pages.push_back(toPageProduct(*e.product, e.hasSnapshot));
+    const std::string page = answerOf([&](http::ResponseWriter& w) { writePageList(w, store, scope, {}); }, false);
+    Result<std::string> want = json::marshal(pages);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(pageRecords(page), *want);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ(listed[i].product.name(), decoded[i].product->name);
+      EXPECT_EQ(fileOf({*listed[i].product.transient()}), fileOf({*decoded[i].product}));
+    }
+  }
+  // None of that kept a decoded record; a read of one keeps it and answers
+  // the same record and list form.
+  store.WithLock([](LockedStore& l) {
+    for (const ProductRef& p : l.products()) EXPECT_FALSE(p.undecodedBytes().empty()) << p.id();
+  });
+  for (size_t i : {0, 7, 20}) {
+    SCOPED_TRACE(i);
+    const ProductRef stored = store.Find(written[i].id, {"", true}).product;
+    const std::string listForm = stored.listForm().bytes;
+    Product want = cloneProduct(decodedApart(stored));
+    want.hasSnapshot = i != 0;
+    EXPECT_EQ(fileOf({*store.Get(written[i].id)}), fileOf({want}));
+    EXPECT_TRUE(stored.undecodedBytes().empty());
+    EXPECT_EQ(stored.listForm().bytes, listForm);
+    EXPECT_EQ(listFormOf(*stored).bytes, listForm);
+    EXPECT_EQ(pageFormOf(*stored).bytes, stored.pageForm().bytes);
+  }
+}
+
+TEST(LazyStore, ListsRacingTheDecoderThreadsKeepNoDecodedRecord) {
+  TempDir dir;
+  const std::vector<Product> written = writeRaceLibrary(dir);
+  Result<std::shared_ptr<Store>> s = openLazy(dir, 3);
+  ASSERT_TRUE(s.ok());
+  Store& store = **s;
+  // What each reader read of each record, by id.
+  std::vector<std::map<std::string, std::string>> seen(kReaders);
+  readWhileDecoding(store, [&](int t, const ProductRef& p) {
+    seen[t][p.id()] = p.listForm().bytes + p.pageForm().bytes + p.name() + fileOf({*p.transient()});
+    (void)deflatedListFormOf(p.listForm());
+  });
+  store.WaitDecoded();
+  std::map<std::string, std::string> want;
+  store.WithLock([&](LockedStore& l) {
+    for (const ProductRef& p : l.products()) {
+      EXPECT_FALSE(p.undecodedBytes().empty()) << p.id();
+      const Product d = decodedApart(p);
+      want[p.id()] = makeListForm(d).bytes + makePageForm(d).bytes + d.name + fileOf({d});
+    }
+  });
+  ASSERT_EQ(want.size(), written.size());
+  for (int t = 0; t < kReaders; ++t) EXPECT_TRUE(seen[t] == want) << "reader " << t;
 }
 
 }  // namespace

@@ -263,7 +263,10 @@ TEST(LoadMigrations, OnlyRepairedRecordsAreReplacedAndTheFileIsWrittenOnce) {
   EXPECT_EQ(seen[0][2], seen[1][2]);
   EXPECT_NE(seen[1][2], seen[2][2]);
   const Scope admin{.isAdmin = true};
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(s->Find(stored[i].id, admin).product.get(), seen[2][i]) << i;
+  // A repaired record is kept as the last pass left it; one no pass changed
+  // stays as its bytes in the file, decoded for nobody.
+  EXPECT_FALSE(s->Find(stored[0].id, admin).product.undecodedBytes().empty());
+  for (size_t i = 1; i < 3; ++i) EXPECT_EQ(s->Find(stored[i].id, admin).product.get(), seen[2][i]) << i;
 
   EXPECT_EQ(s->writes().products, 1);
   std::vector<Product> written;

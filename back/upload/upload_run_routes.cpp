@@ -138,7 +138,7 @@ void handleUploadRunSession(UploadContext& c, http::Request& r, http::ResponseWr
   std::vector<std::string> candidates = std::move(body.ids);
   if (candidates.empty()) {
     for (const ProductEntry& e : c.store->ListQueuedRefs(target))
-      if (e.product->status == kStatusReady) candidates.push_back(e.product->id);
+      if (e.product.status() == kStatusReady) candidates.push_back(e.product.id());
     if (candidates.empty()) return errJSON(w, 400, std::string(kNoReadyProducts));
   }
 

@@ -150,8 +150,8 @@ TitleCounts TitleDupCounts(Store& store) {
   });
   TitleCounts counts;
   for (const ProductRef& p : live) {
-    std::string key = normalizeTitleForDup(p->name);
-    if (!key.empty()) ++counts[p->owner][key];
+    std::string key = normalizeTitleForDup(p.name());
+    if (!key.empty()) ++counts[p.owner()][key];
   }
   return counts;
 }
