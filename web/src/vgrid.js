@@ -5,6 +5,7 @@
 // range of the list and touches only the cards whose state changed.
 
 import { bindRangeDrag } from "./dragselect.js";
+import { dropThumbs, settleThumbs } from "./thumbs.js";
 
 var grids = new Set();
 var frameQueued = false;
@@ -161,7 +162,17 @@ export function vRender(st) {
   var first = Math.max(0, Math.floor(Math.max(0, -top) / st.rowH) - over);
   var last = Math.min(rows - 1, Math.floor((viewH - top) / st.rowH) + over);
   if (last < first) last = first - 1;
-  if (st.drawn && st.drawn[0] === first && st.drawn[1] === last) return;
+  var seen0 = Math.floor(-top / st.rowH);
+  var seen1 = Math.floor((viewH - top) / st.rowH);
+  if (!st.drawn || st.drawn[0] !== first || st.drawn[1] !== last) drawWindow(st, first, last);
+  var waiting = settleThumbs(st.rows, function (row) {
+    return row.__row >= seen0 && row.__row <= seen1;
+  });
+  if (waiting) scheduleAll();
+}
+
+function drawWindow(st, first, last) {
+  var cols = st.cols;
   var again = !st.drawn;
   st.drawn = [first, last];
   drawRows(st, first, last, again);
@@ -210,7 +221,10 @@ function drawRows(st, first, last, again) {
   }
   // Unused elements leave the document but stay at hand for the next draw.
   free.forEach(function (row) {
-    if (row.parentNode) row.remove();
+    if (row.parentNode) {
+      row.remove();
+      dropThumbs(row);
+    }
   });
   var at = null;
   for (var k = next.length - 1; k >= 0; k--) {

@@ -4,6 +4,7 @@
 
 import { bindRangeDrag } from "./dragselect.js";
 import { html } from "./html.js";
+import { dropThumbs, settleThumbs } from "./thumbs.js";
 
 var DEFAULT_ROW_PX = 40;
 var MARGIN_ROWS = 8;
@@ -64,7 +65,10 @@ export function virtualRows(box, row, rowPx) {
       next.push(line);
     }
     spare.forEach(function (line) {
-      if (line.parentNode) line.remove();
+      if (line.parentNode) {
+        line.remove();
+        dropThumbs(line);
+      }
     });
     var at = null;
     for (var k = next.length - 1; k >= 0; k--) {
@@ -76,22 +80,31 @@ export function virtualRows(box, row, rowPx) {
 
   function draw(force) {
     var view = scroller.clientHeight || 800;
-    var from = Math.max(0, Math.floor(scroller.scrollTop / rowH) - MARGIN_ROWS);
-    var to = Math.min(items.length, Math.ceil((scroller.scrollTop + view) / rowH) + MARGIN_ROWS);
-    if (!force && from === drawn[0] && to === drawn[1]) return;
-    drawn = [from, to];
-    if (row.fill) pooled(from, to, force);
-    else markup(from, to);
+    var top = scroller.scrollTop;
+    var from = Math.max(0, Math.floor(top / rowH) - MARGIN_ROWS);
+    var to = Math.min(items.length, Math.ceil((top + view) / rowH) + MARGIN_ROWS);
+    if (force || from !== drawn[0] || to !== drawn[1]) {
+      drawn = [from, to];
+      if (row.fill) pooled(from, to, force);
+      else markup(from, to);
+    }
+    if (!row.fill) return;
+    var waiting = settleThumbs(lines, function (line) {
+      return line.__i * rowH < top + view && (line.__i + 1) * rowH > top;
+    });
+    if (waiting) queue();
   }
 
-  scroller.addEventListener("scroll", function () {
+  function queue() {
     if (queued) return;
     queued = true;
     requestAnimationFrame(function () {
       queued = false;
       draw(false);
     });
-  });
+  }
+
+  scroller.addEventListener("scroll", queue);
 
   return {
     set: function (list) {
