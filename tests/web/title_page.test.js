@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const { adminApp } = require('./lib/erp_app.js');
 const { waitFor } = require('../extension/lib/timing.js');
 const { logText } = require('./lib/fake_desktop.js');
-const { flingOver, holdImages } = require('./lib/thumb_fling.js');
+const { checkFling, holdImages } = require('./lib/thumb_fling.js');
 
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent === t, text);
 // Error toasts of the page carry a diagnostic number after the text.
@@ -383,10 +383,5 @@ test('a fling starts no thumbnail outside the view; at rest the view\'s thumbnai
   const { page, made } = app;
   await page.click('.tab[data-page="title"]');
   await chooseFolder(page, made.folder);
-  const got = await flingOver(page, hold, '#tt-list', '#tt-list .vscroll', 2000, 6);
-  assert.deepEqual(got.offscreen, [], 'loads under way outside the view during the fling');
-  assert.ok(got.inView > 0);
-  assert.deepEqual(got.unset, [], 'thumbnails in view at rest');
-  assert.deepEqual(got.strays, [], 'images asked for that were never in view at rest');
-  await hold.release();
+  await checkFling(page, hold, '#tt-list', '#tt-list .vscroll', 2000, 6);
 });

@@ -9,7 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openOptApp } = require('./lib/opt_app.js');
 const { waitFor } = require('../extension/lib/timing.js');
-const { flingOver, holdImages } = require('./lib/thumb_fling.js');
+const { checkFling, holdImages } = require('./lib/thumb_fling.js');
 
 const N = 50000;
 
@@ -77,12 +77,7 @@ test('a fling over fifty thousand starts no thumbnail outside the view; at rest 
   const { page } = app;
   await app.pick('f1');
   await waitFor(async () => (await app.cards()).length > 0, { what: 'cards' });
-  const got = await flingOver(page, hold, '#optProductGrid', '', 2000, 20);
-  assert.deepEqual(got.offscreen, [], 'loads under way outside the view during the fling');
-  assert.ok(got.inView > 0);
-  assert.deepEqual(got.unset, [], 'thumbnails in view at rest');
-  assert.deepEqual(got.strays, [], 'images asked for that were never in view at rest');
-  await hold.release();
+  await checkFling(page, hold, '#optProductGrid', '', 2000, 20);
   assert.deepEqual(app.errors, []);
 });
 

@@ -1,4 +1,5 @@
 'use strict';
+const assert = require('node:assert/strict');
 // A fast scroll over a virtual list, timed by the page's own frames, and the
 // thumbnails' state around it. The window keeps every image load it started
 // queued, so a fling must leave no load under way outside the view, and once
@@ -58,12 +59,11 @@ async function holdImages(page, host) {
   };
 }
 
-// At rest from the top, flung n frames of dy, at rest again: what the
-// caller asserts. offscreen: loads under way outside the view during the
-// fling (but those of the view it started from); unset: thumbnails in view
-// at rest without their address; strays: images asked for that were never
-// in view at rest.
-async function flingOver(page, hold, list, scroller, dy, n) {
+// At rest from the top, flung n frames of dy, at rest again. Asserts that
+// the fling left no load under way outside the view (but those of the view
+// it started from), that the thumbnails in view at rest carry their
+// addresses, and that no image was asked for that was never in view at rest.
+async function checkFling(page, hold, list, scroller, dy, n) {
   await frames(page, 3);
   const before = await page.evaluate(IN_VIEW, [list, scroller]);
   const started = new Set(before.map((t) => t.held));
@@ -71,12 +71,11 @@ async function flingOver(page, hold, list, scroller, dy, n) {
   await frames(page, 3);
   const after = await page.evaluate(IN_VIEW, [list, scroller]);
   const rest = new Set(before.concat(after).map((t) => t.held));
-  return {
-    offscreen: offscreen.map((o) => 'frame ' + o.frame + ': ' + o.src),
-    unset: before.concat(after).filter((t) => t.src !== t.held).map((t) => t.held),
-    strays: hold.asked().filter((u) => !rest.has(u)),
-    inView: after.length,
-  };
+  assert.deepEqual(offscreen.map((o) => 'frame ' + o.frame + ': ' + o.src), [], 'loads under way outside the view during the fling');
+  assert.ok(after.length > 0, 'thumbnails in view at rest');
+  assert.deepEqual(before.concat(after).filter((t) => t.src !== t.held).map((t) => t.held), [], 'thumbnails in view at rest without their address');
+  assert.deepEqual(hold.asked().filter((u) => !rest.has(u)), [], 'images asked for that were never in view at rest');
+  await hold.release();
 }
 
-module.exports = { flingOver, holdImages };
+module.exports = { checkFling, holdImages };
