@@ -62,6 +62,8 @@ export function ensureVGrid(id, opts) {
     knownWidth: -1,
     rowH: 0,
     drawn: null,
+    // The grid's top in the view at the last draw.
+    lastTop: null,
     // The row elements in the window, in order, each with the row number
     // it shows (__row); kept across draws and filled again in place.
     rows: [],
@@ -158,7 +160,12 @@ export function vRender(st) {
   var rows = Math.ceil(st.items.length / cols);
   var spacerH = rows * st.rowH + "px";
   if (st.spacer.style.height !== spacerH) st.spacer.style.height = spacerH;
+  // A jump past the margin keeps none of the rows: only those in view are
+  // drawn, the margins once the scroll slows down.
   var over = Math.ceil(viewH / st.rowH) + 1;
+  var jumped = st.lastTop !== null && Math.abs(top - st.lastTop) > over * st.rowH;
+  st.lastTop = top;
+  if (jumped) over = 0;
   var first = Math.max(0, Math.floor(Math.max(0, -top) / st.rowH) - over);
   var last = Math.min(rows - 1, Math.floor((viewH - top) / st.rowH) + over);
   if (last < first) last = first - 1;
@@ -168,7 +175,7 @@ export function vRender(st) {
   var waiting = settleThumbs(st.rows, function (row) {
     return row.__row >= seen0 && row.__row <= seen1;
   });
-  if (waiting) scheduleAll();
+  if (waiting || jumped) scheduleAll();
 }
 
 function drawWindow(st, first, last) {

@@ -23,6 +23,7 @@ export function virtualRows(box, row, rowPx) {
   var drawn = [-1, -1];
   var lines = [];
   var spare = [];
+  var lastTop = -1;
 
   function markup(from, to) {
     var out = [];
@@ -81,8 +82,13 @@ export function virtualRows(box, row, rowPx) {
   function draw(force) {
     var view = scroller.clientHeight || 800;
     var top = scroller.scrollTop;
-    var from = Math.max(0, Math.floor(top / rowH) - MARGIN_ROWS);
-    var to = Math.min(items.length, Math.ceil((top + view) / rowH) + MARGIN_ROWS);
+    // A jump past the margin keeps none of the rows: only those in view are
+    // drawn, the margins once the list slows down.
+    var jumped = lastTop >= 0 && Math.abs(top - lastTop) > MARGIN_ROWS * rowH;
+    var margin = jumped ? 0 : MARGIN_ROWS;
+    lastTop = top;
+    var from = Math.max(0, Math.floor(top / rowH) - margin);
+    var to = Math.min(items.length, Math.ceil((top + view) / rowH) + margin);
     if (force || from !== drawn[0] || to !== drawn[1]) {
       drawn = [from, to];
       if (row.fill) pooled(from, to, force);
@@ -92,7 +98,7 @@ export function virtualRows(box, row, rowPx) {
     var waiting = settleThumbs(lines, function (line) {
       return line.__i * rowH < top + view && (line.__i + 1) * rowH > top;
     });
-    if (waiting) queue();
+    if (waiting || jumped) queue();
   }
 
   function queue() {
