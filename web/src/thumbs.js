@@ -12,8 +12,9 @@ function parsed(markup) {
   return box.firstChild;
 }
 
-// Shows src in the thumbnail's place now (an img, or the empty square's
-// span, whose markup is empty; src "": the square); cls: the img's class.
+// Makes the thumbnail's place, now (an img, or the empty square's span of
+// markup empty), show src ("": the square). An img only holds its address
+// until settleThumbs sets it; cls: the class of a new img.
 export function fillThumb(now, src, empty, cls) {
   if (!src) {
     if (now.tagName !== "SPAN") now.replaceWith(parsed(empty));
