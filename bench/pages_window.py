@@ -2,7 +2,7 @@
 """Figures of the title and watermark pages in the real window over a large
 library (bench/web/README.md), against a Release build with tests on:
 
-  bench/pages_window.py BUILD_DIR [--products N] [--titles K] [--wm-products M] [--wm-rounds W] [--runs R]
+  bench/pages_window.py BUILD_DIR [--products N] [--titles K] [--wm-products M] [--wm-rounds W] [--runs R] [--fresh-batch]
 
 The embedded backend's data folder gets N realistic products (default 50,000)
 in one folder ("大库") from bench/kelo-make-library before the window starts;
@@ -20,7 +20,14 @@ the first administrator is made through the setup form. Then:
   with --wm-rounds W (default 0: one batch), W batches each on fresh
   products, taking turns with W more whose stamps run back to back (the page told it is
   hidden, so no stamp waits for a painted frame): the price of the turns on
-  this machine at this load, as a ratio.
+  this machine at this load, as a ratio;
+- with --fresh-batch, one more batch of M on the watermark page before
+  anything was scrolled, so the batch after the title list's and the grid's
+  long scrolls (240,000 px each) has a fresh page's figure beside it.
+
+Before each watermark batch the CPU time WebKitNetworkProcess spent in the
+2 s before it is printed: a queue of thumbnail loads left by the scrolls
+shows there.
 
 Everything runs in a network namespace of its own with only loopback (the
 realistic products' image addresses point outside; there they fail at once),
@@ -215,8 +222,38 @@ def web_pid(desktop_pid):
     return next((p for p, _ in web_processes(desktop_pid)), 0)
 
 
+def flag(args, name):
+    if name in args:
+        args.remove(name)
+        return True
+    return False
+
+
+def network_cpu(desktop_pid):
+    """CPU seconds (user + system) of the WebKitNetworkProcess under the desktop."""
+    total = 0.0
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if name.startswith("WebKitNetwork") and int(fields[1]) == desktop_pid:
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
+def load():
+    return " ".join("%.1f" % x for x in os.getloadavg())
+
+
 def main():
     args = sys.argv[1:]
+    fresh = flag(args, "--fresh-batch")
     n = arg(args, "--products", 50000)
     titles = arg(args, "--titles", 1000)
     wm_products = arg(args, "--wm-products", 30)
@@ -250,11 +287,11 @@ def main():
                 backend_call(token, "PUT", "/api/v1/products/" + product_id(k), {"folderId": batch["id"]})
             batches = 1 if wm_rounds <= 0 else 2 * wm_rounds
             wm_folders = [backend_call(token, "POST", "/api/v1/folders", {"name": "水印 %d" % b, "parentId": ""})
-                          for b in range(batches)]
+                          for b in range(batches + fresh)]
             harness.wait_until("the image server", lambda: "本地图床已启动" in harness.read_text(
                 os.path.join(data_home, "kelo-desktop", "debug.log")))
             pngs = [gradient_png(1500, s * 37) for s in range(3)]
-            for k in range(wm_products * batches):
+            for k in range(wm_products * (batches + fresh)):
                 made = backend_call(token, "POST", "/api/v1/products", {
                     "name": "水印商品 %d" % k, "folderId": wm_folders[k // wm_products]["id"]})
                 pid = made["id"]
@@ -265,11 +302,14 @@ def main():
                         f.write(pngs[(k + slot) % 3])
                     images.append("/generated/" + name)
                 backend_call(token, "PUT", "/api/v1/products/" + pid, {"images": images})
-            total = n + wm_products * batches
+            total = n + wm_products * (batches + fresh)
             d.script("document.getElementById('prod-refresh').click(); return null;")
             harness.wait_until("the refreshed list", lambda: count() == "共 %d 个商品" % total and d.script(
                 "return !document.getElementById('prod-refresh').disabled;"), timeout=900)
             d.script(FRAMES)
+            if fresh:
+                enter_watermark(d)
+                watermark_batch(d, wm_folders[0]["id"], wm_products, False, gen_dir, ", on a fresh page")
 
             # ---- title page
             d.script("document.querySelector('.tab[data-page=\"title\"]').click(); return null;")
@@ -280,7 +320,7 @@ def main():
             print("title page, folder of %d picked: click's work %s; click to next frame %s; %d rows in the page" % (
                 n - titles, summary([g["sync"] for g in got]), summary([g["frame"] for g in got]), rows), flush=True)
             gaps = run_in_page(d, SCROLL, "#tt-list .vscroll", 2000, 120)
-            print("title list scrolled 2,000 px a frame: frame gaps %s" % summary(gaps), flush=True)
+            print("title list scrolled 2,000 px a frame: frame gaps %s; load %s" % (summary(gaps), load()), flush=True)
             gaps = run_in_page(d, FLOOR, "#tt-list .vscroll", 2000, 120)
             print("  a plain scroller of the same box: frame gaps %s" % summary(gaps), flush=True)
             # A batch over the whole big folder: the click's own work until the
@@ -308,54 +348,75 @@ def main():
             print("  stored name of the last: %s; chat requests %d" % (sample.get("name"), len(chat.bodies())))
 
             # ---- watermark page
-            d.script("document.querySelector('.tab[data-page=\"watermark\"]').click(); return null;")
-            d.script("var t = document.getElementById('optWmText'); t.value = '好店 官方';"
-                     "t.dispatchEvent(new Event('input', {bubbles: true}));"
-                     "var e = document.getElementById('optWmEnabled'); e.checked = true;"
-                     "e.dispatchEvent(new Event('change', {bubbles: true})); return null;")
+            enter_watermark(d)
             got = picks(d, "#wmFolderTree", BENCH_FOLDER, wm_folders[0]["id"], runs)
             cards = d.script("return document.querySelectorAll('#wmProductGrid [data-vid]').length;")
             print("watermark grid, folder of %d picked: click's work %s; click to next frame %s; %d cards in the page"
                   % (n - titles, summary([g["sync"] for g in got]), summary([g["frame"] for g in got]), cards),
                   flush=True)
             gaps = run_in_page(d, SCROLL, "", 2000, 120)
-            print("watermark grid scrolled 2,000 px a frame: frame gaps %s" % summary(gaps), flush=True)
+            print("watermark grid scrolled 2,000 px a frame: frame gaps %s; load %s" % (summary(gaps), load()), flush=True)
             gaps = run_in_page(d, FLOOR, "", 2000, 120)
             print("  a plain scroller over the whole view: frame gaps %s" % summary(gaps), flush=True)
             d.script("window.scrollTo(0, 0); return null;")
             times = {False: [], True: []}
-            for b, folder in enumerate(wm_folders):
+            for b, folder in enumerate(wm_folders[1:] if fresh else wm_folders):
                 back_to_back = batches > 1 and b % 2 == 1
-                run_in_page(d, PICK, "#wmFolderTree", folder["id"])
-                harness.wait_until("the watermark folder", lambda: d.script(
-                    "return document.querySelectorAll('#wmProductGrid [data-vid]').length;") == wm_products)
-                d.script("document.getElementById('wmSelectAll').click(); return null;")
-                if back_to_back:
-                    d.script("Object.defineProperty(document, 'visibilityState',"
-                             " {configurable: true, get: function () { return 'hidden'; }}); return null;")
-                rss0 = web_rss(d.call("TestPid")["ok"])[0]
-                with open("/proc/%d/clear_refs" % wpid, "w") as f:
-                    f.write("5")  # VmHWM back to the current VmRSS
-                before = len([x for x in os.listdir(gen_dir) if x.endswith(".wm.jpg")])
-                with RssSampler(wpid) as rs:
-                    v = run_in_page(d, RUN, "wmBatchBtn", "wmStatus")
-                if back_to_back:
-                    d.script("delete document.visibilityState; return null;")
-                with open("/proc/%d/status" % wpid) as f:
-                    hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
-                stamped = len([x for x in os.listdir(gen_dir) if x.endswith(".wm.jpg")]) - before
-                times[back_to_back].append(v["ms"] / 1000)
-                print("watermark batch of %d x 9 images 1500x1500%s: %.1f s; longest frame %.0f ms; %s; %d stamped"
-                      " files; WebKitWebProcess %.0f MiB before, peak %.0f MiB (VmHWM), sampled max %.0f MiB;"
-                      " load %s" % (wm_products, ", stamps back to back" if back_to_back else "", v["ms"] / 1000,
-                                    v["frame"], v["status"], stamped, rss0 / 1024, hwm / 1024, rs.max / 1024,
-                                    " ".join("%.1f" % x for x in os.getloadavg())), flush=True)
+                secs = watermark_batch(d, folder["id"], wm_products, back_to_back, gen_dir,
+                                       ", stamps back to back" if back_to_back else "")
+                times[back_to_back].append(secs)
             if times[True]:
                 print("watermark batches with turns %s s, back to back %s s: ratio of the medians %.2f" % (
                     times[False], times[True], statistics.median(times[False]) / statistics.median(times[True])),
                     flush=True)
     finally:
         harness.remove_workdir(workdir)
+
+
+def enter_watermark(d):
+    d.script("document.querySelector('.tab[data-page=\"watermark\"]').click(); return null;")
+    d.script("var t = document.getElementById('optWmText'); t.value = '好店 官方';"
+             "t.dispatchEvent(new Event('input', {bubbles: true}));"
+             "var e = document.getElementById('optWmEnabled'); e.checked = true;"
+             "e.dispatchEvent(new Event('change', {bubbles: true})); return null;")
+
+
+def watermark_batch(d, folder, wm_products, back_to_back, gen_dir, what):
+    """One batch over the folder's products, all ticked; prints its figures and answers its seconds."""
+    wpid = web_pid(d.call("TestPid")["ok"])
+    run_in_page(d, PICK, "#wmFolderTree", folder)
+    harness.wait_until("the watermark folder", lambda: d.script(
+        "return document.querySelectorAll('#wmProductGrid [data-vid]').length;") == wm_products)
+    d.script("document.getElementById('wmSelectAll').click(); return null;")
+    if back_to_back:
+        d.script("Object.defineProperty(document, 'visibilityState',"
+                 " {configurable: true, get: function () { return 'hidden'; }}); return null;")
+    net = network_idle(d)
+    rss0 = web_rss(d.call("TestPid")["ok"])[0]
+    with open("/proc/%d/clear_refs" % wpid, "w") as f:
+        f.write("5")  # VmHWM back to the current VmRSS
+    before = len([x for x in os.listdir(gen_dir) if x.endswith(".wm.jpg")])
+    with RssSampler(wpid) as rs:
+        v = run_in_page(d, RUN, "wmBatchBtn", "wmStatus")
+    if back_to_back:
+        d.script("delete document.visibilityState; return null;")
+    with open("/proc/%d/status" % wpid) as f:
+        hwm = [int(line.split()[1]) for line in f if line.startswith("VmHWM:")][0]
+    stamped = len([x for x in os.listdir(gen_dir) if x.endswith(".wm.jpg")]) - before
+    print("watermark batch of %d x 9 images 1500x1500%s: %.1f s; longest frame %.0f ms; %s; %d stamped"
+          " files; WebKitWebProcess %.0f MiB before, peak %.0f MiB (VmHWM), sampled max %.0f MiB;"
+          " WebKitNetworkProcess %.2f s of CPU in the 2 s before; load %s" % (
+              wm_products, what, v["ms"] / 1000, v["frame"], v["status"], stamped, rss0 / 1024, hwm / 1024,
+              rs.max / 1024, net, load()), flush=True)
+    return v["ms"] / 1000
+
+
+def network_idle(d):
+    """The network process's CPU seconds over the next 2 s, the page untouched."""
+    pid = d.call("TestPid")["ok"]
+    c0 = network_cpu(pid)
+    time.sleep(2)
+    return network_cpu(pid) - c0
 
 
 if __name__ == "__main__":

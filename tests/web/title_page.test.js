@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { adminApp } = require('./lib/erp_app.js');
 const { waitFor } = require('../extension/lib/timing.js');
 const { logText } = require('./lib/fake_desktop.js');
+const { checkFling, holdImages } = require('./lib/thumb_fling.js');
 
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent === t, text);
 // Error toasts of the page carry a diagnostic number after the text.
@@ -307,9 +308,10 @@ async function mixedLibrary(backend, token, n) {
 
 // What each row in the list shows against its product: one consecutive run
 // of the folder in document order, each row at its own place, with its own
-// name, tick, current mark and thumbnail.
+// name, tick, current mark and thumbnail (its address held, set in view).
 const ROW_FAULTS = ([ids, ticks, current]) => {
   const lines = [...document.querySelectorAll('#tt-list .vline')];
+  const box = document.querySelector('#tt-list .vscroll');
   const out = [];
   const first = ids.indexOf(lines[0].querySelector('.tt-row').getAttribute('data-pick'));
   lines.forEach((line, k) => {
@@ -327,8 +329,14 @@ const ROW_FAULTS = ([ids, ticks, current]) => {
     const kind = ['bad', 'ok', 'none'][(i + Math.floor(i / 11)) % 3];
     if (kind === 'none') {
       if (img || !row.querySelector('span.tt-thumb')) out.push(where + ' has an image');
-    } else if (!img || img.getAttribute('src') !== `https://img.test/${kind}-${i}.jpg`) out.push(where + ' src ' + (img && img.getAttribute('src')));
-    else if (kind === 'ok' && img.style.visibility === 'hidden') out.push(where + ' good image hidden');
+    } else {
+      const url = `https://img.test/${kind}-${i}.jpg`;
+      const shown = line.offsetTop < box.scrollTop + box.clientHeight && line.offsetTop + 48 > box.scrollTop;
+      const src = img && img.getAttribute('src');
+      if (!img || img.getAttribute('data-src') !== url) out.push(where + ' holds ' + (img && img.getAttribute('data-src')));
+      else if (shown ? src !== url : src !== null && src !== url) out.push(where + ' src ' + src);
+      else if (kind === 'ok' && img.style.visibility === 'hidden') out.push(where + ' good image hidden');
+    }
   });
   return out;
 };
@@ -363,4 +371,17 @@ test('scrolled by small steps, rows and jumps both ways: every row shows its own
   await box.evaluate((e) => (e.scrollTop += 2 * e.clientHeight + 48));
   await frames();
   assert.deepEqual(await page.evaluate(ROW_FAULTS, state), [], 'after the broken ones were hidden');
+});
+
+test('a fling starts no thumbnail outside the view; at rest the view\'s thumbnails load', async (t) => {
+  let hold;
+  const app = await adminApp(t, {
+    fill: (b, token) => mixedLibrary(b, token, 300),
+    beforeLoad: async (page) => (hold = await holdImages(page, 'img.test')),
+    setup: ({ desktop }) => scriptDesktop(desktop),
+  });
+  const { page, made } = app;
+  await page.click('.tab[data-page="title"]');
+  await chooseFolder(page, made.folder);
+  await checkFling(page, hold, '#tt-list', '#tt-list .vscroll', 2000, 6);
 });

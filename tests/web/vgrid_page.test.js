@@ -9,13 +9,16 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { openOptApp } = require('./lib/opt_app.js');
 const { waitFor } = require('../extension/lib/timing.js');
+const { checkFling, holdImages } = require('./lib/thumb_fling.js');
 
 const N = 50000;
 
-function library() {
+// withImages: each product's thumbnail on img.test.
+function library(withImages) {
   const out = [];
   for (let i = 0; i < N; i++) {
-    out.push({ id: 'p' + i, name: '商品' + i, source: { shopName: '店' + (i % 7) }, images: [], optimized: { cover: '', suite: null }, folderId: 'f1' });
+    const images = withImages ? [`https://img.test/${i}.jpg`] : [];
+    out.push({ id: 'p' + i, name: '商品' + i, source: { shopName: '店' + (i % 7) }, images, optimized: { cover: '', suite: null }, folderId: 'f1' });
   }
   return out;
 }
@@ -68,6 +71,16 @@ test('fifty thousand products: the rows in view, scrolled and hidden', async (t)
   assert.deepEqual(app.errors, []);
 });
 
+test('a fling over fifty thousand starts no thumbnail outside the view; at rest the view\'s thumbnails load', async (t) => {
+  let hold;
+  const app = await openOptApp(t, { products: library(true), beforeLoad: async (page) => (hold = await holdImages(page, 'img.test')) });
+  const { page } = app;
+  await app.pick('f1');
+  await waitFor(async () => (await app.cards()).length > 0, { what: 'cards' });
+  await checkFling(page, hold, '#optProductGrid', '', 2000, 20);
+  assert.deepEqual(app.errors, []);
+});
+
 // Cards whose product has a broken thumbnail, a good one or none, in a
 // pattern that does not repeat with the columns (a card moved to another
 // row shows another kind); every fifth watermarked (a badge of its own).
@@ -83,7 +96,8 @@ function mixedLibrary(n) {
 
 // What each card in the page shows against its product: the cards are one
 // consecutive run of the list in document order, each in its own row and
-// column, with its own name, tick, badge and thumbnail.
+// column, with its own name, tick, badge and thumbnail (its address held,
+// set in view).
 const CARD_FAULTS = (ticks) => {
   const grid = document.querySelector('#optProductGrid');
   const cards = [...grid.querySelectorAll('[data-vid]')];
@@ -106,8 +120,14 @@ const CARD_FAULTS = (ticks) => {
     const kind = ['bad', 'ok', 'none'][(i + Math.floor(i / 11)) % 3];
     if (kind === 'none') {
       if (img || !card.querySelector('.opt-noimg')) out.push(where + ' has an image');
-    } else if (!img || img.getAttribute('src') !== `https://img.test/${kind}-${i}.jpg`) out.push(where + ' src ' + (img && img.getAttribute('src')));
-    else if (kind === 'ok' && img.style.display === 'none') out.push(where + ' good image hidden');
+    } else {
+      const url = `https://img.test/${kind}-${i}.jpg`;
+      const shown = top + y < innerHeight && top + y + rowH > 0;
+      const src = img && img.getAttribute('src');
+      if (!img || img.getAttribute('data-src') !== url) out.push(where + ' holds ' + (img && img.getAttribute('data-src')));
+      else if (shown ? src !== url : src !== null && src !== url) out.push(where + ' src ' + src);
+      else if (kind === 'ok' && img.style.display === 'none') out.push(where + ' good image hidden');
+    }
   });
   return out;
 };

@@ -15,6 +15,7 @@ import { thumbUrl } from "./images.js";
 import { registerInit, registerPage } from "./nav.js";
 import { coverOf } from "./plist_logic.js";
 import { onProductsChanged } from "./products.js";
+import { fillThumb } from "./thumbs.js";
 import {
   CONC_DEFAULT,
   KW_LIMITS,
@@ -87,28 +88,6 @@ function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
 }
 
-// The thumbnail's place: an image, or an empty square without an address.
-function fillThumb(row, src) {
-  var now = row.children[2];
-  if (!src) {
-    if (now.tagName !== "SPAN") now.replaceWith(parsed('<span class="tt-thumb"></span>'));
-    return;
-  }
-  if (now.tagName !== "IMG") {
-    var img = document.createElement("img");
-    img.className = "tt-thumb";
-    img.alt = "";
-    img.loading = "lazy";
-    img.decoding = "async";
-    now.replaceWith(img);
-    now = img;
-  }
-  if (now.getAttribute("src") === src) return;
-  // Hidden by the error handler for an address that did not load.
-  now.removeAttribute("style");
-  now.setAttribute("src", src);
-}
-
 // One row, filled in place: the list keeps its rows' elements as it scrolls.
 function fillRow(el, p) {
   var ticked = tt.ticks.has(p.id);
@@ -116,7 +95,7 @@ function fillRow(el, p) {
   setAttr(el, "data-pick", String(p.id));
   setAttr(el.children[0], "data-view", String(p.id));
   setText(el.children[1], ticked ? "☑" : "☐");
-  fillThumb(el, thumbUrl(thumbOf(p)));
+  fillThumb(el.children[2], thumbUrl(thumbOf(p)), '<span class="tt-thumb"></span>', "tt-thumb");
   var name = el.children[3];
   setAttr(name, "title", p.name || "");
   setText(name, p.name || "未命名");

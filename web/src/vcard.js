@@ -2,12 +2,15 @@
 // made once and filled in place for each product it shows: a scroll moves
 // the same elements through the list, changing only the text, address and
 // classes that differ, instead of parsing new markup for every card each
-// frame.
+// frame. The thumbnail's address is set by the grid (thumbs.js).
+
+import { fillThumb } from "./thumbs.js";
 
 var SKELETON =
   '<div class="opt-card"><button type="button" class="opt-view" data-act="view" title="查看详情">👁</button>' +
-  '<span class="opt-tick" data-act="tick">✓</span><div class="opt-thumb"></div><div class="opt-name"></div></div>';
+  '<span class="opt-tick" data-act="tick">✓</span><div class="opt-thumb"><span class="opt-noimg"></span></div><div class="opt-name"></div></div>';
 
+var NO_IMG = '<span class="opt-noimg"></span>';
 var made = {};
 
 function parsed(markup) {
@@ -35,26 +38,6 @@ function setAttr(el, name, value) {
 
 function setText(el, text) {
   if (el.textContent !== text) el.textContent = text;
-}
-
-function fillThumb(box, src) {
-  var now = box.firstChild;
-  if (!src) {
-    if (!now || now.tagName !== "SPAN") box.replaceChildren(parsed('<span class="opt-noimg"></span>'));
-    return;
-  }
-  if (!now || now.tagName !== "IMG") {
-    now = document.createElement("img");
-    now.loading = "lazy";
-    now.decoding = "async";
-    now.alt = "";
-    box.replaceChildren(now);
-  }
-  if (now.getAttribute("src") === src) return;
-  // A broken image hidden by the page's error handler shows again for a new
-  // address.
-  now.removeAttribute("style");
-  now.setAttribute("src", src);
 }
 
 // badges: [{ text, cls, title? }], in order.
@@ -88,6 +71,6 @@ export function fillCard(el, p, look) {
   setAttr(el, "title", p ? name : null);
   var badges = el.querySelector(".opt-badges");
   if (badges) fillBadges(badges, p ? look.badges : []);
-  fillThumb(el.querySelector(".opt-thumb"), p ? look.src : "");
+  fillThumb(el.querySelector(".opt-thumb").firstChild, p ? look.src : "", NO_IMG, "");
   setText(el.lastChild, name);
 }

@@ -5,6 +5,7 @@
 // range of the list and touches only the cards whose state changed.
 
 import { bindRangeDrag } from "./dragselect.js";
+import { dropThumbs, settleThumbs } from "./thumbs.js";
 
 var grids = new Set();
 var frameQueued = false;
@@ -61,6 +62,8 @@ export function ensureVGrid(id, opts) {
     knownWidth: -1,
     rowH: 0,
     drawn: null,
+    // The grid's top in the view at the last draw.
+    lastTop: null,
     // The row elements in the window, in order, each with the row number
     // it shows (__row); kept across draws and filled again in place.
     rows: [],
@@ -157,11 +160,26 @@ export function vRender(st) {
   var rows = Math.ceil(st.items.length / cols);
   var spacerH = rows * st.rowH + "px";
   if (st.spacer.style.height !== spacerH) st.spacer.style.height = spacerH;
+  // A jump past the margin keeps none of the rows: only those in view are
+  // drawn, the margins once the scroll slows down.
   var over = Math.ceil(viewH / st.rowH) + 1;
+  var jumped = st.lastTop !== null && Math.abs(top - st.lastTop) > over * st.rowH;
+  st.lastTop = top;
+  if (jumped) over = 0;
   var first = Math.max(0, Math.floor(Math.max(0, -top) / st.rowH) - over);
   var last = Math.min(rows - 1, Math.floor((viewH - top) / st.rowH) + over);
   if (last < first) last = first - 1;
-  if (st.drawn && st.drawn[0] === first && st.drawn[1] === last) return;
+  var seen0 = Math.floor(-top / st.rowH);
+  var seen1 = Math.floor((viewH - top) / st.rowH);
+  if (!st.drawn || st.drawn[0] !== first || st.drawn[1] !== last) drawWindow(st, first, last);
+  var waiting = settleThumbs(st.rows, function (row) {
+    return row.__row >= seen0 && row.__row <= seen1;
+  });
+  if (waiting || jumped) scheduleAll();
+}
+
+function drawWindow(st, first, last) {
+  var cols = st.cols;
   var again = !st.drawn;
   st.drawn = [first, last];
   drawRows(st, first, last, again);
@@ -210,7 +228,10 @@ function drawRows(st, first, last, again) {
   }
   // Unused elements leave the document but stay at hand for the next draw.
   free.forEach(function (row) {
-    if (row.parentNode) row.remove();
+    if (row.parentNode) {
+      row.remove();
+      dropThumbs(row);
+    }
   });
   var at = null;
   for (var k = next.length - 1; k >= 0; k--) {

@@ -4,6 +4,7 @@
 
 import { bindRangeDrag } from "./dragselect.js";
 import { html } from "./html.js";
+import { dropThumbs, settleThumbs } from "./thumbs.js";
 
 var DEFAULT_ROW_PX = 40;
 var MARGIN_ROWS = 8;
@@ -22,6 +23,7 @@ export function virtualRows(box, row, rowPx) {
   var drawn = [-1, -1];
   var lines = [];
   var spare = [];
+  var lastTop = -1;
 
   function markup(from, to) {
     var out = [];
@@ -64,7 +66,10 @@ export function virtualRows(box, row, rowPx) {
       next.push(line);
     }
     spare.forEach(function (line) {
-      if (line.parentNode) line.remove();
+      if (line.parentNode) {
+        line.remove();
+        dropThumbs(line);
+      }
     });
     var at = null;
     for (var k = next.length - 1; k >= 0; k--) {
@@ -76,22 +81,36 @@ export function virtualRows(box, row, rowPx) {
 
   function draw(force) {
     var view = scroller.clientHeight || 800;
-    var from = Math.max(0, Math.floor(scroller.scrollTop / rowH) - MARGIN_ROWS);
-    var to = Math.min(items.length, Math.ceil((scroller.scrollTop + view) / rowH) + MARGIN_ROWS);
-    if (!force && from === drawn[0] && to === drawn[1]) return;
-    drawn = [from, to];
-    if (row.fill) pooled(from, to, force);
-    else markup(from, to);
+    var top = scroller.scrollTop;
+    // A jump past the margin keeps none of the rows: only those in view are
+    // drawn, the margins once the list slows down.
+    var jumped = lastTop >= 0 && Math.abs(top - lastTop) > MARGIN_ROWS * rowH;
+    var margin = jumped ? 0 : MARGIN_ROWS;
+    lastTop = top;
+    var from = Math.max(0, Math.floor(top / rowH) - margin);
+    var to = Math.min(items.length, Math.ceil((top + view) / rowH) + margin);
+    if (force || from !== drawn[0] || to !== drawn[1]) {
+      drawn = [from, to];
+      if (row.fill) pooled(from, to, force);
+      else markup(from, to);
+    }
+    if (!row.fill) return;
+    var waiting = settleThumbs(lines, function (line) {
+      return line.__i * rowH < top + view && (line.__i + 1) * rowH > top;
+    });
+    if (waiting || jumped) queue();
   }
 
-  scroller.addEventListener("scroll", function () {
+  function queue() {
     if (queued) return;
     queued = true;
     requestAnimationFrame(function () {
       queued = false;
       draw(false);
     });
-  });
+  }
+
+  scroller.addEventListener("scroll", queue);
 
   return {
     set: function (list) {
