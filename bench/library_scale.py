@@ -23,7 +23,8 @@ same run:
                            an SQLite WAL update of one row of N (one row per
                            product holding its JSON), in the same folder
   claim/report             pairs per second of the extension's upload queue;
-                           ref: the health loop's rate on the same server
+                           ref: the health loop's rate on the same server;
+                           a pair's p50 against two small appends + fsync
   health                   one keep-alive client in a loop; ref: the same
                            loop on the bare server
   health during a write    the longest health wait from a batch edit until
@@ -894,6 +895,9 @@ def table(f):
     cr, h = f["claim_report"], f["erp_health"]
     row("claim/report pairs per second (n)", "%.3g/s (%d)" % (cr.get("per_second", 0), cr["n"]),
         "health loop, same server", "%.0f/s" % h["per_second"], ratio(cr.get("per_second"), h["per_second"]))
+    if cr.get("p50") is not None:
+        row("claim/report pair, one client: p50", ms(cr["p50"]), "two appends + fsync, p50", ms(2 * a["p50"]),
+            ratio(cr["p50"], 2 * a["p50"]))
     bh = f["bare_health"]
     row("health loop: per second", "%.0f/s" % h["per_second"], "bare server", "%.0f/s" % bh["per_second"],
         ratio(h["per_second"], bh["per_second"]))
