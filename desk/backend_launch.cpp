@@ -114,7 +114,17 @@ std::string extDiskVersion(const std::string& dir) {
   return text.ok() ? manifestVersion(*text) : "";
 }
 
+std::unique_lock<std::mutex> lockExtensionDir() {
+  static std::mutex mu;
+  return std::unique_lock<std::mutex>(mu);
+}
+
 Status ensureExtensionDir(const std::string& dir, const BackendPayloads& payloads) {
+  std::unique_lock<std::mutex> lock = lockExtensionDir();
+  return ensureExtensionDirLocked(dir, payloads);
+}
+
+Status ensureExtensionDirLocked(const std::string& dir, const BackendPayloads& payloads) {
   Status st = makeDirs(dir, 0700);
   if (!st.ok()) return st;
   const std::string embedded = extEmbeddedVersion(payloads);

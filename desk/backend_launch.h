@@ -56,8 +56,16 @@ struct BackendPayloads {
 // digest is replaced atomically (mode 0700).
 Status ensureServerBinary(const std::string& serverDir, const BackendPayloads& payloads);
 // The extension unpacked under dir (folders 0700, files 0600) unless both
-// versions are known and the embedded one is not newer.
+// versions are known and the embedded one is not newer. Takes the lock of
+// lockExtensionDir().
 Status ensureExtensionDir(const std::string& dir, const BackendPayloads& payloads);
+// The same, for a caller that holds that lock.
+Status ensureExtensionDirLocked(const std::string& dir, const BackendPayloads& payloads);
+// Held while the unpacked extension is written or read whole: the backend's
+// start, the dedicated Chrome and the desktop install each unpack it, and two
+// unpacks share temporary names, so neither may run beside the other or
+// beside a copy of the folder.
+std::unique_lock<std::mutex> lockExtensionDir();
 // Trimmed "version" of a manifest.json text; "" when it does not parse.
 std::string manifestVersion(std::string_view text);
 // Trimmed "version" of the manifests; "" when missing or unreadable.

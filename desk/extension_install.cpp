@@ -59,7 +59,10 @@ Status copyTreePrivate(const std::string& from, const std::string& to) {
 ExtensionInstallOut installExtensionToDesktop(const std::string& extensionDir, const BackendPayloads& payloads,
                                               const std::string& desktop) {
   if (desktop.empty()) return failedWith(kNoDesktop);
-  if (Status st = ensureExtensionDir(extensionDir, payloads); !st.ok()) return failedWith(kUnpackFailed + st.message());
+  std::unique_lock<std::mutex> lock = lockExtensionDir();
+  if (Status st = ensureExtensionDirLocked(extensionDir, payloads); !st.ok()) {
+    return failedWith(kUnpackFailed + st.message());
+  }
   const std::string copy = joinPath(desktop, kDesktopExtensionName);
   std::error_code ec;
   fs::remove_all(copy, ec);

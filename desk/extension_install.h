@@ -1,7 +1,7 @@
 // The extension's copy on the desktop: the folder sellers load into their own
 // Chrome as an unpacked extension, rebuilt whole from the data folder's copy
 // so files dropped from the extension go with it.
-// Thread-safe as the file system is: two installs at once may interleave.
+// Thread-safe: the install holds the unpacked extension's lock throughout.
 #pragma once
 
 #include <string>

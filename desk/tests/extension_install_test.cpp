@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "common/json/json.h"
 #include "desk/tests/client_test_support.h"
@@ -86,6 +88,37 @@ TEST(ExtensionInstall, FailuresAnswerTheirTexts) {
   ASSERT_TRUE(e.write("dst/manifest.json/x", "folder where a file goes").ok());
   Status st = copyTreePrivate(e.file("src"), e.file("dst"));
   EXPECT_FALSE(st.ok());
+}
+
+// The backend's start unpacks the extension into the same folder; a seller
+// who clicks the install at once must get a whole copy, not a failure over
+// the other writer's temporary files.
+TEST(ExtensionInstall, AnInstallDuringTheStartsUnpackCopiesTheWholeExtension) {
+  std::vector<std::string> paths;
+  std::vector<EmbeddedFile> files;
+  const std::string body(64 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) paths.push_back("/js/part" + std::to_string(i) + ".js");
+  for (const std::string& path : paths) files.push_back({path.c_str(), "text/javascript", body});
+  files.push_back({"/manifest.json", "application/json", R"({"version":"2.0"})"});
+  const EmbeddedFolder ext{files.data(), files.size()};
+  BackendPayloads p;
+  p.extension = &ext;
+  TempDir d;
+  const std::string dir = d.file("data/extension");
+  for (int round = 0; round < 40; ++round) {
+    // An older copy on disk, so both the start and the install unpack.
+    ASSERT_TRUE(d.write("data/extension/manifest.json", R"({"version":"1.0"})").ok());
+    Status started;
+    std::thread start([&] { started = ensureExtensionDir(dir, p); });
+    ExtensionInstallOut out = installExtensionToDesktop(dir, p, d.file("Desktop"));
+    start.join();
+    ASSERT_TRUE(started.ok()) << "round " << round << ": " << started.message();
+    ASSERT_TRUE(out.ok) << "round " << round << ": " << out.err;
+    EXPECT_EQ(out.version, "2.0");
+    size_t copied = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(out.path)) copied += e.is_regular_file();
+    ASSERT_EQ(copied, files.size()) << "round " << round;
+  }
 }
 
 }  // namespace
