@@ -158,6 +158,17 @@ test('scrolled by small steps, rows and jumps both ways: every card shows its ow
   await page.evaluate(() => window.scrollBy(0, 2 * innerHeight));
   await frames(page);
   assert.deepEqual(await page.evaluate(CARD_FAULTS, ticks), [], 'after the broken ones were hidden');
+  // An error left over from an address a card has dropped can fire after the
+  // card took its next product: it hides neither a thumbnail that loaded nor
+  // one still waiting for its address.
+  const hidden = await page.evaluate(async () => {
+    const imgs = [...document.querySelectorAll('#optProductGrid img[data-src*="/ok-"]')];
+    await Promise.all(imgs.filter((i) => i.hasAttribute('src')).map((i) => i.decode().catch(() => {})));
+    imgs.forEach((i) => i.dispatchEvent(new Event('error')));
+    return imgs.filter((i) => i.style.display === 'none').map((i) => i.getAttribute('data-src'));
+  });
+  assert.deepEqual(hidden, []);
+  assert.deepEqual(await page.evaluate(CARD_FAULTS, ticks), [], 'after errors of dropped addresses');
   assert.deepEqual(app.errors, []);
 });
 

@@ -18,6 +18,7 @@ import { modeOptions } from "./optimize_prompts.js";
 import { bindRuns, failurePanelHtml, initConcurrency } from "./optimize_runs.js";
 import { onProductsChanged } from "./products.js";
 import { optLogClear, toast } from "./toast.js";
+import { thumbBroken } from "./thumbs.js";
 import { Ticks } from "./ticks.js";
 import { fillCard, makeCard } from "./vcard.js";
 import { bindDragSelect, ensureVGrid, setVGridItems, vMarkAll, vRedrawCards } from "./vgrid.js";
@@ -327,7 +328,7 @@ function bindGrid() {
   grid.addEventListener(
     "error",
     function (e) {
-      if (e.target.tagName === "IMG") e.target.style.display = "none";
+      if (thumbBroken(e.target)) e.target.style.display = "none";
     },
     true,
   );

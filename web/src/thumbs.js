@@ -69,3 +69,10 @@ export function dropThumbs(row) {
     imgs[i].__seen = false;
   }
 }
+
+// Whether the img's error is its own failure now. An error left over from an
+// address the row has since dropped (it may fire after the row took its next
+// product) must not hide the thumbnail the row shows or still loads.
+export function thumbBroken(img) {
+  return img.tagName === "IMG" && img.hasAttribute("src") && img.complete && img.naturalWidth === 0;
+}

@@ -15,7 +15,7 @@ import { thumbUrl } from "./images.js";
 import { registerInit, registerPage } from "./nav.js";
 import { coverOf } from "./plist_logic.js";
 import { onProductsChanged } from "./products.js";
-import { fillThumb } from "./thumbs.js";
+import { fillThumb, thumbBroken } from "./thumbs.js";
 import {
   CONC_DEFAULT,
   KW_LIMITS,
@@ -426,7 +426,7 @@ function buildPage() {
   byId("tt-list").addEventListener(
     "error",
     function (ev) {
-      if (ev.target.tagName === "IMG") ev.target.style.visibility = "hidden";
+      if (thumbBroken(ev.target)) ev.target.style.visibility = "hidden";
     },
     true,
   );

@@ -15,6 +15,7 @@ import { proxyUrl, thumbUrl } from "./images.js";
 import { registerInit, registerPage } from "./nav.js";
 import { coverOf } from "./plist_logic.js";
 import { onProductsChanged } from "./products.js";
+import { thumbBroken } from "./thumbs.js";
 import { folderProducts } from "./title_logic.js";
 import { fillCard, makeCard } from "./vcard.js";
 import { clearLog, logTo, toast } from "./toast.js";
@@ -373,7 +374,7 @@ ${PANEL_HTML}
   grid.addEventListener(
     "error",
     function (ev) {
-      if (ev.target.tagName === "IMG") ev.target.style.display = "none";
+      if (thumbBroken(ev.target)) ev.target.style.display = "none";
     },
     true,
   );
