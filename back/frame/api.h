@@ -2,6 +2,7 @@
 // through errJSON, whose body is {"error": message}.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,14 @@ void writeJSON(http::ResponseWriter& w, int status, const T& value) {
     json::encode(jw, value);
   }
   sink.write("\n");
+}
+
+// writeJSON of an answer already encoded compactly, given in pieces.
+inline void writeEncodedJSON(http::ResponseWriter& w, int status, std::initializer_list<std::string_view> pieces) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  for (std::string_view piece : pieces) w.write(piece);
+  w.write("\n");
 }
 
 struct ErrorBody {

@@ -347,16 +347,18 @@ void handleGetProduct(LibraryContext& c, http::Request& r, http::ResponseWriter&
 
 // The edit is applied under one hold of the store lock to the record as stored
 // then, so a concurrent claim, outcome or generated image is never undone.
+// The answer is the record's JSON as the journal wrote it (hasSnapshot, the
+// last member, put back in), so the record is encoded once.
 void handleUpdateProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {
   std::string id(r.param("id"));
-  if (!getOwned(*c.store, r, id)) return errJSON(w, 404, std::string(kNoProduct));
+  const User* u = userFromCtx(r);
+  if (!u || !c.store->Find(id, scopeOf(*u)).product) return errJSON(w, 404, std::string(kNoProduct));
   ProductUpdate b;
   json::Value raw;
   if (!readWholeBody(r, w, b, &raw)) return;
-  const User* u = userFromCtx(r);
   std::string now = formatRFC3339(c.clock->now());
   EditSpec how{.scope = scopeOf(*u), .reach = Reach::kLive, .undoable = true, .asReplace = true};
-  Result<Product> edited = c.store->Edit(id, how, [&](Product& p) {
+  Result<EditedRecord> edited = c.store->EditRecord(id, how, [&](Product& p) {
     applyUpdate(p, b, raw);
     p.updatedAt = now;
     fillEmptyLists(p);
@@ -365,9 +367,16 @@ void handleUpdateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
   if (notSavedReply(edited.status(), w)) return;
   // Gone between the look-up and the edit.
   if (!edited.ok()) return errJSON(w, 404, std::string(kNoProduct));
-  // The store answers its deep copy; the edit stored [] and {}, and so answers them.
-  fillEmptyLists(*edited);
-  writeJSON(w, 200, *edited);
+  std::string_view bytes = edited->encoded;
+  if (bytes.size() < 2 || bytes.back() != '}') {
+    Product p = cloneProduct(*edited->product);
+    // The store's deep copy; the edit stored [] and {}, and so answers them.
+    fillEmptyLists(p);
+    p.hasSnapshot = edited->hasSnapshot;
+    return writeJSON(w, 200, p);
+  }
+  if (!edited->hasSnapshot) return writeEncodedJSON(w, 200, {bytes});
+  writeEncodedJSON(w, 200, {bytes.substr(0, bytes.size() - 1), ListForm::kSnapshotFlag, "}"});
 }
 
 void handleRestoreProduct(LibraryContext& c, http::Request& r, http::ResponseWriter& w) {

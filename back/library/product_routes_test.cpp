@@ -321,6 +321,18 @@ TEST(ProductRoutesGet, AnswersDeepCopyWithEmptyListsAsNull) {
 
 // --- edit ---
 
+// Members that are null, [] or {} left out, at every depth; hasSnapshot too.
+json::Value withoutEmpty(const json::Value& v) {
+  if (!v.is_object()) return v;
+  json::Value out = json::Value::object();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (it.key() == "hasSnapshot" || it->is_null() || ((it->is_array() || it->is_object()) && it->empty())) continue;
+    json::Value m = withoutEmpty(*it);
+    if (!m.is_object() || !m.empty()) out[it.key()] = m;
+  }
+  return out;
+}
+
 TEST(ProductRoutesUpdate, ChangesOnlyKeysSpelledExactly) {
   TestBackend b;
   // The creation answer is the record as built, with [] and {} where GET's deep copy has null.
@@ -355,6 +367,9 @@ TEST(ProductRoutesUpdate, ChangesOnlyKeysSpelledExactly) {
                             "createdAt", "currency", "source"})
       EXPECT_EQ(p[key], expect[key]) << c.body << " member " << key;
     EXPECT_EQ(p["hasSnapshot"], true) << c.body;
+    // Written from the journal's encoding: the record a read answers, with
+    // [] and {} where the read's deep copy has null.
+    EXPECT_EQ(withoutEmpty(p), withoutEmpty(getProduct(b, id))) << c.body;
   }
 }
 

@@ -89,9 +89,9 @@ ProductRef LockedStore::replaceStored(Product p) {
   return ref;
 }
 
-bool LockedStore::put(Product p) {
+bool LockedStore::put(Product p, const std::shared_ptr<std::string>& encoded) {
   ProductRef ref = replaceStored(std::move(p));
-  if (ref) journalPut(ref);
+  if (ref) journalPut(ref, encoded);
   return ref != nullptr;
 }
 
@@ -102,10 +102,19 @@ bool LockedStore::putMembers(Product p, std::initializer_list<std::string_view> 
 }
 
 bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>& fresh,
-                                   std::initializer_list<std::string_view> changed) {
+                                   std::initializer_list<std::string_view> changed,
+                                   const std::shared_ptr<std::string>& encoded) {
   ProductRef stored = find(p.id);
   if (!stored) return false;
-  const Product& s = *stored;
+  // Read for this write-back only: the record is replaced now.
+  std::shared_ptr<const Product> base = stored.transient();
+  replaceCollectedOver(*base, std::move(p), fresh, changed, encoded);
+  return true;
+}
+
+void LockedStore::replaceCollectedOver(const Product& s, Product p, const std::optional<SourceReview>& fresh,
+                                       std::initializer_list<std::string_view> changed,
+                                       const std::shared_ptr<std::string>& encoded) {
   if (p.createdAt.empty()) p.createdAt = s.createdAt;
   if (!s.deletedAt.empty()) p.deletedAt = s.deletedAt;
   p.updatedAt = now();
@@ -114,7 +123,7 @@ bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>&
   p.riskApproval = s.riskApproval;
   p.cloudRisk = s.cloudRisk;
   if (changed.size() == 0) {
-    put(std::move(p));
+    put(std::move(p), encoded);
   } else {
     std::vector<std::string_view> members(changed);
     members.push_back("updatedAt");
@@ -123,7 +132,6 @@ bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>&
     journalMembers(replaceStored(std::move(p)), std::move(members));
   }
   signal();
-  return true;
 }
 
 void LockedStore::snapshot(const Product& before) {
@@ -132,6 +140,13 @@ void LockedStore::snapshot(const Product& before) {
   ProductRef ref = std::make_shared<const Product>(std::move(copy));
   s_.history_[ref->id] = ref;
   historyPut(ref);
+}
+
+void LockedStore::snapshotStored(const ProductRef& stored) {
+  // Stored records never carry the flag; a copy clears it should one do.
+  if (stored.undecodedBytes().empty() && stored->hasSnapshot) return snapshot(*stored);
+  s_.history_[stored.id()] = stored;
+  historyPut(stored);
 }
 
 bool LockedStore::hasSnapshot(std::string_view id) const { return s_.history_.count(std::string(id)) > 0; }
@@ -421,32 +436,45 @@ std::optional<Product> Store::PopSnapshot(std::string_view id) {
 }
 
 Result<Product> Store::Edit(std::string_view id, const EditSpec& how, const EditFn& change) {
-  ProductEntry done;
+  Result<EditedRecord> done = EditRecord(id, how, change);
+  if (!done.ok()) return done.status();
+  Product out = cloneProduct(*done->product);
+  out.hasSnapshot = done->hasSnapshot;
+  return out;
+}
+
+Result<EditedRecord> Store::EditRecord(std::string_view id, const EditSpec& how, const EditFn& change) {
+  EditedRecord done;
+  // Inside a batch the entry is written after this returns: nothing to take.
+  auto encoded = batchOpenOnThisThread() ? nullptr : std::make_shared<std::string>();
   Status written;
   Status failed = WithLockWritten(
       [&](LockedStore& l) -> Status {
         ProductRef stored = l.findScoped(id, how.scope, how.reach);
         if (!stored) return NotFound("商品不存在");
-        Product copy = *stored;
+        // Not kept decoded: the record is replaced now, and its snapshot
+        // can stay as the bytes.
+        std::shared_ptr<const Product> base = stored.transient();
+        Product copy = *base;
         if (Status st = change(copy); !st.ok()) return st;
-        copy.id = stored->id;  // the record stays where it is
-        if (how.undoable) l.snapshot(*stored);
+        copy.id = base->id;  // the record stays where it is
+        if (how.undoable) l.snapshotStored(stored);
         if (how.asReplace) {
-          l.replaceCollected(std::move(copy), how.freshSource);
+          l.replaceCollectedOver(*base, std::move(copy), how.freshSource, {}, encoded);
         } else {
           if (how.touch) copy.updatedAt = l.now();
-          l.put(std::move(copy));
+          l.put(std::move(copy), encoded);
           l.signal();
         }
-        done = {l.find(id), l.hasSnapshot(id)};
+        done.product = l.find(id);
+        done.hasSnapshot = l.hasSnapshot(id);
         return Status::OK();
       },
       written);
   if (!failed.ok()) return failed;
   if (!written.ok()) return written;
-  Product out = cloneProduct(*done.product);
-  out.hasSnapshot = done.hasSnapshot;
-  return out;
+  if (encoded) done.encoded = std::move(*encoded);
+  return done;
 }
 
 Result<Product> Store::Undo(std::string_view id, const Scope& scope) {

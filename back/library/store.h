@@ -196,6 +196,16 @@ struct EditSpec {
 // snapshot, no write) and is handed back unchanged.
 using EditFn = std::function<Status(Product& p)>;
 
+// What an edit stored: the record, whether it has an undo snapshot, and the
+// record's JSON as its journal entry has it (hasSnapshot left out; empty when
+// no entry was written before the edit returned, as inside a Batch).
+// Thread-compatible value type.
+struct EditedRecord {
+  ProductRef product;
+  bool hasSnapshot = false;
+  std::string encoded;
+};
+
 // The internal API while the store lock is held; obtained only from
 // Store::WithLock or Store::Edit callers' helpers, never kept beyond the call.
 // Not thread-safe on its own: the lock it stands for makes it safe.
@@ -216,8 +226,9 @@ class LockedStore {
   // Every stored record in list order (live and trashed).
   const std::vector<ProductRef>& products() const;
   // Replaces the stored record with p.id whole and journals it; false when the
-  // id is unknown.
-  bool put(Product p);
+  // id is unknown. `encoded`, when given, receives the record's JSON once the
+  // journal's writer has encoded it (read it after the change is on disk).
+  bool put(Product p, const std::shared_ptr<std::string>& encoded = nullptr);
   // put() of a record that differs from the stored one only in the named
   // top-level members (JSON keys): the journal gets those members alone, so
   // a status change does not encode the whole record. REQUIRES: no other
@@ -229,10 +240,14 @@ class LockedStore {
   // not empty, names the members p changed, as for putMembers (updatedAt and
   // collectedRisk are added).
   bool replaceCollected(Product p, const std::optional<SourceReview>& fresh,
-                        std::initializer_list<std::string_view> changed = {});
+                        std::initializer_list<std::string_view> changed = {},
+                        const std::shared_ptr<std::string>& encoded = nullptr);
   // Keeps a deep copy of `before` as the only undo snapshot of its id and
   // journals it.
   void snapshot(const Product& before);
+  // snapshot() of a stored record itself: records never change, so it is
+  // shared rather than copied, and one left as its bytes stays so.
+  void snapshotStored(const ProductRef& stored);
   bool hasSnapshot(std::string_view id) const;
   // Removes and answers the snapshot; journals the removal.
   std::optional<Product> popSnapshot(std::string_view id);
@@ -266,11 +281,15 @@ class LockedStore {
   friend class Store;
   LockedStore(Store& s, Queued& queued) : s_(s), queued_(queued) {}
   // Queue the journal entries of one change of a record or snapshot.
-  void journalPut(const ProductRef& p);
+  void journalPut(const ProductRef& p, const std::shared_ptr<std::string>& encoded = nullptr);
   // {"set":{"id":…, the named members}}.
   void journalMembers(const ProductRef& p, std::vector<std::string_view> members);
   // The stored record with p.id replaced by p; null when the id is unknown.
   ProductRef replaceStored(Product p);
+  // replaceCollected() over `stored`, the record stored under p.id now.
+  void replaceCollectedOver(const Product& stored, Product p, const std::optional<SourceReview>& fresh,
+                            std::initializer_list<std::string_view> changed,
+                            const std::shared_ptr<std::string>& encoded);
   void journalDel(const std::string& id);
   void historyPut(const ProductRef& snapshot);
   void historyDel(const std::string& id);
@@ -414,6 +433,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // stored, writes it back and signals, all under one hold of the lock.
   // Answers a deep copy of the result with hasSnapshot set, or kNotSaved.
   Result<Product> Edit(std::string_view id, const EditSpec& how, const EditFn& change);
+  // Edit() answering the stored record and its encoding instead of a copy, for
+  // an answer written from the bytes the journal wrote. A record left as its
+  // bytes is decoded for the change only; its snapshot keeps the bytes.
+  Result<EditedRecord> EditRecord(std::string_view id, const EditSpec& how, const EditFn& change);
   // Undo of a live product in scope: kNotFound "商品不存在" when there is none,
   // kConflict "暂无可还原的修改记录" without a snapshot. Restores only the
   // undoable members (restoreUndoable), consumes the snapshot, writes back like

@@ -45,16 +45,29 @@ constexpr std::string_view kSnapshotDel = "hdel";
 // Some members of a stored record: {"set":{"id":…,"status":…,…}}.
 constexpr std::string_view kSet = "set";
 
-Journal::Encode putEntry(std::string_view key, ProductRef p) {
-  return [key, p = std::move(p)]() -> Result<std::string> {
+// `encoded`, when given, gets the record's JSON as written. A record still
+// left as its bytes is written as them, unless they hold a line break, which
+// would cut the journal's line.
+Journal::Encode putEntry(std::string_view key, ProductRef p, std::shared_ptr<std::string> encoded = nullptr) {
+  return [key, p = std::move(p), encoded = std::move(encoded)]() -> Result<std::string> {
+    std::string record;
+    std::string_view bytes = p.undecodedBytes();
+    if (!bytes.empty() && bytes.find('\n') == std::string_view::npos) {
+      record = bytes;
+    } else {
+      json::Writer w(record);
+      json::encode(w, *p.transient());
+      w.flush();
+      if (!w.status().ok()) return w.status();
+    }
     std::string out;
-    json::Writer w(out);
-    w.beginObject();
-    w.key(key);
-    json::encode(w, *p);
-    w.endObject();
-    w.flush();
-    if (!w.status().ok()) return w.status();
+    out.reserve(record.size() + key.size() + 5);
+    out += "{\"";
+    out += key;
+    out += "\":";
+    out += record;
+    out += '}';
+    if (encoded) *encoded = std::move(record);
     return out;
   };
 }
@@ -188,14 +201,14 @@ Status replaceStoreFile(const std::string& path, uint64_t& bytes, const std::fun
 // ---- entries, under the store lock ----
 
 // Every change passes here, so the change log sees each one.
-void LockedStore::journalPut(const ProductRef& p) {
-  queued_.productsEntry = s_.productsJournal_->append(putEntry(kPut, p));
-  s_.changes_.note(p->id, p->owner);
+void LockedStore::journalPut(const ProductRef& p, const std::shared_ptr<std::string>& encoded) {
+  queued_.productsEntry = s_.productsJournal_->append(putEntry(kPut, p, encoded));
+  s_.changes_.note(p.id(), p.owner());
 }
 
 void LockedStore::journalMembers(const ProductRef& p, std::vector<std::string_view> members) {
   queued_.productsEntry = s_.productsJournal_->append(membersEntry(p, std::move(members)));
-  s_.changes_.note(p->id, p->owner);
+  s_.changes_.note(p.id(), p.owner());
 }
 
 void LockedStore::journalDel(const std::string& id) {
@@ -207,7 +220,7 @@ void LockedStore::journalDel(const std::string& id) {
 // between the two holds the snapshot alone, which undoes nothing.
 void LockedStore::historyPut(const ProductRef& snapshot) {
   queued_.productsEntry = s_.productsJournal_->append(putEntry(kSnapshotPut, snapshot));
-  s_.noteChangeLocked(snapshot->id);
+  s_.noteChangeLocked(snapshot.id());
 }
 
 void LockedStore::historyDel(const std::string& id) {
@@ -439,9 +452,13 @@ Status Store::writeHistoryLocked() {
   Status st = replaceStoreFile(joinPath(dir_, "history.json"), bytes, [&](json::Writer& w) {
     w.beginObject();
     for (const ProductRef& p : list) {
-      w.key(p->id);
+      w.key(p.id());
       w.beginArray();
-      json::encode(w, *p);
+      // A snapshot left as its bytes stays so.
+      if (std::string_view bytes = p.undecodedBytes(); !bytes.empty())
+        w.raw(bytes);
+      else
+        json::encode(w, *p);
       w.endArray();
     }
     w.endObject();

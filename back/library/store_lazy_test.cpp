@@ -250,6 +250,60 @@ TEST(LazyStore, AnEditOfARecordNeverDecodedKeepsEveryMemberItDidNotTouchByteForB
     }
 }
 
+TEST(LazyStore, AnUndoableEditOfARecordLeftAsItsBytesKeepsThemAsItsSnapshot) {
+  const Scope admin{"", true};
+  const std::vector<Product> written = {fullRecord("a", 1), fullRecord("b", 2)};
+  const std::string compact = fileOf(written);
+  std::string broken = compact;
+  // Whitespace a reader accepts, and a journal line could not hold.
+  broken.replace(broken.find("{\"id\":\"b\","), 10, "{\"id\":\"b\",\n");
+  for (const std::string* file : {&compact, static_cast<const std::string*>(&broken)})
+    for (int threads : {-1, 2}) {
+      SCOPED_TRACE(file == &compact ? "compact" : "with a line break");
+      SCOPED_TRACE(threads);
+      TempDir dir;
+      writeFile(dir.file("products.json"), *file);
+      Result<std::shared_ptr<Store>> s = openLazy(dir, threads);
+      ASSERT_TRUE(s.ok());
+      (*s)->WaitDecoded();
+      const std::string bytes(((*s)->Find("b", admin).product.undecodedBytes()));
+      ASSERT_FALSE(bytes.empty());
+      Result<EditedRecord> edited =
+          (*s)->EditRecord("b", EditSpec{admin, Reach::kLive, true}, [](Product& p) {
+            p.name = "新";
+            return Status::OK();
+          });
+      ASSERT_TRUE(edited.ok()) << edited.status().message();
+      EXPECT_TRUE(edited->hasSnapshot);
+      Product answered;
+      ASSERT_TRUE(decodeRecordBytes(edited->encoded, answered).ok()) << edited->encoded;
+      EXPECT_EQ(answered.name, "新");
+      EXPECT_EQ(answered.models, edited->product->models);
+      if (file == &compact) {
+        EXPECT_NE(textOf(dir.file("products.journal")).find(bytes), std::string::npos);
+      }
+      // Replayed, written into history.json, then read back from it.
+      for (int round = 0; round < 2; ++round) {
+        (*s)->Close();
+        s = openLazy(dir, -1);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE((*s)->HasSnapshot("b"));
+        if (round == 0) {
+          ASSERT_TRUE((*s)->persist().ok());
+        }
+      }
+      if (file == &compact) {
+        EXPECT_NE(textOf(dir.file("history.json")).find(bytes), std::string::npos);
+      }
+      Result<Product> undone = (*s)->Undo("b", admin);
+      ASSERT_TRUE(undone.ok()) << undone.status().message();
+      EXPECT_EQ(undone->name, written[1].name);
+      EXPECT_EQ(undone->description, written[1].description);
+      EXPECT_EQ(undone->models, written[1].models);
+      EXPECT_EQ(undone->images, written[1].images);
+    }
+}
+
 // Enough records for readers to get to some before the decoder threads do.
 std::vector<Product> writeRaceLibrary(const TempDir& dir) {
   std::vector<Product> written;
