@@ -24,7 +24,9 @@ same run:
                            product holding its JSON), in the same folder
   claim/report             pairs per second of the extension's upload queue;
                            ref: the health loop's rate on the same server;
-                           a pair's p50 against two small appends + fsync
+                           a pair's p50 against two small appends + fsync;
+                           half the ready products as at start, half after
+                           the enqueue route (the claim keeps its verdict)
   health                   one keep-alive client in a loop; ref: the same
                            loop on the bare server
   health during a write    the longest health wait from a batch edit until
@@ -654,7 +656,24 @@ class Run:
         self.log("%s: %.0f/s, p99 %.2f ms" % (key, s["per_second"], s["p99"] * 1e3))
 
     def claim_report(self):
-        ids = list(self.ready_ids)
+        """Half the ready products as they were at start (no verdict of the
+        listing check yet), the other half after "加入上传队列" (the enqueue
+        route), whose verdict the claim then keeps."""
+        half = len(self.ready_ids) // 2
+        self.pair_loop(self.ready_ids[:half], "claim_report")
+        later = self.ready_ids[half:]
+        if later:
+            h = dict(self.auth, **{"Content-Type": "application/json"})
+            c = Conn(self.port)
+            try:
+                status, _, body, _ = c.request("POST", "/api/v1/upload/enqueue", h, json.dumps({"ids": later}), keep=True)
+            finally:
+                c.close()
+            if status != 200:
+                raise RuntimeError("enqueue answered %d: %s" % (status, body[:200]))
+            self.pair_loop(later, "claim_report_enqueued")
+
+    def pair_loop(self, ids, key):
         lat, not_claimed, errors = [], 0, 0
         c = Conn(self.port)
         h = dict(self.auth, **{"Content-Type": "application/json"})
@@ -677,12 +696,12 @@ class Run:
         finally:
             c.close()
         wall = time.monotonic() - t_start
-        self.fig["claim_report"] = summary(lat, wall, errors)
-        self.fig["claim_report"]["not_claimed"] = not_claimed
-        s = self.fig["claim_report"]
+        self.fig[key] = summary(lat, wall, errors)
+        self.fig[key]["not_claimed"] = not_claimed
+        s = self.fig[key]
         if lat:
-            self.log("claim/report: %.2f pairs/s, p50 %.1f ms (n %d, not claimed %d)"
-                     % (s["per_second"], s["p50"] * 1e3, s["n"], not_claimed))
+            self.log("%s: %.2f pairs/s, p50 %.1f ms (n %d, not claimed %d)"
+                     % (key, s["per_second"], s["p50"] * 1e3, s["n"], not_claimed))
 
     def edits(self):
         pattern = self.args.durable_glob
@@ -898,6 +917,10 @@ def table(f):
     if cr.get("p50") is not None:
         row("claim/report pair, one client: p50", ms(cr["p50"]), "two appends + fsync, p50", ms(2 * a["p50"]),
             ratio(cr["p50"], 2 * a["p50"]))
+    ce = f.get("claim_report_enqueued", {})
+    if ce.get("p50") is not None:
+        row("claim/report pair after the enqueue, one client: p50 (n)", "%s (%d)" % (ms(ce["p50"]), ce["n"]),
+            "two appends + fsync, p50", ms(2 * a["p50"]), ratio(ce["p50"], 2 * a["p50"]))
     bh = f["bare_health"]
     row("health loop: per second", "%.0f/s" % h["per_second"], "bare server", "%.0f/s" % bh["per_second"],
         ratio(h["per_second"], bh["per_second"]))
