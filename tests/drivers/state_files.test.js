@@ -81,28 +81,34 @@ test('events.jsonl gets one JSON object a line, appended', () => {
 test('events carry the real clock running totals: its sleeps and its waits on the browser, each counted once', async () => {
   const { clock } = require('../../drivers/lib/clock.js');
   const r = runParts({ clock });
-  r.state.event('open');
-  await clock.sleep(30);
-  const late = (ms, fail) => new Promise((resolve, reject) => setTimeout(() => (fail ? reject(new Error('gone')) : resolve('v')), ms));
-  // Timers run from the loop's cached time, so under load they can end early
-  // by the real clock: the spans are measured here as the clock measures them.
-  let spans = 0;
-  const timed = async (p) => {
-    const t0 = performance.now();
-    try {
-      return await clock.onBrowser(p);
-    } finally {
-      spans += performance.now() - t0;
-    }
-  };
-  assert.equal(await timed(late(40)), 'v');
-  await assert.rejects(timed(late(20, true)), /gone/);
-  r.state.event('back');
+  // The real clock's module over a time that moves only when a browser call
+  // answers, so the totals are exact whatever the machine's load.
+  const realDate = Date.now;
+  const realPerf = performance.now;
+  let now = 1_000_000;
+  Date.now = () => now;
+  performance.now = () => now;
+  try {
+    r.state.event('open');
+    await clock.sleep(30);
+    const answer = (ms, fail) =>
+      new Promise((resolve, reject) =>
+        setTimeout(() => {
+          now += ms;
+          if (fail) reject(new Error('gone'));
+          else resolve('v');
+        }, 1));
+    assert.equal(await clock.onBrowser(answer(40)), 'v');
+    await assert.rejects(clock.onBrowser(answer(20, true)), /gone/);
+    r.state.event('back');
+  } finally {
+    Date.now = realDate;
+    performance.now = realPerf;
+  }
   const [a, b] = r.events();
   assert.equal(b.slept - a.slept, 30, 'a browser wait is no sleep');
-  const browser = b.browser - a.browser;
-  assert.ok(spans >= 10 && browser >= spans - 2 && browser <= spans + 2, `browser ${browser} of spans ${spans.toFixed(1)} ms`);
-  assert.ok(browser <= b.ms - a.ms + 2, `browser ${browser} of ${b.ms - a.ms} ms`);
+  assert.equal(b.browser - a.browser, 60);
+  assert.equal(b.ms - a.ms, 60);
   r.cleanup();
 });
 
