@@ -368,7 +368,7 @@ void handleUpdateProduct(LibraryContext& c, http::Request& r, http::ResponseWrit
   // Gone between the look-up and the edit.
   if (!edited.ok()) return errJSON(w, 404, std::string(kNoProduct));
   std::string_view bytes = edited->encoded;
-  if (bytes.size() < 2 || bytes.back() != '}') {
+  if (bytes.empty()) {
     Product p = cloneProduct(*edited->product);
     // The store's deep copy; the edit stored [] and {}, and so answers them.
     fillEmptyLists(p);

@@ -42,3 +42,11 @@ export function html(strings) {
 export function markup(text) {
   return new Markup(String(text === null || text === undefined ? "" : text));
 }
+
+// The first node of a piece of the page's own markup (a skeleton, never
+// outside text).
+export function parsed(markup) {
+  var box = document.createElement("div");
+  box.innerHTML = markup;
+  return box.firstChild;
+}

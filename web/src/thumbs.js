@@ -6,11 +6,7 @@
 // drawn frame to the next, and a row given another product drops the old
 // address at once.
 
-function parsed(markup) {
-  var box = document.createElement("div");
-  box.innerHTML = markup;
-  return box.firstChild;
-}
+import { parsed } from "./html.js";
 
 // Makes the thumbnail's place, now (an img, or the empty square's span of
 // markup empty), show src ("": the square). An img only holds its address

@@ -10,7 +10,7 @@ import { openEditor } from "./editor.js";
 import { registerFolderPicker } from "./folders.js";
 import { listEntry, state, storeText, storedText } from "./frame.js";
 import { errorText } from "./hooks.js";
-import { html } from "./html.js";
+import { html, parsed } from "./html.js";
 import { thumbUrl } from "./images.js";
 import { registerInit, registerPage } from "./nav.js";
 import { coverOf } from "./plist_logic.js";
@@ -68,12 +68,6 @@ var ROW_SKELETON =
   '<div class="tt-row"><button type="button" class="btn btn-small" title="查看详情">👁</button>' +
   '<span class="tt-tick" data-tick="1"></span><span class="tt-thumb"></span><span class="tt-name"></span></div>';
 var rowMade = null;
-
-function parsed(markup) {
-  var box = document.createElement("div");
-  box.innerHTML = markup;
-  return box.firstChild;
-}
 
 function makeRow() {
   if (!rowMade) rowMade = parsed(ROW_SKELETON);

@@ -4,6 +4,7 @@
 // classes that differ, instead of parsing new markup for every card each
 // frame. The thumbnail's address is set by the grid (thumbs.js).
 
+import { parsed } from "./html.js";
 import { fillThumb } from "./thumbs.js";
 
 var SKELETON =
@@ -12,12 +13,6 @@ var SKELETON =
 
 var NO_IMG = '<span class="opt-noimg"></span>';
 var made = {};
-
-function parsed(markup) {
-  var box = document.createElement("div");
-  box.innerHTML = markup;
-  return box.firstChild;
-}
 
 // A new empty card; with badges, the row of badges above the thumbnail.
 export function makeCard(withBadges) {
