@@ -1,5 +1,6 @@
 // The lenient JSON reader and the mapping into a Product: any bytes either
-// decode or fail with a status, and a decoded product survives a round trip.
+// decode or fail with a status, a decoded product survives a round trip, and
+// bytes decoded straight from the text read as the reader reads them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "back/library/product.h"
 #include "common/base/text.h"
 #include "common/json/json.h"
+#include "common/json/scan_decode.h"
 
 using namespace kelo;
 
@@ -20,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever was read writes back as valid UTF-8 that reads again.
     auto text = json::marshal(*v);
     if (!text.ok() || !validUTF8(*text) || !json::parse(*text).ok()) std::abort();
+  }
+
+  if (Product fast; json::decodeScanned(in, fast)) {
+    Product slow;
+    auto v = json::parse(in);
+    if (!v.ok() || !json::decode(*v, slow).ok() || json::marshalOrEmpty(fast) != json::marshalOrEmpty(slow))
+      std::abort();
   }
 
   Product p;

@@ -2,6 +2,7 @@
 
 #include "back/library/page_list.h"
 #include "common/json/json.h"
+#include "common/json/scan_decode.h"
 
 namespace kelo {
 namespace {
@@ -34,6 +35,13 @@ RecordKeys keysOf(const Product& p) {
 
 Status decodeRecordBytes(std::string_view bytes, Product& out) {
   try {
+    // Records the store wrote read straight from their bytes; any other
+    // text goes the whole way, which also says what is wrong with it.
+    if (json::decodeScanned(bytes, out)) {
+      out.hasSnapshot = false;
+      return Status::OK();
+    }
+    out = Product();
     Result<json::Value> v = json::parse(bytes, json::ParseMode::kDocument, kElementDepth);
     if (!v.ok()) return v.status();
     if (Status st = json::decode(*v, out); !st.ok()) return st;
@@ -49,6 +57,7 @@ std::shared_ptr<const Product> LazyRecord::decodeLocked() const {
   auto p = std::make_shared<Product>();
   Status st = decodeRecordBytes(bytes_, *p);
   if (!st.ok()) *p = keysOnly(keys_);
+  if (forms_) p->listingBlock.keepFrom(forms_->listingBlock);
   std::shared_ptr<const Product> out = std::move(p);
   if (settled_.load(std::memory_order_relaxed)) {
     // Decoded before: only running out of memory fails now.
@@ -77,16 +86,24 @@ const std::shared_ptr<const Product>& LazyRecord::decoded() const {
 
 void LazyRecord::settle() const {
   if (settled_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (settled_.load(std::memory_order_relaxed)) return;
-  std::shared_ptr<const Product> p = decodeLocked();
-  if (changed_ || !failure_.ok()) {
-    product_ = std::move(p);
-    kept_.store(true, std::memory_order_release);
-  } else {
-    forms_ = std::make_unique<const ListedForms>(ListedForms{makeListForm(*p), makePageForm(*p), p->name});
+  std::shared_ptr<const Product> p;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (settled_.load(std::memory_order_relaxed)) return;
+    p = decodeLocked();
+    if (changed_ || !failure_.ok()) {
+      product_ = p;
+      kept_.store(true, std::memory_order_release);
+    } else {
+      forms_ = std::make_unique<const ListedForms>(ListedForms{makeListForm(*p), makePageForm(*p), p->name, {}});
+    }
+    settled_.store(true, std::memory_order_release);
+    if (!failure_.ok()) return;
   }
-  settled_.store(true, std::memory_order_release);
+  // Outside the lock: a reader decoding the record meanwhile does without.
+  if (!source_->prepare) return;
+  source_->prepare(*p);
+  if (forms_) forms_->listingBlock.keepFrom(p->listingBlock);
 }
 
 Status LazyRecord::failure() const {

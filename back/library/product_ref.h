@@ -47,6 +47,10 @@ class RecordSource {
  public:
   virtual ~RecordSource() = default;
   std::function<std::shared_ptr<const Product>(std::shared_ptr<const Product> p)> finish;
+  // Runs on each record once settled, outside every lock; what it leaves in
+  // the record's listingBlock outlives a decoding that is not kept. Set with
+  // `finish`.
+  std::function<void(const Product& p)> prepare;
 };
 
 // What the lists and the title check read of a record that no reader
@@ -55,6 +59,9 @@ struct ListedForms {
   ListForm list;  // listFormOf's
   ListForm page;  // pageFormOf's (page_list.h)
   std::string name;
+  // The listing check's verdict when `prepare` made one: a later decoding
+  // of the same bytes starts with it.
+  mutable RecordCache<Status> listingBlock;
 };
 
 // One record not decoded yet. It is settled once: decoded, `finish` run on
@@ -80,7 +87,8 @@ class LazyRecord {
   // Whether a decoded record is kept (decoded(), or settled as changed).
   bool isDecoded() const { return kept_.load(std::memory_order_acquire); }
   // Decodes and runs `finish` once, keeping only what the lists read when
-  // `finish` left the record as it was. No-op once settled or decoded.
+  // `finish` left the record as it was, then `prepare`. No-op once settled
+  // or decoded.
   void settle() const;
   // After settle(): the decoding's failure (OK when it decoded).
   Status failure() const;

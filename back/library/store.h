@@ -151,6 +151,11 @@ struct StoreOptions {
   // after the store is shared; 0: one fewer than the processors (at least
   // one); negative: none, records decode only when first read (tests).
   int decodeThreads = 0;
+  // Run by the decoder threads, outside every lock, on each record they
+  // settle that is "ready" for upload: it readies what a claim of the record
+  // reads (start-up passes the listing check, which keeps its verdict on the
+  // record, back/upload/upload_queue.h). Thread-safe. Default: none.
+  std::function<void(const Product& ready)> prepareReady;
   // Tests only: runs after a rewritten snapshot file ("products.json",
   // "history.json") is renamed in and before its journal restarts.
   std::function<void(std::string_view file)> afterSnapshotRename;

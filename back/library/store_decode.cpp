@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "back/library/product_status.h"
 #include "back/library/snapshot_reader.h"
 #include "back/library/store.h"
 #include "common/base/files.h"
@@ -90,6 +91,10 @@ void Store::startDecoders() {
     decodeDone_ = true;  // nothing runs: records decode when read
     return;
   }
+  if (options_.prepareReady)
+    source_->prepare = [ready = options_.prepareReady](const Product& p) {
+      if (p.status == kStatusReady && p.deletedAt.empty()) ready(p);
+    };
   decodeList_ = products_;
   const size_t wanted = options_.decodeThreads > 0 ? static_cast<size_t>(options_.decodeThreads)
                                                    : std::max<size_t>(1, processorCount() - 1);

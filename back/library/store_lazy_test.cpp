@@ -19,6 +19,7 @@
 #include "common/http/gzip.h"
 #include "common/json/json.h"
 #include "common/json/raw_member.h"
+#include "common/json/scan_decode.h"
 #include "common/testing/gunzip.h"
 #include "common/testing/log_capture.h"
 
@@ -109,6 +110,25 @@ TEST(RecordKeys, KeysReadFromTheBytesEqualTheDecodedMembers) {
     Product p;
     ASSERT_TRUE(decodeRecordBytes(r, p).ok());
     EXPECT_EQ(keys, keysOf(p));
+  }
+}
+
+TEST(RecordKeys, RecordsAsTheStoreWritesThemDecodeStraightFromTheirBytes) {
+  std::vector<Product> records;
+  for (uint64_t i = 0; i < 30; ++i) records.push_back(bench::realisticProduct(i, "alice"));
+  records.push_back(fullRecord("full", 3));
+  for (const Product& p : records) {
+    SCOPED_TRACE(p.id);
+    Result<std::string> bytes = json::marshal(p);
+    ASSERT_TRUE(bytes.ok());
+    Product fast;
+    ASSERT_TRUE(json::decodeScanned(*bytes, fast));
+    Product slow;
+    Result<json::Value> v = json::parse(*bytes);
+    ASSERT_TRUE(v.ok());
+    ASSERT_TRUE(json::decode(*v, slow).ok());
+    EXPECT_EQ(json::marshalOrEmpty(fast), json::marshalOrEmpty(slow));
+    EXPECT_EQ(json::marshalOrEmpty(fast), *bytes);
   }
 }
 
@@ -443,6 +463,75 @@ TEST(LazyStore, MigrationsRunOnEveryRecordAsItIsDecodedAndTheFileIsRewrittenOnce
   (*s)->WaitDecoded();
   EXPECT_EQ(ended.load(), 0u);
   EXPECT_EQ((*s)->writes().products, 0);
+}
+
+TEST(LazyStore, ReadyRecordsArePreparedOnceAsTheyAreSettledAndKeepTheirVerdictWhenDecodedAgain) {
+  TempDir dir;
+  std::vector<Product> written;
+  for (int i = 0; i < 64; ++i) {
+    Product p = fullRecord("p" + std::to_string(i), i);
+    p.status = i % 4 == 3 ? "failed" : i % 4 == 2 ? "" : "ready";
+    if (i % 8 == 1) p.deletedAt = "2026-02-01T00:00:00+08:00";
+    p.stock = i;
+    written.push_back(p);
+  }
+  writeFile(dir.file("products.json"), fileOf(written));
+  // Every third record is changed by a migration, so it is kept decoded.
+  LoadMigration third{"third",
+                      [](const std::string&) {
+                        return LoadMigration::Check([](const Product& p) -> std::optional<Product> {
+                          if (p.stock % 3 != 0 || p.name.ends_with("改")) return std::nullopt;
+                          Product q = p;
+                          q.name += "改";
+                          return q;
+                        });
+                      },
+                      nullptr};
+  std::mutex mu;
+  std::map<std::string, int> prepared;
+  StoreOptions o;
+  o.decodeThreads = 3;
+  o.migrations = {third};
+  o.prepareReady = [&](const Product& p) {
+    p.listingBlock.get([&] { return Invalid("verdict of " + p.id + " " + p.name); });
+    std::lock_guard<std::mutex> lock(mu);
+    ++prepared[p.id];
+  };
+  Result<std::shared_ptr<Store>> s = Store::NewStore(dir.path(), o);
+  ASSERT_TRUE(s.ok());
+  (*s)->WaitDecoded();
+
+  std::map<std::string, int> expected;
+  for (const Product& p : written)
+    if (p.status == "ready" && p.deletedAt.empty()) expected[p.id] = 1;
+  EXPECT_EQ(prepared, expected);
+  for (const auto& [id, n] : expected) {
+    SCOPED_TRACE(id);
+    ProductEntry e = (*s)->Find(id, {"", true}, Reach::kLive);
+    ASSERT_TRUE(e.product);
+    // Decoded again here for a record left as its bytes: the verdict came along.
+    bool madeAgain = false;
+    const Status& verdict = e.product->listingBlock.get([&] {
+      madeAgain = true;
+      return Status::OK();
+    });
+    EXPECT_FALSE(madeAgain);
+    EXPECT_EQ(verdict.message(), "verdict of " + id + " " + e.product->name);
+  }
+
+  // A record changed after the open has no verdict of its old content.
+  const std::string id = expected.begin()->first;
+  (*s)->WithLock([&](LockedStore& l) {
+    Product next = *l.find(id);
+    next.name = "新名";
+    l.put(std::move(next));
+  });
+  bool madeAgain = false;
+  (void)(*s)->Find(id, {"", true}, Reach::kLive).product->listingBlock.get([&] {
+    madeAgain = true;
+    return Status::OK();
+  });
+  EXPECT_TRUE(madeAgain);
 }
 
 // ---- records left as their bytes by the decoders ----

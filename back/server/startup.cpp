@@ -30,6 +30,7 @@
 #include "back/upload/extension_package.h"
 #include "back/upload/pairing.h"
 #include "back/upload/upload_failures.h"
+#include "back/upload/upload_queue.h"
 #include "back/upload/upload_runner.h"
 #include "common/base/files.h"
 #include "common/base/log.h"
@@ -209,6 +210,8 @@ std::vector<StoreOpener> storeOpeners() {
          o.migrations = defaultLoadMigrations(generatedURLPrefix(!s.remoteURL.empty()));
          o.archiveFailedQueue = importFailedQueue;
          o.mergeCollectedRisk = mergeCollectedSource;
+         // The queue's claims then find the listing check done.
+         o.prepareReady = [](const Product& p) { (void)storedUploadBlock(p); };
          testStoreKnobs(o);
          Result<std::shared_ptr<Store>> st = Store::NewStore(s.dataDir, std::move(o));
          if (!st.ok()) return st.status();

@@ -128,7 +128,16 @@ bool Scanner::number() {
   return r.ec == std::errc() && r.ptr == doc_.data() + i_;
 }
 
+bool Scanner::number(std::string_view& raw) {
+  peek();
+  const size_t start = i_;
+  if (!number()) return false;
+  raw = doc_.substr(start, i_ - start);
+  return true;
+}
+
 bool Scanner::literal(std::string_view word) {
+  peek();
   if (doc_.substr(i_, word.size()) != word) return false;
   i_ += word.size();
   return true;

@@ -49,13 +49,23 @@ class Scanner {
   // The text's value as parse() reads it; nothing when it does not decode.
   std::optional<std::string> decoded(const TextSpan& s) const;
 
- private:
+  // The steps object() and array() are made of, for a reader that walks a
+  // container by its own order.
   bool open(char c);                      // blanks, c, one level deeper
   bool closed(char c);                    // blanks, then c ends the container
   bool nextItem(char close, bool& more);  // ',' (more) or close after an item
   bool key(TextSpan& k);                  // a text and its ':'
+  // A number, checked; raw gets its bytes.
+  bool number(std::string_view& raw);
+  bool literal(std::string_view word);  // exactly these bytes, blanks passed over first
+  // Only blanks are left.
+  bool atEnd() {
+    peek();
+    return i_ == doc_.size();
+  }
+
+ private:
   bool number();
-  bool literal(std::string_view word);
 
   std::string_view doc_;
   size_t i_ = 0;
