@@ -437,7 +437,7 @@ function createTaskBook(deps) {
       return null;
     }
 
-    return { ready, forget, edit, add, replace, resave, tasks, settled, find, list: () => entries.map((e) => e.task) };
+    return { ready, forget, edit, add, replace, resave, tasks, settled, find, generation: () => generation, list: () => entries.map((e) => e.task) };
   }
 
   const book = (platform) => {
@@ -467,6 +467,8 @@ function createTaskBook(deps) {
 
   // Answers what happened: "kept", "uploaded" or "replaced".
   async function merge(p) {
+    await book(p).ready();
+    const before = book(p).generation();
     const r = await withLimit(timing, deps.remote({ type: 'GET_TASKS', platform: p }), GET_LIMIT_MS);
     const remote = r && r.ok === true && Array.isArray(r.tasks) ? r.tasks : null;
     if (!remote) return { ok: true, outcome: 'kept' };
@@ -477,6 +479,9 @@ function createTaskBook(deps) {
     } catch (_) {
       return { ok: true, outcome: 'kept' };
     }
+    // A change made here while the backend's list was on its way is newer
+    // than that list (its own upload may even have cleared the mark): keep it.
+    if (book(p).generation() !== before) return { ok: true, outcome: 'kept' };
     if (unsent || (remote.length === 0 && local.length > 0)) return { ok: true, outcome: 'uploaded', ...(await book(p).resave()) };
     if (remote.length === 0) return { ok: true, outcome: 'kept' };
     // An equal list writes nothing: it came from there.

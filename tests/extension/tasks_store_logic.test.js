@@ -102,6 +102,28 @@ test('the merge keeps, uploads or takes the backend list as the table says', asy
   }
 });
 
+test('a backend list read before a local change does not undo it, even once that change is uploaded', async () => {
+  let answerGet = null;
+  const env = createTaskEnv({
+    local: { keloShopTasks: [task(2002), task(3003)] },
+    replies: (m) => (m.type === 'GET_TASKS' ? new Promise((r) => (answerGet = r)) : { ok: true }),
+  });
+  await env.store.load('shopee');
+  await env.timing.settle();
+  const merged = env.store.mergeWithBackend('shopee');
+  await env.timing.settle();
+  assert.ok(answerGet, 'the backend list was asked for');
+  // The walk saves a task's done status while the backend's list is on its way.
+  assert.equal(await env.store.updateTaskStatus('shopee_1001_3003', 1), true);
+  await env.timing.settle();
+  assert.equal(env.local().keloShopTasksUnsent, false, 'the change went up and cleared the mark');
+  answerGet({ ok: true, tasks: [task(2002), task(3003)] });
+  assert.equal(await merged, 'kept');
+  const statuses = (list) => list.map((t) => [t.sourceId, t.status]);
+  assert.deepEqual(statuses(env.local().keloShopTasks), [['2002', 0], ['3003', 1]]);
+  assert.deepEqual(statuses(await env.store.load('shopee')), [['2002', 0], ['3003', 1]]);
+});
+
 test('the mark is set by every save and cleared only by an ok of the newest upload', async () => {
   const cases = [
     ['ok', { ok: true }, false],
