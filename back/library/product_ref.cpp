@@ -84,24 +84,27 @@ const std::shared_ptr<const Product>& LazyRecord::decoded() const {
   return product_;
 }
 
-void LazyRecord::settle() const {
-  if (settled_.load(std::memory_order_acquire)) return;
-  std::shared_ptr<const Product> p;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (settled_.load(std::memory_order_relaxed)) return;
-    p = decodeLocked();
-    if (changed_ || !failure_.ok()) {
-      product_ = p;
-      kept_.store(true, std::memory_order_release);
-    } else {
-      forms_ = std::make_unique<const ListedForms>(ListedForms{makeListForm(*p), makePageForm(*p), p->name, {}});
-    }
-    settled_.store(true, std::memory_order_release);
-    if (!failure_.ok()) return;
+std::shared_ptr<const Product> LazyRecord::settleOnce() const {
+  if (settled_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (settled_.load(std::memory_order_relaxed)) return nullptr;
+  std::shared_ptr<const Product> p = decodeLocked();
+  if (changed_ || !failure_.ok()) {
+    product_ = p;
+    kept_.store(true, std::memory_order_release);
+  } else {
+    forms_ = std::make_unique<const ListedForms>(ListedForms{makeListForm(*p), makePageForm(*p), p->name, {}});
   }
+  settled_.store(true, std::memory_order_release);
+  return failure_.ok() ? p : nullptr;
+}
+
+void LazyRecord::settle() const { (void)settleOnce(); }
+
+void LazyRecord::settleAndPrepare() const {
   // Outside the lock: a reader decoding the record meanwhile does without.
-  if (!source_->prepare) return;
+  std::shared_ptr<const Product> p = settleOnce();
+  if (!p || !source_->prepare) return;
   source_->prepare(*p);
   if (forms_) forms_->listingBlock.keepFrom(p->listingBlock);
 }

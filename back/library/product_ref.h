@@ -47,9 +47,9 @@ class RecordSource {
  public:
   virtual ~RecordSource() = default;
   std::function<std::shared_ptr<const Product>(std::shared_ptr<const Product> p)> finish;
-  // Runs on each record once settled, outside every lock; what it leaves in
-  // the record's listingBlock outlives a decoding that is not kept. Set with
-  // `finish`.
+  // Runs on each record the decoder threads settle, outside every lock;
+  // what it leaves in the record's listingBlock outlives a decoding that is
+  // not kept. Set before the decoder threads start.
   std::function<void(const Product& p)> prepare;
 };
 
@@ -87,9 +87,11 @@ class LazyRecord {
   // Whether a decoded record is kept (decoded(), or settled as changed).
   bool isDecoded() const { return kept_.load(std::memory_order_acquire); }
   // Decodes and runs `finish` once, keeping only what the lists read when
-  // `finish` left the record as it was, then `prepare`. No-op once settled
-  // or decoded.
+  // `finish` left the record as it was. No-op once settled or decoded.
   void settle() const;
+  // settle() for the decoder threads: `prepare` then runs on the record this
+  // call settled. Readers settle without it, so none of them waits for it.
+  void settleAndPrepare() const;
   // After settle(): the decoding's failure (OK when it decoded).
   Status failure() const;
   // After settle(): whether `finish` changed the record.
@@ -104,6 +106,9 @@ class LazyRecord {
   std::shared_ptr<const Product> transient() const;
 
  private:
+  // Settles the record; answers its decoding when this call settled it and
+  // it decoded, else null.
+  std::shared_ptr<const Product> settleOnce() const;
   // REQUIRES: mu_ held. The record from the bytes, `finish` run on it when
   // not settled yet (which settles it).
   std::shared_ptr<const Product> decodeLocked() const;

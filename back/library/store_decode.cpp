@@ -114,7 +114,7 @@ void Store::decodeLoop() {
     for (size_t i = begin; i < stop; ++i) {
       const std::shared_ptr<const LazyRecord>& r = decodeList_[i].lazy();
       if (!r) continue;
-      r->settle();
+      r->settleAndPrepare();
       const std::string_view b = r->bytes();
       if (!lo || b.data() < lo) lo = b.data();
       if (!hi || b.data() + b.size() > hi) hi = b.data() + b.size();

@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdio>
 
+#include "common/base/text.h"
+
 namespace kelo {
 namespace {
 
@@ -69,29 +71,6 @@ std::size_t decodeUTF8(std::string_view s, std::size_t p, char32_t* c) {
     return 4;
   }
   return 0;
-}
-
-std::size_t appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-    return 1;
-  }
-  if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    return 2;
-  }
-  if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    return 3;
-  }
-  out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-  out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-  out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-  out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  return 4;
 }
 
 bool isSeparator(char32_t c) { return c == 0x00B7 || c == 0x2027 || c == 0x30FB || u_isUWhiteSpace(UChar32(c)); }

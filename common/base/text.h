@@ -31,6 +31,30 @@ std::string firstCodePoints(std::string_view s, size_t limit);
 // The code point at s[i], i moved past it; a byte that begins no well-formed
 // sequence reads as its own value, one byte long. REQUIRES: i < s.size().
 char32_t nextCodePoint(std::string_view s, size_t& i);
+// Appends the UTF-8 form of code point c and answers its length (1..4).
+// REQUIRES: c <= U+10FFFF. Inline: the screening folds text through it.
+inline size_t appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+    return 1;
+  }
+  if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    return 3;
+  }
+  out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+  out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+  out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  return 4;
+}
 // True when s is not empty and holds only the ASCII digits 0-9.
 bool allDigits(std::string_view s);
 
