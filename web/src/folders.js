@@ -7,6 +7,7 @@ import { OWNER_PREFIX, UNCAT, state } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { registerInit } from "./nav.js";
+import { perList } from "./perlist.js";
 import { buildProductsPage, drawProductList, listState, notifyProductsChanged, rebuildShopFilter, refreshProducts } from "./products.js";
 import { toast } from "./toast.js";
 
@@ -14,12 +15,9 @@ var TREE_INDENT_PX = 20;
 var CHIP_BASE_PX = 14;
 var CHIP_STEP_PX = 16;
 
-// Direct product counts: folder id -> n, UNCAT -> n, owner key -> n. Kept
-// for the list they were counted over (a refresh that changed anything
-// answers a new list), so the tree and every picker's tree share one pass.
-var countsCache = { list: null, len: -1, map: null };
-function folderCounts(products) {
-  if (countsCache.list === products && countsCache.len === products.length) return countsCache.map;
+// Direct product counts: folder id -> n, UNCAT -> n, owner key -> n. Counted
+// once per list, so the tree and every picker's tree share one pass.
+var folderCounts = perList(function (products) {
   var m = new Map();
   // Owners counted by name and prefixed once each: no key built per product.
   var owners = new Map();
@@ -36,9 +34,8 @@ function folderCounts(products) {
     var k = OWNER_PREFIX + o;
     m.set(k, (m.get(k) || 0) + n);
   });
-  countsCache = { list: products, len: products.length, map: m };
   return m;
-}
+});
 
 function childrenMap(folders) {
   var kids = new Map();

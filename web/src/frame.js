@@ -1,5 +1,7 @@
 // The frame: the desktop's events and the state every page shares.
 
+import { perList } from "./perlist.js";
+
 // The version the badge shows; raise it with every front-end release.
 export var APP_VER = "v470";
 
@@ -80,19 +82,15 @@ export var state = {
   users: [],
 };
 
-// The entry of state.products with this id, else null. The index is rebuilt
-// when the list is another one (a refresh that changed anything answers a
-// new list), so a batch over many ticked ids looks each one up at once.
-var byIdCache = { list: null, len: -1, map: null };
+// The entry of state.products with this id, else null. Indexed once per
+// list, so a batch over many ticked ids looks each one up at once.
+var entriesById = perList(function (list) {
+  var m = new Map();
+  for (var i = 0; i < list.length; i++) m.set(list[i].id, list[i]);
+  return m;
+});
 export function listEntry(id) {
-  var list = state.products;
-  if (byIdCache.list !== list || byIdCache.len !== list.length) {
-    byIdCache.map = new Map();
-    for (var i = 0; i < list.length; i++) byIdCache.map.set(list[i].id, list[i]);
-    byIdCache.list = list;
-    byIdCache.len = list.length;
-  }
-  return byIdCache.map.get(id) || null;
+  return entriesById(state.products).get(id) || null;
 }
 
 // Time of the last successful sign-in (0 before any): a 401 right after it

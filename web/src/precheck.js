@@ -28,6 +28,7 @@ import {
   tabName,
 } from "./precheck_logic.js";
 import { leftRow, resultsHtml, resultView, rowsHtml, Verdicts, whyHtml } from "./precheck_view.js";
+import { byFolder } from "./perlist.js";
 import { onProductsChanged, refreshProducts } from "./products.js";
 import { toast } from "./toast.js";
 import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
@@ -74,8 +75,8 @@ function context() {
 // Own products of the chosen folder ("" = all), also for an administrator.
 function folderProducts() {
   var f = folderValue();
-  return state.products.filter(function (p) {
-    return (p.owner || "") === state.username && (!f || (p.folderId || "") === f);
+  return (f ? byFolder(state.products).get(f) || [] : state.products).filter(function (p) {
+    return (p.owner || "") === state.username;
   });
 }
 

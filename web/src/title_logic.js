@@ -3,6 +3,7 @@
 // from the functions a run is given.
 
 import { errorText } from "./hooks.js";
+import { byFolder, inFolder } from "./perlist.js";
 
 export var KW_LIMITS = [100, 200, 300, 350, 500];
 export var KW_LIMIT_DEFAULT = 350;
@@ -88,9 +89,8 @@ export function folderProducts(products, folderId, search) {
   var q = String(search || "")
     .trim()
     .toLowerCase();
-  return (products || []).filter(function (p) {
-    if ((p.folderId || "") !== folderId) return false;
-    if (!q) return true;
+  if (!q) return inFolder(products, folderId);
+  return (byFolder(products || []).get(folderId) || []).filter(function (p) {
     var src = p.source || {};
     return [p.name, src.itemId, src.shopName].some(function (v) {
       return v !== undefined && v !== null && String(v).toLowerCase().indexOf(q) >= 0;
