@@ -37,7 +37,7 @@ from desktop_window import backend_call, first_admin_with_list, port_free, run_i
 from pages_window import BENCH_FOLDER, FLOOR, PICK, SCROLL, arg, load  # noqa: E402
 
 # name, style sheet added for the turn (None: the plain scroller of
-# pages_window.py over the whole view instead of the grid). The first two
+# pages_window.py over the grid's box instead of the grid). The first two
 # after the floor bring back what the page drew before it was made cheaper.
 VARIANTS = [
     ("as built", ""),
@@ -158,7 +158,7 @@ def main():
                     picks.append(run_in_page(d, PICK, "#wmFolderTree", BENCH_FOLDER)["frame"])
                 time.sleep(0.3)
                 cpu0 = {k: cpu_ns(p) for k, p in threads.items()}
-                gaps = run_in_page(d, SCROLL if css is not None else FLOOR, "", 2000, frames)
+                gaps = run_in_page(d, SCROLL if css is not None else FLOOR, "#wmProductGrid", 2000, frames)
                 cpu = {k: (cpu_ns(p) - cpu0[k]) / 1e6 / len(gaps) for k, p in threads.items()}
                 d.script(STYLE, "")
                 return {"scroll": median(gaps), "p90": sorted(gaps)[int(0.9 * (len(gaps) - 1))],

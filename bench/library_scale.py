@@ -427,10 +427,13 @@ def copy_fsync_seconds(src, folder):
     return took
 
 
-def fsync_append(folder, count):
+def fsync_append(folder, count, size=0):
+    """Appends a small line (or one of size bytes) count times, each with fsync."""
     path = os.path.join(folder, "scale-ref-append.log")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
     line = b'{"op":"edit","id":"00000000-0000-4000-8000-000000000000","stock":1}\n'
+    if size > len(line):
+        line = line[:-2] + b',"pad":"' + b"x" * (size - len(line) - 9) + b'"}\n'
     lat = []
     try:
         for _ in range(count):
@@ -815,6 +818,10 @@ class Run:
 
     def references(self):
         self.fig["ref_fsync_append"] = fsync_append(self.data, self.args.ref_count)
+        # An edit's journal line holds the record and its undo snapshot: the
+        # fsync of that many bytes is the floor under the edit's figure.
+        self.fig["edit_line_bytes"] = 2 * os.path.getsize(self.products) // max(1, self.n)
+        self.fig["ref_fsync_append_edit_line"] = fsync_append(self.data, self.args.ref_count, self.fig["edit_line_bytes"])
         build, upd = sqlite_wal_updates(self.data, self.n, first_product_json(self.products), self.args.ref_count)
         self.fig["ref_sqlite_build_s"] = build
         self.fig["ref_sqlite_update"] = upd
@@ -908,6 +915,10 @@ def table(f):
     e, a, s = f["edit_durable"], f["ref_fsync_append"], f["ref_sqlite_update"]
     row("edit until durable: p50 / p99 (n)", "%s (%d)" % (pair(e), e["n"]), "append + fsync", pair(a),
         "%s / %s" % (ratio(e["p50"], a["p50"]), ratio(e["p99"], a["p99"])))
+    big = f.get("ref_fsync_append_edit_line")
+    if big:
+        row("edit until durable: p50 / p99", pair(e), "append of the edit's line (%.0f KB) + fsync" % (f["edit_line_bytes"] / 1e3),
+            pair(big), "%s / %s" % (ratio(e["p50"], big["p50"]), ratio(e["p99"], big["p99"])))
     row("edit until durable: p50 / p99", pair(e), "SQLite WAL update of 1 row of %d" % f["products"], pair(s),
         "%s / %s" % (ratio(e["p50"], s["p50"]), ratio(e["p99"], s["p99"])))
     row("edit answered: p50 / p99", pair(f["edit_answered"]), "", "", "")

@@ -13,7 +13,8 @@ the first administrator is made through the setup form. Then:
   between frames); a batch of K titles (default 1,000, moved into a folder of
   their own at the backend) against a chat service that answers at once, from
   "🚀 批量优化标题（勾选）" to "完成", each write-back a PUT through the bridge;
-- watermark page: the grid of N drawn (click to next frame) and scrolled;
+- watermark page: the grid of N drawn (click to next frame) and scrolled in
+  its box 120 and 2,000 px a frame;
   a batch of M products (default 30) of 9 images of 1500x1500 each, served by
   the desktop's image server, with a text watermark: its time, and the
   WebKitWebProcess memory (VmHWM reset before, VmRSS sampled every 50 ms);
@@ -23,7 +24,7 @@ the first administrator is made through the setup form. Then:
   this machine at this load, as a ratio;
 - with --fresh-batch, one more batch of M on the watermark page before
   anything was scrolled, so the batch after the title list's and the grid's
-  long scrolls (240,000 px each) has a fresh page's figure beside it.
+  long scrolls (240,000 px and more each) has a fresh page's figure beside it.
 
 Before each watermark batch the CPU time WebKitNetworkProcess spent in the
 2 s before it is printed: a queue of thumbnail loads left by the scrolls
@@ -354,10 +355,13 @@ def main():
             print("watermark grid, folder of %d picked: click's work %s; click to next frame %s; %d cards in the page"
                   % (n - titles, summary([g["sync"] for g in got]), summary([g["frame"] for g in got]), cards),
                   flush=True)
-            gaps = run_in_page(d, SCROLL, "", 2000, 120)
-            print("watermark grid scrolled 2,000 px a frame: frame gaps %s; load %s" % (summary(gaps), load()), flush=True)
-            gaps = run_in_page(d, FLOOR, "", 2000, 120)
-            print("  a plain scroller over the whole view: frame gaps %s" % summary(gaps), flush=True)
+            # The grid scrolls in its own box.
+            for dy in (120, 2000):
+                gaps = run_in_page(d, SCROLL, "#wmProductGrid", dy, 120)
+                print("watermark grid scrolled %s px a frame: frame gaps %s; load %s" % (
+                    format(dy, ","), summary(gaps), load()), flush=True)
+            gaps = run_in_page(d, FLOOR, "#wmProductGrid", 2000, 120)
+            print("  a plain scroller over the grid's box: frame gaps %s" % summary(gaps), flush=True)
             d.script("window.scrollTo(0, 0); return null;")
             times = {False: [], True: []}
             for b, folder in enumerate(wm_folders[1:] if fresh else wm_folders):

@@ -327,3 +327,64 @@ test('drag selection: a range, back to the baseline, one card touched per step, 
   await page.mouse.up();
   assert.deepEqual(app.errors, []);
 });
+
+test('the watermark grid scrolls in its own box: rows follow the box, the window stays, a drag at its edges scrolls it', async (t) => {
+  let hold;
+  const app = await openOptApp(t, { products: library(true), beforeLoad: async (page) => (hold = await holdImages(page, 'img.test')) });
+  const { page } = app;
+  await page.click('.tab[data-page="watermark"]');
+  await page.locator('#wmFolderTree [data-pick="f1"]').click();
+  const cards = () => page.locator('#wmProductGrid [data-vid]').evaluateAll((els) => els.map((e) => Number(e.getAttribute('data-vid').slice(1))));
+  await waitFor(async () => (await cards()).length > 0, { what: 'cards' });
+  const geo = await page.evaluate(() => {
+    const g = document.querySelector('#wmProductGrid');
+    const row = g.querySelector('.vg-row');
+    return { box: g.clientHeight, cols: row.children.length, rowH: row.offsetHeight + 12, view: innerHeight };
+  });
+  assert.ok(geo.box > 2 * geo.rowH && geo.box < geo.view, JSON.stringify(geo));
+
+  // A fling of the box starts no thumbnail outside it.
+  await checkFling(page, hold, '#wmProductGrid', '#wmProductGrid', 2000, 20);
+
+  // The box scrolled to the middle: the row at its top drawn, only rows near it.
+  const mid = Math.floor(N / geo.cols / 2);
+  await page.evaluate((y) => (document.querySelector('#wmProductGrid').scrollTop = y), mid * geo.rowH);
+  await frames(page);
+  let ids = await cards();
+  assert.ok(ids.includes(mid * geo.cols), 'the row at the box\'s top is drawn');
+  assert.ok(ids.length / geo.cols <= 3 * Math.ceil(geo.box / geo.rowH) + 4, `${ids.length} cards for a box of ${geo.box}px`);
+  assert.equal(await page.evaluate(() => scrollY), 0);
+  await page.evaluate(() => (document.querySelector('#wmProductGrid').scrollTop = 0));
+  await frames(page);
+
+  // Pressed on a thumbnail (the browser's own drag of the image must not
+  // cancel the range) and held at the box's bottom edge: the box scrolls
+  // and the range follows.
+  await page.evaluate(() => (document.querySelector('#wmProductGrid').scrollTop = 0));
+  await frames(page);
+  const edge = await page.locator('#wmProductGrid').boundingBox();
+  const b = await page.locator('#wmProductGrid [data-vid="p0"]').boundingBox();
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + b.width / 2, edge.y + edge.height - 30, { steps: 3 });
+  await page.mouse.move(b.x + b.width / 2, edge.y + edge.height - 2, { steps: 2 });
+  const boxTop = () => page.evaluate(() => document.querySelector('#wmProductGrid').scrollTop);
+  await waitFor(async () => (await boxTop()) > 1500, { what: 'the box scrolled down', timeoutMs: 30000 });
+  await page.mouse.up();
+  const scrolled = await boxTop();
+  const count = Number((await page.locator('#wmSelCount').textContent()).match(/\d+/)[0]);
+  assert.ok(count >= geo.cols * Math.floor(scrolled / geo.rowH), `${count} ticked after the box scrolled ${scrolled}px`);
+  assert.equal(await page.evaluate(() => scrollY), 0, 'the window did not scroll');
+  // And at its top edge it scrolls back up.
+  const low = await boxTop();
+  const x = b.x + b.width / 2;
+  const y = edge.y + edge.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x, edge.y + 5, { steps: 4 });
+  await waitFor(async () => (await boxTop()) < low - 200, { what: 'the box scrolled up' });
+  await page.mouse.up();
+  ids = await cards();
+  assert.ok(ids.length > 0);
+  assert.deepEqual(app.errors, []);
+});

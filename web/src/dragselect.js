@@ -7,8 +7,8 @@
 // scrolls on every frame; the click that ends a drag is swallowed.
 
 var DRAG_START_PX = 6;
-var EDGE_TOP_PX = 80;
-var EDGE_BOTTOM_PX = 40;
+export var EDGE_TOP_PX = 80;
+export var EDGE_BOTTOM_PX = 40;
 var EDGE_RATE = 0.18;
 
 // o: { el: the element listened on, indexAt(x, y) -> position or -1,
@@ -116,6 +116,11 @@ export function bindRangeDrag(o) {
     }, 0);
     if (o.ended) o.ended();
   }
+  // A thumbnail is draggable by default: the browser's own drag of it would
+  // cancel the pointer, and with it the range.
+  o.el.addEventListener("dragstart", function (e) {
+    if (d) e.preventDefault();
+  });
   o.el.addEventListener("pointerup", end);
   o.el.addEventListener("pointercancel", end);
   o.el.addEventListener(

@@ -4,7 +4,7 @@
 // folder of 50,000 products costs a few hundred elements; a drag ticks a
 // range of the list and touches only the cards whose state changed.
 
-import { bindRangeDrag } from "./dragselect.js";
+import { bindRangeDrag, EDGE_BOTTOM_PX, EDGE_TOP_PX } from "./dragselect.js";
 import { dropThumbs, settleThumbs } from "./thumbs.js";
 
 var grids = new Set();
@@ -39,7 +39,9 @@ if (typeof window !== "undefined" && window.addEventListener) {
 }
 
 // opts: { mode "grid" | "list", minCol (px), gap (px), rowHeight (list
-// mode), columns (list mode), make() -> a new empty card element,
+// mode), columns (list mode), scroller (the grid's own box scrolls, its
+// height set by the page's style, instead of the window: a box scrolled
+// repaints only itself), make() -> a new empty card element,
 // fill(card, item) shows item on a card made by make (item null: the empty
 // card rows are measured on) and sets its data-vid="{id}", id(item) -> id }.
 export function ensureVGrid(id, opts) {
@@ -73,6 +75,7 @@ export function ensureVGrid(id, opts) {
   };
   el.__vgrid = st;
   grids.add(st);
+  if (st.opts.scroller) el.addEventListener("scroll", scheduleAll, { passive: true });
   if (sizes) sizes.observe(el);
   return st;
 }
@@ -142,10 +145,11 @@ export function vRender(st) {
   if (width === 0 && st.el.clientHeight === 0 && st.el.offsetWidth === 0) return;
   // Without a ResizeObserver nothing would say when it changes.
   st.knownWidth = sizes ? width : -1;
-  var viewH = window.innerHeight || 800;
-  var top = st.el.getBoundingClientRect().top;
-  var cols = columnsOf(st, width);
   var o = st.opts;
+  // The list's top against the top of the view, and the view's height.
+  var viewH = o.scroller ? st.el.clientHeight : window.innerHeight || 800;
+  var top = o.scroller ? -st.el.scrollTop : st.el.getBoundingClientRect().top;
+  var cols = columnsOf(st, width);
   // Cards keep their aspect, so a new width means a new row height.
   if (cols !== st.cols || width !== st.width || !st.rowH) {
     st.cols = cols;
@@ -270,7 +274,7 @@ export function vRedraw(st) {
 }
 
 // Press on a card and drag: the drag selection of dragselect.js over the
-// grid's cards, the window being the view that scrolls.
+// grid's cards, in the view that scrolls (the window, or the grid's box).
 // opts: { ticked() -> Set of ids, locked() -> bool, changed() after cards
 // changed (refresh the selection line), ended() after a drag }.
 export function bindDragSelect(st, opts) {
@@ -296,10 +300,15 @@ export function bindDragSelect(st, opts) {
     changed: opts.changed,
     ended: opts.ended,
     edges: function () {
-      return { top: 0, bottom: window.innerHeight };
+      if (!st.opts.scroller) return { top: 0, bottom: window.innerHeight };
+      // The window's top zone is deeper for the bar over it; a box has
+      // none, so both its zones are the bottom's depth.
+      var r = st.el.getBoundingClientRect();
+      return { top: r.top - (EDGE_TOP_PX - EDGE_BOTTOM_PX), bottom: r.bottom };
     },
     scroll: function (dy) {
-      window.scrollBy(0, dy);
+      if (st.opts.scroller) st.el.scrollTop += dy;
+      else window.scrollBy(0, dy);
       vRender(st);
     },
   });

@@ -368,7 +368,7 @@ ${PANEL_HTML}
 <div class="muted">点卡片勾选；按住卡片拖动连续勾选/取消，拖到顶/底自动滚动；左上角 👁 查看详情。</div>
 <div id="wmGridEmpty" class="tt-empty"></div><div id="wmProductGrid" class="opt-grid"></div></div></div></div></div>`;
   initWatermark();
-  wm.grid = ensureVGrid("wmProductGrid", { mode: "grid", minCol: CARD_MIN_PX, gap: CARD_GAP_PX, make: makeCard, fill: fillWmCard });
+  wm.grid = ensureVGrid("wmProductGrid", { mode: "grid", minCol: CARD_MIN_PX, gap: CARD_GAP_PX, scroller: true, make: makeCard, fill: fillWmCard });
   var grid = byId("wmProductGrid");
   grid.addEventListener("click", onGridClick);
   grid.addEventListener(
