@@ -330,7 +330,12 @@ test('drag selection: a range, back to the baseline, one card touched per step, 
 
 test('the watermark grid scrolls in its own box: rows follow the box, the window stays, a drag at its edges scrolls it', async (t) => {
   let hold;
-  const app = await openOptApp(t, { products: library(true), beforeLoad: async (page) => (hold = await holdImages(page, 'img.test')) });
+  const small = ['s0', 's1', 's2'].map((id) => ({ id, name: id, source: {}, images: [], optimized: { cover: '', suite: null }, folderId: 'f2' }));
+  const app = await openOptApp(t, {
+    products: library(true).concat(small),
+    folders: [{ id: 'f1', name: '夏季', parentId: '' }, { id: 'f2', name: '三件', parentId: '' }],
+    beforeLoad: async (page) => (hold = await holdImages(page, 'img.test')),
+  });
   const { page } = app;
   await page.click('.tab[data-page="watermark"]');
   await page.locator('#wmFolderTree [data-pick="f1"]').click();
@@ -386,5 +391,15 @@ test('the watermark grid scrolls in its own box: rows follow the box, the window
   await page.mouse.up();
   ids = await cards();
   assert.ok(ids.length > 0);
+
+  // From deep in the box to a folder of three: its cards in the same draw,
+  // before the engine brings the box's scroll back.
+  await page.evaluate(() => (document.querySelector('#wmProductGrid').scrollTop = 400000));
+  await frames(page);
+  const drawn = await page.evaluate(() => {
+    document.querySelector('#wmFolderTree [data-pick="f2"]').click();
+    return [...document.querySelectorAll('#wmProductGrid [data-vid]')].map((e) => e.getAttribute('data-vid'));
+  });
+  assert.deepEqual(drawn, ['s0', 's1', 's2']);
   assert.deepEqual(app.errors, []);
 });

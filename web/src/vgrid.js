@@ -164,6 +164,9 @@ export function vRender(st) {
   var rows = Math.ceil(st.items.length / cols);
   var spacerH = rows * st.rowH + "px";
   if (st.spacer.style.height !== spacerH) st.spacer.style.height = spacerH;
+  // A box scrolled past a shorter list's end is brought back by the engine
+  // after this draw; the rows are those it will show.
+  if (o.scroller) top = Math.max(top, Math.min(0, viewH - rows * st.rowH));
   // A jump past the margin keeps none of the rows: only those in view are
   // drawn, the margins once the scroll slows down.
   var over = Math.ceil(viewH / st.rowH) + 1;
