@@ -15,6 +15,7 @@ import { jumpToHits } from "./hitmarks.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
 import { registerInit, registerPage } from "./nav.js";
+import { byFolder } from "./perlist.js";
 import { anyHeld, readHold, settleLegacyHolds, writeHold } from "./precheck_holds.js";
 import {
   actionToast,
@@ -28,7 +29,6 @@ import {
   tabName,
 } from "./precheck_logic.js";
 import { leftRow, resultsHtml, resultView, rowsHtml, Verdicts, whyHtml } from "./precheck_view.js";
-import { byFolder } from "./perlist.js";
 import { onProductsChanged, refreshProducts } from "./products.js";
 import { toast } from "./toast.js";
 import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
