@@ -1,24 +1,32 @@
 // The reference server of the library scale run: one file's bytes on one
 // route, plain or pre-gzipped, and the health answer, on our own HTTP layer,
 // so that a comparison with kelo-erp measures the work behind the answer, not
-// the HTTP stack.
+// the HTTP stack. With --edit-answer, a PUT of /api/v1/products/{any} appends
+// a line of --edit-line-bytes to --edit-journal with fsync and then answers
+// that file's bytes: the floor under a durable edit that answers the record.
 //   kelo-bare-serve --file PATH [--route /api/v1/products] [--addr 127.0.0.1] [--port 0]
+//                   [--edit-answer PATH --edit-journal PATH --edit-line-bytes N]
 // Prints "listening on ADDR:PORT" once the listener is bound; SIGINT or
 // SIGTERM stops it.
 //
 // DESIGN: the main thread accepts (HttpServer::serve); every connection has a
 // thread of the HTTP layer; one stop thread waits for the stop signals and
 // shuts the server down. The served bytes are read and compressed before the
-// listener opens and are only read afterwards.
+// listener opens and are only read afterwards; the edit journal's appends are
+// serialised by its mutex.
 #include <signal.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/base/file_write.h"
 #include "common/base/files.h"
 #include "common/http/gzip.h"
 #include "common/http/server.h"
@@ -55,7 +63,9 @@ void writePieces(kelo::http::ResponseWriter& w, std::string_view bytes, size_t p
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: kelo-bare-serve --file PATH [--route PATH] [--addr HOST] [--port N]\n");
+  std::fprintf(stderr,
+               "usage: kelo-bare-serve --file PATH [--route PATH] [--addr HOST] [--port N]\n"
+               "                       [--edit-answer PATH --edit-journal PATH --edit-line-bytes N]\n");
   return 2;
 }
 
@@ -63,6 +73,8 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string file, route = "/api/v1/products", addr = "127.0.0.1", port = "0";
+  std::string editAnswerPath, editJournalPath;
+  size_t editLineBytes = 0;
   for (int i = 1; i < argc; i += 2) {
     std::string_view flag = argv[i];
     if (i + 1 >= argc) return usage();
@@ -74,10 +86,16 @@ int main(int argc, char** argv) {
       addr = argv[i + 1];
     else if (flag == "--port")
       port = argv[i + 1];
+    else if (flag == "--edit-answer")
+      editAnswerPath = argv[i + 1];
+    else if (flag == "--edit-journal")
+      editJournalPath = argv[i + 1];
+    else if (flag == "--edit-line-bytes")
+      editLineBytes = std::strtoull(argv[i + 1], nullptr, 10);
     else
       return usage();
   }
-  if (file.empty()) return usage();
+  if (file.empty() || editAnswerPath.empty() != editJournalPath.empty()) return usage();
 
   // A gzip input above 4 GiB would overflow zlib's 32-bit counts.
   kelo::Result<std::string> plain = kelo::readFile(file);
@@ -89,6 +107,22 @@ int main(int argc, char** argv) {
   if (!gz.ok()) {
     std::fprintf(stderr, "%s\n", gz.status().message().c_str());
     return 1;
+  }
+
+  std::string editAnswer, editLine;
+  std::unique_ptr<kelo::AppendFile> editJournal;
+  std::mutex editMu;
+  if (!editAnswerPath.empty()) {
+    kelo::Result<std::string> answer = kelo::readFile(editAnswerPath);
+    kelo::Result<std::unique_ptr<kelo::AppendFile>> journal = kelo::AppendFile::open(editJournalPath);
+    if (!answer.ok() || !journal.ok()) {
+      std::fprintf(stderr, "%s\n", (answer.ok() ? journal.status() : answer.status()).message().c_str());
+      return 1;
+    }
+    editAnswer = std::move(*answer);
+    editJournal = std::move(*journal);
+    editLine.assign(std::max<size_t>(editLineBytes, 1) - 1, 'x');
+    editLine += '\n';
   }
 
   // Blocked before any thread starts, so only the stop thread receives them.
@@ -104,6 +138,20 @@ int main(int argc, char** argv) {
     if (r.method == "GET" && r.path == "/api/v1/health") {
       w.writeHeader(200);
       w.write("{\"ok\":true}\n");
+      return;
+    }
+    if (editJournal && r.method == "PUT" && r.path.starts_with("/api/v1/products/")) {
+      // Read as the backend reads an edit's body.
+      r.setBodyCap(1 << 20);
+      r.body();
+      kelo::Status st;
+      {
+        std::lock_guard<std::mutex> hold(editMu);
+        st = editJournal->append(editLine);
+      }
+      w.writeHeader(st.ok() ? 200 : 500);
+      writePieces(w, st.ok() ? std::string_view(editAnswer) : std::string_view("{\"error\":\"not saved\"}\n"),
+                  kPlainPiece);
       return;
     }
     if (r.method != "GET" || r.path != route) {

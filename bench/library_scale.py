@@ -21,7 +21,10 @@ same run:
                            (--durable-glob in the data folder) has changed
                            after the answer; ref: a small append + fsync and
                            an SQLite WAL update of one row of N (one row per
-                           product holding its JSON), in the same folder
+                           product holding its JSON), in the same folder; and
+                           the floor: the bare server answering the same
+                           record after an append of a line the size of the
+                           edit's (record and undo snapshot) + fsync
   claim/report             pairs per second of the extension's upload queue;
                            ref: the health loop's rate on the same server;
                            a pair's p50 against two small appends + fsync;
@@ -427,6 +430,9 @@ def copy_fsync_seconds(src, folder):
     return took
 
 
+SMALL_LINE_BYTES = 68  # the small append's line below
+
+
 def fsync_append(folder, count, size=0):
     """Appends a small line (or one of size bytes) count times, each with fsync."""
     path = os.path.join(folder, "scale-ref-append.log")
@@ -546,6 +552,7 @@ class Run:
         self.fig = {"products": n, "many": args.many}
         self.erp = None
         self.bare = None
+        self.edit_answer = b""
 
     def log(self, text):
         print("  [%d] %s" % (self.n, text), file=sys.stderr, flush=True)
@@ -732,6 +739,10 @@ class Run:
                     lost += 1
                 else:
                     durable.append(max(changed, t1) - t0)
+            # The record an edit answers, for the bare server's edits.
+            status, _, body, _ = c.request("GET", "/api/v1/products/" + ids[0], self.auth, keep=True)
+            if status == 200:
+                self.edit_answer = bytes(body)
         finally:
             c.close()
         self.fig["edit_answered"] = summary(answered)
@@ -816,6 +827,51 @@ class Run:
             raise RuntimeError("kelo-bare-serve did not start: %r" % line)
         self.bare_port = int(m.group(1))
 
+    def bare_edits(self):
+        """The same edit calls against the bare server, which appends a line
+        with fsync and then answers the record's bytes: once with a line of
+        the edit's size, once with a small one (what no store can go under
+        when it answers the record)."""
+        if not self.edit_answer:
+            return
+        answer = os.path.join(self.tmp, "bare-edit-answer.json")
+        with open(answer, "wb") as f:
+            f.write(self.edit_answer)
+        edit_line = 2 * os.path.getsize(self.products) // max(1, self.n)
+        for key, line in (("bare_edit", edit_line), ("bare_edit_small", SMALL_LINE_BYTES)):
+            self.fig[key] = self.bare_edit_loop(answer, line)
+            self.fig[key + "_line_bytes"] = line
+            self.log("bare edit (answer after an append of %d B + fsync): p50 %.2f ms" % (line, self.fig[key]["p50"] * 1e3))
+
+    def bare_edit_loop(self, answer, line):
+        journal = os.path.join(self.data, "bare-edit-journal.log")
+        bare = subprocess.Popen([self.args.bare, "--file", answer, "--addr", HOST, "--port", "0",
+                                 "--edit-answer", answer, "--edit-journal", journal, "--edit-line-bytes", str(line)],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.tmp,
+                                preexec_fn=die_with_parent)
+        children.append(bare)
+        try:
+            m = re.match(r"listening on [\d.]+:(\d+)", bare.stdout.readline().decode())
+            if not m:
+                raise RuntimeError("kelo-bare-serve did not start for the edits")
+            c = Conn(int(m.group(1)))
+            h = dict(self.auth, **{"Content-Type": "application/json"})
+            lat = []
+            try:
+                for k in range(max(self.fig["edit_durable"]["n"], 40)):
+                    t0 = time.monotonic()
+                    status, _, _, _ = c.request("PUT", "/api/v1/products/bare", h, json.dumps({"stock": 500 + k}))
+                    lat.append(time.monotonic() - t0)
+                    if status != 200:
+                        raise RuntimeError("bare edit answered %d" % status)
+            finally:
+                c.close()
+        finally:
+            stop_child(bare)
+            if os.path.exists(journal):
+                os.unlink(journal)
+        return summary(lat)
+
     def references(self):
         self.fig["ref_fsync_append"] = fsync_append(self.data, self.args.ref_count)
         # An edit's journal line holds the record and its undo snapshot: the
@@ -852,6 +908,7 @@ class Run:
         self.list_loops(self.bare_port, "bare", self.bare.pid, bare_sizes)
         self.health_loop(self.bare_port, "bare_health")
         stop_child(self.bare)
+        self.bare_edits()
         self.references()
         return self.fig
 
@@ -919,6 +976,16 @@ def table(f):
     if big:
         row("edit until durable: p50 / p99", pair(e), "append of the edit's line (%.0f KB) + fsync" % (f["edit_line_bytes"] / 1e3),
             pair(big), "%s / %s" % (ratio(e["p50"], big["p50"]), ratio(e["p99"], big["p99"])))
+    floor = f.get("bare_edit")
+    if floor:
+        row("edit until durable: p50 / p99", pair(e), "bare server: the same answer after that append + fsync",
+            pair(floor), "%s / %s" % (ratio(e["p50"], floor["p50"]), ratio(e["p99"], floor["p99"])))
+        row("that bare edit (the floor): p50 / p99", pair(floor), "append + fsync", pair(a),
+            "%s / %s" % (ratio(floor["p50"], a["p50"]), ratio(floor["p99"], a["p99"])))
+    small = f.get("bare_edit_small")
+    if small:
+        row("bare edit, small line: p50 / p99", pair(small), "append + fsync", pair(a),
+            "%s / %s" % (ratio(small["p50"], a["p50"]), ratio(small["p99"], a["p99"])))
     row("edit until durable: p50 / p99", pair(e), "SQLite WAL update of 1 row of %d" % f["products"], pair(s),
         "%s / %s" % (ratio(e["p50"], s["p50"]), ratio(e["p99"], s["p99"])))
     row("edit answered: p50 / p99", pair(f["edit_answered"]), "", "", "")
