@@ -430,14 +430,15 @@ def copy_fsync_seconds(src, folder):
     return took
 
 
-SMALL_LINE_BYTES = 68  # the small append's line below
+# The reference's small append.
+SMALL_LINE = b'{"op":"edit","id":"00000000-0000-4000-8000-000000000000","stock":1}\n'
 
 
 def fsync_append(folder, count, size=0):
     """Appends a small line (or one of size bytes) count times, each with fsync."""
     path = os.path.join(folder, "scale-ref-append.log")
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-    line = b'{"op":"edit","id":"00000000-0000-4000-8000-000000000000","stock":1}\n'
+    line = SMALL_LINE
     if size > len(line):
         line = line[:-2] + b',"pad":"' + b"x" * (size - len(line) - 9) + b'"}\n'
     lat = []
@@ -816,16 +817,25 @@ class Run:
         self.fig["shutdown_exit_code"] = code
         self.log("shutdown %.2f s (exit %d)" % (self.fig["shutdown_s"], code))
 
-    def start_bare(self):
-        self.bare = subprocess.Popen([self.args.bare, "--file", self.list_path, "--addr", HOST, "--port", "0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.tmp,
-                                     preexec_fn=die_with_parent)
-        children.append(self.bare)
-        line = self.bare.stdout.readline().decode()
+    def spawn_bare(self, *flags):
+        """Starts kelo-bare-serve with flags; answers (process, port)."""
+        proc = subprocess.Popen([self.args.bare, "--addr", HOST, "--port", "0"] + list(flags),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.tmp,
+                                preexec_fn=die_with_parent)
+        children.append(proc)
+        line = proc.stdout.readline().decode()
         m = re.match(r"listening on [\d.]+:(\d+)", line)
         if not m:
+            stop_child(proc)
             raise RuntimeError("kelo-bare-serve did not start: %r" % line)
-        self.bare_port = int(m.group(1))
+        return proc, int(m.group(1))
+
+    def start_bare(self):
+        self.bare, self.bare_port = self.spawn_bare("--file", self.list_path)
+
+    def edit_line_bytes(self):
+        # An edit's journal line holds the record and its undo snapshot.
+        return 2 * os.path.getsize(self.products) // max(1, self.n)
 
     def bare_edits(self):
         """The same edit calls against the bare server, which appends a line
@@ -837,24 +847,17 @@ class Run:
         answer = os.path.join(self.tmp, "bare-edit-answer.json")
         with open(answer, "wb") as f:
             f.write(self.edit_answer)
-        edit_line = 2 * os.path.getsize(self.products) // max(1, self.n)
-        for key, line in (("bare_edit", edit_line), ("bare_edit_small", SMALL_LINE_BYTES)):
+        for key, line in (("bare_edit", self.edit_line_bytes()), ("bare_edit_small", len(SMALL_LINE))):
             self.fig[key] = self.bare_edit_loop(answer, line)
             self.fig[key + "_line_bytes"] = line
             self.log("bare edit (answer after an append of %d B + fsync): p50 %.2f ms" % (line, self.fig[key]["p50"] * 1e3))
 
     def bare_edit_loop(self, answer, line):
         journal = os.path.join(self.data, "bare-edit-journal.log")
-        bare = subprocess.Popen([self.args.bare, "--file", answer, "--addr", HOST, "--port", "0",
-                                 "--edit-answer", answer, "--edit-journal", journal, "--edit-line-bytes", str(line)],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=self.tmp,
-                                preexec_fn=die_with_parent)
-        children.append(bare)
+        bare, port = self.spawn_bare("--file", answer, "--edit-answer", answer, "--edit-journal", journal,
+                                     "--edit-line-bytes", str(line))
         try:
-            m = re.match(r"listening on [\d.]+:(\d+)", bare.stdout.readline().decode())
-            if not m:
-                raise RuntimeError("kelo-bare-serve did not start for the edits")
-            c = Conn(int(m.group(1)))
+            c = Conn(port)
             h = dict(self.auth, **{"Content-Type": "application/json"})
             lat = []
             try:
@@ -874,9 +877,8 @@ class Run:
 
     def references(self):
         self.fig["ref_fsync_append"] = fsync_append(self.data, self.args.ref_count)
-        # An edit's journal line holds the record and its undo snapshot: the
-        # fsync of that many bytes is the floor under the edit's figure.
-        self.fig["edit_line_bytes"] = 2 * os.path.getsize(self.products) // max(1, self.n)
+        # The fsync of the edit's own line is the floor under the edit's figure.
+        self.fig["edit_line_bytes"] = self.edit_line_bytes()
         self.fig["ref_fsync_append_edit_line"] = fsync_append(self.data, self.args.ref_count, self.fig["edit_line_bytes"])
         build, upd = sqlite_wal_updates(self.data, self.n, first_product_json(self.products), self.args.ref_count)
         self.fig["ref_sqlite_build_s"] = build
@@ -978,7 +980,7 @@ def table(f):
             pair(big), "%s / %s" % (ratio(e["p50"], big["p50"]), ratio(e["p99"], big["p99"])))
     floor = f.get("bare_edit")
     if floor:
-        row("edit until durable: p50 / p99", pair(e), "bare server: the same answer after that append + fsync",
+        row("edit until durable: p50 / p99", pair(e), "bare server: the same answer after an append of the edit's line + fsync",
             pair(floor), "%s / %s" % (ratio(e["p50"], floor["p50"]), ratio(e["p99"], floor["p99"])))
         row("that bare edit (the floor): p50 / p99", pair(floor), "append + fsync", pair(a),
             "%s / %s" % (ratio(floor["p50"], a["p50"]), ratio(floor["p99"], a["p99"])))
