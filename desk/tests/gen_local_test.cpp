@@ -479,7 +479,8 @@ TEST(GenLocalRoad, SuiteWithAFailedPositionAndWithAllFailed) {
   RealMember m;
   const std::string png = encodeImage(8, 8, 3, kelo::testing::solid({1, 1, 1, 255}));
   m.relay.on("POST", "/images/edits", [&](http::Request& r, http::ResponseWriter& w) {
-    bool fail = r.body().find("bad") != std::string::npos;
+    // The form's boundary is a random UUID, which can hold "bad" too; match the prompt field itself.
+    bool fail = r.body().find("name=\"prompt\"\r\n\r\nbad\r\n") != std::string::npos;
     FakePeer::json(fail ? 429 : 200, fail ? R"({"error":{"message":"slow down"}})" : b64Answer(png))(r, w);
   });
   auto slots = [&](std::vector<std::string> prompts) {
