@@ -19,21 +19,14 @@
 #include "common/testing/reserved_port.h"
 #include "common/testing/test_images.h"
 #include "desk/process.h"
+#include "desk/tests/client_test_support.h"
 #include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk {
 namespace {
 
 using kelo::testing::encodeImage;
-
-bool eventually(const std::function<bool()>& cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testing::eventually;
 
 class ImageServerTest : public ::testing::Test {
  protected:
