@@ -16,9 +16,9 @@
 #include <string>
 
 #include "common/http/server.h"
-#include "desk/app.h"
-#include "desk/report.h"
-#include "desk/serverapi.h"
+#include "desk/app/app.h"
+#include "desk/backend/report.h"
+#include "desk/backend/serverapi.h"
 
 namespace {
 

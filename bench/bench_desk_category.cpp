@@ -17,8 +17,8 @@
 #include "bench/synthetic_tw_catalog.h"
 #include "common/base/text.h"
 #include "common/catalog/tw_catalog.h"
-#include "desk/category/candidates.h"
-#include "desk/category/catalog.h"
+#include "desk/listing/category/candidates.h"
+#include "desk/listing/category/catalog.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "desk/category/answers.h"
+#include "desk/listing/category/answers.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json/json.h"
-#include "desk/category/batch.h"
+#include "desk/listing/category/batch.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "desk/category/catalog.h"
-#include "desk/category/identity.h"
+#include "desk/listing/category/catalog.h"
+#include "desk/listing/category/identity.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "bench/synthetic_tw_catalog.h"
 #include "common/json/json.h"
-#include "desk/category/classify.h"
-#include "desk/category/prompts.h"
+#include "desk/listing/category/classify.h"
+#include "desk/listing/category/prompts.h"
 
 namespace {
 

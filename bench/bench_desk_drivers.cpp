@@ -26,13 +26,13 @@
 #include "common/http/server.h"
 #include "common/testing/reserved_port.h"
 #include "common/zip/folder_zip.h"
-#include "desk/app.h"
-#include "desk/driver_package.h"
-#include "desk/pdd_driver.h"
-#include "desk/process.h"
-#include "desk/serverapi.h"
-#include "desk/shopee_restore.h"
-#include "desk/util.h"
+#include "desk/app/app.h"
+#include "desk/backend/serverapi.h"
+#include "desk/backend/util.h"
+#include "desk/drivers/driver_package.h"
+#include "desk/drivers/pdd_driver.h"
+#include "desk/drivers/shopee_restore.h"
+#include "desk/shell/process.h"
 
 namespace {
 

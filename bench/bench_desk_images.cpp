@@ -36,9 +36,9 @@
 #include "common/json/json.h"
 #include "common/net/client.h"
 #include "common/testing/reserved_port.h"
-#include "desk/gen_local.h"
-#include "desk/image_server.h"
-#include "desk/malloc_arenas.h"
+#include "desk/images/gen_local.h"
+#include "desk/images/image_server.h"
+#include "desk/images/malloc_arenas.h"
 
 namespace kelo::desk {
 namespace {

@@ -17,10 +17,10 @@
 
 #include "common/base/file_write.h"
 #include "common/json/json.h"
-#include "desk/app.h"
-#include "desk/bridge.h"
-#include "desk/keyword_library.h"
+#include "desk/app/app.h"
+#include "desk/listing/keyword_library.h"
 #include "desk/methods.h"
+#include "desk/shell/bridge.h"
 #include "desk/tests/fake_shell.h"
 #include "desk/tests/xlsx_fixture.h"
 

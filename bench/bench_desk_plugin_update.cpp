@@ -25,7 +25,7 @@
 #include "common/net/client.h"
 #include "common/testing/fake_peer.h"
 #include "common/zip/folder_zip.h"
-#include "desk/plugin_update.h"
+#include "desk/updates/plugin_update.h"
 
 namespace {
 

@@ -26,10 +26,10 @@
 
 #include "common/base/text.h"
 #include "common/json/json.h"
-#include "desk/app.h"
-#include "desk/login.h"
-#include "desk/riskcheck.h"
-#include "desk/serverapi.h"
+#include "desk/app/app.h"
+#include "desk/backend/login.h"
+#include "desk/backend/serverapi.h"
+#include "desk/listing/riskcheck.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "common/base/text.h"
 #include "common/json/json.h"
-#include "desk/title.h"
+#include "desk/listing/title.h"
 
 namespace {
 

@@ -39,7 +39,7 @@
 #include "common/base/log.h"
 #include "common/http/serve_file.h"
 #include "common/testing/fake_peer.h"
-#include "desk/update.h"
+#include "desk/updates/update.h"
 
 // The client's reads, counted where libcurl makes them: it reads its
 // sockets with recv(), which this definition takes over. Reads on the fake's

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "desk/proxy.h"
 #include "common/testing/reserved_port.h"
+#include "desk/backend/proxy.h"
 
 namespace {
 

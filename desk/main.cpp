@@ -1,13 +1,13 @@
 // kelo-desktop: the GTK window shell handed to the start-up sequence, with the
 // backend and extension this build carries.
-#include "desk/backend_launch.h"
-#include "desk/embedded_payloads.h"
-#include "desk/image_server.h"
-#include "desk/malloc_arenas.h"
-#include "desk/pdd_driver.h"
-#include "desk/platform/gtk_shell.h"
+#include "desk/backend/backend_launch.h"
+#include "desk/backend/embedded_payloads.h"
+#include "desk/drivers/pdd_driver.h"
+#include "desk/images/image_server.h"
+#include "desk/images/malloc_arenas.h"
+#include "desk/shell/platform/gtk_shell.h"
 #include "desk/startup.h"
-#include "desk/update.h"
+#include "desk/updates/update.h"
 
 int main(int argc, char** argv) {
   kelo::desk::limitMallocArenas();

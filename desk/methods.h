@@ -6,7 +6,7 @@
 #include <span>
 
 #include "common/base/status.h"
-#include "desk/bridge.h"
+#include "desk/shell/bridge.h"
 
 namespace kelo::desk {
 

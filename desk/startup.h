@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/base/status.h"
-#include "desk/paths.h"
-#include "desk/platform/shell.h"
+#include "desk/shell/paths.h"
+#include "desk/shell/platform/shell.h"
 
 namespace kelo::desk {
 

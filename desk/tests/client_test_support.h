@@ -19,12 +19,12 @@
 #include "common/testing/fake_peer.h"
 #include "common/testing/log_capture.h"
 #include "common/testing/reserved_port.h"
-#include "desk/app.h"
-#include "desk/bridge.h"
+#include "desk/app/app.h"
+#include "desk/backend/report.h"
+#include "desk/backend/serverapi.h"
 #include "desk/methods.h"
-#include "desk/process.h"
-#include "desk/report.h"
-#include "desk/serverapi.h"
+#include "desk/shell/bridge.h"
+#include "desk/shell/process.h"
 #include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "desk/platform/shell.h"
+#include "desk/shell/platform/shell.h"
 
 namespace kelo::desk::testing {
 

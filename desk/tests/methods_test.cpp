@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desk/app.h"
-#include "desk/bridge.h"
-#include "desk/embedded_files.h"
+#include "desk/app/app.h"
+#include "desk/shell/bridge.h"
+#include "desk/shell/embedded_files.h"
 #include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk {

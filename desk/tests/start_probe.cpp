@@ -2,7 +2,7 @@
 // at once and a box is a log line, so tests can run the whole sequence as a
 // real process.
 #include "common/base/log.h"
-#include "desk/platform/shell.h"
+#include "desk/shell/platform/shell.h"
 #include "desk/startup.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "common/base/files.h"
-#include "desk/paths.h"
-#include "desk/singleinstance.h"
-#include "desk/spawn.h"
+#include "desk/shell/paths.h"
+#include "desk/shell/singleinstance.h"
+#include "desk/shell/spawn.h"
 #include "desk/tests/startup_support.h"
 
 namespace kelo::desk {

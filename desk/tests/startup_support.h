@@ -15,7 +15,7 @@
 
 #include "common/base/log.h"
 #include "common/testing/log_capture.h"
-#include "desk/platform/shell.h"
+#include "desk/shell/platform/shell.h"
 #include "desk/tests/scratch_dir.h"
 
 namespace kelo::desk::testing {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "common/base/files.h"
-#include "desk/singleinstance.h"
+#include "desk/shell/singleinstance.h"
 #include "desk/tests/startup_support.h"
 
 namespace kelo::desk {
