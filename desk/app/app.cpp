@@ -1,15 +1,13 @@
-// App: construction, the configuration in memory and on disk, and the
-// operations on the state behind its lock. The settings methods are in
-// settings_methods.cpp.
+// App: construction, the configuration in memory and on disk, the operations
+// on the state behind its lock, and the chat calls with the stored AI
+// settings. The settings methods are in settings_methods.cpp.
 #include "desk/app/app.h"
 
 #include "common/base/files.h"
 #include "common/base/log.h"
 #include "common/base/text.h"
 #include "common/json/jsonfile.h"
-#include "desk/images/gen_local.h"
 #include "desk/shell/process.h"
-#include "desk/updates/update.h"
 
 namespace kelo::desk {
 
@@ -157,6 +155,21 @@ void App::serverAnswered() {
 void App::setBackendClient(std::shared_ptr<Reporter> reporter, std::shared_ptr<BackendClient> client) {
   reporter_ = std::move(reporter);
   backend_ = std::move(client);
+}
+
+Result<std::string> App::sendChatCompletion(const std::string& system, const std::string& user,
+                                            bool thinkingOff) const {
+  AppConfig c = configSnapshot();
+  const ChatSettings settings{c.titleKey, c.titleBaseUrl, c.titleModel};
+  return desk::sendChatCompletion(settings, system, user, thinkingOff, chatOptions_);
+}
+
+Result<std::string> App::categoryChatComplete(const std::string& system, const std::string& user) const {
+  return retryOnceWhenUnavailable([&] { return sendChatCompletion(system, user, true); }, chatOptions_);
+}
+
+ChatFunction App::categoryChat() const {
+  return [this](const std::string& system, const std::string& user) { return categoryChatComplete(system, user); };
 }
 
 }  // namespace kelo::desk

@@ -125,15 +125,15 @@ class App {
   void setImgSrvErr(const std::string& err);
   std::string imgSrvErr() const;
 
-  // The local image worker (desk/gen_local.h), made on first use.
+  // The local image worker (desk/images/gen_local.h), made on first use.
   GenLocal& genLocal();
-  // Self-update (desk/update.h), made on first use; it keeps the download
+  // Self-update (desk/updates/update.h), made on first use; it keeps the download
   // record under a mutex of its own, never held with mu_.
   Updater& updates();
 
   bool stopping() const;
 
-  // The running backend (desk/backend_launch.h). adoptServer keeps proc
+  // The running backend (desk/backend/backend_launch.h). adoptServer keeps proc
   // unless the window is closing; then it stops proc, outside the lock, and
   // answers false. takeServer hands the backend over for stopping.
   bool adoptServer(std::shared_ptr<Process> proc);
@@ -146,19 +146,19 @@ class App {
   int crashCount() const;  // exits in a row so far
 
   // The backend client, its reporter and the launcher: set before the page
-  // can call (desk/serverapi.h, desk/backend_launch.h), constant afterwards;
+  // can call (desk/backend/serverapi.h, desk/backend/backend_launch.h), constant afterwards;
   // null when not installed.
   BackendClient* backendClient() const { return backend_.get(); }
   Reporter* reporter() const { return reporter_.get(); }
   BackendLauncher* launcher() const { return launcher_.get(); }
   void setBackendClient(std::shared_ptr<Reporter> reporter, std::shared_ptr<BackendClient> client);
   void setLauncher(std::shared_ptr<BackendLauncher> launcher) { launcher_ = std::move(launcher); }
-  // The dedicated Chrome and the collection drivers (desk/pdd_driver.h): set
+  // The dedicated Chrome and the collection drivers (desk/drivers/pdd_driver.h): set
   // before the page can call, constant afterwards; null when not installed.
   DriverLayer* drivers() const { return drivers_.get(); }
   void setDrivers(std::shared_ptr<DriverLayer> drivers) { drivers_ = std::move(drivers); }
 
-  // AI chat (desk/chat_client.h): the title settings are copied under mu_ and
+  // AI chat (desk/chat/chat_client.h): the title settings are copied under mu_ and
   // the lock let go before the request. Thread-safe.
   Result<std::string> sendChatCompletion(const std::string& system, const std::string& user, bool thinkingOff) const;
   // The category work's chat function: thinking off, one retry after a
@@ -168,7 +168,7 @@ class App {
   // Test seam, set before use: default base, time-out, retry pause.
   ChatOptions chatOptions_;
 
-  // Proxy resolution (desk/proxy.cpp); the configured proxy is read under
+  // Proxy resolution (desk/backend/proxy.cpp); the configured proxy is read under
   // mu_, released before any probing.
   std::string resolveFastProxy() const;    // downloads and the backend's -proxy
   std::string resolveProxyServer() const;  // image generation: detects a local proxy too
@@ -189,10 +189,12 @@ class App {
   std::shared_ptr<Process> serverCmd_;  // the running backend, or none
 
   std::once_flag imgSrvOnce_;
+  // Shared, not unique: the deleter is made where the worker and the updater
+  // are, so ~App needs neither header (both lie above app/).
   std::once_flag genLocalOnce_;
-  std::unique_ptr<GenLocal> genLocal_;
+  std::shared_ptr<GenLocal> genLocal_;
   std::once_flag updaterOnce_;
-  std::unique_ptr<Updater> updater_;
+  std::shared_ptr<Updater> updater_;
 
   // The reporter is declared first so that it outlives the client using it.
   std::shared_ptr<Reporter> reporter_;

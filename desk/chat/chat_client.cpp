@@ -7,7 +7,6 @@
 #include "common/base/text.h"
 #include "common/json/json.h"
 #include "common/net/client.h"
-#include "desk/app/app.h"
 
 namespace kelo::desk {
 
@@ -211,21 +210,6 @@ Result<std::string> retryOnceWhenUnavailable(const std::function<Result<std::str
   Result<std::string> second = send();
   if (second.ok()) return second;
   return second.status().wrap("已自动重试一次：");
-}
-
-Result<std::string> App::sendChatCompletion(const std::string& system, const std::string& user,
-                                            bool thinkingOff) const {
-  AppConfig c = configSnapshot();
-  const ChatSettings settings{c.titleKey, c.titleBaseUrl, c.titleModel};
-  return desk::sendChatCompletion(settings, system, user, thinkingOff, chatOptions_);
-}
-
-Result<std::string> App::categoryChatComplete(const std::string& system, const std::string& user) const {
-  return retryOnceWhenUnavailable([&] { return sendChatCompletion(system, user, true); }, chatOptions_);
-}
-
-ChatFunction App::categoryChat() const {
-  return [this](const std::string& system, const std::string& user) { return categoryChatComplete(system, user); };
 }
 
 }  // namespace kelo::desk

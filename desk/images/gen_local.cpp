@@ -398,7 +398,7 @@ GenLocal& App::genLocal() {
     d.waitRecover = [&app](std::chrono::milliseconds timeout) { return waitBackendRecover(app, timeout); };
     d.sleep = [](std::chrono::milliseconds t) { std::this_thread::sleep_for(t); };
     d.clock = [] { return std::chrono::steady_clock::now(); };
-    genLocal_ = std::make_unique<GenLocal>(std::move(d), GenLocal::sharedPool());
+    genLocal_ = std::make_shared<GenLocal>(std::move(d), GenLocal::sharedPool());
   });
   return *genLocal_;
 }

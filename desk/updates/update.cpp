@@ -281,7 +281,7 @@ Updater& App::updates() {
       if (!shell) return Internal("应用未就绪");
       return shell->openExternal(folder);
     };
-    updater_ = std::make_unique<Updater>(std::move(d));
+    updater_ = std::make_shared<Updater>(std::move(d));
   });
   return *updater_;
 }
