@@ -116,7 +116,7 @@ class DriverLayer {
   // The shutdown step: the PDD driver, then Chrome.
   void stopPdd();
 
-  // The Shopee side (desk/shopee_driver.cpp).
+  // The Shopee side (desk/drivers/shopee_driver.cpp).
   std::string shopeeStateDir() const;  // data folder's "shopee"
   json::Value StartShopeeCollect(const json::Value& options);
   json::Value ShopeeCommand(const std::string& command);  // pause, continue, stop

@@ -1,6 +1,6 @@
 // The Shopee side of the driver layer: the shop link from the seller's input
 // or the pending collect tasks, the driver's flags, and the saved cookie. The
-// starts, status and commands are DriverLayer's (desk/pdd_driver.h).
+// starts, status and commands are DriverLayer's (desk/drivers/pdd_driver.h).
 #pragma once
 
 #include <string>

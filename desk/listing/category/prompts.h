@@ -1,7 +1,7 @@
 // The fixed texts the category classifier sends to the model: one rules
 // preface shared by every request, and the instruction of each request kind.
 // Compiled-in data; the answer forms they demand are what the answer reader
-// (desk/category/answers.h) reads, so a change to one is a change to both.
+// (desk/listing/category/answers.h) reads, so a change to one is a change to both.
 //
 // Thread-safety: constants.
 #pragma once
