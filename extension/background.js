@@ -5,14 +5,14 @@
 // header captures, ports and retry marks are memory of this run only.
 // Listeners are registered synchronously at the top level so that their
 // events wake a stopped worker.
-import * as hosts from '../hosts.js';
-import * as timing from '../timing.js';
-import * as capturing from '../bg-capture.js';
-import * as media from '../bg-fetch.js';
-import * as messages from '../bg-messages.js';
-import * as nav from '../bg-nav.js';
-import * as rules from '../bg-rules.js';
-import * as session from '../bg-session.js';
+import * as hosts from './common/hosts.js';
+import * as timing from './common/timing.js';
+import * as capturing from './worker/bg-capture.js';
+import * as media from './worker/bg-fetch.js';
+import * as messages from './worker/bg-messages.js';
+import * as nav from './worker/bg-nav.js';
+import * as rules from './worker/bg-rules.js';
+import * as session from './worker/bg-session.js';
 
 const env = {
   chrome,

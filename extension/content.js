@@ -3,25 +3,25 @@
 // it in a fixed order. The product collector and the later steps
 // (content-later.js) reach the bar through the calls made here; the world's
 // one namespace, globalThis.KeloBar, holds the same calls.
-import * as timing from '../timing.js';
-import * as pages from '../content-pages.js';
-import { createToast } from '../content-toast.js';
-import { createPageLog } from '../content-log.js';
-import { createFolderTarget } from '../content-folder.js';
-import { createDiagBox } from '../content-diag.js';
-import { createBar } from '../content-bar.js';
-import { createShopeeItem, pageEnv } from '../content-shopee-item.js';
-import { later, callLater, provide } from '../content-later.js';
-import { createTaskStore } from '../content-task-store.js';
-import { createTaskWalk } from '../content-task-walk.js';
-import { createTaskPanels } from '../content-task-panels.js';
-import { createShopPage } from '../content-shop.js';
-import { createPaging } from '../content-shop-paging.js';
-import { createPddItem } from '../content-pdd-item.js';
-import { createPddDiag } from '../content-pdd-diag.js';
-import { getPddListItems, autoScrollPddList } from '../content-pdd-list.js';
-import { createPddWalk, readPddPacing, KEY as PDD_KEY } from '../content-pdd-walk.js';
-import { pageTextHead } from '../content-bar.js';
+import * as timing from './common/timing.js';
+import * as pages from './storefront/content-pages.js';
+import { createToast } from './storefront/content-toast.js';
+import { createPageLog } from './storefront/content-log.js';
+import { createFolderTarget } from './storefront/content-folder.js';
+import { createDiagBox } from './storefront/content-diag.js';
+import { createBar } from './storefront/content-bar.js';
+import { createShopeeItem, pageEnv } from './storefront/shopee/content-shopee-item.js';
+import { later, callLater, provide } from './storefront/content-later.js';
+import { createTaskStore } from './storefront/tasks/content-task-store.js';
+import { createTaskWalk } from './storefront/tasks/content-task-walk.js';
+import { createTaskPanels } from './storefront/tasks/content-task-panels.js';
+import { createShopPage } from './storefront/shopee/content-shop.js';
+import { createPaging } from './storefront/shopee/content-shop-paging.js';
+import { createPddItem } from './storefront/pdd/content-pdd-item.js';
+import { createPddDiag } from './storefront/pdd/content-pdd-diag.js';
+import { getPddListItems, autoScrollPddList } from './storefront/pdd/content-pdd-list.js';
+import { createPddWalk, readPddPacing, KEY as PDD_KEY } from './storefront/pdd/content-pdd-walk.js';
+import { pageTextHead } from './storefront/content-bar.js';
 
 const root = globalThis;
 const chrome = root.chrome;

@@ -1,9 +1,9 @@
 'use strict';
 // The popup page: reads storage anew on each opening and keeps nothing of its
 // own. The backend is reached only through the worker's messages.
-import * as P from '../popup-logic.js';
-import * as timing from '../timing.js';
-import { MSG } from '../messages.js';
+import * as P from './popup/popup-logic.js';
+import * as timing from './common/timing.js';
+import { MSG } from './common/messages.js';
 
 const T = P.TEXT;
 const $ = (id) => document.getElementById(id);

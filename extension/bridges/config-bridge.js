@@ -2,7 +2,7 @@
 // its address and token to the extension. Only this window at the page's own
 // origin is listened to, and the only address stored is that origin: any other
 // would send collections and listings, with the token, to another server.
-import { WINDOW } from './messages.js';
+import { WINDOW } from '../common/messages.js';
 
 // The pages this bridge runs on (the manifest's patterns).
 const BACKEND_PAGE_ORIGINS = ['http://127.0.0.1:8099', 'http://localhost:8099'];

@@ -2,7 +2,7 @@
 // window messages to the worker and reports the shop to the backend through
 // heartbeats. The page's own scripts cannot reach the worker; this script
 // runs in the extension's world and can.
-import { BRIDGE, BRIDGE_TYPE, MSG, PORT, PUSH, WINDOW } from './messages.js';
+import { BRIDGE, BRIDGE_TYPE, MSG, PORT, PUSH, WINDOW } from '../common/messages.js';
 
 // The listing script: one file with all of the page world's modules.
 const SCRIPT_ID = 'kelo-seller-upload';

@@ -1,6 +1,6 @@
 // What the popup shows, without the page: the folder list, the address and
 // the status texts.
-import * as tree from './folder-tree.js';
+import * as tree from '../common/folder-tree.js';
 
 const DEFAULT_BACKEND_URL = 'http://127.0.0.1:8099';
 // How long a save or pairing result stays on the status line.

@@ -4,7 +4,7 @@
 // uploaded media. Every other failure of the send is final, because a create
 // whose answer was lost may still have listed the product.
 import { KS as K } from './seller-page.js';
-import * as timing from './timing.js';
+import * as timing from '../common/timing.js';
 import * as media from './seller-media.js';
 import * as payload from './seller-payload.js';
 import * as R from './seller-run.js';

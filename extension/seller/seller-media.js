@@ -8,7 +8,7 @@
 //   request(url, init, limitMs) -> Response (rejects with the time-out text),
 //   bridge(type, payload) -> {ok, dataUrl, error}, fetchDirect(url, limitMs) -> Response,
 //   log(text).
-import { BRIDGE_TYPE } from './messages.js';
+import { BRIDGE_TYPE } from '../common/messages.js';
 
 const MEDIA = {
   image: {

@@ -5,7 +5,7 @@
 //
 // Thread-safety: the page's single script thread; workers are async loops on it.
 import { KS } from './seller-page.js';
-import { BRIDGE_TYPE, WINDOW } from './messages.js';
+import { BRIDGE_TYPE, WINDOW } from '../common/messages.js';
 import * as SS from './seller-session.js';
 import * as U from './seller-util.js';
 import * as W from './seller-watch.js';

@@ -4,7 +4,7 @@
 // header value, signature or session leaves the page in them.
 //
 // Thread-safety: the page's single script thread only.
-import { BRIDGE_TYPE } from './messages.js';
+import { BRIDGE_TYPE } from '../common/messages.js';
 import * as U from './seller-util.js';
 import * as W from './seller-watch.js';
 

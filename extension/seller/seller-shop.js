@@ -7,7 +7,7 @@
 //
 // Thread-safety: the page's single script thread; workers of a run share a
 // context and its pending requests between awaits.
-import * as timing from './timing.js';
+import * as timing from '../common/timing.js';
 import * as R from './seller-run.js';
 import * as U from './seller-util.js';
 

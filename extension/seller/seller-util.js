@@ -4,8 +4,8 @@
 // through timing.js so tests can move time.
 //
 // Thread-safety: the page's single script thread only.
-import * as timing from './timing.js';
-import { BRIDGE_TYPE, WINDOW } from './messages.js';
+import * as timing from '../common/timing.js';
+import { BRIDGE_TYPE, WINDOW } from '../common/messages.js';
 
 const root = globalThis;
 

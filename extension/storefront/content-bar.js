@@ -5,7 +5,7 @@
 // Everything runs on the page's one script thread; renders may overlap after
 // quick moves, so every element is looked up by id before it is made.
 import { later, callLater } from './content-later.js';
-import { askTaskCounts } from './content-task-store.js';
+import { askTaskCounts } from './tasks/content-task-store.js';
 
 const BAR_ID = 'kelo-bar';
 const STATS_ID = 'kelo-task-stats';

@@ -2,8 +2,8 @@
 // ("kelo-collect-folder"), its picker, the check before every collection,
 // and keeping the stored target in step with the web app's folder changes.
 // Shopee and Pinduoduo keep separate targets in sync storage.
-import * as tree from './folder-tree.js';
-import { MSG } from './messages.js';
+import * as tree from '../common/folder-tree.js';
+import { MSG } from '../common/messages.js';
 
 const BADGE_ID = 'kelo-collect-folder';
 const MENU_ID = 'kelo-collect-folder-menu';

@@ -2,7 +2,7 @@
 // "COLLECT_LOG" in batches (collect-log.js), under "ext-" + the hash of the
 // paired token read from sync storage. A batch that cannot be sent is dropped.
 import * as buffer from './collect-log.js';
-import { MSG } from './messages.js';
+import { MSG } from '../common/messages.js';
 
 // chrome: the extension API; timing: timing.js.
 function createPageLog(chrome, timing) {

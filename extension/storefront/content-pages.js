@@ -1,7 +1,7 @@
 // What kind of marketplace page an address is. Every collection step asks
 // these tests, so they live in one table of rules here. The Pinduoduo
 // domains come from hosts.js.
-import * as hosts from './hosts.js';
+import * as hosts from '../common/hosts.js';
 
 const PLATFORM = Object.freeze({ SHOPEE: 'shopee', PDD: 'pdd' });
 

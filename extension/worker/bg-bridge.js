@@ -2,7 +2,7 @@
 // one backend call; the reply is the answer with `ok` and `status` added.
 import * as backend from './bg-backend.js';
 import * as media from './bg-fetch.js';
-import { BRIDGE as BRIDGE_NAME, BRIDGE_TYPE as B } from './messages.js';
+import { BRIDGE as BRIDGE_NAME, BRIDGE_TYPE as B } from '../common/messages.js';
 
 const BRIDGE = BRIDGE_NAME;
 const NOT_PAIRED = '尚未配对';

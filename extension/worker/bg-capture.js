@@ -1,7 +1,7 @@
 // The storefront's own item requests: their headers are kept per tab and
 // pushed to the tab's "shopee-collect" port. Memory only; a stopped worker
 // forgets them and the pages reconnect when they next load.
-import { PORT, PUSH } from './messages.js';
+import { PORT, PUSH } from '../common/messages.js';
 
 const ITEM_PATH = '/api/v4/pdp/get_pc';
 const PORT_NAME = PORT.COLLECT;

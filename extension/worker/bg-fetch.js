@@ -1,7 +1,7 @@
 // FETCH_IMAGE and FETCH_VIDEO: a media address becomes a data address. The
 // token goes only to the backend's own origin, never to the local image server.
 import * as backend from './bg-backend.js';
-import { BRIDGE_TYPE, PORT } from './messages.js';
+import { BRIDGE_TYPE, PORT } from '../common/messages.js';
 
 const LOCAL_IMAGE_SERVER = 'http://localhost:9000';
 const IMAGE_ROUTES = '/api/v1/images/';

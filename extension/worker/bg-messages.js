@@ -5,7 +5,7 @@ import * as backend from './bg-backend.js';
 import * as submit from './bg-submit.js';
 import * as bridge from './bg-bridge.js';
 import * as rules from './bg-rules.js';
-import { MSG as T } from './messages.js';
+import { MSG as T } from '../common/messages.js';
 import { createTaskBook } from './task-book.js';
 
 const TYPES = T;

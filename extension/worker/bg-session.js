@@ -1,6 +1,6 @@
 // Every 5 minutes the seller-centre tabs are asked to report their session;
 // a tab whose bridge does not answer is reloaded so that it has one again.
-import { PUSH } from './messages.js';
+import { PUSH } from '../common/messages.js';
 
 const ALARM = 'kelo-session-refresh';
 const PERIOD_MINUTES = 5;

@@ -6,8 +6,8 @@
 // runs of n. A status change writes one small record; changes that come
 // together go out as one write. A list stored whole (an array under the list
 // key, as earlier builds kept it) is taken over on first read.
-import { productIds } from './content-pages.js';
-import { within } from './content-ask.js';
+import { productIds } from '../storefront/content-pages.js';
+import { within } from '../storefront/content-ask.js';
 
 const LIST_KEYS = Object.freeze({ shopee: 'keloShopTasks', pdd: 'keloPddTasks' });
 const UNSENT_KEYS = Object.freeze({ shopee: 'keloShopTasksUnsent', pdd: 'keloPddTasksUnsent' });

@@ -3,7 +3,7 @@
 // never their values. Shown in the Shopee box (content-diag.js).
 import { isObj, list, text, goodsOfRawData, parseJson } from './content-pdd-goods.js';
 import { readPddDomPrices, readPddDomImages, readPddDomName } from './content-pdd-dom.js';
-import { showTextBox } from './content-diag.js';
+import { showTextBox } from '../content-diag.js';
 
 const RISK_URL = /captcha|verify|antibot|滑块|验证/i;
 const RISK_TEXT = ['安全验证', '滑块', '验证码', '请完成验证', '在App打开', '去App', '打开App', '前往App'];

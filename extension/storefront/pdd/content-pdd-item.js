@@ -4,10 +4,10 @@
 // SKUs the sources leave unpriced are completed through the backend's relay,
 // else by clicking through the SKU panel. The record goes to the worker as
 // "SUBMIT", which files it into the stored Pinduoduo folder.
-import * as keloTiming from './timing.js';
-import { MSG } from './messages.js';
-import { askWorker } from './content-ask.js';
-import { successText } from './content-shopee-item.js';
+import * as keloTiming from '../../common/timing.js';
+import { MSG } from '../../common/messages.js';
+import { askWorker } from '../content-ask.js';
+import { successText } from '../shopee/content-shopee-item.js';
 import * as G from './content-pdd-goods.js';
 import * as D from './content-pdd-dom.js';
 

@@ -4,10 +4,10 @@
 // page load, so the walk is a small state machine in storage; products once
 // collected are remembered and skipped by every later walk. Any anti-bot
 // text pauses the walk for a person.
-import * as hosts from './hosts.js';
+import * as hosts from '../../common/hosts.js';
 import { isObj, list, text } from './content-pdd-goods.js';
 import { absolute } from './content-pdd-list.js';
-import { button, centredBox } from './content-diag.js';
+import { button, centredBox } from '../content-diag.js';
 import { createPddMemory } from './content-pdd-memory.js';
 
 const KEY = Object.freeze({ pending: 'pddGridPending', walk: 'pddGridCollect', pacing: 'pddCollectPacing' });

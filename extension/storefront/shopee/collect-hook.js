@@ -3,7 +3,7 @@
 // list answers into two hidden elements, so the extension never repeats the
 // item request (its anti-bot signature is accepted once). The page always
 // gets its answers untouched; the hook's own failures only land in the
-// diagnostics. The entry (entry/collect-hook.js) installs it on the page.
+// diagnostics. The entry (collect-hook.js at the top) installs it on the page.
 
 const ITEM_STASH_ID = 'kelo-getpc-stash';
 const LIST_STASH_ID = 'kelo-list-stash';

@@ -1,10 +1,10 @@
 // A Shopee shop or search page's products: the product links of the page,
 // recording them as collect tasks ("📋 记录本页") and submitting the whole
 // page at once as shallow records built from the list stash ("📥 采集本页").
-import * as hosts from './hosts.js';
-import { MSG } from './messages.js';
-import { askWorker } from './content-ask.js';
-import { productIds, isShopeeShop } from './content-pages.js';
+import * as hosts from '../../common/hosts.js';
+import { MSG } from '../../common/messages.js';
+import { askWorker } from '../content-ask.js';
+import { productIds, isShopeeShop } from '../content-pages.js';
 import { PRICE_UNIT, imageAddress, mapModels, mapVariations, siteCurrency, list, text, positive, whole } from './content-shopee-item.js';
 
 // The structural roles of the storefront's list pages. Written from the

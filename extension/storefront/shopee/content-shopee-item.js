@@ -3,13 +3,13 @@
 // when the page's own answer never comes is the item asked for once more,
 // with the headers the worker saw on the page's request. The record goes to
 // the worker as "SUBMIT". Every wait goes through timing.js; the storefront
-// entry (entry/content.js) makes the page's collector from createShopeeItem.
-import * as hosts from './hosts.js';
-import * as keloTiming from './timing.js';
-import { productIds } from './content-pages.js';
-import { later } from './content-later.js';
-import { MSG, PORT, PUSH } from './messages.js';
-import { askWorker } from './content-ask.js';
+// entry (content.js at the top) makes the page's collector from createShopeeItem.
+import * as hosts from '../../common/hosts.js';
+import * as keloTiming from '../../common/timing.js';
+import { productIds } from '../content-pages.js';
+import { later } from '../content-later.js';
+import { MSG, PORT, PUSH } from '../../common/messages.js';
+import { askWorker } from '../content-ask.js';
 
 const STASH_ID = 'kelo-getpc-stash';
 const BADGE_ID = 'kelo-collect-folder';
@@ -273,7 +273,7 @@ async function pollUntil(timing, everyMs, forMs, check) {
 }
 
 // env: {doc, location () -> {href, host, origin}, chrome, fetch, bar () -> the
-// bar's calls (entry/content.js), tasks () -> the task list, timing (timing.js unless given)}.
+// bar's calls (content.js at the top), tasks () -> the task list, timing (timing.js unless given)}.
 // Single-threaded: the content script's event loop.
 function createShopeeItem(env) {
   const timing = env.timing || keloTiming;

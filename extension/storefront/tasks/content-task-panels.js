@@ -1,9 +1,9 @@
 // The pacing panel ("kelo-shopee-settings") and the task list
 // ("kelo-task-modal") of the storefront pages. Every name from the site
 // reaches the page as text, never markup.
-import { productIds } from './content-pages.js';
+import { productIds } from '../content-pages.js';
 import { PACING_KEY, PACING_DEFAULTS, readPacing } from './content-task-store.js';
-import { countTasks, statsText } from './content-bar.js';
+import { countTasks, statsText } from '../content-bar.js';
 
 const SETTINGS_ID = 'kelo-shopee-settings';
 const MODAL_ID = 'kelo-task-modal';

@@ -3,9 +3,9 @@
 // and mirrors the list to the backend; a page asks it for what it needs.
 // A list that has not reached the backend yet carries a mark, so the next
 // merge uploads it instead of taking the backend's older copy.
-import { MSG } from './messages.js';
-import { askWorker } from './content-ask.js';
-import { LIST_KEYS, UNSENT_KEYS, BODY_LIMIT, shopeeTask, taskKey, utf8Length, isPending } from './task-book.js';
+import { MSG } from '../../common/messages.js';
+import { askWorker } from '../content-ask.js';
+import { LIST_KEYS, UNSENT_KEYS, BODY_LIMIT, shopeeTask, taskKey, utf8Length, isPending } from '../../worker/task-book.js';
 
 // A read answers at once from memory; a change waits for its write, which a
 // loaded machine can make slow, and the upload's outcome for up to a minute.

@@ -5,12 +5,12 @@
 // shopeeBatch), so it continues across page loads; one collection at a time
 // per page. The list itself stays with the worker: the walk asks it for the
 // page's task and the next one instead of reading the list.
-import { MSG } from './messages.js';
-import { askWorker } from './content-ask.js';
-import { pageKind, KIND } from './content-pages.js';
-import { successText, shortName } from './content-shopee-item.js';
+import { MSG } from '../../common/messages.js';
+import { askWorker } from '../content-ask.js';
+import { pageKind, KIND } from '../content-pages.js';
+import { successText, shortName } from '../shopee/content-shopee-item.js';
 import { between } from './content-task-store.js';
-import { matchesPage } from './task-book.js';
+import { matchesPage } from '../../worker/task-book.js';
 
 const PROGRESS_ID = 'kelo-progress-btn';
 const START_ID = 'kelo-start-task-btn';

@@ -3,17 +3,17 @@
 // lower left, the review window at the end), and the two fills, paths from
 // stored ids and ids from stored names.
 
-import { byId } from "./auth.js";
+import { byId } from "../frame/dom.js";
 import { closeBatchEdit, nameOfId, registerBatchTab, targetIds } from "./batch_edit.js";
 import { chunks, countsLine, runCounts, splitBatches } from "./batch_logic.js";
 import { showBatchResult } from "./batch_result.js";
 import { openCategoryReview } from "./batch_review.js";
-import { deskCall, hasDesktop } from "./desk.js";
-import { newDiagnostic } from "./diagnostics.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { refreshProducts } from "./products.js";
-import { toast } from "./toast.js";
+import { deskCall, hasDesktop } from "../frame/desk.js";
+import { newDiagnostic } from "../frame/diagnostics.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { refreshProducts } from "../library/products.js";
+import { toast } from "../frame/toast.js";
 
 var WORKERS = 3;
 var FILL_BATCH = 50;

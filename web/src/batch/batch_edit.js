@@ -4,18 +4,18 @@
 // batch_category.js). Opened on the list's selection, or by the upload page
 // on its failed queue items.
 
-import { batchEdit, changedRecords, productsLogistics, uploadImage } from "./api.js";
-import { byId } from "./auth.js";
+import { batchEdit, changedRecords, productsLogistics, uploadImage } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
 import { EMOJI_GROUPS } from "./batch_emoji.js";
 import { APPLY_PART, channelUnion, clampWindow, editBody, partRows, sendInParts, TITLE_FLAGS } from "./batch_logic.js";
 import { showBatchResult } from "./batch_result.js";
-import { redrawFolderPickers, registerFolderPicker } from "./folders.js";
-import { listEntry, state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { onPageChange, registerInit, registerPage } from "./nav.js";
-import { buildProductsPage, refreshProducts } from "./products.js";
-import { toast } from "./toast.js";
+import { redrawFolderPickers, registerFolderPicker } from "../library/folders.js";
+import { listEntry, state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { onPageChange, registerInit, registerPage } from "../frame/nav.js";
+import { buildProductsPage, refreshProducts } from "../library/products.js";
+import { toast } from "../frame/toast.js";
 
 export var TABS = [
   "標題",

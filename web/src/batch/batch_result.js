@@ -4,12 +4,12 @@
 // closing by itself when all went well. The category review builds on the
 // window through openResultWindow (batch_review.js).
 
-import { byId } from "./auth.js";
-import { diagStateText, newDiagnostic } from "./diagnostics.js";
-import { html } from "./html.js";
-import { copyText } from "./pairings.js";
-import { toast } from "./toast.js";
-import { virtualRows } from "./vrows.js";
+import { byId } from "../frame/dom.js";
+import { diagStateText, newDiagnostic } from "../frame/diagnostics.js";
+import { html } from "../frame/html.js";
+import { copyText } from "../settings/pairings.js";
+import { toast } from "../frame/toast.js";
+import { virtualRows } from "../widgets/vrows.js";
 
 var CLEAN_CLOSE_MS = 1000;
 var FADE_MS = 300;

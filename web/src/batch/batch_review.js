@@ -4,16 +4,17 @@
 // opened in the editor; failures can be retried in a new run that keeps the
 // earlier confirmations.
 
-import { saveReviewedCategories } from "./api.js";
+import { saveReviewedCategories } from "../frame/api.js";
 import { chunks, countsLine } from "./batch_logic.js";
 import { currentResult, openResultWindow, resultIcon, rowName, runRef } from "./batch_result.js";
-import { deskCall } from "./desk.js";
-import { openEditor } from "./editor.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { activePage, onPageChange } from "./nav.js";
-import { refreshProducts } from "./products.js";
-import { toast } from "./toast.js";
+import { deskCall } from "../frame/desk.js";
+import { openEditor } from "../library/editor.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { onPageChange } from "../frame/nav.js";
+import { activePage } from "../frame/dom.js";
+import { refreshProducts } from "../library/products.js";
+import { toast } from "../frame/toast.js";
 
 var SAVE_PART = 200;
 var LOOKUP_GROUP = 20;

@@ -2,19 +2,19 @@
 // image, deletion of low-priced products, the banned-word scan and duplicate
 // removal. Each refreshes the list once at its end.
 
-import { batchDeleteBelowPrice, batchEdit, batchRestore, deleteProduct } from "./api.js";
-import { byId } from "./auth.js";
+import { batchDeleteBelowPrice, batchEdit, batchRestore, deleteProduct } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
 import { batchInParts, registerBatchTab, targetIds } from "./batch_edit.js";
 import { bannedHits, belowPrice, DEFAULT_BANNED_WORDS, duplicateGroups, parseThreshold, wordList } from "./batch_logic.js";
 import { showBatchResult } from "./batch_result.js";
-import { state, storedText, storeText } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { thumbUrl } from "./images.js";
-import { coverOf, scopeOf } from "./plist_logic.js";
-import { refreshProducts } from "./products.js";
-import { fmtMoney, platformName } from "./text.js";
-import { toast } from "./toast.js";
+import { state, storedText, storeText } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { thumbUrl } from "../frame/images.js";
+import { coverOf, scopeOf } from "../library/plist_logic.js";
+import { refreshProducts } from "../library/products.js";
+import { fmtMoney, platformName } from "../frame/text.js";
+import { toast } from "../frame/toast.js";
 
 var BANNED_KEY = "keloBannedWords";
 

@@ -4,14 +4,14 @@
 // driver's status every second only while their page is the open one.
 // Rules in collection_logic.js.
 
-import { listFolders } from "./api.js";
-import { byId } from "./auth.js";
-import { deskCall, hasDesktop } from "./desk.js";
-import { folderOptions } from "./folders.js";
-import { state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { activePage, registerInit, registerPage } from "./nav.js";
+import { listFolders } from "../frame/api.js";
+import { activePage, byId } from "../frame/dom.js";
+import { deskCall, hasDesktop } from "../frame/desk.js";
+import { folderOptions } from "../library/folders.js";
+import { state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { registerInit, registerPage } from "../frame/nav.js";
 import {
   PDD_DEFAULTS,
   PDD_KEYWORDS_MAX,
@@ -24,7 +24,7 @@ import {
   shopeeLogLines,
   statusLine,
 } from "./collection_logic.js";
-import { toast } from "./toast.js";
+import { toast } from "../frame/toast.js";
 
 var POLL_MS = 1000;
 var FOLDER_RETRY_MS = 5000;

@@ -3,13 +3,13 @@
 // the pull into a folder, the delete from the cloud, the library site and
 // the import of the collection tool's text file. Rules in exportpdd_logic.js.
 
-import { byId } from "./auth.js";
-import { deskCall } from "./desk.js";
-import { loadFolders, registerFolderPicker } from "./folders.js";
-import { state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { registerPage } from "./nav.js";
+import { byId } from "../frame/dom.js";
+import { deskCall } from "../frame/desk.js";
+import { loadFolders, registerFolderPicker } from "../library/folders.js";
+import { state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { registerPage } from "../frame/nav.js";
 import {
   errorsText,
   importToast,
@@ -21,8 +21,8 @@ import {
   repullConfirm,
   unpulledIds,
 } from "./exportpdd_logic.js";
-import { toast } from "./toast.js";
-import { virtualRows } from "./vrows.js";
+import { toast } from "../frame/toast.js";
+import { virtualRows } from "../widgets/vrows.js";
 
 var ROW_PX = 36;
 var REFRESH_POLL_MS = 250;

@@ -1,7 +1,7 @@
 // The cloud library export page's rules without the page: the progress bar's
 // texts, the ticks, and the texts of a pull's and an import's outcome.
 
-import { fmtSize } from "./trash.js";
+import { fmtSize } from "../library/trash.js";
 
 // Refresh progress {status, current (bytes), total (bytes, -1 unknown)} ->
 // {pct, text}; an unknown size stands at 15 %.

@@ -1,16 +1,22 @@
 // The one path of every backend call: through the desktop's ApiRequest,
 // with every failure turned into one Chinese message the page can show.
 
-import { clearSession, showLoginForm } from "./auth.js";
 import { deskCall, hasDesktop } from "./desk.js";
-import { requestDiagnostic } from "./diagnostics.js";
+import { requestDiagnostic, sendPrecheckReportsBy } from "./diagnostics.js";
 import { lastLoginAt } from "./frame.js";
 import { errorText, reportToDesktop } from "./hooks.js";
 import { pageHook } from "./nav.js";
-import { mergePageList } from "./plist_logic.js";
+import { mergePageList } from "../library/plist_logic.js";
 
 var LOGIN_GRACE_MS = 5000;
 var NO_AUTH_REDIRECT = { "/api/v1/auth/login": true, "/api/v1/auth/setup": true };
+
+// What an expired session does, set by the sign-in (auth.js) as it loads:
+// the requests sit below the sign-in that uses them.
+var sessionLost = function () {};
+export function onSessionLost(fn) {
+  sessionLost = fn;
+}
 
 function diagSuffix(method, path, status, reason) {
   try {
@@ -66,8 +72,7 @@ export async function api(path, opts) {
       if (Date.now() - lastLoginAt < LOGIN_GRACE_MS) {
         reportToDesktop("【登录弹层诊断】登录后 5 秒内接口 " + path + " 返回 401（已拦截，不踢回登录页）");
       } else {
-        clearSession();
-        showLoginForm();
+        sessionLost();
       }
     }
     throw new Error((errorOf(data) || "登录已失效，请重新登录") + suffix);
@@ -299,3 +304,7 @@ export var uploadImage = function (dataUrl) {
 export var saveReviewedCategories = function (items) {
   return api("/api/v1/products/reviewed-categories", { method: "POST", body: jsonBody({ items: items || [] }) });
 };
+
+sendPrecheckReportsBy(function (body) {
+  return api("/api/v1/upload/precheck-report", { method: "POST", body: JSON.stringify(body) });
+});

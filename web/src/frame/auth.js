@@ -1,8 +1,9 @@
 // Start-up, sign-in and the session the page keeps. The token lives in the
 // desktop's configuration and in memory here, never in page storage.
 
-import { api } from "./api.js";
+import { api, onSessionLost } from "./api.js";
 import { deskCall, hasDesktop, NO_BRIDGE } from "./desk.js";
+import { byId } from "./dom.js";
 import { flushReportOutboxes } from "./diagnostics.js";
 import { intOrZero, noteSignIn, state, storeText } from "./frame.js";
 import { errorText, reportToDesktop } from "./hooks.js";
@@ -11,10 +12,6 @@ import { toast } from "./toast.js";
 
 var START_POLL_MS = 500;
 var OVERLAY_CHECK_MS = 1200;
-
-export function byId(id) {
-  return document.getElementById(id);
-}
 
 function setShown(el, shown) {
   if (el) el.style.display = shown ? "" : "none";
@@ -72,6 +69,12 @@ function showAuthForm(which) {
   var first = byId(which === "login" ? "login-username" : "setup-username");
   if (first) first.focus();
 }
+
+// A request answered 401 outside the login itself ends the session.
+onSessionLost(function () {
+  clearSession();
+  showLoginForm();
+});
 
 export function showLoginForm() {
   showAuthForm("login");

@@ -2,7 +2,6 @@
 // failed, written to the report outbox and uploaded in acknowledged parts,
 // so support finds a failure by the "诊断编号" the page shows.
 
-import { api } from "./api.js";
 import { deskCall } from "./desk.js";
 import { APP_VER, state } from "./frame.js";
 
@@ -105,6 +104,12 @@ async function sendDiagPart(body) {
 
 var diagOutbox = null;
 var precheckOutbox = null;
+// The pre-check reports go through api() (api.js hands it in as it loads),
+// so they take its login and failure handling.
+var sendPrecheckPart = null;
+export function sendPrecheckReportsBy(fn) {
+  sendPrecheckPart = fn;
+}
 var precheckReportStatus = { snapshot: "", text: "" };
 
 // The report outbox is its own page script (precheck-reports.js), which
@@ -120,7 +125,7 @@ function outboxes() {
     precheckOutbox = lib.createPrecheckReports(
       diagSession,
       function (body) {
-        return api("/api/v1/upload/precheck-report", { method: "POST", body: JSON.stringify(body) });
+        return sendPrecheckPart(body);
       },
       function (snapshot, message) {
         precheckReportStatus = { snapshot: snapshot, text: message };

@@ -1,6 +1,6 @@
 // The backend heartbeat in the top bar.
 
-import { byId } from "./auth.js";
+import { byId } from "./dom.js";
 import { deskCall } from "./desk.js";
 
 var HEARTBEAT_MS = 3000;

@@ -1,6 +1,6 @@
 // A window over the page: made once, hidden until opened.
 
-import { byId } from "./auth.js";
+import { byId } from "./dom.js";
 
 export function modalBox(id, cardHtml) {
   var m = byId(id);

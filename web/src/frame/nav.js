@@ -6,6 +6,7 @@
 // edit), collection.start() (the collection panels, at load),
 // watermark.initWatermark() (its settings, set up with the AI image page).
 
+import { activePage } from "./dom.js";
 import { state } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { toast } from "./toast.js";
@@ -61,11 +62,6 @@ export function pageHook(name, hook) {
 
 export function onPageChange(fn) {
   transientClosers.push(fn);
-}
-
-export function activePage() {
-  var el = document.querySelector(".page.active");
-  return el ? el.id.replace(/^page-/, "") : "products";
 }
 
 export function pageScroller() {

@@ -2,7 +2,7 @@
 
 import { pageErrorDiagnostic } from "./diagnostics.js";
 import { state } from "./frame.js";
-import { activePage } from "./nav.js";
+import { activePage } from "./dom.js";
 
 var TOAST_MS = 2600;
 // Pages whose error toasts open a diagnostic run, so support can find them.

@@ -4,26 +4,26 @@
 // in optimize_runs.js; they reach the page through the object handed to
 // bindRuns.
 
-import { getProduct } from "./api.js";
-import { byId } from "./auth.js";
-import { openEditor } from "./editor.js";
-import { registerFolderPicker } from "./folders.js";
-import { listEntry, state, storeText, storedText } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { directUrl, thumbUrl } from "./images.js";
-import { activePage, pageHook, registerInit, registerPage } from "./nav.js";
+import { getProduct } from "../frame/api.js";
+import { activePage, byId } from "../frame/dom.js";
+import { openEditor } from "../library/editor.js";
+import { registerFolderPicker } from "../library/folders.js";
+import { listEntry, state, storeText, storedText } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { directUrl, thumbUrl } from "../frame/images.js";
+import { pageHook, registerInit, registerPage } from "../frame/nav.js";
 import { cardBadges, copySnapshot, gridItems, keepFolderScopes, optCover, suiteOf, targetIds, thumbSource } from "./optimize_logic.js";
 import { modeOptions } from "./optimize_prompts.js";
 import { bindRuns, failurePanelHtml, initConcurrency } from "./optimize_runs.js";
-import { onProductsChanged } from "./products.js";
-import { optLogClear, toast } from "./toast.js";
-import { thumbBroken } from "./thumbs.js";
-import { Ticks } from "./ticks.js";
-import { fillCard, makeCard } from "./vcard.js";
-import { bindDragSelect, ensureVGrid, setVGridItems, vMarkAll, vRedrawCards } from "./vgrid.js";
-import { allTicked, tickAll, toggleTick } from "./vrows.js";
-import { openZoom } from "./zoom.js";
+import { onProductsChanged } from "../library/products.js";
+import { optLogClear, toast } from "../frame/toast.js";
+import { thumbBroken } from "../widgets/thumbs.js";
+import { Ticks } from "../widgets/ticks.js";
+import { fillCard, makeCard } from "../widgets/vcard.js";
+import { bindDragSelect, ensureVGrid, setVGridItems, vMarkAll, vRedrawCards } from "../widgets/vgrid.js";
+import { allTicked, tickAll, toggleTick } from "../widgets/vrows.js";
+import { openZoom } from "../widgets/zoom.js";
 
 var SIDE_MIN = 420;
 var SIDE_MAX = 1600;

@@ -5,8 +5,8 @@
 // product or the library's page form (imageCount, optimizedCover, cover
 // instead of images and optimized); both are read.
 
-import { OWNER_PREFIX, UNCAT, intOrZero } from "./frame.js";
-import { scopeOf, shopNameOf } from "./plist_logic.js";
+import { OWNER_PREFIX, UNCAT, intOrZero } from "../frame/frame.js";
+import { scopeOf, shopNameOf } from "../library/plist_logic.js";
 
 var shopCollator = typeof Intl !== "undefined" ? new Intl.Collator("zh") : null;
 

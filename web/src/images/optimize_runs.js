@@ -5,14 +5,14 @@
 // from a backend restart and what the runs record. Every image is made by
 // the desktop (Generate, GenerateSuite); the page only composes and counts.
 
-import { api, getProduct } from "./api.js";
-import { byId } from "./auth.js";
-import { loadBalance } from "./balance.js";
-import { deskCall } from "./desk.js";
-import { newDiagnostic } from "./diagnostics.js";
-import { intOrZero, raiseGenImgVer, state, storeText, storedText } from "./frame.js";
-import { errorText, reportToDesktop } from "./hooks.js";
-import { html } from "./html.js";
+import { api, getProduct } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { loadBalance } from "../settings/balance.js";
+import { deskCall } from "../frame/desk.js";
+import { newDiagnostic } from "../frame/diagnostics.js";
+import { intOrZero, raiseGenImgVer, state, storeText, storedText } from "../frame/frame.js";
+import { errorText, reportToDesktop } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
 import {
   clampConc,
   copySnapshot,
@@ -40,7 +40,7 @@ import {
   modeIsCoverOnly,
   skuImageSlots,
 } from "./optimize_prompts.js";
-import { optLog, optLogClear, toast } from "./toast.js";
+import { optLog, optLogClear, toast } from "../frame/toast.js";
 
 var ACTION_IDS = ["genCoverBtn", "genSuiteBtn", "optDemarkBtn", "optFillBtn", "optAutoBtn", "optOverwriteBtn"];
 var CONC_KEY = "keloOptConc";

@@ -3,24 +3,24 @@
 // the desktop's image server and writes the new addresses into each product.
 // Rules in watermark_logic.js, drawing in watermark_draw.js.
 
-import { getProduct, saveWatermarkUrls } from "./api.js";
-import { byId } from "./auth.js";
-import { deskCall } from "./desk.js";
-import { openEditor } from "./editor.js";
-import { registerFolderPicker } from "./folders.js";
-import { APP_VER, WORKER_BASE, listEntry, raiseGenImgVer, state, storeText, storedText } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { proxyUrl, thumbUrl } from "./images.js";
-import { registerInit, registerPage } from "./nav.js";
-import { coverOf } from "./plist_logic.js";
-import { onProductsChanged } from "./products.js";
-import { thumbBroken } from "./thumbs.js";
-import { folderProducts } from "./title_logic.js";
-import { fillCard, makeCard } from "./vcard.js";
-import { clearLog, logTo, toast } from "./toast.js";
-import { bindDragSelect, ensureVGrid, setVGridItems, vRedraw } from "./vgrid.js";
-import { allTicked, tickAll, toggleTick } from "./vrows.js";
+import { getProduct, saveWatermarkUrls } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { deskCall } from "../frame/desk.js";
+import { openEditor } from "../library/editor.js";
+import { registerFolderPicker } from "../library/folders.js";
+import { APP_VER, WORKER_BASE, listEntry, raiseGenImgVer, state, storeText, storedText } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { proxyUrl, thumbUrl } from "../frame/images.js";
+import { registerInit, registerPage } from "../frame/nav.js";
+import { coverOf } from "../library/plist_logic.js";
+import { onProductsChanged } from "../library/products.js";
+import { thumbBroken } from "../widgets/thumbs.js";
+import { folderProducts } from "../title/title_logic.js";
+import { fillCard, makeCard } from "../widgets/vcard.js";
+import { clearLog, logTo, toast } from "../frame/toast.js";
+import { bindDragSelect, ensureVGrid, setVGridItems, vRedraw } from "../widgets/vgrid.js";
+import { allTicked, tickAll, toggleTick } from "../widgets/vrows.js";
 import { applyWatermark } from "./watermark_draw.js";
 import {
   WM_KEY,

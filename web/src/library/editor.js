@@ -1,53 +1,19 @@
 // The product editor ("編輯商品"): one whole product in working copies,
 // read back from the form and saved with one PUT.
 
-import { createProduct, deleteProduct, getProduct, listFolders, restoreProduct, updateProduct } from "./api.js";
-import { deskCall } from "./desk.js";
+import { createProduct, deleteProduct, getProduct, listFolders, restoreProduct, updateProduct } from "../frame/api.js";
+import { deskCall } from "../frame/desk.js";
 import { closeCategoryPicker, onCategoryAction, showReviewHint } from "./editor_category.js";
-import { attrsHtml, drawEditor, editorFolderOptions, imagesHtml, skuThumb, wholesaleHtml } from "./editor_form.js";
+import { attrsHtml, drawEditor, editorFolderOptions, imagesHtml, skuThumb, watchImageLoads, wholesaleHtml } from "./editor_form.js";
 import { attrsMap, categoryOnSave, initialStockRange, priceOrZero, priceStockOnSave, splitOptions } from "./editor_skus.js";
-import { intOrZero, state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { activePage, onPageChange, pageScroller, registerPage, runHook, showPage } from "./nav.js";
-import { sanitizeDesc } from "./sanitize.js";
-import { toast } from "./toast.js";
-import { closeZoom, openZoom } from "./zoom.js";
-
-export var EDITOR_CURRENCIES = ["TWD", "CNY", "USD", "MYR", "SGD", "THB", "PHP", "VND", "IDR"];
-
-// seq: raised by every opening, so an answer for an earlier one is dropped.
-export var ed = {
-  seq: 0,
-  from: "products",
-  product: null,
-  images: [],
-  variations: [],
-  models: [],
-  attrs: [],
-  logistics: [],
-  wholesale: [],
-  initPrice: 0,
-  initLo: 1,
-  initHi: 1,
-  saving: false,
-};
-
-export function edEl(id) {
-  return document.getElementById(id);
-}
-
-export function edVal(id) {
-  var el = edEl(id);
-  return el ? el.value : "";
-}
-
-export function edDash(v) {
-  return v === null || v === undefined || String(v) === "" ? "—" : String(v);
-}
-
-export function copyList(v) {
-  return Array.isArray(v) ? v.slice() : [];
-}
+import { copyList, ed, edEl, edVal } from "./editor_state.js";
+import { intOrZero, state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { onPageChange, pageScroller, registerPage, runHook, showPage } from "../frame/nav.js";
+import { activePage } from "../frame/dom.js";
+import { sanitizeDesc } from "../frame/sanitize.js";
+import { toast } from "../frame/toast.js";
+import { closeZoom, openZoom } from "../widgets/zoom.js";
 
 export function loadWorking(p) {
   ed.product = p;
@@ -93,7 +59,7 @@ export async function openEditor(id, fromPage, opts) {
   ed.from = from;
   state.editing = p;
   loadWorking(p);
-  drawEditor();
+  showForm();
   showPage("editor");
   pageScroller().scrollTop = 0;
   if (opts && opts.reviewHint) showReviewHint(opts.reviewHint);
@@ -120,27 +86,6 @@ async function loadEditorFolders(seq) {
   if (seq !== ed.seq || !sel) return;
   state.folders = folders || [];
   sel.innerHTML = editorFolderOptions(state.folders, sel.value);
-}
-
-// "图片加载 {d}/{t}" while the grid's thumbnails arrive.
-export function watchImageLoads() {
-  var imgs = document.querySelectorAll("#ed-images img");
-  var label = edEl("ed-img-load");
-  var total = imgs.length;
-  var done = 0;
-  if (!label || !total) return;
-  var tick = function () {
-    done++;
-    label.textContent = done >= total ? "" : "图片加载 " + done + "/" + total;
-  };
-  label.textContent = "图片加载 0/" + total;
-  for (var i = 0; i < imgs.length; i++) {
-    if (imgs[i].complete && imgs[i].naturalWidth) tick();
-    else {
-      imgs[i].addEventListener("load", tick, { once: true });
-      imgs[i].addEventListener("error", tick, { once: true });
-    }
-  }
 }
 
 function redrawImages() {
@@ -348,7 +293,7 @@ async function saveEditor() {
     if (seq !== ed.seq) return;
     state.editing = out;
     loadWorking(out);
-    drawEditor();
+    showForm();
     toast("保存成功", "ok");
   } finally {
     if (seq === ed.seq) setSaving(false);
@@ -375,7 +320,7 @@ async function undoEditor() {
   if (seq !== ed.seq) return;
   state.editing = out;
   loadWorking(out);
-  drawEditor();
+  showForm();
   toast("已還原", "ok");
 }
 
@@ -402,7 +347,7 @@ function closeEditorWindows() {
 // editor listens to it.
 var edBound = false;
 
-export function bindEditor() {
+function bindEditor() {
   var root = edEl("page-editor");
   if (!root || edBound) return;
   edBound = true;
@@ -421,6 +366,12 @@ export function bindEditor() {
   root.addEventListener("change", function (e) {
     if (e.target.type === "checkbox") onInput(e);
   });
+}
+
+// The form drawn anew for the working copy, its clicks and typing bound once.
+function showForm() {
+  bindEditor();
+  drawEditor();
 }
 
 onPageChange(closeEditorWindows);

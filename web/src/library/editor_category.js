@@ -2,14 +2,14 @@
 // leaf search, "按ID填" and the AI suggestion. Nothing here saves: a chosen
 // category is stored by "保存".
 
-import { deskCall } from "./desk.js";
-import { ed, edEl, edVal } from "./editor.js";
+import { deskCall } from "../frame/desk.js";
+import { ed, edEl, edVal } from "./editor_state.js";
 import { attrsMap, categoryDraft } from "./editor_skus.js";
-import { intOrZero } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { activePage } from "./nav.js";
-import { toast } from "./toast.js";
+import { intOrZero } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { activePage } from "../frame/dom.js";
+import { toast } from "../frame/toast.js";
 
 var CAT_SEARCH_DELAY_MS = 130; // waits for a pause in typing before asking
 var catTreeCache = null; // the tree, fetched once for the life of the page

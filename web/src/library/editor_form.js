@@ -1,14 +1,16 @@
 // The editor form's markup: every outside value through html``, images only
 // through the address helpers.
 
-import { EDITOR_CURRENCIES, bindEditor, copyList, ed, edDash, edEl, watchImageLoads } from "./editor.js";
+import { copyList, ed, edDash, edEl } from "./editor_state.js";
 import { skuImage } from "./editor_skus.js";
 import { folderOptions } from "./folders.js";
-import { state } from "./frame.js";
-import { html } from "./html.js";
-import { directUrl, thumbUrl } from "./images.js";
-import { sanitizeDesc } from "./sanitize.js";
-import { checked, fmtMoney, platformName } from "./text.js";
+import { state } from "../frame/frame.js";
+import { html } from "../frame/html.js";
+import { directUrl, thumbUrl } from "../frame/images.js";
+import { sanitizeDesc } from "../frame/sanitize.js";
+import { checked, fmtMoney, platformName } from "../frame/text.js";
+
+export var EDITOR_CURRENCIES = ["TWD", "CNY", "USD", "MYR", "SGD", "THB", "PHP", "VND", "IDR"];
 
 // The fixed choices: [value, label].
 var CONDITIONS = [["new", "全新"], ["used", "二手"]];
@@ -130,7 +132,6 @@ export function drawEditor() {
   var root = edEl("page-editor");
   var p = ed.product;
   if (!root || !p) return;
-  bindEditor();
   var src = p.source || {};
   var at = p.attributes || {};
   var w = p.weight || {};
@@ -203,4 +204,25 @@ export function drawEditor() {
   ]}`;
   edEl("ed-desc").innerHTML = sanitizeDesc(p.description || "");
   watchImageLoads();
+}
+
+// "图片加载 {d}/{t}" while the grid's thumbnails arrive.
+export function watchImageLoads() {
+  var imgs = document.querySelectorAll("#ed-images img");
+  var label = edEl("ed-img-load");
+  var total = imgs.length;
+  var done = 0;
+  if (!label || !total) return;
+  var tick = function () {
+    done++;
+    label.textContent = done >= total ? "" : "图片加载 " + done + "/" + total;
+  };
+  label.textContent = "图片加载 0/" + total;
+  for (var i = 0; i < imgs.length; i++) {
+    if (imgs[i].complete && imgs[i].naturalWidth) tick();
+    else {
+      imgs[i].addEventListener("load", tick, { once: true });
+      imgs[i].addEventListener("error", tick, { once: true });
+    }
+  }
 }

@@ -1,7 +1,7 @@
 // The editor's rules that need no page: splitting variation options, the
 // image a SKU row shows, and how price, stock and category are read at save.
 
-import { intOrZero } from "./frame.js";
+import { intOrZero } from "../frame/frame.js";
 
 // Options are typed as one text; sellers use both ASCII and full-width commas.
 export function splitOptions(text) {

@@ -1,15 +1,22 @@
 // The folder tree of the product page, and the folder pickers and filter
 // trees other pages share.
 
-import { createFolder, deleteFolder, listFolders, moveFolder, renameFolder } from "./api.js";
-import { byId } from "./auth.js";
-import { OWNER_PREFIX, UNCAT, state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { registerInit } from "./nav.js";
-import { perList } from "./perlist.js";
-import { buildProductsPage, drawProductList, listState, notifyProductsChanged, rebuildShopFilter, refreshProducts } from "./products.js";
-import { toast } from "./toast.js";
+import { createFolder, deleteFolder, listFolders, moveFolder, renameFolder } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { OWNER_PREFIX, UNCAT, state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { registerInit } from "../frame/nav.js";
+import { perList } from "../frame/perlist.js";
+import { listState } from "./plist_state.js";
+import { toast } from "../frame/toast.js";
+
+// The product page's calls, handed in by products.js as it loads: the tree
+// redraws the list it filters.
+var productsPage = null;
+export function attachProductsPage(calls) {
+  productsPage = calls;
+}
 
 var TREE_INDENT_PX = 20;
 var CHIP_BASE_PX = 14;
@@ -202,8 +209,8 @@ function chooseFolder(id) {
   if (box) box.value = "";
   listState.page = 1;
   drawFolderTree();
-  rebuildShopFilter();
-  drawProductList();
+  productsPage.rebuildShopFilter();
+  productsPage.drawList();
 }
 
 async function folderAction(act, id) {
@@ -234,7 +241,7 @@ async function folderAction(act, id) {
       toast("删除失败：" + errorText(e), "err");
       return;
     }
-    return refreshProducts();
+    return productsPage.refresh();
   }
 }
 
@@ -262,8 +269,8 @@ async function moveFolderTo(id, parentId) {
     return;
   }
   await loadFolders();
-  drawProductList();
-  notifyProductsChanged();
+  productsPage.drawList();
+  productsPage.notifyChanged();
 }
 
 function bindFolderTree() {
@@ -375,6 +382,6 @@ export function redrawFolderPickers() {
 }
 
 registerInit("folderBar", function () {
-  buildProductsPage();
+  productsPage.build();
   bindFolderTree();
 });

@@ -2,8 +2,8 @@
 // act on a stale list read it from here. It is the page form, brought up to
 // date by what changed since the last read.
 
-import { listProductsForPage } from "./api.js";
-import { state } from "./frame.js";
+import { listProductsForPage } from "../frame/api.js";
+import { state } from "../frame/frame.js";
 
 export async function fetchFullList() {
   var list = await listProductsForPage();

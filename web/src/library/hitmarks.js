@@ -3,7 +3,7 @@
 // Marks stay until the next jump.
 
 import { openEditor } from "./editor.js";
-import { toast } from "./toast.js";
+import { toast } from "../frame/toast.js";
 
 // Finding field -> the editor's element.
 var FIELD_ELEMENTS = {

@@ -2,7 +2,7 @@
 // sort and the variant count (規格數量). Kept free of the DOM so Node can test
 // them and the list can run them over 50,000 products per keystroke.
 
-import { OWNER_PREFIX, UNCAT } from "./frame.js";
+import { OWNER_PREFIX, UNCAT } from "../frame/frame.js";
 
 var PAGE_SIZES = { 50: true, 500: true, 1000: true };
 var NO_SHOP = "未命名店铺";

@@ -2,12 +2,12 @@
 // the scroll box (plus a margin) are in the document, so 50,000 products
 // cost one slice of markup per scroll, not 50,000 rows.
 
-import { state } from "./frame.js";
-import { html } from "./html.js";
-import { thumbUrl, videoUrl } from "./images.js";
+import { state } from "../frame/frame.js";
+import { html } from "../frame/html.js";
+import { thumbUrl, videoUrl } from "../frame/images.js";
 import { coverOf, daysOf, specCountOf } from "./plist_logic.js";
-import { listState } from "./products.js";
-import { checked, clip, disAttr, fmtMoney, platformBadge, statusClass, statusText } from "./text.js";
+import { listState } from "./plist_state.js";
+import { checked, clip, disAttr, fmtMoney, platformBadge, statusClass, statusText } from "../frame/text.js";
 
 // Fixed heights make a line's position arithmetic; CSS uses the same ones.
 var TABLE_LINE_PX = 44;

@@ -3,35 +3,22 @@
 // by its changes (listProductsForPage), and draws only the lines in view
 // (see plist_view.js).
 
-import { createProduct, deleteProduct, listProductsForPage } from "./api.js";
-import { byId } from "./auth.js";
+import { createProduct, deleteProduct, listProductsForPage } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
 import { openEditor } from "./editor.js";
-import { loadFolders } from "./folders.js";
-import { state, storeText, storedText } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { pageHook, pageScroller, registerInit, registerPage } from "./nav.js";
+import { attachProductsPage, loadFolders } from "./folders.js";
+import { state, storeText } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { pageHook, pageScroller, registerInit, registerPage } from "../frame/nav.js";
 import { drawnProducts, nextSort, pageSizeOf, pagerNumbers, scopeOf, shopNameOf } from "./plist_logic.js";
+import { listState } from "./plist_state.js";
 import { redrawVisibleLines, showVirtualList } from "./plist_view.js";
-import { checked, selLocked } from "./text.js";
-import { toast } from "./toast.js";
+import { checked, selLocked } from "../frame/text.js";
+import { toast } from "../frame/toast.js";
 
 var VIEW_MODES = { table: true, card: true, video: true };
 
-export var listState = {
-  pageSize: pageSizeOf(storedText("keloPageSize")),
-  page: 1,
-  sortKey: "",
-  sortDir: 1,
-  shops: new Set(),
-  refreshing: 0,
-  // Raised per refresh: only the newest list answer is drawn.
-  seq: 0,
-  drawn: [],
-  busyDelete: false,
-  // While a first load's later parts arrive: the list's whole count.
-  partTotal: 0,
-};
 if (!VIEW_MODES[state.viewMode]) state.viewMode = "table";
 
 // Pages that show products (AI images, upload) redraw through this.
@@ -452,3 +439,10 @@ registerInit("viewSwitch", function () {
 });
 
 registerPage("products", { refresh: refreshProducts });
+attachProductsPage({
+  build: buildProductsPage,
+  drawList: drawProductList,
+  notifyChanged: notifyProductsChanged,
+  rebuildShopFilter: rebuildShopFilter,
+  refresh: refreshProducts,
+});

@@ -1,17 +1,17 @@
 // The trash window of the product page: trashed products, restore, empty,
 // and what emptying would free on disk.
 
-import { api, emptyTrash, listTrash, restoreTrash } from "./api.js";
-import { byId } from "./auth.js";
-import { intOrZero } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { thumbUrl } from "./images.js";
-import { onPageChange, registerInit } from "./nav.js";
+import { api, emptyTrash, listTrash, restoreTrash } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { intOrZero } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { thumbUrl } from "../frame/images.js";
+import { onPageChange, registerInit } from "../frame/nav.js";
 import { priceHtml } from "./plist_view.js";
 import { buildProductsPage, refreshProducts } from "./products.js";
-import { platformName } from "./text.js";
-import { toast } from "./toast.js";
+import { platformName } from "../frame/text.js";
+import { toast } from "../frame/toast.js";
 
 var KIB = 1024;
 var MIB = 1024 * KIB;

@@ -3,19 +3,19 @@
 // ticked rows. Work carries a context [epoch, server, user, folder]; work
 // that returns under another one shows nothing.
 
-import { api, uploadValidate } from "./api.js";
-import { byId } from "./auth.js";
-import { deskCall, hasDesktop } from "./desk.js";
-import { savePrecheckReport } from "./diagnostics.js";
-import { openEditor } from "./editor.js";
-import { registerFolderPicker } from "./folders.js";
-import { keloEvents, state } from "./frame.js";
-import { fetchFullList } from "./fulllist.js";
-import { jumpToHits } from "./hitmarks.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { registerInit, registerPage } from "./nav.js";
-import { byFolder } from "./perlist.js";
+import { api, uploadValidate } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { deskCall, hasDesktop } from "../frame/desk.js";
+import { savePrecheckReport } from "../frame/diagnostics.js";
+import { openEditor } from "../library/editor.js";
+import { registerFolderPicker } from "../library/folders.js";
+import { keloEvents, state } from "../frame/frame.js";
+import { fetchFullList } from "../library/fulllist.js";
+import { jumpToHits } from "../library/hitmarks.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { registerInit, registerPage } from "../frame/nav.js";
+import { byFolder } from "../frame/perlist.js";
 import { anyHeld, readHold, settleLegacyHolds, writeHold } from "./precheck_holds.js";
 import {
   actionToast,
@@ -29,9 +29,9 @@ import {
   tabName,
 } from "./precheck_logic.js";
 import { leftRow, resultsHtml, resultView, rowsHtml, Verdicts, whyHtml } from "./precheck_view.js";
-import { onProductsChanged, refreshProducts } from "./products.js";
-import { toast } from "./toast.js";
-import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
+import { onProductsChanged, refreshProducts } from "../library/products.js";
+import { toast } from "../frame/toast.js";
+import { allTicked, tickAll, toggleTick, virtualRows } from "../widgets/vrows.js";
 
 var ACTION_CHUNK = 50;
 var AI_PLACEHOLDER = "复核进行中，等待结果";

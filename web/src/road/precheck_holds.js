@@ -2,8 +2,8 @@
 // lives in memory; local storage keeps "unsynced" so a restart still holds
 // the product back from the upload queue.
 
-import { state } from "./frame.js";
-import { toast } from "./toast.js";
+import { state } from "../frame/frame.js";
+import { toast } from "../frame/toast.js";
 
 var PREFIX = "keloPrecheckHold:";
 var UNSYNCED = "unsynced";

@@ -1,11 +1,11 @@
 // The pre-check page's markup: a product row of the left column and the
 // results panel. Reads the page's state, changes nothing.
 
-import { hasEye } from "./hitmarks.js";
-import { html } from "./html.js";
-import { priceHtml } from "./plist_view.js";
+import { hasEye } from "../library/hitmarks.js";
+import { html } from "../frame/html.js";
+import { priceHtml } from "../library/plist_view.js";
 import { aiNote, needsAIRetry, reasonLine, rowState, TABS, tabName } from "./precheck_logic.js";
-import { platformName, statusClass, statusText } from "./text.js";
+import { platformName, statusClass, statusText } from "../frame/text.js";
 
 export var RESULT_PAGE_ROWS = 30;
 

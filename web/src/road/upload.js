@@ -13,25 +13,25 @@ import {
   uploadResume,
   uploadRunSession,
   uploadStop,
-} from "./api.js";
-import { byId } from "./auth.js";
-import { newDiagnostic } from "./diagnostics.js";
-import { openEditor } from "./editor.js";
-import { registerFolderPicker } from "./folders.js";
-import { state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { loadMembers } from "./members.js";
-import { pageHook, registerInit, registerPage } from "./nav.js";
-import { onPairingsChange, pairingsOf } from "./pairings.js";
-import { priceHtml } from "./plist_view.js";
+} from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { newDiagnostic } from "../frame/diagnostics.js";
+import { openEditor } from "../library/editor.js";
+import { registerFolderPicker } from "../library/folders.js";
+import { state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { loadMembers } from "../settings/members.js";
+import { pageHook, registerInit, registerPage } from "../frame/nav.js";
+import { onPairingsChange, pairingsOf } from "../settings/pairings.js";
+import { priceHtml } from "../library/plist_view.js";
 import { leftRow } from "./precheck_view.js";
-import { onProductsChanged, refreshProducts } from "./products.js";
-import { platformName } from "./text.js";
-import { toast } from "./toast.js";
+import { onProductsChanged, refreshProducts } from "../library/products.js";
+import { platformName } from "../frame/text.js";
+import { toast } from "../frame/toast.js";
 import { queueTicked } from "./upload_check.js";
 import { newFailures, NO_SHOP, PICK_SHOP, progressText, queueBadge, sessionLine, shopLabel, shopState, targetShops } from "./upload_logic.js";
-import { allTicked, tickAll, toggleTick, virtualRows } from "./vrows.js";
+import { allTicked, tickAll, toggleTick, virtualRows } from "../widgets/vrows.js";
 
 var POLL_MS = 1500;
 var SESSION_MS = 30000;

@@ -2,20 +2,20 @@
 // window for what still blocks. The caller hands in the target and the
 // ticked ids; every await is followed by a look at the context.
 
-import { api, uploadEnqueue, uploadValidate } from "./api.js";
-import { byId } from "./auth.js";
-import { deskCall, hasDesktop } from "./desk.js";
-import { newDiagnostic } from "./diagnostics.js";
-import { openEditor } from "./editor.js";
-import { hasEye, jumpToHits } from "./hitmarks.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { modalBox } from "./modal.js";
-import { pageHook } from "./nav.js";
+import { api, uploadEnqueue, uploadValidate } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { deskCall, hasDesktop } from "../frame/desk.js";
+import { newDiagnostic } from "../frame/diagnostics.js";
+import { openEditor } from "../library/editor.js";
+import { hasEye, jumpToHits } from "../library/hitmarks.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { modalBox } from "../frame/modal.js";
+import { pageHook } from "../frame/nav.js";
 import { readHold, writeHold } from "./precheck_holds.js";
 import { answersInOrder, checkRow, checkVerdict, chunksOf } from "./precheck_logic.js";
-import { refreshProducts } from "./products.js";
-import { toast } from "./toast.js";
+import { refreshProducts } from "../library/products.js";
+import { toast } from "../frame/toast.js";
 import { repairSummary } from "./upload_logic.js";
 
 var VALIDATE_CHUNK = 500;

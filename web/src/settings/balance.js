@@ -1,13 +1,13 @@
 // The points balance on the settings page and the administrator's points
 // ledger window of one member.
 
-import { api } from "./api.js";
-import { byId } from "./auth.js";
-import { intOrZero, state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { modalBox } from "./modal.js";
-import { toast } from "./toast.js";
+import { api } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { intOrZero, state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { modalBox } from "../frame/modal.js";
+import { toast } from "../frame/toast.js";
 
 var DAILY_ROWS = 14;
 

@@ -2,15 +2,15 @@
 // delete, password, token, generation concurrency and own AI settings. The
 // list is also the upload page's account picker (state.users).
 
-import { api } from "./api.js";
-import { byId } from "./auth.js";
+import { api } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
 import { openPointsWindow } from "./balance.js";
-import { state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
+import { state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
 import { readMemberConc } from "./pairings_logic.js";
 import { openMemberAI } from "./settings_relays.js";
-import { toast } from "./toast.js";
+import { toast } from "../frame/toast.js";
 
 function userPath(name, tail) {
   return "/api/v1/users/" + encodeURIComponent(name) + (tail || "");

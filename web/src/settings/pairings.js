@@ -2,12 +2,12 @@
 // their actions, the top bar's alert and version badge. Other pages read the
 // list through pairingsOf and hear of changes through onPairingsChange.
 
-import { api } from "./api.js";
-import { byId } from "./auth.js";
-import { state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { runHook, showPage } from "./nav.js";
+import { api } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { runHook, showPage } from "../frame/nav.js";
 import {
   codeMinutes,
   heartbeatAge,
@@ -20,7 +20,7 @@ import {
   statusBadge,
   versionLabel,
 } from "./pairings_logic.js";
-import { toast } from "./toast.js";
+import { toast } from "../frame/toast.js";
 
 var POLL_MS = 3000;
 var NEW_CODE_ASSUMED_S = 600;

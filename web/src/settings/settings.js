@@ -3,18 +3,18 @@
 // bindings (pairings.js), the members (members.js) and the points balance
 // (balance.js).
 
-import { byId } from "./auth.js";
+import { byId } from "../frame/dom.js";
 import { loadBalance } from "./balance.js";
-import { state } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
+import { state } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
 import { bindMemberControls, loadMembers } from "./members.js";
-import { registerInit, registerPage } from "./nav.js";
+import { registerInit, registerPage } from "../frame/nav.js";
 import { bindPairingControls, copyText, loadPairings, requestPairCode, startPairingPoll } from "./pairings.js";
 import { codeMinutes } from "./pairings_logic.js";
 import { buildExtraSections, enterExtraSections } from "./settings_extra.js";
 import { VERSION_PANELS_HTML, bindVersionPanels, renderVersionPanel } from "./settings_version.js";
-import { toast } from "./toast.js";
+import { toast } from "../frame/toast.js";
 
 // How long the extension of this browser has to answer the set-up message.
 var CONFIG_REPLY_MS = 2500;

@@ -2,7 +2,7 @@
 // AI, with two help sections; the settings page adds them below its own and
 // calls enterExtraSections on every entry.
 
-import { state } from "./frame.js";
+import { state } from "../frame/frame.js";
 import { IMAGE_SECTIONS_HTML, bindImageSections, loadImageSections } from "./settings_images.js";
 import { watchLoad, LOAD_SECTION_HTML } from "./settings_load.js";
 import { LOGISTICS_SECTION_HTML, bindLogistics, loadLogistics } from "./settings_logistics.js";

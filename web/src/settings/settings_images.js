@@ -2,12 +2,12 @@
 // this computer (the desktop's image folder and its image server's state),
 // and the disk they take with the clean-up of images no product uses.
 
-import { api, cleanOrphans } from "./api.js";
-import { byId } from "./auth.js";
-import { deskCall } from "./desk.js";
-import { errorText } from "./hooks.js";
-import { toast } from "./toast.js";
-import { fmtSize } from "./trash.js";
+import { api, cleanOrphans } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { deskCall } from "../frame/desk.js";
+import { errorText } from "../frame/hooks.js";
+import { toast } from "../frame/toast.js";
+import { fmtSize } from "../library/trash.js";
 
 export var IMAGE_SECTIONS_HTML = `<div class="set-section" id="gen-box"><h3>生图存放位置</h3>
 <div class="set-row"><input id="gen-dir" type="text" class="tt-wide" autocomplete="off">

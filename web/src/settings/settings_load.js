@@ -2,11 +2,10 @@
 // settings page is open, how many images each account is generating and how
 // many wait. Redrawn only when the figures change.
 
-import { api } from "./api.js";
-import { byId } from "./auth.js";
-import { state } from "./frame.js";
-import { html } from "./html.js";
-import { activePage } from "./nav.js";
+import { api } from "../frame/api.js";
+import { activePage, byId } from "../frame/dom.js";
+import { state } from "../frame/frame.js";
+import { html } from "../frame/html.js";
 
 var POLL_MS = 2000;
 

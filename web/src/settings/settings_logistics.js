@@ -1,11 +1,11 @@
 // The administrator's default shipping channels, which new collections
 // receive: rows edited in place and saved as one list.
 
-import { api } from "./api.js";
-import { byId } from "./auth.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { toast } from "./toast.js";
+import { api } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { toast } from "../frame/toast.js";
 
 export var LOGISTICS_SECTION_HTML = `<div class="set-section admin-only" id="logi-box" hidden><h3>默认物流渠道（采集自动套用）</h3>
 <div id="logi-rows"></div>

@@ -3,12 +3,12 @@
 // ("AI 生图" of a member row). Keys are typed in password fields, never
 // drawn back: a relay saved with an empty key keeps the stored one.
 
-import { api } from "./api.js";
-import { byId } from "./auth.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { modalBox } from "./modal.js";
-import { toast } from "./toast.js";
+import { api } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { modalBox } from "../frame/modal.js";
+import { toast } from "../frame/toast.js";
 
 var MODELS = [
   ["gpt-image-2", "gpt-image-2"],

@@ -4,11 +4,11 @@
 // renderVersionPanel on every entry; the automatic update of the desktop
 // runs without them, and the panel shows a download it started.
 
-import { deskCall, hasDesktop } from "./desk.js";
-import { APP_VER } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html } from "./html.js";
-import { toast } from "./toast.js";
+import { deskCall, hasDesktop } from "../frame/desk.js";
+import { APP_VER } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html } from "../frame/html.js";
+import { toast } from "../frame/toast.js";
 
 var POLL_MS = 500;
 var NOT_READY = "应用未就绪";

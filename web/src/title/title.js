@@ -3,19 +3,19 @@
 // selection, and the single and batch rewrites that write each new title
 // straight back into the product (title_logic.js holds the rules).
 
-import { updateProduct } from "./api.js";
-import { byId } from "./auth.js";
-import { deskCall, hasDesktop } from "./desk.js";
-import { openEditor } from "./editor.js";
-import { registerFolderPicker } from "./folders.js";
-import { listEntry, state, storeText, storedText } from "./frame.js";
-import { errorText } from "./hooks.js";
-import { html, parsed } from "./html.js";
-import { thumbUrl } from "./images.js";
-import { registerInit, registerPage } from "./nav.js";
-import { coverOf } from "./plist_logic.js";
-import { onProductsChanged } from "./products.js";
-import { fillThumb, thumbBroken } from "./thumbs.js";
+import { updateProduct } from "../frame/api.js";
+import { byId } from "../frame/dom.js";
+import { deskCall, hasDesktop } from "../frame/desk.js";
+import { openEditor } from "../library/editor.js";
+import { registerFolderPicker } from "../library/folders.js";
+import { listEntry, state, storeText, storedText } from "../frame/frame.js";
+import { errorText } from "../frame/hooks.js";
+import { html, parsed } from "../frame/html.js";
+import { thumbUrl } from "../frame/images.js";
+import { registerInit, registerPage } from "../frame/nav.js";
+import { coverOf } from "../library/plist_logic.js";
+import { onProductsChanged } from "../library/products.js";
+import { fillThumb, thumbBroken } from "../widgets/thumbs.js";
 import {
   CONC_DEFAULT,
   KW_LIMITS,
@@ -31,8 +31,8 @@ import {
   runTitleBatches,
   titleRequest,
 } from "./title_logic.js";
-import { clearLog, logTo, toast } from "./toast.js";
-import { allTicked, bindRowDrag, tickAll, toggleTick, virtualRows } from "./vrows.js";
+import { clearLog, logTo, toast } from "../frame/toast.js";
+import { allTicked, bindRowDrag, tickAll, toggleTick, virtualRows } from "../widgets/vrows.js";
 
 var ROW_PX = 48;
 var KW_LIMIT_KEY = "keloTitleKwLimit";

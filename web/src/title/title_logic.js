@@ -2,8 +2,8 @@
 // filter, the requests, and the batch run with its worker pool. Pure apart
 // from the functions a run is given.
 
-import { errorText } from "./hooks.js";
-import { byFolder, inFolder } from "./perlist.js";
+import { errorText } from "../frame/hooks.js";
+import { byFolder, inFolder } from "../frame/perlist.js";
 
 export var KW_LIMITS = [100, 200, 300, 350, 500];
 export var KW_LIMIT_DEFAULT = 350;

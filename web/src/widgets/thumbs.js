@@ -6,7 +6,7 @@
 // drawn frame to the next, and a row given another product drops the old
 // address at once.
 
-import { parsed } from "./html.js";
+import { parsed } from "../frame/html.js";
 
 // Makes the thumbnail's place, now (an img, or the empty square's span of
 // markup empty), show src ("": the square). An img only holds its address

@@ -4,7 +4,7 @@
 // classes that differ, instead of parsing new markup for every card each
 // frame. The thumbnail's address is set by the grid (thumbs.js).
 
-import { parsed } from "./html.js";
+import { parsed } from "../frame/html.js";
 import { fillThumb } from "./thumbs.js";
 
 var SKELETON =

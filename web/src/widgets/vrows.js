@@ -3,7 +3,7 @@
 // pre-check and upload pages' product columns and the title page's list.
 
 import { bindRangeDrag } from "./dragselect.js";
-import { html } from "./html.js";
+import { html } from "../frame/html.js";
 import { dropThumbs, settleThumbs } from "./thumbs.js";
 
 var DEFAULT_ROW_PX = 40;

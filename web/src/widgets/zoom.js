@@ -2,7 +2,7 @@
 // falling back once to the thumbnail when the full one fails. Closes on its
 // button, on a click beside the image and on every page change.
 
-import { onPageChange } from "./nav.js";
+import { onPageChange } from "../frame/nav.js";
 
 var ZOOM_ID = "ed-zoom";
 
