@@ -305,6 +305,7 @@ export var saveReviewedCategories = function (items) {
   return api("/api/v1/products/reviewed-categories", { method: "POST", body: jsonBody({ items: items || [] }) });
 };
 
+// The diagnostics sit below the requests; their pre-check reports go out here.
 sendPrecheckReportsBy(function (body) {
   return api("/api/v1/upload/precheck-report", { method: "POST", body: JSON.stringify(body) });
 });
