@@ -1,6 +1,6 @@
 'use strict';
 // The extension's build and its worker's start:
-//   bundling: esbuild over every entry of extension/entry/, as the build runs
+//   bundling: esbuild over every entry at the top of extension/, as the build runs
 //     it (one process per script), the wall time of all of them, median of RUNS;
 //   worker start: the worker stopped, then woken by one runtime message from
 //     an extension page, the time to the reply (median of WAKES), beside the
@@ -32,13 +32,14 @@ function childCpuMs() {
 }
 
 function bundleAll(outDir) {
-  const entries = fs.readdirSync(path.join(REPO, 'extension', 'entry')).filter((f) => f.endsWith('.js'));
+  // The entries: the scripts at the top of extension/, beside the manifest.
+  const entries = fs.readdirSync(path.join(REPO, 'extension')).filter((f) => f.endsWith('.js'));
   const t0 = performance.now();
   const c0 = childCpuMs();
   let ownMs = 0;
   for (const name of entries) {
     const { stderr } = spawnSync(ESBUILD, [
-      path.join(REPO, 'extension', 'entry', name),
+      path.join(REPO, 'extension', name),
       '--bundle',
       '--format=iife',
       '--charset=utf8',

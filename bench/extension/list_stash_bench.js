@@ -12,7 +12,7 @@ const { execFileSync } = require('node:child_process');
 // The hook's module, bundled as the build bundles it but with its parts
 // handed out (the shipped script only installs the hook).
 const HOOK = execFileSync(process.env.KELO_ESBUILD || 'esbuild', [
-  path.join(__dirname, '..', '..', 'extension', 'collect-hook.js'),
+  path.join(__dirname, '..', '..', 'extension', 'storefront', 'shopee', 'collect-hook.js'),
   '--bundle',
   '--format=iife',
   '--global-name=hookParts',

@@ -8,8 +8,8 @@
 // Run: node bench/extension/pdd_bench.js (KELO_EXTENSION_DIR for the storage part)
 const path = require('node:path');
 const { execFileSync } = require('node:child_process');
-const G = require('../../extension/content-pdd-goods.js');
-const L = require('../../extension/content-pdd-list.js');
+const G = require('../../extension/storefront/pdd/content-pdd-goods.js');
+const L = require('../../extension/storefront/pdd/content-pdd-list.js');
 const F = require('../../tests/extension/lib/pdd_fixture.js');
 const { launch } = require('../../tests/extension/lib/chromium.js');
 const { openExtension } = require('../../tests/extension/lib/worker_page.js');
@@ -63,7 +63,7 @@ async function domPart() {
     await page.route('https://mobile.yangkeduo.com/**', (r) => r.fulfill({ contentType: 'text/html; charset=utf-8', body: `<!doctype html><body>${cards}</body>` }));
     await page.setViewportSize({ width: 1280, height: 40000 }); // every card inside the window
     await page.goto('https://mobile.yangkeduo.com/search_result.html?search_key=x');
-    await page.addScriptTag({ content: bundle('content-pdd-list.js', 'pddList') });
+    await page.addScriptTag({ content: bundle('storefront/pdd/content-pdd-list.js', 'pddList') });
     out.listItemsFromDom = await page.evaluate(() => {
       const ms = [];
       let n = 0;
@@ -88,7 +88,7 @@ async function domPart() {
     ];
     await page.route('https://mobile.yangkeduo.com/goods.html**', (r) => r.fulfill({ contentType: 'text/html; charset=utf-8', body: F.goodsPage({ sku: { dims, prices: {} } }) }));
     await page.goto('https://mobile.yangkeduo.com/goods.html?goods_id=1');
-    await page.addScriptTag({ content: bundle('content-pdd-dom.js', 'pddDom') });
+    await page.addScriptTag({ content: bundle('storefront/pdd/content-pdd-dom.js', 'pddDom') });
     out.clickThrough15x13 = await page.evaluate(async () => {
       const timing = { sleep: (ms) => new Promise((r) => setTimeout(r, ms)) };
       const t0 = performance.now();
@@ -107,7 +107,7 @@ async function storagePart() {
   try {
     // The walk's memory module as the content script bundles it, evaluated in
     // the extension's own page (an expression, so no eval in the page).
-    await ext.hub.evaluate(`${bundle('content-pdd-memory.js', 'pddMemory')}; globalThis.pddMemory = pddMemory; 0`);
+    await ext.hub.evaluate(`${bundle('storefront/pdd/content-pdd-memory.js', 'pddMemory')}; globalThis.pddMemory = pddMemory; 0`);
     return await ext.hub.evaluate(async () => {
       const local = chrome.storage.local;
       const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];

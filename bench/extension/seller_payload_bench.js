@@ -3,7 +3,7 @@
 // cut to 4 × 4 × 5): median, p95 and worst of 200 runs after a warm-up.
 // Run: node bench/extension/seller_payload_bench.js
 const { performance } = require('node:perf_hooks');
-const P = require('../../extension/seller-payload.js');
+const P = require('../../extension/seller/seller-payload.js');
 
 const RUNS = 200;
 const WARM = 20;

@@ -35,7 +35,12 @@ const WALK_WAIT_MS = 300;
 function bundleParts() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelo-tasks-bench-'));
   const entry = path.join(dir, 'parts.js');
-  const names = { store: 'content-task-store.js', walk: 'content-task-walk.js', shop: 'content-shop.js', paging: 'content-shop-paging.js' };
+  const names = {
+    store: 'storefront/tasks/content-task-store.js',
+    walk: 'storefront/tasks/content-task-walk.js',
+    shop: 'storefront/shopee/content-shop.js',
+    paging: 'storefront/shopee/content-shop-paging.js',
+  };
   fs.writeFileSync(entry, Object.entries(names).map(([k, f]) => `export * as ${k} from ${JSON.stringify(path.join(EXT, f))};`).join('\n'));
   const out = execFileSync(process.env.KELO_ESBUILD || 'esbuild', [entry, '--bundle', '--format=iife', '--global-name=parts', '--charset=utf8', '--target=es2020', '--log-level=warning']);
   fs.rmSync(dir, { recursive: true, force: true });

@@ -68,7 +68,7 @@ async function resultWindow() {
     const figures = [];
     for (let r = 0; r < RUNS; r++) {
       figures.push(await page.evaluate(async (n) => {
-        const mod = await import('/src/batch_result.js');
+        const mod = await import('/src/batch/batch_result.js');
         const rows = Array.from({ length: n }, (_, i) => ({ id: 'x' + i, name: '商品名稱 ' + i, ok: false, error: '類目ID不在表中' }));
         mod.closeBatchResult();
         await new Promise((res) => setTimeout(res, 400));
@@ -83,14 +83,14 @@ async function resultWindow() {
         const drawn = document.querySelectorAll('#batch-result .bres-row').length;
         // The same with the window's own diagnostic run: every row masked
         // into its parts and queued in the outbox.
-        (await import('/src/frame.js')).state.username = 'bench';
+        (await import('/src/frame/frame.js')).state.username = 'bench';
         mod.closeBatchResult();
         await new Promise((res) => setTimeout(res, 400));
         const t1 = performance.now();
         mod.showBatchResult('批量補類目失败明细（共 ' + n + ' 件）', rows);
         await new Promise((res) => requestAnimationFrame(() => setTimeout(res, 0)));
         const recorded = performance.now() - t1;
-        (await import('/src/frame.js')).state.username = '';
+        (await import('/src/frame/frame.js')).state.username = '';
         mod.closeBatchResult();
         await new Promise((res) => setTimeout(res, 400));
         return { ms, added, drawn, recorded };
@@ -175,9 +175,9 @@ async function names() {
   const app = await openApp({ noBridge: true, extraArgs: GC });
   try {
     return await app.page.evaluate(async (n) => {
-      const frame = await import('/src/frame.js');
-      const edit = await import('/src/batch_edit.js');
-      const logic = await import('/src/batch_logic.js');
+      const frame = await import('/src/frame/frame.js');
+      const edit = await import('/src/batch/batch_edit.js');
+      const logic = await import('/src/batch/batch_logic.js');
       frame.state.products = Array.from({ length: n }, (_, i) => ({ id: 'id-' + i, name: '商品名稱 ' + i }));
       const ids = frame.state.products.map((p) => p.id).reverse();
       const scan = (id) => {

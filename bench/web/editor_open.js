@@ -42,7 +42,7 @@ async function main() {
     const times = [];
     for (let i = 0; i < RUNS; i++) {
       const ms = await app.page.evaluate(async (id) => {
-        const { openEditor } = await import('/src/editor.js');
+        const { openEditor } = await import('/src/library/editor.js');
         const t0 = performance.now();
         await openEditor(id, 'products');
         // Editable: the form is in the page and laid out.
@@ -54,8 +54,8 @@ async function main() {
     times.sort((a, b) => a - b);
     // The page's own share: working copies and the drawn form, no bridge.
     const draws = await app.page.evaluate(async (runs) => {
-      const { ed, loadWorking } = await import('/src/editor.js');
-      const { drawEditor } = await import('/src/editor_form.js');
+      const { ed, loadWorking } = await import('/src/library/editor.js');
+      const { drawEditor } = await import('/src/library/editor_form.js');
       const out = [];
       for (let i = 0; i < runs; i++) {
         const t0 = performance.now();

@@ -48,7 +48,7 @@ async function main() {
 
   const plain = await openApp({ noBridge: true });
   try {
-    await plain.page.evaluate(async () => (window.__logTo = (await import('/src/toast.js')).logTo));
+    await plain.page.evaluate(async () => (window.__logTo = (await import('/src/frame/toast.js')).logTo));
     const r = await plain.page.evaluate(async () => {
       const el = document.createElement('pre');
       document.body.appendChild(el);

@@ -19,8 +19,8 @@ async function main() {
     await page.locator('#login-form').waitFor();
     // The diagnostics module, imported beside the page's own bundle.
     await page.evaluate(async () => {
-      window.__diag = await import('/src/diagnostics.js');
-      window.__frame = await import('/src/frame.js');
+      window.__diag = await import('/src/frame/diagnostics.js');
+      window.__frame = await import('/src/frame/frame.js');
     });
     // Collected first, so the figure is what the page still holds.
     const heap = () => page.evaluate(() => (gc(), performance.memory.usedJSHeapSize / 1048576));

@@ -108,9 +108,10 @@ async function main() {
   });
   const own = await withLibrary(1, async (page) => {
     return page.evaluate(async (n) => {
-      const { drawProductList, listState, rebuildShopFilter } = await import('/src/products.js');
-      const { drawFolderTree } = await import('/src/folders.js');
-      const { state } = await import('/src/frame.js');
+      const { drawProductList, rebuildShopFilter } = await import('/src/library/products.js');
+      const { listState } = await import('/src/library/plist_state.js');
+      const { drawFolderTree } = await import('/src/library/folders.js');
+      const { state } = await import('/src/frame/frame.js');
       const products = [];
       for (let i = 0; i < n; i++) {
         products.push({ id: 'p' + i, owner: 'ann', name: '商品 ' + i + ' 蓝色杯子', price: i % 997, currency: 'TWD', images: ['/generated/p' + i + '.jpg'],

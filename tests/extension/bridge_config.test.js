@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const bridge = require('../../extension/config-bridge.js');
+const bridge = require('../../extension/bridges/config-bridge.js');
 const { createFakeWindow } = require('./lib/fake_window.js');
 const { createFakeTiming } = require('./lib/fake_timing.js');
 

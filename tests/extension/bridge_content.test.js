@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const bridge = require('../../extension/content-bridge.js');
+const bridge = require('../../extension/bridges/content-bridge.js');
 const { createPort } = require('./lib/fake_chrome.js');
 const { createFakeWindow, createStorage } = require('./lib/fake_window.js');
 const { createFakeTiming } = require('./lib/fake_timing.js');

@@ -4,7 +4,7 @@
 // disturbed, whatever goes wrong inside the hook.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const hook = require('../../extension/collect-hook.js');
+const hook = require('../../extension/storefront/shopee/collect-hook.js');
 const { createDocument } = require('./lib/fake_dom.js');
 
 const ITEM = (s, i) => `https://shopee.tw/api/v4/pdp/get_pc?shop_id=${s}&item_id=${i}`;

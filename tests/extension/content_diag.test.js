@@ -2,7 +2,7 @@
 // The diagnostic text when the hook or the stash is missing or broken.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const D = require('../../extension/content-diag.js');
+const D = require('../../extension/storefront/content-diag.js');
 
 const element = (attrs) => ({ getAttribute: (k) => (k in attrs ? attrs[k] : null) });
 const fakeDoc = (el, text) => ({ getElementById: (id) => (id === D.STASH_ID && el ? Object.assign(el, { textContent: text }) : null) });

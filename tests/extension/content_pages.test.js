@@ -2,7 +2,7 @@
 // The page-kind rules of the storefront script, as one table of addresses.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const P = require('../../extension/content-pages.js');
+const P = require('../../extension/storefront/content-pages.js');
 
 const K = P.KIND;
 // A product description that quotes a verification word far down the page.

@@ -2,7 +2,7 @@
 // The toast stays 5 s after the newest message, whatever came before it.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createToast, TOAST_ID, OK_COLOUR, FAIL_COLOUR } = require('../../extension/content-toast.js');
+const { createToast, TOAST_ID, OK_COLOUR, FAIL_COLOUR } = require('../../extension/storefront/content-toast.js');
 const { createDocument } = require('./lib/fake_dom.js');
 const { createFakeTiming } = require('./lib/fake_timing.js');
 

@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const H = require('../../extension/hosts.js');
+const H = require('../../extension/common/hosts.js');
 const { EXTENSION_DIR, SOURCE_DIR } = require('./lib/extension-copy.js');
 
 const manifest = JSON.parse(fs.readFileSync(path.join(EXTENSION_DIR, 'manifest.json'), 'utf8'));
@@ -75,7 +75,7 @@ function knownHost(h) {
 test('every marketplace host written in the extension is one the table knows', () => {
   const files = fs
     .readdirSync(SOURCE_DIR, { recursive: true })
-    .filter((f) => /\.(js|json|html)$/.test(f) && f !== 'hosts.js');
+    .filter((f) => /\.(js|json|html)$/.test(f) && f !== path.join('common', 'hosts.js'));
   const unknown = [];
   for (const f of files) {
     const text = fs.readFileSync(path.join(SOURCE_DIR, f), 'utf8');

@@ -94,6 +94,6 @@ test('the built folder holds every file the manifest names and nothing else', ()
 });
 
 test('the seller-centre bridge injects the one web-accessible file', () => {
-  const bridge = require('../../extension/content-bridge.js');
+  const bridge = require('../../extension/bridges/content-bridge.js');
   assert.deepEqual(manifest.web_accessible_resources[0].resources, [bridge.PAGE_SCRIPT]);
 });

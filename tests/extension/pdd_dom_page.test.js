@@ -10,7 +10,7 @@ const { launch } = require('./lib/chromium.js');
 const F = require('./lib/pdd_fixture.js');
 
 const DOM = execFileSync(process.env.KELO_ESBUILD || 'esbuild', [
-  path.join(__dirname, '..', '..', 'extension', 'content-pdd-dom.js'),
+  path.join(__dirname, '..', '..', 'extension', 'storefront', 'pdd', 'content-pdd-dom.js'),
   '--bundle',
   '--format=iife',
   '--global-name=pddDom',

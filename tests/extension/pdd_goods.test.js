@@ -3,8 +3,8 @@
 // goods object search, the record and the merge with the page record.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const G = require('../../extension/content-pdd-goods.js');
-const { priceSkip, pageCookie, addressOf } = require('../../extension/content-pdd-item.js');
+const G = require('../../extension/storefront/pdd/content-pdd-goods.js');
+const { priceSkip, pageCookie, addressOf } = require('../../extension/storefront/pdd/content-pdd-item.js');
 const F = require('./lib/pdd_fixture.js');
 
 test('number readers: ranges, texts and junk; list prices in fen or yuan', () => {

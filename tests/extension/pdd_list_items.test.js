@@ -3,7 +3,7 @@
 // framework's property records of a card.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const L = require('../../extension/content-pdd-list.js');
+const L = require('../../extension/storefront/pdd/content-pdd-list.js');
 
 const ids = (items) => items.map((i) => [i.itemId, i.name, i.link, i.image, i.price]);
 

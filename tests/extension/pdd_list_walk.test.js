@@ -9,7 +9,7 @@ const { startBackend } = require('./lib/backend.js');
 const { openExtension } = require('./lib/worker_page.js');
 const { waitFor } = require('./lib/timing.js');
 const F = require('./lib/pdd_fixture.js');
-const { mergeMemory, SHARD_KEYS } = require('../../extension/content-pdd-memory.js');
+const { mergeMemory, SHARD_KEYS } = require('../../extension/storefront/pdd/content-pdd-memory.js');
 
 const HOST = 'https://mobile.yangkeduo.com';
 const TINY = { itemMin: 0.05, itemMax: 0.1, collectMin: 0.05, collectMax: 0.1, restEvery: 100, restMin: 0.1, restMax: 0.1 };

@@ -3,9 +3,9 @@
 // texts, settings, the pending start, the rests and the stops.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const W = require('../../extension/content-pdd-walk.js');
-const M = require('../../extension/content-pdd-memory.js');
-const pages = require('../../extension/content-pages.js');
+const W = require('../../extension/storefront/pdd/content-pdd-walk.js');
+const M = require('../../extension/storefront/pdd/content-pdd-memory.js');
+const pages = require('../../extension/storefront/content-pages.js');
 const { createFakeChrome } = require('./lib/fake_chrome.js');
 const { createFakeTiming } = require('./lib/fake_timing.js');
 

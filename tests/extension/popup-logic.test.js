@@ -2,7 +2,7 @@
 // The popup's texts and folder list, without a browser.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const P = require('../../extension/popup-logic.js');
+const P = require('../../extension/popup/popup-logic.js');
 
 const f = (id, name, parentId) => (parentId === undefined ? { id, name } : { id, name, parentId });
 

@@ -4,8 +4,8 @@
 // (strict), and the attribute tree's cache and failures.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const S = require('../../extension/seller-shop.js');
-const A = require('../../extension/seller-attrs.js');
+const S = require('../../extension/seller/seller-shop.js');
+const A = require('../../extension/seller/seller-attrs.js');
 const { createShopEnv } = require('./lib/seller_tree_env.js');
 
 const LEAF = 102551;

@@ -4,8 +4,8 @@
 // of choices with the Taiwan tables, moved leaves and rejected paths.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const S = require('../../extension/seller-shop.js');
-const C = require('../../extension/seller-category.js');
+const S = require('../../extension/seller/seller-shop.js');
+const C = require('../../extension/seller/seller-category.js');
 const { createShopEnv } = require('./lib/seller_tree_env.js');
 const { createStorage } = require('./lib/fake_window.js');
 

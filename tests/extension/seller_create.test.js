@@ -4,7 +4,7 @@
 // failures are final and how they read.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const C = require('../../extension/seller-create.js');
+const C = require('../../extension/seller/seller-create.js');
 const { createSellerEnv } = require('./lib/fake_seller_env.js');
 
 const CREATE = '/api/v3/product/create_product_info';

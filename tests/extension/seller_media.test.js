@@ -3,7 +3,7 @@
 // images three at a time and option images fetched by the page first.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const M = require('../../extension/seller-media.js');
+const M = require('../../extension/seller/seller-media.js');
 const { createSellerEnv, PNG } = require('./lib/fake_seller_env.js');
 
 test('library answers: address and id keys anywhere, "//" addresses, query cut, raw-text fallback', () => {

@@ -4,7 +4,7 @@
 // refusal classes of the create answer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const P = require('../../extension/seller-payload.js');
+const P = require('../../extension/seller/seller-payload.js');
 
 function dims(...counts) {
   return counts.map((n, d) => ({

@@ -3,7 +3,7 @@
 // category and attribute files in the page world against the fake seller centre.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const S = require('../../extension/seller-shop.js');
+const S = require('../../extension/seller/seller-shop.js');
 const { createShopEnv } = require('./lib/seller_tree_env.js');
 const { createSellerPage } = require('./lib/seller_page.js');
 const { createSellerFake, INCOMPLETE } = require('./lib/seller_fake.js');

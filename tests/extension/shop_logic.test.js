@@ -4,8 +4,8 @@
 // whose links and next button a test moves.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const C = require('../../extension/content-shop.js');
-const P = require('../../extension/content-shop-paging.js');
+const C = require('../../extension/storefront/shopee/content-shop.js');
+const P = require('../../extension/storefront/shopee/content-shop-paging.js');
 const { createFakeChrome } = require('./lib/fake_chrome.js');
 const { createFakeTiming } = require('./lib/fake_timing.js');
 

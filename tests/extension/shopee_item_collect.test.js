@@ -4,7 +4,7 @@
 // the toast show.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const S = require('../../extension/content-shopee-item.js');
+const S = require('../../extension/storefront/shopee/content-shopee-item.js');
 const { createDocument } = require('./lib/fake_dom.js');
 const { createEvent } = require('./lib/fake_chrome.js');
 const { createFakeTiming } = require('./lib/fake_timing.js');

@@ -3,7 +3,7 @@
 // read from the page's other price answers.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const S = require('../../extension/content-shopee-item.js');
+const S = require('../../extension/storefront/shopee/content-shopee-item.js');
 const { itemData } = require('./lib/shopee_fixture.js');
 
 const CTX = { link: 'https://shopee.tw/保溫杯-i.1001.2002?sp_atk=x#reviews', host: 'shopee.tw', shopId: '1001', itemId: '2002', extras: [] };

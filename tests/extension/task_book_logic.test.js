@@ -5,7 +5,7 @@
 // together, and a failed write is said and tried again, not dropped.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const B = require('../../extension/task-book.js');
+const B = require('../../extension/worker/task-book.js');
 const { task, createTaskEnv } = require('./lib/task_env.js');
 
 const ids = (list) => list.map((t) => t.sourceId);

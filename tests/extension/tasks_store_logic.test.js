@@ -4,7 +4,7 @@
 // storage, single collections and the pacing read.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const T = require('../../extension/content-task-store.js');
+const T = require('../../extension/storefront/tasks/content-task-store.js');
 const { task, createTaskEnv } = require('./lib/task_env.js');
 
 const S = 1000;

@@ -3,7 +3,7 @@
 // rest, the countdown, the cool-down and the start button.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const W = require('../../extension/content-task-walk.js');
+const W = require('../../extension/storefront/tasks/content-task-walk.js');
 const { productUrl, task, collected, createTaskEnv } = require('./lib/task_env.js');
 
 const S = 1000;

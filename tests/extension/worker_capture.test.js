@@ -1,8 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const capture = require('../../extension/bg-capture.js');
-const session = require('../../extension/bg-session.js');
+const capture = require('../../extension/worker/bg-capture.js');
+const session = require('../../extension/worker/bg-session.js');
 const { createPort } = require('./lib/fake_chrome.js');
 const { createWorkerEnv } = require('./lib/worker_env.js');
 

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const media = require('../../extension/bg-fetch.js');
+const media = require('../../extension/worker/bg-fetch.js');
 const { createPort } = require('./lib/fake_chrome.js');
 const { createWorkerEnv, json } = require('./lib/worker_env.js');
 

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const log = require('../../extension/collect-log.js');
+const log = require('../../extension/storefront/collect-log.js');
 const { createFakeTiming } = require('./lib/fake_timing.js');
 
 function buffer(token) {

@@ -1,8 +1,8 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { dispatch, listener } = require('../../extension/bg-messages.js');
-const { createCapture } = require('../../extension/bg-capture.js');
+const { dispatch, listener } = require('../../extension/worker/bg-messages.js');
+const { createCapture } = require('../../extension/worker/bg-capture.js');
 const { createWorkerEnv, json } = require('./lib/worker_env.js');
 
 const PAIRED = { backendUrl: 'http://b.test', token: 'tok', pairingId: 'pair-1' };

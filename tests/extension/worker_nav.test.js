@@ -1,10 +1,10 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const nav = require('../../extension/bg-nav.js');
+const nav = require('../../extension/worker/bg-nav.js');
 const { createWorkerEnv } = require('./lib/worker_env.js');
 
-const hosts = require('../../extension/hosts.js');
+const hosts = require('../../extension/common/hosts.js');
 
 test('only connection failures of Pinduoduo main frames are retried', () => {
   const addresses = [

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const rules = require('../../extension/bg-rules.js');
+const rules = require('../../extension/worker/bg-rules.js');
 const { createWorkerEnv } = require('./lib/worker_env.js');
 
 async function ruleIds(w) {

@@ -1,7 +1,7 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { submit, submitBatch } = require('../../extension/bg-submit.js');
+const { submit, submitBatch } = require('../../extension/worker/bg-submit.js');
 const { createWorkerEnv, json } = require('./lib/worker_env.js');
 
 const FOLDERS = {

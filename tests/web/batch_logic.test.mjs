@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import {
   bannedHits, batchSizes, belowPrice, channelUnion, chunks, clampWindow, countsLine, duplicateGroups, editBody,
   lowestSkuPrice, parseThreshold, partRows, resultRows, sendInParts, splitBatches, wordList,
-} from '../../web/src/batch_logic.js';
+} from '../../web/src/batch/batch_logic.js';
 
 test('classifier batches: one up to 20, then a short first batch and batches of 20', () => {
   const cases = [

@@ -2,7 +2,7 @@
 import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { chromeLine, cookieLine, logChanged, logTime, pddButtons, pddConfig, pddLogLines, shopeeLogLines, statusLine } from '../../web/src/collection_logic.js';
+import { chromeLine, cookieLine, logChanged, logTime, pddButtons, pddConfig, pddLogLines, shopeeLogLines, statusLine } from '../../web/src/collection/collection_logic.js';
 
 test('chrome and status lines', () => {
   for (const [st, want] of [

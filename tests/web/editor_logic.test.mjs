@@ -4,10 +4,10 @@
 import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { locateCategory } from '../../web/src/editor_category.js';
+import { locateCategory } from '../../web/src/library/editor_category.js';
 import {
   attrsMap, categoryDraft, categoryOnSave, initialStockRange, priceStockOnSave, skuImage, splitOptions,
-} from '../../web/src/editor_skus.js';
+} from '../../web/src/library/editor_skus.js';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 

@@ -2,7 +2,7 @@
 import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { errorsText, importToast, librarySiteUrl, pullBar, pullToast, refreshBar, repullConfirm, unpulledIds } from '../../web/src/exportpdd_logic.js';
+import { errorsText, importToast, librarySiteUrl, pullBar, pullToast, refreshBar, repullConfirm, unpulledIds } from '../../web/src/collection/exportpdd_logic.js';
 
 test('progress bars: known and unknown sizes, pull counts with the message', () => {
   const refresh = [

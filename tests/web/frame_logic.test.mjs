@@ -3,11 +3,13 @@
 import { listeners, posted, setBridge } from './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { api, createFolder, deleteProduct, moveFolder, uploadQueue, uploadRunSession } from '../../web/src/api.js';
-import { genImgVer, noteSignIn, raiseGenImgVer, state } from '../../web/src/frame.js';
-import { esc } from '../../web/src/html.js';
-import { directUrl, proxyUrl, safeHref, thumbUrl, videoUrl } from '../../web/src/images.js';
-import { clip, disAttr, fmtMoney, platformBadge, platformName, statusClass, statusText } from '../../web/src/text.js';
+import { api, createFolder, deleteProduct, moveFolder, uploadQueue, uploadRunSession } from '../../web/src/frame/api.js';
+// The sign-in hands the requests what an expired session does, as in the page.
+import '../../web/src/frame/auth.js';
+import { genImgVer, noteSignIn, raiseGenImgVer, state } from '../../web/src/frame/frame.js';
+import { esc } from '../../web/src/frame/html.js';
+import { directUrl, proxyUrl, safeHref, thumbUrl, videoUrl } from '../../web/src/frame/images.js';
+import { clip, disAttr, fmtMoney, platformBadge, platformName, statusClass, statusText } from '../../web/src/frame/text.js';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 

@@ -170,7 +170,7 @@ test('sanitizeDesc keeps allowed markup only, without running anything', async (
   t.after(() => app.close());
   const { page } = app;
   await page.evaluate(() => (document.body.innerHTML = ''));
-  await withModule(page, 'sanitize.js');
+  await withModule(page, 'frame/sanitize.js');
   const rows = [
     ['', ''],
     ['<p>hi</p>', '<p>hi</p>'],
@@ -201,7 +201,7 @@ test('logTo: 10,000 lines in one frame keep 400 and write once', async (t) => {
   const app = await openApp({ noBridge: true });
   t.after(() => app.close());
   const { page } = app;
-  await withModule(page, 'toast.js');
+  await withModule(page, 'frame/toast.js');
   const out = await page.evaluate(async () => {
     const el = document.createElement('pre');
     document.body.appendChild(el);
@@ -219,7 +219,7 @@ test('logTo over many frames: the last 400 lines, shown as one text would show t
   const app = await openApp({ noBridge: true });
   t.after(() => app.close());
   const { page } = app;
-  await withModule(page, 'toast.js');
+  await withModule(page, 'frame/toast.js');
   const n = (from, count) => Array.from({ length: count }, (_, i) => 'line ' + (from + i));
   // One entry a frame: the lines logged in it, with a clear where it comes.
   const frames = [

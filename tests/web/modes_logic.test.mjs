@@ -3,7 +3,7 @@
 // every prompt is there and names the rules it must carry.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { MODES, NO_WATERMARK_RULE, SIZE_CHART_PROMPT, SKU_PROMPT } from '../../web/src/modes.js';
+import { MODES, NO_WATERMARK_RULE, SIZE_CHART_PROMPT, SKU_PROMPT } from '../../web/src/images/modes.js';
 
 // key, label, template slots, positions seeing only their own image
 const TABLE = [

@@ -6,12 +6,12 @@
 import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { MODES, NO_WATERMARK_RULE, SIZE_CHART_PROMPT, SKU_PROMPT } from '../../web/src/modes.js';
-import { coverPrompt, genPositions, modeAt, sizeChartPrompt, skuImageSlots, skuPrompt, slotPrompt, slotRefs, suitePrompt } from '../../web/src/optimize_prompts.js';
+import { MODES, NO_WATERMARK_RULE, SIZE_CHART_PROMPT, SKU_PROMPT } from '../../web/src/images/modes.js';
+import { coverPrompt, genPositions, modeAt, sizeChartPrompt, skuImageSlots, skuPrompt, slotPrompt, slotRefs, suitePrompt } from '../../web/src/images/optimize_prompts.js';
 import {
   cardBadges, clampConc, copySnapshot, demarkPending, demarkQualifies, failedImages, failedPositions, fillPositions, firstError, gridItems,
   imagesOf, keepFolderScopes, missingCount, optTier, roundPositions, roundThreshold, suiteEstimate, targetIds, thumbSource, userMaxConc,
-} from '../../web/src/optimize_logic.js';
+} from '../../web/src/images/optimize_logic.js';
 
 const J = (...parts) => parts.join('\n\n');
 const imgs = (n) => Array.from({ length: n }, (_, i) => `https://i.test/${i}.jpg`);
@@ -185,7 +185,7 @@ test('the kept scopes: after each change the grid is what a list seen for the fi
   ];
   for (const [i, [what, change]] of steps.entries()) {
     change();
-    const fresh = await import('../../web/src/optimize_logic.js?step=' + i);
+    const fresh = await import('../../web/src/images/optimize_logic.js?step=' + i);
     assert.deepEqual(view(gridItems, list), view(fresh.gridItems, list), what);
   }
   // What the table ends on, spelled out.

@@ -8,9 +8,9 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
-import { api } from '../../web/src/api.js';
-import { diagStateText, newDiagnostic, savePrecheckReport } from '../../web/src/diagnostics.js';
-import { state } from '../../web/src/frame.js';
+import { api } from '../../web/src/frame/api.js';
+import { diagStateText, newDiagnostic, savePrecheckReport } from '../../web/src/frame/diagnostics.js';
+import { state } from '../../web/src/frame/frame.js';
 
 const require = createRequire(import.meta.url);
 const { IDBFactory, IDBKeyRange } = require('fake-indexeddb');

@@ -89,7 +89,7 @@ test('masking of report texts', () => {
 
 test('masking of diagnostic texts', async () => {
   await import('./lib/node_window.mjs');
-  const { maskDiagText } = await import('../../web/src/diagnostics.js');
+  const { maskDiagText } = await import('../../web/src/frame/diagnostics.js');
   const rows = [
     ['GET https://seller.test/api?SPC_CDS=abc', 'GET [链接]'],
     ['Cookie: SPC_EC=1; a=2\nnext line', '[已隐藏]\nnext line'],

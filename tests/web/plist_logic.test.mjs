@@ -4,10 +4,10 @@
 import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { folderOptions, treeRows } from '../../web/src/folders.js';
-import { UNCAT } from '../../web/src/frame.js';
-import { drawnProducts, nextSort, pageSizeOf, pagerNumbers, specCountOf } from '../../web/src/plist_logic.js';
-import { fmtDeletedAt, fmtSize } from '../../web/src/trash.js';
+import { folderOptions, treeRows } from '../../web/src/library/folders.js';
+import { UNCAT } from '../../web/src/frame/frame.js';
+import { drawnProducts, nextSort, pageSizeOf, pagerNumbers, specCountOf } from '../../web/src/library/plist_logic.js';
+import { fmtDeletedAt, fmtSize } from '../../web/src/library/trash.js';
 
 const plain = (v) => JSON.parse(JSON.stringify(v));
 

@@ -354,9 +354,9 @@ test('shared pickers and filter trees; new product opens the editor', async (t) 
   // The pickers have no page of their own yet: their modules, imported here
   // beside the page's own copy, fill them from the same desktop.
   const out = await page.evaluate(async () => {
-    const { registerFolderPicker, redrawFolderPickers } = await import('/src/folders.js');
-    const { refreshProducts } = await import('/src/products.js');
-    const { state } = await import('/src/frame.js');
+    const { registerFolderPicker, redrawFolderPickers } = await import('/src/library/folders.js');
+    const { refreshProducts } = await import('/src/library/products.js');
+    const { state } = await import('/src/frame/frame.js');
     state.token = 'tok';
     await refreshProducts();
     const sel = document.createElement('select');

@@ -8,7 +8,7 @@ import { setBridge } from './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { forgetPageList, listProductsForPage, pageListParts } from '../../web/src/api.js';
+import { forgetPageList, listProductsForPage, pageListParts } from '../../web/src/frame/api.js';
 
 const require = createRequire(import.meta.url);
 const { startBackend } = require('../extension/lib/backend.js');

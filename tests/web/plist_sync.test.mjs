@@ -7,8 +7,8 @@ import { setBridge } from './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { listProductsForPage } from '../../web/src/api.js';
-import { mergePageList } from '../../web/src/plist_logic.js';
+import { listProductsForPage } from '../../web/src/frame/api.js';
+import { mergePageList } from '../../web/src/library/plist_logic.js';
 
 const require = createRequire(import.meta.url);
 const { startBackend } = require('../extension/lib/backend.js');

@@ -3,10 +3,10 @@
 import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { state } from '../../web/src/frame.js';
-import { anyHeld, HOLD_AFTER_RESTART, HOLD_LEGACY, readHold, settleLegacyHolds, writeHold } from '../../web/src/precheck_holds.js';
-import { actionToast, answersInOrder, checkRow, checkVerdict, hasRuleRisk, needsAIRetry, reasonLine, rowState, ruleScan, ROW_INCOMPLETE, VERDICT_INCOMPLETE } from '../../web/src/precheck_logic.js';
-import * as view from '../../web/src/precheck_view.js';
+import { state } from '../../web/src/frame/frame.js';
+import { anyHeld, HOLD_AFTER_RESTART, HOLD_LEGACY, readHold, settleLegacyHolds, writeHold } from '../../web/src/road/precheck_holds.js';
+import { actionToast, answersInOrder, checkRow, checkVerdict, hasRuleRisk, needsAIRetry, reasonLine, rowState, ruleScan, ROW_INCOMPLETE, VERDICT_INCOMPLETE } from '../../web/src/road/precheck_logic.js';
+import * as view from '../../web/src/road/precheck_view.js';
 
 const err = (message, extra = {}) => ({ level: 'error', message, ...extra });
 const warn = (message, extra = {}) => ({ level: 'warn', message, ...extra });

@@ -3,8 +3,8 @@
 import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { heartbeatAge, pairingSignature, readMemberConc, readPairConc, refreshReport, shopTitle, statusBadge, versionLabel } from '../../web/src/pairings_logic.js';
-import { maskToken } from '../../web/src/settings.js';
+import { heartbeatAge, pairingSignature, readMemberConc, readPairConc, refreshReport, shopTitle, statusBadge, versionLabel } from '../../web/src/settings/pairings_logic.js';
+import { maskToken } from '../../web/src/settings/settings.js';
 
 test('signature: only what a row shows changes it', () => {
   const p = { id: 'a', status: 'online', shopName: 's', account: 'acc', tag: '', version: '1.0', loggedIn: true, uploadConc: 0, lastSeen: 1, ageSeconds: 5, updatedAt: 'x' };

@@ -37,7 +37,7 @@ async function enterSettings(page) {
 
 test('the page and the desktop carry the same built-in version', () => {
   const header = fs.readFileSync(path.join(ROOT, 'desk', 'version.h'), 'utf8');
-  const frame = fs.readFileSync(path.join(ROOT, 'web', 'src', 'frame.js'), 'utf8');
+  const frame = fs.readFileSync(path.join(ROOT, 'web', 'src', 'frame', 'frame.js'), 'utf8');
   const desk = header.match(/#define KELO_DESKTOP_VERSION "([^"]+)"/);
   const page = frame.match(/export var APP_VER = "([^"]+)"/);
   assert.ok(desk && page);
@@ -219,7 +219,7 @@ test('without the desktop bridge the panels call nothing and the two update butt
   const app = await openApp({ noBridge: true });
   t.after(() => app.close());
   await app.page.evaluate(async () => {
-    const m = await import('/src/settings_version.js');
+    const m = await import('/src/settings/settings_version.js');
     document.body.insertAdjacentHTML('beforeend', '<div id="vp">' + m.VERSION_PANELS_HTML + '</div>');
     m.bindVersionPanels();
     m.renderVersionPanel();

@@ -3,7 +3,7 @@
 // answers as a plain Set given the same calls.
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { Ticks } from '../../web/src/ticks.js';
+import { Ticks } from '../../web/src/widgets/ticks.js';
 
 const ids = (from, to) => Array.from({ length: to - from }, (_, i) => 'p' + (from + i));
 const LIST = ids(0, 10000);

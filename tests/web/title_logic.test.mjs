@@ -2,7 +2,7 @@
 import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { concOf, folderProducts, kwLimitOf, lenOf, workerCount } from '../../web/src/title_logic.js';
+import { concOf, folderProducts, kwLimitOf, lenOf, workerCount } from '../../web/src/title/title_logic.js';
 
 test('stored word count: only an offered count is kept', () => {
   const cases = [[null, 350], ['100', 100], ['500', 500], ['350', 350], ['250', 350], ['1000', 350], ['abc', 350], ['', 350], [' 200', 200], ['2e2', 350]];

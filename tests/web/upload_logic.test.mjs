@@ -3,7 +3,7 @@
 import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { newFailures, progressText, repairSummary, sessionLine, shopLabel, shopState, shortAge, targetShops } from '../../web/src/upload_logic.js';
+import { newFailures, progressText, repairSummary, sessionLine, shopLabel, shopState, shortAge, targetShops } from '../../web/src/road/upload_logic.js';
 
 test('shops: the label falls back account, name, id; only claimed ones of the target', () => {
   const cases = [

@@ -6,8 +6,8 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   mapLimit, opacityOf, parseWmCfg, runWmBatch, slotLabel, wmActive, wmApplyOne, wmReported, wmSlotFor, wmTasks,
-} from '../../web/src/watermark_logic.js';
-import { applyWatermark, getLogoImage, logoBox } from '../../web/src/watermark_draw.js';
+} from '../../web/src/images/watermark_logic.js';
+import { applyWatermark, getLogoImage, logoBox } from '../../web/src/images/watermark_draw.js';
 
 test('stored settings: merged over the defaults, a faint text opacity raised, opacities clamped', () => {
   const cases = [

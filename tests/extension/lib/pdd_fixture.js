@@ -2,7 +2,7 @@
 // Pinduoduo pages built from the extension's ROLES table: goods pages with
 // their own rawData and the re-fetched copy, SKU panels that price each
 // option combination, carousels, and goods states.
-const { ROLES } = require('../../../extension/content-pdd-dom.js');
+const { ROLES } = require('../../../extension/storefront/pdd/content-pdd-dom.js');
 
 const cls = (sel) => sel.replace(/^\./, '');
 const esc = (s) => String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');

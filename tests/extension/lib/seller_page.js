@@ -12,7 +12,7 @@ const { createFakeTiming } = require('./fake_timing.js');
 const { createStorage } = require('./fake_window.js');
 const { createSellerFake } = require('./seller_fake.js');
 const { EXTENSION_DIR } = require('./extension-copy.js');
-const { PAGE_SCRIPT } = require('../../../extension/content-bridge.js');
+const { PAGE_SCRIPT } = require('../../../extension/bridges/content-bridge.js');
 
 const SCRIPT = fs.readFileSync(path.join(EXTENSION_DIR, PAGE_SCRIPT), 'utf8');
 

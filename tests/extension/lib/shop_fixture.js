@@ -3,7 +3,7 @@
 // roles (ROLES of content-shop.js), so a changed selector changes the
 // fixtures with it. A page's script asks for its list answer the way the
 // storefront does, so the page hook fills the list stash.
-const { ROLES } = require('../../../extension/content-shop.js');
+const { ROLES } = require('../../../extension/storefront/shopee/content-shop.js');
 
 // The attribute text that makes an element match a simple selector (".a" or '[k="v"]').
 function mark(selector) {

@@ -6,9 +6,9 @@
 const { createFakeChrome } = require('./fake_chrome.js');
 const { createFakeTiming } = require('./fake_timing.js');
 const { createDocument } = require('./fake_dom.js');
-const { createTaskStore } = require('../../../extension/content-task-store.js');
-const { createTaskWalk } = require('../../../extension/content-task-walk.js');
-const { createTaskBook, storedList, LIST_KEYS } = require('../../../extension/task-book.js');
+const { createTaskStore } = require('../../../extension/storefront/tasks/content-task-store.js');
+const { createTaskWalk } = require('../../../extension/storefront/tasks/content-task-walk.js');
+const { createTaskBook, storedList, LIST_KEYS } = require('../../../extension/worker/task-book.js');
 
 const SHOP = '1001';
 const productUrl = (itemId, shop = SHOP) => `https://shopee.tw/%E5%95%86%E5%93%81-i.${shop}.${itemId}?sp_atk=t`;

@@ -1,7 +1,7 @@
 'use strict';
 // The harness's waits: the extension's own timing module (so a test that
 // replaces its clock replaces the harness's too) and a condition wait.
-const KeloTiming = require('../../../extension/timing.js');
+const KeloTiming = require('../../../extension/common/timing.js');
 
 const POLL_MS = 25; // short enough not to slow a test, long enough not to spin
 

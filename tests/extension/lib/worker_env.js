@@ -4,7 +4,7 @@
 // the test's handler.
 const { createFakeChrome } = require('./fake_chrome.js');
 const { createFakeTiming } = require('./fake_timing.js');
-const KeloHosts = require('../../../extension/hosts.js');
+const KeloHosts = require('../../../extension/common/hosts.js');
 
 // handler(url, init) -> Response | Promise<Response>; throw for a network error.
 function createWorkerEnv(opts) {

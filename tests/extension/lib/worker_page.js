@@ -5,7 +5,7 @@
 const { launch } = require('./chromium.js');
 const { copyExtension } = require('./extension-copy.js');
 const { serviceWorker } = require('./worker.js');
-const { LIST_KEYS, storedList } = require('../../../extension/task-book.js');
+const { LIST_KEYS, storedList } = require('../../../extension/worker/task-book.js');
 
 // launchOptions: more options of lib/chromium.js launch (e.g. mapHosts).
 async function openExtension(launchOptions = {}) {

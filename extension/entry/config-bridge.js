@@ -1,6 +1,0 @@
-'use strict';
-// The local backend's own pages, at document idle: the web app hands its
-// address and token to the extension.
-import { start } from '../config-bridge.js';
-
-start(globalThis);

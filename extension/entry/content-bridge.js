@@ -1,7 +1,0 @@
-'use strict';
-// Seller centres, at document idle: the bridge between the listing script in
-// the page's world and the worker.
-import * as timing from '../timing.js';
-import { start } from '../content-bridge.js';
-
-start(globalThis, timing);
