@@ -1,22 +1,28 @@
 // Routes that change data while their store file cannot be written: each
-// answers the failed write as an error and keeps the change in memory, never
-// claims a save that did not happen, and the first change after the fault is
-// gone writes everything.
-// The fault is a folder in place of the file's ".tmp" (root ignores chmod).
+// answers the failed write with its own status and text (never a 4xx, never a
+// success), keeps the change in memory or takes it back as its route says, and
+// the first change after the fault is gone writes everything.
+// The faults: a folder in place of the file's ".tmp" (root ignores chmod), or
+// a failing flush of a journal that is kept open.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "back/accounts/points.h"
+#include "back/accounts/shopee_session.h"
+#include "back/accounts/user_ai.h"
 #include "back/accounts/users.h"
 #include "back/collect/collect_tasks.h"
+#include "back/frame/config.h"
 #include "back/frame/settings.h"
 #include "back/images/gen_tasks.h"
 #include "back/library/folders.h"
@@ -26,6 +32,7 @@
 #include "back/upload/pairing.h"
 #include "common/base/files.h"
 #include "common/base/timeparse.h"
+#include "common/catalog/tw_catalog.h"
 #include "common/testing/log_capture.h"
 
 namespace kelo {
@@ -54,26 +61,28 @@ class BrokenFile {
   std::string tmp_;
 };
 
-// Makes every write of a store file fail while it lives: a journal's flush
-// through the sync seam, any other file's replace through BrokenFile.
+// How a store file's writes are made to fail.
+enum class Seam {
+  kTempInTheWay,  // a folder where the atomic replace puts its ".tmp"
+  kJournalFlush,  // every flush of the open journal fails (EIO)
+};
+
+// Makes every write of a store file fail while it lives.
 class FailingFile {
  public:
-  FailingFile(const TestBackend& b, const std::string& name) {
-    if (name.ends_with(".journal"))
+  FailingFile(const TestBackend& b, const std::string& name, Seam seam) {
+    if (seam == Seam::kJournalFlush)
       sync_.emplace(name);
     else
       tmp_.emplace(b, name);
   }
+  FailingFile(const TestBackend& b, const std::string& name)
+      : FailingFile(b, name, name.ends_with(".journal") ? Seam::kJournalFlush : Seam::kTempInTheWay) {}
 
  private:
   std::optional<BrokenFile> tmp_;
   std::optional<testing::SyncFault> sync_;
 };
-
-std::string fileOf(const TestBackend& b, const std::string& name) {
-  Result<std::string> text = readFile(b.dataFile(name));
-  return text.ok() ? *text : "";
-}
 
 std::string createNamedProduct(TestBackend& b, const std::string& name) {
   net::Response res = b.call("POST", "/api/v1/products", R"({"name":")" + name + R"("})", kMemberToken);
@@ -84,163 +93,6 @@ std::string createNamedProduct(TestBackend& b, const std::string& name) {
   return "";
 }
 
-// Each call ("METHOD /path", body) as the member answers 500 with an error
-// that names `file`.
-void expectEach500Naming(TestBackend& b, const std::vector<std::pair<std::string, std::string>>& calls,
-                         const std::string& file) {
-  for (const auto& [call, body] : calls) {
-    SCOPED_TRACE(call);
-    size_t space = call.find(' ');
-    net::Response res = b.call(call.substr(0, space), call.substr(space + 1), body, kMemberToken);
-    EXPECT_EQ(res.status, 500) << res.body;
-    json::Value v = parsed(res.body);
-    ASSERT_TRUE(v.contains("error")) << res.body;
-    EXPECT_NE(v["error"].get<std::string>().find(file), std::string::npos) << res.body;
-  }
-}
-
-// While "products.journal" cannot be written, every product route answers the
-// failed write as an error and keeps the change in memory; the first change
-// after the fault writes all of them, so a restart finds everything.
-TEST(WriteFailures, ProductRoutesAnswerTheFailedJournalWriteAndTheNextWriteCarriesThemAll) {
-  TestBackend b;
-  std::string kept = createNamedProduct(b, "kept-before");
-  std::string doomed = createNamedProduct(b, "doomed");
-  std::string created;
-  {
-    testing::SyncFault broken("products.journal");
-    net::Response res = b.call("POST", "/api/v1/products", R"({"name":"made-while-broken"})", kMemberToken);
-    EXPECT_EQ(res.status, 500) << res.body;
-    const std::vector<std::pair<std::string, std::string>> calls = {
-        {"PUT /api/v1/products/" + kept, R"({"name":"renamed-while-broken"})"},
-        {"DELETE /api/v1/products/" + doomed, ""},
-        {"POST /api/v1/products/batch", R"({"ids":[")" + kept + R"("],"description":"batch-while-broken"})"},
-    };
-    expectEach500Naming(b, calls, "products.journal");
-    // Memory has every change.
-    EXPECT_EQ(b.server().store->Get(kept)->name, "renamed-while-broken");
-    EXPECT_EQ(b.server().store->Get(kept)->description, "batch-while-broken");
-    EXPECT_FALSE(b.server().store->Get(doomed));
-    for (const Product& p : b.server().store->ListScoped({"", true}))
-      if (p.name == "made-while-broken") created = p.id;
-    EXPECT_FALSE(created.empty());
-  }
-  createNamedProduct(b, "after-mend");
-
-  // What a restart would load, taken while the server still runs.
-  TempDir crash;
-  std::filesystem::copy(b.flags().data, crash.file("copy"), std::filesystem::copy_options::recursive);
-  StoreOptions o;
-  o.migrations = std::vector<LoadMigration>{};
-  Result<std::shared_ptr<Store>> again = Store::NewStore(crash.file("copy"), o);
-  ASSERT_TRUE(again.ok()) << again.status().message();
-  EXPECT_EQ((*again)->Get(kept)->name, "renamed-while-broken");
-  EXPECT_EQ((*again)->Get(kept)->description, "batch-while-broken");
-  EXPECT_FALSE((*again)->Get(doomed));
-  ASSERT_TRUE((*again)->GetAny(doomed));
-  EXPECT_TRUE((*again)->Get(created));
-}
-
-// The account, settings, pairing and points routes answer the failed write as
-// an error; the next successful write carries what memory kept.
-TEST(WriteFailures, AccountSettingsPairingAndPointsRoutesReportTheFailedWrite) {
-  TestBackend b;
-  {
-    BrokenFile broken(b, "users.json");
-    net::Response res = b.call("POST", "/api/v1/users", R"({"username":"bob","password":"secret1"})", kAdminToken);
-    EXPECT_EQ(res.status, 500) << "a server fault, never a client error: " << res.body;
-    EXPECT_TRUE(parsed(res.body).contains("error")) << res.body;
-    EXPECT_TRUE(b.server().users->ByName("bob")) << "kept in memory";
-    res = b.call("PUT", "/api/v1/users/alice/concurrency", R"({"maxConc":4})", kAdminToken);
-    EXPECT_EQ(res.status, 500) << res.body;
-  }
-  ASSERT_EQ(b.call("POST", "/api/v1/users", R"({"username":"carol","password":"secret1"})", kAdminToken).status, 200);
-  std::string users = fileOf(b, "users.json");
-  EXPECT_NE(users.find("\"carol\""), std::string::npos);
-  EXPECT_NE(users.find("\"bob\""), std::string::npos) << "carried by the next write";
-
-  {
-    BrokenFile broken(b, "settings.json");
-    net::Response res =
-        b.call("PUT", "/api/v1/settings/logistics",
-               R"({"defaultLogistics":[{"channelId":7,"name":"kept-in-memory","enabled":true}]})", kAdminToken);
-    EXPECT_EQ(res.status, 500) << res.body;
-    EXPECT_TRUE(parsed(res.body).contains("error")) << res.body;
-    EXPECT_EQ(b.server().settings->DefaultLogisticsCopy().at(0).name, "kept-in-memory");
-  }
-  EXPECT_EQ(fileOf(b, "settings.json").find("kept-in-memory"), std::string::npos);
-  ASSERT_EQ(b.call("PUT", "/api/v1/settings/logistics",
-                   R"({"defaultLogistics":[{"channelId":8,"name":"written","enabled":true}]})", kAdminToken)
-                .status,
-            200);
-  EXPECT_NE(fileOf(b, "settings.json").find("written"), std::string::npos);
-
-  Pairing p;
-  p.id = "0123456789abcdef";
-  p.username = "alice";
-  p.shopName = "shop";
-  ASSERT_TRUE(b.server().pairings->Add(p).ok());
-  {
-    BrokenFile broken(b, "pairings.json");
-    net::Response res = b.call("PUT", "/api/v1/pairings/" + p.id, R"({"tag":"t-broken"})", kMemberToken);
-    EXPECT_EQ(res.status, 500) << "the pairing exists; only its write failed: " << res.body;
-    EXPECT_TRUE(parsed(res.body).contains("error")) << res.body;
-    res = b.call("DELETE", "/api/v1/pairings/" + p.id, "", kMemberToken);
-    EXPECT_EQ(res.status, 500) << res.body;
-  }
-  EXPECT_NE(fileOf(b, "pairings.json").find("0123456789abcdef"), std::string::npos);
-  Pairing q = p;
-  q.id = "fedcba9876543210";
-  ASSERT_TRUE(b.server().pairings->Add(q).ok());
-  std::string pairings = fileOf(b, "pairings.json");
-  EXPECT_EQ(pairings.find("0123456789abcdef"), std::string::npos) << "the kept delete is written";
-  EXPECT_NE(pairings.find("fedcba9876543210"), std::string::npos);
-
-  ASSERT_TRUE(b.server().userPoints->Adjust("alice", 50, 0).ok());
-  {
-    testing::SyncFault disk("user_points.journal");
-    net::Response res = b.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t1","count":1})", kMemberToken);
-    EXPECT_EQ(res.status, 500) << res.body;
-    res = b.call("PUT", "/api/v1/users/alice/points", R"({"add":5})", kAdminToken);
-    EXPECT_EQ(res.status, 500) << res.body;
-  }
-  ASSERT_EQ(b.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t2","count":1})", kMemberToken).status, 200);
-  Result<std::unique_ptr<UserPointsStore>> reread = UserPointsStore::NewUserPointsStore(b.flags().data);
-  ASSERT_TRUE(reread.ok());
-  EXPECT_EQ((*reread)->Get("alice").points, b.server().userPoints->Get("alice").points);
-}
-
-// Folder changes stay in memory when "folders.json" cannot be written, and the
-// answer says so; the next folder change writes all of them.
-TEST(WriteFailures, FolderRoutesAnswerTheFailedWriteAndTheNextChangeWritesWhatWasKept) {
-  TestBackend b;
-  net::Response res = b.call("POST", "/api/v1/folders", R"({"name":"moved"})", kMemberToken);
-  ASSERT_EQ(res.status, 200) << res.body;
-  std::string moved = parsed(res.body)["id"];
-  res = b.call("POST", "/api/v1/folders", R"({"name":"doomed"})", kMemberToken);
-  ASSERT_EQ(res.status, 200) << res.body;
-  std::string doomed = parsed(res.body)["id"];
-  {
-    BrokenFile broken(b, "folders.json");
-    const std::vector<std::pair<std::string, std::string>> calls = {
-        {"POST /api/v1/folders", R"({"name":"made-while-broken"})"},
-        {"PUT /api/v1/folders/" + moved, R"({"name":"renamed-while-broken"})"},
-        {"PUT /api/v1/folders/" + moved + "/move", R"({"parentId":""})"},
-        {"DELETE /api/v1/folders/" + doomed, ""},
-    };
-    expectEach500Naming(b, calls, "folders.json");
-    std::string listed = b.call("GET", "/api/v1/folders", "", kMemberToken).body;
-    EXPECT_NE(listed.find("made-while-broken"), std::string::npos) << listed;
-    EXPECT_NE(listed.find("renamed-while-broken"), std::string::npos) << listed;
-    EXPECT_EQ(listed.find("doomed"), std::string::npos) << listed;
-  }
-  ASSERT_EQ(b.call("POST", "/api/v1/folders", R"({"name":"after-mend"})", kMemberToken).status, 200);
-  std::string file = fileOf(b, "folders.json");
-  for (const char* text : {"made-while-broken", "renamed-while-broken", "after-mend"})
-    EXPECT_NE(file.find(text), std::string::npos) << text;
-  EXPECT_EQ(file.find("doomed"), std::string::npos);
-}
-
 // What the stores hold, read alike from the running server and from a copy of
 // its data folder opened as a restart would.
 struct Holdings {
@@ -249,6 +101,10 @@ struct Holdings {
   const UserPointsStore& points;
   const CollectTaskStore& tasks;
   const PairingStore& pairings;
+  const UserAIStore& userAI;
+  const ShopeeSessionStore& sessions;
+  const Settings& settings;
+  ServerConfig cfg;
 };
 
 // The data folder as a restart would load it, copied at construction.
@@ -268,7 +124,12 @@ class Restarted {
     points_ = UserPointsStore::NewUserPointsStore(dir).value();
     tasks_ = CollectTaskStore::NewCollectTaskStore(dir).value();
     pairings_ = PairingStore::NewPairingStore(dir).value();
-    return {*store_, *users_, *points_, *tasks_, *pairings_};
+    userAI_ = UserAIStore::NewUserAIStore(dir).value();
+    sessions_ = ShopeeSessionStore::NewShopeeSessionStore(dir).value();
+    settings_ = Settings::NewSettings(dir);
+    return {*store_,    *users_,    *points_,
+            *tasks_,    *pairings_, *userAI_,
+            *sessions_, *settings_, loadServerConfig(dir + "/config.json")};
   }
 
  private:
@@ -278,10 +139,20 @@ class Restarted {
   std::unique_ptr<UserPointsStore> points_;
   std::unique_ptr<CollectTaskStore> tasks_;
   std::unique_ptr<PairingStore> pairings_;
+  std::unique_ptr<UserAIStore> userAI_;
+  std::unique_ptr<ShopeeSessionStore> sessions_;
+  std::unique_ptr<Settings> settings_;
 };
 
 Holdings live(TestBackend& b) {
-  return {*b.server().store, *b.server().users, *b.server().userPoints, *b.server().collectTasks, *b.server().pairings};
+  Server& s = b.server();
+  ServerConfig cfg;
+  {
+    std::lock_guard<std::mutex> lock(s.cfgMu);
+    cfg = s.cfg;
+  }
+  return {*s.store,  *s.users,          *s.userPoints, *s.collectTasks, *s.pairings,
+          *s.userAI, *s.shopeeSessions, *s.settings,   std::move(cfg)};
 }
 
 std::string joined(std::vector<std::string> parts) {
@@ -314,16 +185,46 @@ net::Response submit(TestBackend& b, const std::string& itemId, const std::strin
                 kMemberToken);
 }
 
-// Every route that changes stored data, its store file failing under it:
-// the answer is 500 with the kept-change text naming the file, memory keeps
-// the change, a restart right after it still has everything answered 200
-// before, and the next good write (the second run) carries both changes
-// across a restart.
-TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesIt) {
+std::string createFolder(TestBackend& b, const std::string& name, const std::string& parent = "") {
+  json::Value body = {{"name", name}, {"parentId", parent}};
+  net::Response res = b.call("POST", "/api/v1/folders", body.dump(), kMemberToken);
+  EXPECT_EQ(res.status, 200) << res.body;
+  return parsed(res.body).value("id", "");
+}
+
+// alice's folders as "name" (or "name:sub" below another folder).
+std::string foldersOf(Holdings h, bool withLevel = false) {
+  std::vector<std::string> names;
+  for (const Folder& f : ListFoldersScoped(h.store, {"alice", false}))
+    names.push_back(f.name + (withLevel ? (f.parentId.empty() ? ":top" : ":sub") : ""));
+  return joined(names);
+}
+
+// The first leaf of the official catalog, as a reviewed-category item for a
+// product whose review key is `key`.
+json::Value categoryItem(const std::string& id, const std::string& key) {
+  const auto& [leafId, name] = *twListingNames().begin();
+  std::vector<std::string> path;
+  for (size_t start = 0, slash = 0; slash != std::string::npos; start = slash + 1) {
+    slash = name.find('/', start);
+    path.push_back(name.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+  }
+  return {{"id", id}, {"categoryId", std::stoll(leafId)}, {"path", path}, {"reviewKey", key}};
+}
+
+// Every route that changes stored data, its store file failing under it: the
+// answer has the route's status and text (a text ending in "：" is followed by
+// the write's error) and nothing else; memory keeps the change (or, for a
+// charge, takes it back); a restart right after it finds what was answered 200
+// before; and the next good write (the second run) carries both runs across a
+// restart.
+TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteInItsOwnWordsAndTheNextWriteCarriesIt) {
   struct Case {
     const char* route;
     const char* file;  // the store file whose write fails
-    const char* what;  // how the answer names the change
+    Seam seam;
+    int status;
+    std::string text;
     std::function<void(TestBackend& b, std::string& id)> arrange;
     // Run 0 meets the broken file, run 1 the mended one.
     std::function<net::Response(TestBackend& b, const std::string& id, int run)> call;
@@ -332,6 +233,11 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
     // What a restart right after the failed run finds, when not `before`.
     std::optional<std::string> between = std::nullopt;
   };
+  const std::string products = "商品的修改已保留，但写入 products.journal 失败，下次修改时会重试：";
+  const std::string folders = "文件夹的修改已保留，但写入 folders.json 失败，下次修改文件夹时会重试：";
+  const std::string users = "用户的修改已保留，但写入 users.json 失败，下次修改时会重试：";
+  const std::string pairings = "店铺绑定的修改已保留，但写入 pairings.json 失败，下次修改时会重试：";
+  const Seam journal = Seam::kJournalFlush, tmp = Seam::kTempInTheWay;
   auto nothing = [](TestBackend&, std::string&) {};
   // The second run of the product cases: any product write carries the kept one.
   auto orNext = [](TestBackend& b, int run, const std::function<net::Response()>& first) {
@@ -341,14 +247,35 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
     std::optional<Product> p = h.store.GetAny(id);
     return (p ? p->status : "missing") + "|" + productsNamed(h.store, "next");
   };
+  // The second run of the account cases: another account, in the same file.
+  auto orNextUser = [](TestBackend& b, int run, const std::function<net::Response()>& first) {
+    return run == 0 ? first()
+                    : b.call("POST", "/api/v1/users", R"({"username":"next","password":"secret1"})", kAdminToken);
+  };
+  auto aliceAnd = [](const std::function<std::string(const User&)>& f) {
+    return [f](Holdings h, const std::string&) {
+      std::optional<User> a = h.users.ByName("alice");
+      return (a ? f(*a) : std::string("gone")) + "|" + (h.users.ByName("next") ? "next" : "");
+    };
+  };
+  auto orNextFolder = [](TestBackend& b, int run, const std::function<net::Response()>& first) {
+    return run == 0 ? first() : b.call("POST", "/api/v1/folders", R"({"name":"next"})", kMemberToken);
+  };
+  const std::string pairingId = "0123456789abcdef", otherPairing = "fedcba9876543210";
+  auto addPairings = [=](TestBackend& b, std::string& id) {
+    id = pairingId;
+    ASSERT_TRUE(b.server().pairings->Add({.id = pairingId, .username = "alice", .shopName = "shop"}).ok());
+    ASSERT_TRUE(b.server().pairings->Add({.id = otherPairing, .username = "alice", .shopName = "other"}).ok());
+  };
+  auto sentItem = std::make_shared<json::Value>();
   const Case cases[] = {
-      {"intake, a new product", "products.journal", "商品", nothing,
+      {"intake, a new product", "products.journal", journal, 500, products, nothing,
        [](TestBackend& b, const std::string&, int run) {
          return submit(b, "n" + std::to_string(run), "new-" + std::to_string(run));
        },
        [](Holdings h, const std::string&) { return productsNamed(h.store, "new-"); }, "", "new-0:collected",
        "new-0:collected,new-1:collected"},
-      {"intake, a refresh", "products.journal", "商品",
+      {"intake, a refresh", "products.journal", journal, 500, products,
        [](TestBackend& b, std::string&) { ASSERT_EQ(submit(b, "r", "old").status, 200); },
        [](TestBackend& b, const std::string&, int run) {
          return run == 0 ? submit(b, "r", "refreshed") : submit(b, "r2", "second");
@@ -358,7 +285,49 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
                 productsNamed(h.store, "second");
        },
        "old:collected|", "refreshed:collected|", "refreshed:collected|second:collected"},
-      {"POST /api/v1/upload/reset", "products.journal", "商品",
+      {"POST /api/v1/products", "products.journal", journal, 500, products, nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return b.call("POST", "/api/v1/products", R"({"name":"made-)" + std::to_string(run) + R"("})", kMemberToken);
+       },
+       [](Holdings h, const std::string&) { return productsNamed(h.store, "made-"); }, "", "made-0:collected",
+       "made-0:collected,made-1:collected"},
+      {"PUT /api/v1/products/{id}", "products.journal", journal, 500, products,
+       [](TestBackend& b, std::string& id) { id = addProduct(b, "edit-me", "collected"); },
+       [orNext](TestBackend& b, const std::string& id, int run) {
+         return orNext(b, run,
+                       [&] { return b.call("PUT", "/api/v1/products/" + id, R"({"name":"edited"})", kMemberToken); });
+       },
+       [](Holdings h, const std::string& id) {
+         std::optional<Product> p = h.store.GetAny(id);
+         return (p ? p->name : "missing") + "|" + productsNamed(h.store, "next");
+       },
+       "edit-me|", "edited|", "edited|next:collected"},
+      {"DELETE /api/v1/products/{id}", "products.journal", journal, 500, products,
+       [](TestBackend& b, std::string& id) { id = addProduct(b, "doomed", "collected"); },
+       [orNext](TestBackend& b, const std::string& id, int run) {
+         return orNext(b, run, [&] { return b.call("DELETE", "/api/v1/products/" + id, "", kMemberToken); });
+       },
+       [](Holdings h, const std::string& id) {
+         return std::string(h.store.Get(id)      ? "live"
+                            : h.store.GetAny(id) ? "trashed"
+                                                 : "missing") +
+                "|" + productsNamed(h.store, "next");
+       },
+       "live|", "trashed|", "trashed|next:collected"},
+      {"POST /api/v1/products/batch", "products.journal", journal, 500, products,
+       [](TestBackend& b, std::string& id) { id = addProduct(b, "batched", "collected"); },
+       [orNext](TestBackend& b, const std::string& id, int run) {
+         return orNext(b, run, [&] {
+           return b.call("POST", "/api/v1/products/batch", R"({"ids":[")" + id + R"("],"description":"batch-0"})",
+                         kMemberToken);
+         });
+       },
+       [](Holdings h, const std::string& id) {
+         std::optional<Product> p = h.store.GetAny(id);
+         return (p ? p->description : "missing") + "|" + productsNamed(h.store, "next");
+       },
+       "|", "batch-0|", "batch-0|next:collected"},
+      {"POST /api/v1/upload/reset", "products.journal", journal, 500, products,
        [](TestBackend& b, std::string& id) { id = addProduct(b, "queued", "failed"); },
        [orNext](TestBackend& b, const std::string& id, int run) {
          return orNext(b, run, [&] {
@@ -366,7 +335,7 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
          });
        },
        statusOf, "failed|", "ready|", "ready|next:collected"},
-      {"POST /api/v1/upload/report", "products.journal", "商品",
+      {"POST /api/v1/upload/report", "products.journal", journal, 500, products,
        [](TestBackend& b, std::string& id) { id = addProduct(b, "listing", "uploading"); },
        [orNext](TestBackend& b, const std::string& id, int run) {
          return orNext(b, run, [&] {
@@ -375,7 +344,47 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
          });
        },
        statusOf, "uploading|", "uploaded|", "uploaded|next:collected"},
-      {"POST /api/v1/products/{id}/risk-ai", "products.journal", "商品",
+      // The repairs of the check before listing: a price below half the highest is raised.
+      {"POST /api/v1/upload/validate with prepare", "products.journal", journal, 500, "保存修复失败，请重试",
+       [](TestBackend& b, std::string& id) {
+         id = testing::createProduct(b, R"({"name":"repaired","variations":[{"name":"颜色","options":["红","蓝"]}],)"
+                                        R"("models":[{"name":"红","price":10,"stock":1,"tierIndex":[0]},)"
+                                        R"({"name":"蓝","price":100,"stock":1,"tierIndex":[1]}]})");
+       },
+       [orNext](TestBackend& b, const std::string& id, int run) {
+         return orNext(b, run, [&] {
+           return b.call("POST", "/api/v1/upload/validate", R"({"prepare":true,"ids":[")" + id + R"("]})",
+                         kMemberToken);
+         });
+       },
+       [](Holdings h, const std::string& id) {
+         std::optional<Product> p = h.store.GetAny(id);
+         return (p && p->models ? std::to_string(int((*p->models)[0].price)) : "missing") + "|" +
+                productsNamed(h.store, "next");
+       },
+       "10|", "20|", "20|next:collected"},
+      // No results with the 503; the retry of the same items answers ok for
+      // the one applied, though its key is outdated by now.
+      {"POST /api/v1/products/reviewed-categories", "products.journal", journal, 503, "保存结果暂未确认，请重试",
+       [sentItem](TestBackend& b, std::string& id) {
+         id = addProduct(b, "reviewed", "collected");
+         json::Value got = parsed(b.call("GET", "/api/v1/products/" + id + "?categoryReview=1", "", kMemberToken).body);
+         *sentItem = categoryItem(id, got.value("categoryReviewKey", ""));
+       },
+       [sentItem](TestBackend& b, const std::string&, int run) {
+         json::Value body = {{"items", json::Value::array({*sentItem})}};
+         net::Response res = b.call("POST", "/api/v1/products/reviewed-categories", body.dump(), kMemberToken);
+         if (run == 1) {
+           EXPECT_EQ(parsed(res.body)["results"][0].value("ok", false), true) << res.body;
+         }
+         return res;
+       },
+       [](Holdings h, const std::string& id) {
+         std::optional<Product> p = h.store.GetAny(id);
+         return p ? p->attributes.categoryName : "missing";
+       },
+       "", twListingNames().begin()->second, twListingNames().begin()->second},
+      {"POST /api/v1/products/{id}/risk-ai", "products.journal", journal, 500, products,
        [](TestBackend& b, std::string& id) { id = addProduct(b, "screened", "collected"); },
        [orNext](TestBackend& b, const std::string& id, int run) {
          return orNext(b, run, [&] {
@@ -390,7 +399,7 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
          return std::string(p && p->cloudRisk ? p->cloudRisk->state : "none") + "|" + productsNamed(h.store, "next");
        },
        "none|", "pass|", "pass|next:collected"},
-      {"POST /api/v1/products/{id}/watermark-url", "products.journal", "商品",
+      {"POST /api/v1/products/{id}/watermark-url", "products.journal", journal, 500, products,
        [](TestBackend& b, std::string& id) { id = addProduct(b, "marked", "collected"); },
        [orNext](TestBackend& b, const std::string& id, int run) {
          return orNext(b, run, [&] {
@@ -403,7 +412,7 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
          return (p ? (*p->images)[0] : "missing") + "|" + productsNamed(h.store, "next");
        },
        "/img/g0.jpg|", "/generated/x.wm.jpg|", "/generated/x.wm.jpg|next:collected"},
-      {"POST /api/v1/worker/task/{id}/done", "products.journal", "商品",
+      {"POST /api/v1/worker/task/{id}/done", "products.journal", journal, 500, products,
        [](TestBackend& b, std::string& id) {
          ASSERT_TRUE(b.server().userPoints->Adjust("alice", 1000, 10).ok());
          GenTask t;
@@ -432,17 +441,35 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
        "none|1000", "/generated/p_cover.png|990", "/generated/p_cover.png|990",
        // The charge was written before the write-back failed.
        "none|990"},
-      {"POST /api/v1/folders", "folders.json", "文件夹", nothing,
+      {"POST /api/v1/folders", "folders.json", tmp, 500, folders, nothing,
        [](TestBackend& b, const std::string&, int run) {
          return b.call("POST", "/api/v1/folders", R"({"name":"folder-)" + std::to_string(run) + R"("})", kMemberToken);
        },
-       [](Holdings h, const std::string&) {
-         std::vector<std::string> names;
-         for (const Folder& f : ListFoldersScoped(h.store, {"alice", false})) names.push_back(f.name);
-         return joined(names);
+       [](Holdings h, const std::string&) { return foldersOf(h); }, "", "folder-0", "folder-0,folder-1"},
+      {"PUT /api/v1/folders/{id}", "folders.json", tmp, 500, folders,
+       [](TestBackend& b, std::string& id) { id = createFolder(b, "old"); },
+       [orNextFolder](TestBackend& b, const std::string& id, int run) {
+         return orNextFolder(
+             b, run, [&] { return b.call("PUT", "/api/v1/folders/" + id, R"({"name":"renamed"})", kMemberToken); });
        },
-       "", "folder-0", "folder-0,folder-1"},
-      {"POST /api/v1/users", "users.json", "用户", nothing,
+       [](Holdings h, const std::string&) { return foldersOf(h); }, "old", "renamed", "next,renamed"},
+      {"PUT /api/v1/folders/{id}/move", "folders.json", tmp, 500, folders,
+       [](TestBackend& b, std::string& id) { id = createFolder(b, "child", createFolder(b, "parent")); },
+       [orNextFolder](TestBackend& b, const std::string& id, int run) {
+         return orNextFolder(b, run, [&] {
+           return b.call("PUT", "/api/v1/folders/" + id + "/move", R"({"parentId":""})", kMemberToken);
+         });
+       },
+       [](Holdings h, const std::string&) { return foldersOf(h, true); }, "child:sub,parent:top",
+       "child:top,parent:top", "child:top,next:top,parent:top"},
+      {"DELETE /api/v1/folders/{id}", "folders.json", tmp, 500, folders,
+       [](TestBackend& b, std::string& id) { id = createFolder(b, "doomed"); },
+       [orNextFolder](TestBackend& b, const std::string& id, int run) {
+         return orNextFolder(b, run, [&] { return b.call("DELETE", "/api/v1/folders/" + id, "", kMemberToken); });
+       },
+       [](Holdings h, const std::string&) { return foldersOf(h); }, "doomed", "", "next"},
+      // The account stays in memory; the answer is the kept-change text.
+      {"POST /api/v1/users", "users.json", tmp, 500, users, nothing,
        [](TestBackend& b, const std::string&, int run) {
          return b.call("POST", "/api/v1/users",
                        R"({"username":"user)" + std::to_string(run) + R"(","password":"secret1"})", kAdminToken);
@@ -451,20 +478,98 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
          return std::string(h.users.ByName("user0") ? "user0" : "") + "|" + (h.users.ByName("user1") ? "user1" : "");
        },
        "|", "user0|", "user0|user1"},
-      {"PUT /api/v1/users/{name}/points", "user_points.journal", "积分", nothing,
+      {"PUT /api/v1/users/{name}/concurrency", "users.json", tmp, 500, users, nothing,
+       [orNextUser](TestBackend& b, const std::string&, int run) {
+         return orNextUser(
+             b, run, [&] { return b.call("PUT", "/api/v1/users/alice/concurrency", R"({"maxConc":4})", kAdminToken); });
+       },
+       aliceAnd([](const User& u) { return std::to_string(u.maxConc); }), "0|", "4|", "4|next"},
+      {"PUT /api/v1/users/{name}/password", "users.json", tmp, 500, users, nothing,
+       [orNextUser](TestBackend& b, const std::string&, int run) {
+         return orNextUser(b, run, [&] {
+           return b.call("PUT", "/api/v1/users/alice/password", R"({"password":"abcdef"})", kAdminToken);
+         });
+       },
+       aliceAnd([](const User& u) { return std::string(u.passwordHash.empty() ? "none" : "set"); }), "none|", "set|",
+       "set|next"},
+      {"PUT /api/v1/users/{name}/token", "users.json", tmp, 500, users, nothing,
+       [orNextUser](TestBackend& b, const std::string&, int run) {
+         return orNextUser(b, run, [&] { return b.call("PUT", "/api/v1/users/alice/token", "", kAdminToken); });
+       },
+       aliceAnd([](const User& u) { return std::string(u.token == kMemberToken ? "old" : "new"); }), "old|", "new|",
+       "new|next"},
+      // The account is gone from memory, so what it owned goes with it at once.
+      {"DELETE /api/v1/users/{name}", "users.json", tmp, 500, users,
+       [](TestBackend& b, std::string&) { ASSERT_TRUE(b.server().collectTasks->Put("alice", "shopee", {{}}).ok()); },
+       [orNextUser](TestBackend& b, const std::string&, int run) {
+         return orNextUser(b, run, [&] { return b.call("DELETE", "/api/v1/users/alice", "", kAdminToken); });
+       },
+       [](Holdings h, const std::string&) {
+         return std::string(h.users.ByName("alice") ? "alice" : "gone") + "|" +
+                std::to_string(h.tasks.Get("alice", "shopee").size()) + "|" + (h.users.ByName("next") ? "next" : "");
+       },
+       "alice|1|", "gone|0|", "gone|0|next", "alice|0|"},
+      {"POST /api/v1/worker/register", "users.json", tmp, 500, users, nothing,
+       [orNextUser](TestBackend& b, const std::string&, int run) {
+         return orNextUser(b, run, [&] {
+           return b.call("POST", "/api/v1/worker/register", R"({"workerBase":"http://localhost:9000"})", kMemberToken);
+         });
+       },
+       aliceAnd([](const User& u) { return u.workerBase; }), "|", "http://localhost:9000|",
+       "http://localhost:9000|next"},
+      {"PUT /api/v1/config", "config.json", tmp, 500, "保存配置失败：", nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return b.call("PUT", "/api/v1/config", run == 0 ? R"({"model":"m-0"})" : R"({"size":"512x512"})", kAdminToken);
+       },
+       [](Holdings h, const std::string&) { return h.cfg.model + "|" + h.cfg.size; }, "gpt-image-2|1024x1024",
+       "m-0|1024x1024", "m-0|512x512"},
+      {"PUT /api/v1/settings/logistics", "settings.json", tmp, 500, "保存默认物流渠道失败：", nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return b.call(
+             "PUT", "/api/v1/settings/logistics",
+             R"({"defaultLogistics":[{"channelId":7,"name":"run-)" + std::to_string(run) + R"(","enabled":true}]})",
+             kAdminToken);
+       },
+       [](Holdings h, const std::string&) { return h.settings.DefaultLogisticsCopy().at(0).name; }, "蝦皮店到店",
+       "run-0", "run-1"},
+      {"PUT /api/v1/users/{name}/ai", "user_ai.json", tmp, 500, "保存 AI 配置失败：", nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return b.call("PUT", "/api/v1/users/alice/ai", run == 0 ? R"({"model":"m-0"})" : R"({"size":"s-1"})",
+                       kAdminToken);
+       },
+       [](Holdings h, const std::string&) {
+         std::optional<UserAIConfig> o = h.userAI.Get("alice");
+         return o ? o->model + "|" + o->size : "none";
+       },
+       "none", "m-0|", "m-0|s-1"},
+      {"PUT /api/v1/users/{name}/points", "user_points.journal", journal, 500, "保存积分失败：", nothing,
        [](TestBackend& b, const std::string&, int run) {
          return b.call("PUT", "/api/v1/users/alice/points", run == 0 ? R"({"add":5})" : R"({"add":7})", kAdminToken);
        },
        [](Holdings h, const std::string&) { return std::to_string(h.points.Get("alice").points); }, "0", "5", "12"},
-      // The retry charges nothing more, so only waiting for the kept line makes
-      // its answer true.
-      {"POST /api/v1/gen/points/deduct", "user_points.journal", "积分",
+      // The charge is taken back, task id and all, so its retry is charged.
+      {"POST /api/v1/gen/points/deduct", "user_points.journal", journal, 503, "积分保存失败，请重试",
        [](TestBackend& b, std::string&) { ASSERT_TRUE(b.server().userPoints->Adjust("alice", 50, 0).ok()); },
        [](TestBackend& b, const std::string&, int) {
          return b.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t1","count":1})", kMemberToken);
        },
-       [](Holdings h, const std::string&) { return std::to_string(h.points.Get("alice").points); }, "50", "40", "40"},
-      {"PUT /api/v1/collect/tasks", "collect_tasks.json", "采集任务", nothing,
+       [](Holdings h, const std::string&) {
+         UserPoints p = h.points.Get("alice");
+         return std::to_string(p.points) + "|" + std::to_string(p.totalImages);
+       },
+       "50|0", "50|0", "40|1"},
+      {"POST /api/v1/shopee/session", "shopee_session.json", tmp, 500, "保存会话失败：", nothing,
+       [](TestBackend& b, const std::string&, int run) {
+         return b.call("POST", "/api/v1/shopee/session", R"({"spc":"c","shopId":"s-)" + std::to_string(run) + R"("})",
+                       kMemberToken);
+       },
+       [](Holdings h, const std::string&) {
+         std::optional<ShopeeSession> s = h.sessions.Get("alice");
+         return s ? s->shopId : "none";
+       },
+       "none", "s-0", "s-1"},
+      // The new list stays in memory.
+      {"PUT /api/v1/collect/tasks", "collect_tasks.json", tmp, 500, "保存任务失败：", nothing,
        [](TestBackend& b, const std::string&, int run) {
          return b.call("PUT", "/api/v1/collect/tasks",
                        run == 0 ? R"({"platform":"shopee","tasks":[{"id":"kept"}]})"
@@ -479,11 +584,7 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
        },
        "", "kept", "kept,next"},
       // A server fault, never "no such pairing".
-      {"POST /api/v1/pairing/heartbeat", "pairings.json", "店铺绑定",
-       [](TestBackend& b, std::string& id) {
-         id = "0123456789abcdef";
-         ASSERT_TRUE(b.server().pairings->Add({.id = id, .username = "alice", .shopName = "shop"}).ok());
-       },
+      {"POST /api/v1/pairing/heartbeat", "pairings.json", tmp, 500, pairings, addPairings,
        [](TestBackend& b, const std::string& id, int run) {
          return b.call("POST", "/api/v1/pairing/heartbeat",
                        R"({"pairingId":")" + id + (run == 0 ? R"(","shopName":"beat"})" : R"(","account":"acct"})"),
@@ -494,6 +595,26 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
          return p ? p->shopName + "|" + p->account : "missing";
        },
        "shop|", "beat|", "beat|acct"},
+      {"PUT /api/v1/pairings/{id}", "pairings.json", tmp, 500, pairings, addPairings,
+       [](TestBackend& b, const std::string& id, int run) {
+         return b.call("PUT", "/api/v1/pairings/" + id, run == 0 ? R"({"tag":"t-0"})" : R"({"note":"n-1"})",
+                       kMemberToken);
+       },
+       [](Holdings h, const std::string& id) {
+         std::optional<Pairing> p = h.pairings.Get("alice", id);
+         return p ? p->tag + "|" + p->note : "missing";
+       },
+       "|", "t-0|", "t-0|n-1"},
+      {"DELETE /api/v1/pairings/{id}", "pairings.json", tmp, 500, pairings, addPairings,
+       [otherPairing](TestBackend& b, const std::string& id, int run) {
+         return run == 0 ? b.call("DELETE", "/api/v1/pairings/" + id, "", kMemberToken)
+                         : b.call("PUT", "/api/v1/pairings/" + otherPairing, R"({"tag":"t-1"})", kMemberToken);
+       },
+       [otherPairing](Holdings h, const std::string& id) {
+         std::optional<Pairing> other = h.pairings.Get("alice", otherPairing);
+         return std::string(h.pairings.Get("alice", id) ? "kept" : "gone") + "|" + (other ? other->tag : "missing");
+       },
+       "kept|", "gone|", "gone|t-1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
@@ -504,14 +625,17 @@ TEST(WriteFailures, EveryChangingRouteAnswersAFailedWriteAndTheNextWriteCarriesI
     ASSERT_EQ(c.observe(live(b), id), c.before);
     std::optional<Restarted> between;
     {
-      const std::string name = c.file;
-      FailingFile failing(b, name);
+      FailingFile failing(b, c.file, c.seam);
       net::Response res = c.call(b, id, 0);
-      EXPECT_EQ(res.status, 500) << res.body;
-      const std::string text = std::string(c.what) + "的修改已保留，但写入 " + name + " 失败，下次修改时会重试：";
+      EXPECT_EQ(res.status, c.status) << res.body;
       json::Value v = parsed(res.body);
-      EXPECT_TRUE(v.contains("error") && v["error"].get<std::string>().starts_with(text)) << res.body;
-      EXPECT_EQ(c.observe(live(b), id), c.kept) << "memory keeps the change";
+      ASSERT_TRUE(v.is_object() && v.size() == 1 && v.contains("error")) << "the error alone: " << res.body;
+      const std::string error = v["error"].get<std::string>();
+      if (c.text.ends_with("："))
+        EXPECT_TRUE(error.starts_with(c.text) && error.size() > c.text.size()) << "with the cause: " << error;
+      else
+        EXPECT_EQ(error, c.text);
+      EXPECT_EQ(c.observe(live(b), id), c.kept) << "what memory holds";
       between.emplace(b);
     }
     EXPECT_EQ(c.observe(between->open(), id), c.between.value_or(c.before)) << "a restart right after it";

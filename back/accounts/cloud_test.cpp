@@ -13,7 +13,6 @@
 #include "back/images/gen_charge.h"
 #include "back/server/server.h"
 #include "back/server/wiring.h"
-#include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "common/testing/fake_peer.h"
 #include "common/testing/log_capture.h"
@@ -359,16 +358,6 @@ TEST(CloudRoutes, PointsCheckAndDeduct) {
   }
   EXPECT_EQ(cloud.server().userPoints->Get("alice").points, 5);
   EXPECT_EQ(cloud.server().userPoints->Get("admin").totalImages, 0);
-
-  LogCapture log;
-  testing::SyncFault disk("user_points.journal");
-  net::Response res = cloud.call("POST", "/api/v1/gen/points/deduct", R"({"taskId":"t2","count":1})", kMemberToken);
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind(
-                "积分的修改已保留，但写入 user_points.journal 失败，下次修改时会重试：", 0),
-            0u)
-      << res.body;
-  EXPECT_EQ(cloud.server().userPoints->Get("alice").points, 0) << "the charge is kept";
 }
 
 TEST(CloudRoutes, WorkerAIConfigAnswersTheCallersRelaysWithKeys) {

@@ -217,6 +217,7 @@ Status UserPointsStore::DeductOnce(const std::string& user, const std::string& t
   // line must reach the disk before this answers.
   if (!taskID.empty() && p.chargedTasks.count(taskID))
     return NotSaved(kPointsWhat, kJournalName, journal_->wait(journal_->unsynced()));
+  const Totals before = Totals::of(p);
   if (!taskID.empty()) {
     p.chargedTasks.emplace(taskID, ChargedAt{now});
     pruneCharged(p, now);
@@ -233,8 +234,19 @@ Status UserPointsStore::DeductOnce(const std::string& user, const std::string& t
                 .totalImages = p.totalImages,
                 .charge = taskID,
                 .at = now};
-  // As in Adjust: kept, and carried by the journal's next write.
-  if (Status st = record(entryOf(std::move(e))); !st.ok()) return NotSaved(kPointsWhat, kJournalName, st);
+  if (Status st = record(entryOf(std::move(e))); !st.ok()) {
+    // Taken back, so a retry of the task is charged. The failed line stays
+    // queued; the line behind it undoes it when the journal next writes both.
+    before.restore(p);
+    if (!taskID.empty()) p.chargedTasks.erase(taskID);
+    journal_->append([line = entryOf(LedgerEntry{.user = user,
+                                                 .points = p.points,
+                                                 .pointsPerImage = p.pointsPerImage,
+                                                 .totalSpent = p.totalSpent,
+                                                 .totalImages = p.totalImages,
+                                                 .uncharge = taskID})]() -> Result<std::string> { return line; });
+    return st;
+  }
   lock.unlock();
   compactIfDue();
   return Status::OK();

@@ -123,8 +123,8 @@ class UserPointsStore {
   // every call) while the id is kept (kChargedTaskKeep, kMaxChargedTasksPerUser).
   // A user who cannot pay in full pays what is left; the images count in full.
   // A malformed id is Code::kInvalid (kBadTaskId) and charges nothing. A failed
-  // write keeps the charge and answers Code::kNotSaved, so a retry of the same
-  // task is not charged again.
+  // write takes the charge back (ledger and task id) and answers the write's
+  // error, so a retry of the same task is charged.
   Status DeductOnce(const std::string& user, const std::string& taskID, int64_t count);
 
   // Removes the ledger, if any; a failed append is only logged, and the

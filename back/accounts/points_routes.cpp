@@ -77,8 +77,8 @@ void handlePutUserPoints(AccountsContext& c, http::Request& r, http::ResponseWri
   PointsGrant g;
   if (!decodeBodyOrReply(r, w, g)) return;
   Result<UserPoints> p = c.balance.userPoints->Adjust(name, g.add, g.pointsPerImage);
-  if (notSavedReply(p.status(), w)) return;
-  if (!p.ok()) return errJSON(w, 500, "保存积分失败：" + p.status().message());
+  // The grant stays in memory; the journal's next write carries it.
+  if (writeFailedReply(p.status(), w, 500, "保存积分失败：")) return;
   writeJSON(w, 200, adminPointsFor(c.balance, name));
 }
 
@@ -129,7 +129,7 @@ void handleGenPointsDeduct(AccountsContext& c, http::Request& r, http::ResponseW
   if (u->isAdmin) return writeJSON(w, 200, OkBody{});
   Status st = c.balance.userPoints->DeductOnce(u->username, b.taskId, b.count);
   if (st.code() == Code::kInvalid) return errJSON(w, 400, st.message());
-  if (notSavedReply(st, w)) return;
+  // The store took the charge back, so the same task is charged on its retry.
   if (!st.ok()) return errJSON(w, 503, "积分保存失败，请重试");
   writeJSON(w, 200, OkBody{});
 }

@@ -107,9 +107,10 @@ TEST(UserPointsStore, FileHoldsSortedUsersAndTasks) {
             "}");
 }
 
-// A charge whose line was not written is kept and answered as such; its
-// retry charges nothing more and answers only once the line is on disk.
-TEST(UserPointsStore, AFailedChargeIsKeptAndItsRetryWritesItWithoutChargingTwice) {
+// A charge whose line was not written is taken back, task id and all, so its
+// retry is charged; the failed line and the one undoing it reach the disk
+// with the retry, and a restart replays all three to the same ledger.
+TEST(UserPointsStore, AFailedChargeIsTakenBackAndItsRetryChargesOnce) {
   TempDir d;
   auto s = open(d);
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
@@ -117,16 +118,20 @@ TEST(UserPointsStore, AFailedChargeIsKeptAndItsRetryWritesItWithoutChargingTwice
   SyncFault disk("user_points.journal");
   for (int i = 0; i < 2; ++i) {
     Status st = s->DeductOnce("amy", "t1", 2);
-    EXPECT_EQ(st.code(), Code::kNotSaved);
-    EXPECT_EQ(st.message().rfind("积分的修改已保留，但写入 user_points.journal 失败，下次修改时会重试：", 0), 0u)
-        << st.message();
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.code(), Code::kInvalid);
+    UserPoints p = s->Get("amy");
+    EXPECT_EQ(p.points, 50);
+    EXPECT_EQ(p.totalSpent, 0);
+    EXPECT_EQ(p.totalImages, 0);
   }
-  EXPECT_EQ(s->Get("amy").points, 30);
-  EXPECT_EQ(s->Get("amy").totalImages, 2);
   disk.mend();
   ASSERT_TRUE(s->DeductOnce("amy", "t1", 2).ok());
-  EXPECT_EQ(s->Get("amy").points, 30);
-  EXPECT_EQ(open(d)->Get("amy").points, 30) << "what a restart loads";
+  ASSERT_TRUE(s->DeductOnce("amy", "t1", 2).ok());
+  EXPECT_EQ(s->Get("amy").points, 30) << "charged once";
+  UserPoints again = open(d)->Get("amy");
+  EXPECT_EQ(again.points, 30) << "what a restart loads";
+  EXPECT_EQ(again.totalImages, 2);
 }
 
 TEST(UserPointsStore, AFailedGrantIsKeptAndTheNextWriteCarriesIt) {
@@ -270,9 +275,10 @@ TEST(UserPointsStore, ATornLastJournalLineIsCutAndTheChangesBeforeItKept) {
   EXPECT_EQ(*readFile(d.file("user_points.journal")), good);
 }
 
-// The lines of failed charges stay queued and reach the disk with the next
-// write, so a restart after it finds them charged, once.
-TEST(UserPointsStore, FailedChargesWrittenLaterSurviveARestart) {
+// The lines of failed charges stay queued behind the lines that take them
+// back; the next write carries both, so a restart finds nothing charged and
+// the task's retry is charged.
+TEST(UserPointsStore, FailedChargesWrittenLaterAreTakenBackAfterARestart) {
   TempDir d;
   auto s = open(d);
   ASSERT_TRUE(s->Adjust("amy", 50, 0).ok());
@@ -284,9 +290,10 @@ TEST(UserPointsStore, FailedChargesWrittenLaterSurviveARestart) {
   }
   ASSERT_TRUE(s->Adjust("cat", 1, 0).ok());  // the next write carries the queued lines
   auto again = open(d);
-  EXPECT_EQ(again->Get("amy").points, 30);
-  EXPECT_EQ(again->Get("amy").totalImages, 2);
-  EXPECT_EQ(again->Get("bob").totalImages, 1);
+  EXPECT_EQ(again->Get("amy").points, 50);
+  EXPECT_EQ(again->Get("amy").totalImages, 0);
+  EXPECT_EQ(again->Get("bob").totalImages, 0);
+  EXPECT_EQ(again->Get("cat").points, 1);
   ASSERT_TRUE(again->DeductOnce("amy", "t1", 2).ok());
   EXPECT_EQ(again->Get("amy").points, 30);
 }
@@ -430,20 +437,6 @@ TEST(PointsRoutes, Refusals) {
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
   }
   EXPECT_EQ(b.server().userPoints->Get("alice").points, 0);
-}
-
-TEST(PointsRoutes, FailedWriteAnswers500AndKeepsTheGrant) {
-  TestBackend b;
-  LogCapture log;
-  SyncFault disk("user_points.journal");
-  net::Response res = b.call("PUT", "/api/v1/users/alice/points", R"({"add":5})", kAdminToken);
-  disk.mend();
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind(
-                "积分的修改已保留，但写入 user_points.journal 失败，下次修改时会重试：", 0),
-            0u)
-      << res.body;
-  EXPECT_EQ(b.server().userPoints->Get("alice").points, 5);
 }
 
 TEST(PointsRoutes, DeletingTheUserRemovesTheLedger) {

@@ -61,7 +61,9 @@ void handlePutShopeeSession(AccountsContext& c, http::Request& r, http::Response
     return;
   }
   s.updatedAt = formatRFC3339(c.balance.clock->now());
-  if (Status st = c.shopeeSessions->Put(userFromCtx(r)->username, std::move(s)); notSavedReply(st, w)) return;
+  if (Status st = c.shopeeSessions->Put(userFromCtx(r)->username, std::move(s));
+      writeFailedReply(st, w, 500, "保存会话失败："))
+    return;
   writeJSON(w, 200, OkBody{});
 }
 

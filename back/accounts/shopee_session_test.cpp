@@ -293,14 +293,5 @@ TEST_F(ShopeeSessionRoutes, BothRoutesNeedALogin) {
   EXPECT_FALSE(std::filesystem::exists(b.dataFile("shopee_session.json")));
 }
 
-TEST_F(ShopeeSessionRoutes, AFailedWriteAnswers500) {
-  std::filesystem::create_directory(b.dataFile("shopee_session.json"));
-  setLogSink([](std::string_view) {});
-  net::Response r = post(kFullBody);
-  setLogSink(nullptr);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(parsed(r.body)["error"].get<std::string>().rfind("会话的修改已保留，但写入 shopee_session.json 失败，下次修改时会重试：", 0), 0u) << r.body;
-}
-
 }  // namespace
 }  // namespace kelo::shopee_session_test

@@ -100,7 +100,8 @@ void handlePutUserAI(AccountsContext& c, http::Request& r, http::ResponseWriter&
   if (p.quality) o.quality = trim(*p.quality);
   if (p.ratio) o.ratio = trim(*p.ratio);
 
-  if (Status st = c.balance.ai.userAI->Set(name, std::move(o)); notSavedReply(st, w)) return;
+  if (Status st = c.balance.ai.userAI->Set(name, std::move(o)); writeFailedReply(st, w, 500, "保存 AI 配置失败："))
+    return;
   bool configured = c.balance.ai.userAI->Get(name).has_value();
   writeJSON(w, 200, UserAISaved{true, configured, effectiveView(c.balance.ai, name)});
 }

@@ -260,15 +260,6 @@ TEST(UserAIRoutes, Refusals) {
   EXPECT_FALSE(b.server().userAI->Get("alice"));
 }
 
-TEST(UserAIRoutes, FailedWriteAnswers500) {
-  TestBackend b;
-  std::filesystem::create_directory(b.dataFile("user_ai.json.tmp"));
-  LogCapture log;
-  net::Response res = b.call("PUT", "/api/v1/users/alice/ai", R"({"model":"m"})", kAdminToken);
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind("AI 配置的修改已保留，但写入 user_ai.json 失败，下次修改时会重试：", 0), 0u);
-}
-
 TEST(UserAIRoutes, DeletingTheUserRemovesTheOverride) {
   TestBackend b;
   ASSERT_TRUE(b.server().userAI->Set("alice", UserAIConfig{.model = "m"}).ok());

@@ -410,48 +410,6 @@ TEST(AuthRoutes, ConcurrencyLimits) {
   EXPECT_EQ(effectiveMaxConc(*b.server().users, "nobody"), 30);
 }
 
-// The account routes answer a failed write of "users.json" with 500 and the
-// kept-change text; memory keeps each change (a deleted account's records go
-// with it) and the next write carries them all.
-TEST(AuthRoutes, AccountChangesThatCannotBeWrittenAnswer500AndKeepTheChange) {
-  TestBackend b;
-  std::vector<std::string> ran;
-  b.server().userDeleteSteps[kDeletePairings] = [&](const std::string& n) { ran.push_back(n); };
-  std::string tmp = b.dataFile("users.json.tmp");
-  std::filesystem::create_directory(tmp);  // every write fails
-  setLogSink([](std::string_view) {});
-  struct Case {
-    const char* method;
-    const char* path;
-    const char* body;
-  } cases[] = {
-      {"PUT", "/api/v1/users/alice/concurrency", R"({"maxConc":4})"},
-      {"PUT", "/api/v1/users/alice/password", R"({"password":"abcdef"})"},
-      {"PUT", "/api/v1/users/alice/token", ""},
-      {"POST", "/api/v1/users", R"({"username":"bob","password":"secret1"})"},
-      {"DELETE", "/api/v1/users/alice", ""},
-  };
-  for (const Case& c : cases) {
-    net::Response res = b.call(c.method, c.path, c.body, kAdminToken);
-    EXPECT_EQ(res.status, 500) << c.method << " " << c.path << " " << res.body;
-    EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind(
-                  "用户的修改已保留，但写入 users.json 失败，下次修改时会重试：", 0),
-              0u)
-        << res.body;
-  }
-  setLogSink(nullptr);
-  EXPECT_EQ(ran, std::vector<std::string>{"alice"});
-  EXPECT_FALSE(b.server().users->ByName("alice"));
-  EXPECT_TRUE(b.server().users->ByName("bob"));
-  std::filesystem::remove(tmp);
-  ASSERT_EQ(b.call("POST", "/api/v1/users", R"({"username":"carol","password":"secret1"})", kAdminToken).status, 200);
-  Result<std::unique_ptr<UserStore>> again = UserStore::Open(b.flags().data);
-  ASSERT_TRUE(again.ok());
-  EXPECT_FALSE((*again)->ByName("alice"));
-  EXPECT_TRUE((*again)->ByName("bob"));
-  EXPECT_TRUE((*again)->ByName("carol"));
-}
-
 TEST(AuthRoutes, DeletionRunsEveryStoresStepInOrder) {
   TestBackend b;
   std::vector<std::string> ran;

@@ -38,7 +38,10 @@ void handlePutCollectTasks(CollectContext& c, http::Request& r, http::ResponseWr
   if (!u) return errJSON(w, 401, "请先登录");
   PutTasksBody b;
   if (!decodeBodyOrReply(r, w, b)) return;
-  if (Status st = c.collectTasks->Put(u->username, b.platform, std::move(b.tasks)); notSavedReply(st, w)) return;
+  // The new list stays in memory all the same.
+  if (Status st = c.collectTasks->Put(u->username, b.platform, std::move(b.tasks));
+      writeFailedReply(st, w, 500, "保存任务失败："))
+    return;
   writeJSON(w, 200, OkBody{});
 }
 

@@ -156,19 +156,6 @@ TEST(CollectTaskRoutes, RefusesBadBodiesAndStrangers) {
   EXPECT_EQ(b.call("PUT", "/api/v1/collect/tasks", "{}").status, 401);
 }
 
-TEST(CollectTaskRoutes, AFailedWriteAnswers500AndKeepsTheListInMemory) {
-  TestBackend b;
-  // A folder in the file's place makes the rename fail.
-  fs::create_directories(b.dataFile("collect_tasks.json/x"));
-  net::Response put = b.call("PUT", "/api/v1/collect/tasks", R"({"tasks":[{"id":"kept"}]})", kMemberToken);
-  EXPECT_EQ(put.status, 500);
-  EXPECT_EQ(parsed(put.body)["error"].get<std::string>().rfind(
-                "采集任务的修改已保留，但写入 collect_tasks.json 失败，下次修改时会重试：", 0),
-            0u)
-      << put.body;
-  EXPECT_EQ(parsed(b.call("GET", "/api/v1/collect/tasks", "", kMemberToken).body)["tasks"][0]["id"], "kept");
-}
-
 TEST(CollectAccountFileName, KeepsSafeNamesAndMakesOthersCollisionFree) {
   const std::string hundred(100, 'a');
   struct Case {

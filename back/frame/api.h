@@ -77,6 +77,16 @@ inline bool notSavedReply(const Status& written, http::ResponseWriter& w) {
   return true;
 }
 
+// A failed write answered in the route's own words: status, and prefix
+// followed by the write's error (beneath a kept-change text, its cause). Any
+// other failure is answered alike, never as a success. False when written is OK.
+inline bool writeFailedReply(const Status& written, http::ResponseWriter& w, int status, std::string_view prefix) {
+  if (written.ok()) return false;
+  const Status& cause = written.code() == Code::kNotSaved && written.cause() ? *written.cause() : written;
+  errJSON(w, status, std::string(prefix) + cause.message());
+  return true;
+}
+
 // The common body message: "请求体 JSON 解析失败：" and the parser's text.
 inline constexpr std::string_view kBadBodyPrefix = "请求体 JSON 解析失败：";
 

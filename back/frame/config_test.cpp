@@ -215,16 +215,6 @@ TEST(ConfigRoutes, BadBodiesAnswer400AndChangeNothing) {
   EXPECT_EQ(b.server().cfg.model, "gpt-image-2");
 }
 
-TEST(ConfigRoutes, AFailedWriteAnswers500AndKeepsTheChangeInMemory) {
-  TestBackend b;
-  b.server().cfgPath = b.dataFile("config.json/not-a-folder/config.json");
-  writeFile(b.dataFile("config.json"), "{}");
-  net::Response r = b.call("PUT", "/api/v1/config", R"({"model":"m2"})", kAdminToken);
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body.rfind("{\"error\":\"保存配置失败：", 0), 0u) << r.body;
-  EXPECT_EQ(parsed(b.call("GET", "/api/v1/config").body)["ai"]["model"], "m2");
-}
-
 // A write(2) that holds every write to a "config.json" temporary file until
 // released; other files go through. The seam takes a plain function, so its
 // state lives in statics.

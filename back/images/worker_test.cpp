@@ -365,20 +365,6 @@ TEST(WorkerRoutes, RegisterStoresTheTrimmedBase) {
   EXPECT_TRUE(hasPrefix(str(parsed(bad.body), "error"), "请求体 JSON 解析失败："));
 }
 
-// A registration that "users.json" cannot keep answers the error, so the
-// worker registers again; memory keeps it meanwhile.
-TEST(WorkerRoutes, ARegistrationThatCannotBeWrittenAnswersTheError) {
-  Fixture f;
-  std::filesystem::create_directory(f.b.dataFile("users.json.tmp"));  // every write fails
-  testing::LogCapture log;
-  net::Response res =
-      f.b.call("POST", "/api/v1/worker/register", R"({"workerBase":"http://localhost:9000"})", kMemberToken);
-  EXPECT_TRUE(log.contains("users.json"));
-  EXPECT_EQ(res.status, 500) << res.body;
-  EXPECT_TRUE(parsed(res.body).contains("error")) << res.body;
-  EXPECT_EQ(f.s().users->ByName("alice")->workerBase, "http://localhost:9000");
-}
-
 // A worker slower than the hour in which unclaimed tasks are forgotten must
 // still be able to report: its images would otherwise be lost.
 TEST(WorkerRoutes, ARunningTaskOutlivesPruningAndStillSettles) {

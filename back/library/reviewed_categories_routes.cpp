@@ -57,8 +57,9 @@ void handleSaveReviewedCategories(LibraryContext& c, http::Request& r, http::Res
     else
       a.results.push_back(saveReviewedCategory(*c.store, u->username, u->isAdmin, item));
   }
-  // The changes stay in memory and reach the file with a later write.
-  if (notSavedReply(batch.close(), w)) return;
+  // The changes stay in memory and reach the file with a later write; a retry
+  // answers ok for what was applied.
+  if (!batch.close().ok()) return errJSON(w, 503, "保存结果暂未确认，请重试");
   writeJSON(w, 200, a);
 }
 

@@ -1,6 +1,5 @@
 // Category review keys, GET ?categoryReview and the reviewed-categories route
-// over HTTP: fresh and stale keys, retries, item checks, body limits and a
-// closing write that fails.
+// over HTTP: fresh and stale keys, retries, item checks and body limits.
 #include "back/library/reviewed_categories.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include "back/library/store.h"
-#include "back/testing/sync_fault.h"
 #include "back/testing/test_backend.h"
 #include "common/base/files.h"
 #include "common/catalog/tw_catalog.h"
@@ -22,7 +20,6 @@ namespace {
 using testing::kAdminToken;
 using testing::kMemberToken;
 using testing::parsed;
-using testing::TempDir;
 using testing::TestBackend;
 
 constexpr const char *kRoute = "/api/v1/products/reviewed-categories";
@@ -354,31 +351,6 @@ TEST(ReviewedCategories, BodiesOutsideTheLimitsAnswer400) {
   net::Response res = save(b, many);
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(parsed(res.body)["results"].size(), 5000u);
-}
-
-TEST(ReviewedCategories, AFailingClosingWriteAnswers500AndTheRetryWritesIt) {
-  TestBackend b;
-  b.server().store->Add(example());
-  {
-    testing::SyncFault broken("products.journal");  // the batch's journal write fails
-    net::Response res = save(b, json::Value::array({item("p1", leaf(0), kExampleKey)}));
-    EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(parsed(res.body)["error"].get<std::string>().rfind(
-                  "商品的修改已保留，但写入 products.journal 失败，下次修改时会重试：", 0),
-              0u)
-        << res.body;
-    EXPECT_EQ(stored(b, "p1")->attributes.categoryName, leaf(0).name) << "kept in memory";
-  }
-  // The retry changes nothing, yet answers only once the kept change is on disk.
-  EXPECT_EQ(saveOne(b, item("p1", leaf(0), kExampleKey)).value("ok", false), true);
-  // What a restart would load, copied while the server still runs.
-  TempDir crash;
-  std::filesystem::copy(b.flags().data, crash.file("copy"), std::filesystem::copy_options::recursive);
-  StoreOptions o;
-  o.migrations = std::vector<LoadMigration>{};
-  Result<std::shared_ptr<Store>> again = Store::NewStore(crash.file("copy"), o);
-  ASSERT_TRUE(again.ok()) << again.status().message();
-  EXPECT_EQ((*again)->GetAny("p1")->attributes.categoryName, leaf(0).name);
 }
 
 }  // namespace

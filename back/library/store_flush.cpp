@@ -30,6 +30,8 @@ OpenBatch* innermostBatch(const Store* s) {
 // What the answer of a change names for each store file.
 constexpr std::string_view kProductsWhat = "商品";
 constexpr std::string_view kFoldersWhat = "文件夹";
+// Only a folder change writes the folder file again.
+constexpr std::string_view kFoldersRetry = "下次修改文件夹时";
 
 }  // namespace
 
@@ -119,7 +121,7 @@ Status Store::writeQueued(const LockedStore::Queued& q, bool everything) {
   else if (entry > 0)
     products = waitEntry(*productsJournal_, entry, "products.journal");
   if (!products.ok()) return NotSaved(kProductsWhat, "products.journal", products);
-  return NotSaved(kFoldersWhat, foldersFile_.name, folders);
+  return NotSaved(kFoldersWhat, foldersFile_.name, folders, kFoldersRetry);
 }
 
 void Store::Close() {

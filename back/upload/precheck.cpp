@@ -236,7 +236,8 @@ void handleUploadValidate(UploadContext& c, http::Request& r, http::ResponseWrit
       if (id.empty() || repairs.count(id)) continue;
       repairs[id] = prepareForUpload(*c.store, id, u->username, u->isAdmin);
     }
-    if (notSavedReply(batch.close(), w)) return;
+    // The repairs stay in memory; the store's next write carries them.
+    if (!batch.close().ok()) return errJSON(w, 500, "保存修复失败，请重试");
   }
 
   ValidateAnswer answer;

@@ -76,13 +76,15 @@ inline Status IOError(std::string m) { return Status(Code::kIO, std::move(m)); }
 inline Status Internal(std::string m) { return Status(Code::kInternal, std::move(m)); }
 
 // What a store answers for a change it keeps in memory while its file could not
-// be written: "<what>的修改已保留，但写入 <file> 失败，下次修改时会重试：<cause>".
-// OK stays OK; a status that already says so is handed back as it is.
-inline Status NotSaved(std::string_view what, std::string_view file, const Status& cause) {
+// be written: "<what>的修改已保留，但写入 <file> 失败，<retry>会重试：<cause>",
+// retry naming when the next write comes. OK stays OK; a status that already
+// says so is handed back as it is; cause() is the write's own error.
+inline Status NotSaved(std::string_view what, std::string_view file, const Status& cause,
+                       std::string_view retry = "下次修改时") {
   if (cause.ok() || cause.code() == Code::kNotSaved) return cause;
   return cause
-      .wrapAs(std::string(what) + "的修改已保留，但写入 " + std::string(file) + " 失败，下次修改时会重试：" +
-              cause.message())
+      .wrapAs(std::string(what) + "的修改已保留，但写入 " + std::string(file) + " 失败，" + std::string(retry) +
+              "会重试：" + cause.message())
       .recoded(Code::kNotSaved);
 }
 

@@ -204,6 +204,11 @@ bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::s
 
 }  // namespace
 
+const Status& errTimedOut() {
+  static const Status kTimedOut(Code::kNetwork, "timed out");
+  return kTimedOut;
+}
+
 Client::Client(ClientOptions options) : options_(std::move(options)) { globalInit(); }
 
 Result<Response> Client::send(const Request& request, size_t maxBody) const {
@@ -334,6 +339,7 @@ Result<Response> Client::run(const Request& request, size_t maxBody, const std::
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.response.truncated || t.headStopped))) {
     if (!t.refusal.empty() && rc == CURLE_COULDNT_CONNECT) return Status(Code::kNetwork, t.refusal);
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return errTimedOut().wrapAs(std::move(text));
     return Status(Code::kNetwork, std::move(text));
   }
   t.flushPending();

@@ -68,6 +68,10 @@ struct Response {
   std::string_view contentType() const { return headers.get("Content-Type"); }
 };
 
+// What a call that ran out of its time-out wraps (test with Status::is); the
+// text stays libcurl's.
+const Status& errTimedOut();
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});

@@ -296,10 +296,12 @@ TEST(ClientTest, TransportFailuresAreNetworkErrors) {
   Result<Response> timedOut = Client(o).get("http://127.0.0.1:" + std::to_string(silent.port()) + "/");
   EXPECT_EQ(timedOut.status().code(), Code::kNetwork);
   EXPECT_NE(timedOut.status().message().find("timed out"), std::string::npos) << timedOut.status().message();
+  EXPECT_TRUE(timedOut.status().is(errTimedOut()));
 
   Result<Response> refused = Client(quick()).get("http://127.0.0.1:" + std::to_string(closedPort()) + "/");
   EXPECT_EQ(refused.status().code(), Code::kNetwork);
   EXPECT_FALSE(refused.status().message().empty());
+  EXPECT_FALSE(refused.status().is(errTimedOut()));
 
   Result<Downloaded> dl = download("http://127.0.0.1:" + std::to_string(closedPort()) + "/", Client(quick()));
   EXPECT_EQ(dl.status().code(), Code::kNetwork);

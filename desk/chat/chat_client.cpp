@@ -65,6 +65,10 @@ std::string effectiveModel(const std::string& model) {
   return m.empty() ? std::string(kChatDefaultModel) : m;
 }
 
+// Our own words for the client's time-out: the risk check's retry reasons
+// read "timeout" as one, which libcurl's "timed out" is not.
+constexpr std::string_view kTimedOut = "AI 服务响应超时（timeout）";
+
 Status unavailable(std::string_view suffix) {
   const Status& u = errAIUnavailable();
   return u.wrapAs(u.message() + std::string(suffix));
@@ -182,7 +186,11 @@ Result<std::string> sendChatCompletion(const ChatSettings& settings, const std::
         return true;
       });
   bool readFailed = !done.ok() && !r.capped;
-  if (readFailed && !r.headSeen) return done.status().wrap("标题优化请求失败：");
+  if (readFailed && !r.headSeen) {
+    if (done.status().is(net::errTimedOut()))
+      return done.status().wrapAs("标题优化请求失败：" + std::string(kTimedOut));
+    return done.status().wrap("标题优化请求失败：");
+  }
 
   if (r.status >= 200 && r.status <= 299) {
     if (readFailed) return unavailable("（响应不完整或格式错误）");

@@ -324,16 +324,16 @@ Result<std::string> GenLocal::runSlot(const Task& task, const std::string& slot,
     image = decodeDataURL(*img);
     std::string().swap(*img);
   }
-  // A data URL in the report could push it past the backend's cap and lose
-  // every saved slot; the slot fails with the saver's reason instead.
-  Result<std::string> saved = Internal(kGenFailedRetry);
-  {
-    SemaphorePlace place(savePlaces());
-    saved = saveDecodedImage(folder, task.productId, slot, std::move(image), kLocalGeneratedPrefix, friendlyWriteErr);
-  }
-  if (!saved.ok())
-    logf("【生图失败】保存生成图失败（商品 {} 槽位 {}）：{}", task.productId, slot, saved.status().message());
-  return saved;
+  // An image the folder cannot take is not thrown away, it is paid for: the
+  // slot's result is its data URL, which the backend moves into a file. Only
+  // a refused name or data stays a slot error.
+  SemaphorePlace place(savePlaces());
+  Result<std::string> saved =
+      saveDecodedImage(folder, task.productId, slot, image, kLocalGeneratedPrefix, friendlyWriteErr);
+  if (saved.ok()) return saved;
+  logf("【生图失败】保存生成图失败（商品 {} 槽位 {}）：{}", task.productId, slot, saved.status().message());
+  if (saved.status().code() == Code::kInvalid) return saved;
+  return image.header + "," + encodeBase64(image.bytes);
 }
 
 std::optional<Result<net::Downloaded>> GenLocal::localRef(const std::string& url, const std::string& folder) {

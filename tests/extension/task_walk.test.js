@@ -119,9 +119,10 @@ test('the walk collects every pending task in order, the open page first, and en
   const shown = await seen(page);
   assert.equal(shown[0], '开始采集任务，共 3 个');
   const toasts = shown.filter((t) => !t.startsWith('progress:'));
+  // The walk's own form, without the collect button's brief.
   assert.deepEqual(
-    toasts.filter((t) => t.startsWith('✅')).map((t) => t.replace(/^✅ 采集成功（[^）]*）：/, '')),
-    ['商品2002 → 📁任务', '商品3003 → 📁任务', '商品4004 → 📁任务'],
+    toasts.filter((t) => t.startsWith('✅')),
+    ['✅ 采集成功：商品2002 → 📁任务', '✅ 采集成功：商品3003 → 📁任务', '✅ 采集成功：商品4004 → 📁任务'],
   );
   assert.equal(toasts.filter((t) => t === '继续采集下一个…').length, 2);
   assert.ok(shown.includes('progress:⏳ 采集任务进行中（点击停止）'));

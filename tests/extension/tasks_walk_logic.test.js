@@ -110,7 +110,7 @@ test('starting on a matching product page collects it at once; tasks before the 
   assert.deepEqual(env.replaced, [], 'the pending task before this one waits for the next run');
   assert.deepEqual(
     env.toasts.map((t) => t[0]),
-    ['开始采集任务，共 2 个', '✅ 采集成功（名称/价格）：保溫杯', '所有任务已完成'],
+    ['开始采集任务，共 2 个', '✅ 采集成功：保溫杯', '所有任务已完成'],
   );
   assert.deepEqual(env.local().keloShopTasks.map((t) => [t.status, t.auto]), [[0, false], [1, false], [1, false]]);
   assert.deepEqual(env.local().shopeeBatch, { count: 0 });

@@ -233,9 +233,11 @@ TEST_F(ChatClientTest, TransportFailureAndTimeOutAreRequestFailures) {
   struct Case {
     const char* name;
     std::string base;
+    const char* exactly;  // the whole text when it is ours, not the transport's
   } cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closed.port())},
-      {"time-out", peer_.url()},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed.port()), nullptr},
+      // Read as a time-out by the risk check's retry reasons.
+      {"time-out", peer_.url(), "标题优化请求失败：AI 服务响应超时（timeout）"},
   };
   for (const Case& c : cases) {
     configure("k", c.base, "");
@@ -243,6 +245,9 @@ TEST_F(ChatClientTest, TransportFailureAndTimeOutAreRequestFailures) {
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.status().message().rfind("标题优化请求失败：", 0), 0u) << c.name << ": " << got.status().message();
     EXPECT_GT(got.status().message().size(), std::string("标题优化请求失败：").size()) << c.name;
+    if (c.exactly) {
+      EXPECT_EQ(got.status().message(), c.exactly);
+    }
     EXPECT_FALSE(got.status().is(errAIUnavailable())) << c.name;
   }
 }

@@ -73,7 +73,7 @@ class GenLocalTest : public ::testing::Test {
     taskWith({relay(a_)}, {{{"slot", "cover"}, {"prompt", "p"}, {"refs", {"/generated/ab_img-0.png"}}}});
   }
 
-  std::string genDir() { return dir_.file("gen"); }
+  std::string genDir() { return genFolder_.empty() ? dir_.file("gen") : genFolder_; }
   static json::Value relay(const FakePeer& p, const std::string& name = "r") {
     return {{"name", name}, {"baseUrl", p.url()}, {"apiKey", "sk-" + name}};
   }
@@ -124,6 +124,7 @@ class GenLocalTest : public ::testing::Test {
   std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
   std::function<AppSession()> session_;
   std::unique_ptr<GenLocal> worker_;
+  std::string genFolder_;  // the image folder when not "gen"
 };
 
 TEST_F(GenLocalTest, CreatesFetchesClaimsRunsSavesAndReports) {
@@ -322,6 +323,28 @@ TEST_F(GenLocalTest, AnImageThatCannotBeSavedIsASlotError) {
   EXPECT_EQ(got->results.count("cover"), 1u);
   EXPECT_EQ(got->errors["../x"], "本地生成图路径非法：ab_../x");
   EXPECT_EQ(json::Value::parse(backend_.doneBodies.back())["errors"]["../x"], "本地生成图路径非法：ab_../x");
+}
+
+// The relay's image is paid for: when the image folder cannot be written the
+// slot's result is its data URL (the backend moves it into a file), and the
+// save error is only logged, once.
+TEST_F(GenLocalTest, AnImageTheFolderCannotTakeIsAnsweredAsItsDataURL) {
+  const std::string png = encodeImage(8, 8, 3, kelo::testing::solid({1, 1, 1, 255}));
+  ASSERT_TRUE(writeFileAtomic(dir_.file("server-data/generated/ab_ref.png"), png).ok());
+  ASSERT_TRUE(writeFileAtomic(dir_.file("not-a-folder"), "x").ok());
+  genFolder_ = dir_.file("not-a-folder/gen");
+  a_.on("POST", "/images/edits", FakePeer::json(200, b64Answer(png)));
+  taskWith({relay(a_)}, {{{"slot", "cover"}, {"prompt", "p"}, {"refs", {"/api/v1/images/generated/ab_ref.png"}}}});
+  Result<GenAnswer> got = generate();
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got->status, "done") << got->error;
+  EXPECT_TRUE(got->errors.empty());
+  EXPECT_EQ(got->results["cover"], dataURLOf("image/png", png));
+  json::Value done = json::Value::parse(backend_.doneBodies.back());
+  EXPECT_EQ(done["results"]["cover"], dataURLOf("image/png", png));
+  EXPECT_FALSE(done.contains("errors") && !done["errors"].empty()) << done.dump();
+  EXPECT_EQ(log_.matching("【生图失败】").size(), 1u) << log_.all();
+  EXPECT_TRUE(log_.contains("创建目录")) << log_.all();
 }
 
 TEST_F(GenLocalTest, SuiteAnswersDoneWithOneFailureAndFailedWithAll) {

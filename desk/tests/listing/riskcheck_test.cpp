@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -618,17 +621,52 @@ TEST(RiskCheckRoad, VerdictsAreWrittenBackAndABlockTheBackendHandsOnIsDoubtful) 
                                       R"({"phase":"done","done":1,"total":1})"}));
 }
 
+// What the stored verdict says of a check that failed: the reason its error
+// reads as, among them the client's time-out of a service that never answers.
 TEST(RiskCheckRoad, AFailedCheckIsSentForARetryWithItsReason) {
-  RealRoad road;
-  const std::string id = road.submit("1", "收纳盒");
-  road.answerChat([](const std::string&) { return std::pair{429, std::string("rate limited")}; });
-  json::Value got = road.client.call("RiskCheckByAI", json::Value::array({json::Value::array({id})}));
-  ASSERT_EQ(got.size(), 1u) << got.dump();
-  EXPECT_EQ(got[0]["synced"], true);
-  EXPECT_EQ(got[0]["error"], "标题优化 HTTP 429：rate limited");
-  json::Value stored = road.product(id)["cloudRisk"];
-  EXPECT_EQ(stored["state"], "retry");
-  EXPECT_EQ(stored["reason"], "AI 服务限流，请稍后重试");
+  struct Case {
+    const char* what;
+    bool hangs;
+    const char* error;
+    const char* reason;
+  } cases[] = {
+      {"refused", false, "标题优化 HTTP 429：rate limited", "AI 服务限流，请稍后重试"},
+      {"never answers", true, "标题优化请求失败：AI 服务响应超时（timeout）", "AI 服务响应超时"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Gate {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool open = false;  // guarded by mu
+    };
+    auto gate = std::make_shared<Gate>();
+    RealRoad road;
+    const std::string id = road.submit("1", "收纳盒");
+    if (c.hangs) {
+      // The client's time-out, shortened; the fake holds its answer past it.
+      road.client.app.chatOptions_.timeout = std::chrono::milliseconds(300);
+      road.chat.on("POST", "/v1/chat/completions", [gate](http::Request&, http::ResponseWriter& w) {
+        std::unique_lock<std::mutex> lock(gate->mu);
+        gate->cv.wait_for(lock, std::chrono::seconds(10), [&] { return gate->open; });
+        w.writeHeader(504);
+      });
+    } else {
+      road.answerChat([](const std::string&) { return std::pair{429, std::string("rate limited")}; });
+    }
+    json::Value got = road.client.call("RiskCheckByAI", json::Value::array({json::Value::array({id})}));
+    {
+      std::lock_guard<std::mutex> lock(gate->mu);
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    ASSERT_EQ(got.size(), 1u) << got.dump();
+    EXPECT_EQ(got[0]["synced"], true);
+    EXPECT_EQ(got[0]["error"], c.error);
+    json::Value stored = road.product(id)["cloudRisk"];
+    EXPECT_EQ(stored["state"], "retry");
+    EXPECT_EQ(stored["reason"], c.reason);
+  }
 }
 
 TEST(RiskCheckRoad, AProductChangedBeforeTheWriteBackIsNotSynced) {

@@ -251,14 +251,15 @@ function mapShopeeItem(data, ctx) {
   };
 }
 
+// Where a collected product went: " → 📁folder" when the reply names it.
+const whereText = (reply) => (reply && reply.folderName ? ' → 📁' + reply.folderName : '');
+
 // "✅ 采集成功（名称/价格/图片×N/规格）：short name → 📁 folder".
 function successText(record, reply) {
   let brief = '名称/价格';
   if (record.images.length) brief += '/图片×' + record.images.length;
   if (record.variations.length) brief += '/规格';
-  const short = shortName(record);
-  const folder = reply && reply.folderName ? ' → 📁' + reply.folderName : '';
-  return '✅ 采集成功（' + brief + '）：' + short + folder;
+  return '✅ 采集成功（' + brief + '）：' + shortName(record) + whereText(reply);
 }
 
 // Polls check() every everyMs until it answers a value or forMs have passed (then null).
@@ -491,6 +492,7 @@ export {
   siteCurrency,
   shortName,
   mapShopeeItem,
+  whereText,
   successText,
   createShopeeItem,
   pageEnv,

@@ -8,7 +8,7 @@
 import { MSG } from '../../common/messages.js';
 import { askWorker } from '../content-ask.js';
 import { pageKind, KIND } from '../content-pages.js';
-import { successText, shortName } from '../shopee/content-shopee-item.js';
+import { whereText, shortName } from '../shopee/content-shopee-item.js';
 import { between } from './content-task-store.js';
 import { matchesPage } from '../../worker/task-book.js';
 
@@ -28,6 +28,8 @@ const TEXT = Object.freeze({
   started: (n) => `开始采集任务，共 ${n} 个`,
   next: '继续采集下一个…',
   allDone: '所有任务已完成',
+  // Without the button's brief of what was read.
+  collected: (record, reply) => '✅ 采集成功：' + shortName(record) + whereText(reply),
   failed: (e) => '采集失败，停止任务：' + e,
   longRest: (n, min) => `🔥 已连采 ${n} 件，长休息 ${min} 分钟避风控…`,
   shortRest: (n, s) => `⏸ 已连采 ${n} 件，短休息 ${s} 秒…`,
@@ -226,7 +228,7 @@ function createTaskWalk(deps) {
       if (r.ok) {
         const batch = readBatch();
         const saved = saveDone(task);
-        toast(successText(r.record, r.reply), true);
+        toast(TEXT.collected(r.record, r.reply), true);
         await proceedAfterSuccess(task, pacing, batch, saved);
       } else if (RATE_LIMITED.test(String(r.error))) {
         await cooldownAndRetry(task, pacing);
