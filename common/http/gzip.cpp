@@ -146,10 +146,11 @@ bool GzipResponseWriter::writePieces(std::span<const BodyPiece> pieces) {
   down.reserve(pieces.size() + 1);
   if (m.used() > 0) down.push_back({std::string_view(m.out.data(), m.used())});
   for (const BodyPiece& p : pieces) {
-    if (p.bytes.empty()) continue;
+    const uint64_t size = p.bytes.empty() ? p.deflatedSize : p.bytes.size();
+    if (size == 0) continue;
     down.push_back({p.deflated});
-    m.crc = crc32_combine(m.crc, p.crc, static_cast<z_off_t>(p.bytes.size()));
-    m.length += p.bytes.size();
+    m.crc = crc32_combine(m.crc, p.crc, static_cast<z_off_t>(size));
+    m.length += size;
   }
   if (!m.under.writePieces(down)) m.ok = false;
   m.resetOut();
