@@ -26,6 +26,9 @@ constexpr size_t kLongestRun = 4 * kRunResidue;
 constexpr size_t kKeptBytes = 64u << 20;
 // Runs handed to the writer at once.
 constexpr size_t kRunsPerWrite = 64;
+// Bytes compressed as one block, and records of runs made at once.
+constexpr size_t kBlockBytes = 128u << 10;
+constexpr size_t kRecordsAtOnce = 4096;
 
 // One run compressed: the records it was made of, held so that no address in
 // `marks` names another record while it lives. Immutable once kept.
@@ -105,40 +108,67 @@ struct Wanted {
   std::shared_ptr<const Run> run;
 };
 
-std::shared_ptr<const Run> compress(std::span<const ProductEntry> entries, FormOf form, bool first,
-                                    std::vector<uintptr_t> marks) {
-  auto run = std::make_shared<Run>();
-  thread_local std::string text;
-  text.clear();
-  for (size_t i = 0; i < entries.size(); ++i)
-    appendListed(text, (entries[i].product.*form)(), entries[i].hasSnapshot, first && i == 0);
-  run->entries.assign(entries.begin(), entries.end());
-  run->marks = std::move(marks);
-  run->first = first;
-  run->deflated = http::deflatePiece(text);
-  run->size = text.size();
-  if (text.capacity() > (8u << 20)) std::string().swap(text);
-  return run;
+// Runs jobs 0..count-1 on up to the machine's threads, the caller's among them.
+void sideBySide(size_t count, const std::function<void(size_t)>& job) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(processorCount(), count); ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
 }
 
-// Makes the runs not kept, side by side when there are several.
+// Makes the runs not kept, a window of them at a time: their bytes are cut
+// in blocks compressed side by side, each with the window of the bytes
+// before it, so that a few runs (a part, an edit) use the threads as well as
+// a whole cold list does.
 void makeMissing(std::span<const ProductEntry> entries, FormOf form, bool first, std::vector<Wanted>& runs) {
   std::vector<Wanted*> missing;
   for (Wanted& w : runs)
     if (!w.run) missing.push_back(&w);
-  if (missing.empty()) return;
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < missing.size();) {
-      Wanted& w = *missing[i];
-      w.run = compress(entries.subspan(w.begin, w.end - w.begin), form, first && w.begin == 0, std::move(w.marks));
-      cache().keep(w.key, w.run);
+  for (size_t from = 0; from < missing.size();) {
+    size_t to = from;
+    for (size_t records = 0; to < missing.size() && (to == from || records < kRecordsAtOnce); ++to)
+      records += missing[to]->end - missing[to]->begin;
+    const std::span<Wanted*> group(missing.data() + from, to - from);
+    std::vector<std::string> texts(group.size());
+    sideBySide(group.size(), [&](size_t g) {
+      const Wanted& w = *group[g];
+      for (size_t i = w.begin; i < w.end; ++i)
+        appendListed(texts[g], (entries[i].product.*form)(), entries[i].hasSnapshot, first && i == 0);
+    });
+    struct Block {
+      size_t run;
+      size_t at;
+    };
+    std::vector<Block> blocks;
+    for (size_t g = 0; g < group.size(); ++g)
+      for (size_t at = 0; at < texts[g].size(); at += kBlockBytes) blocks.push_back({g, at});
+    std::vector<http::DeflatedPiece> deflated(blocks.size());
+    sideBySide(blocks.size(), [&](size_t k) {
+      const std::string_view text = texts[blocks[k].run];
+      deflated[k] = http::deflatePieceAfter(text.substr(0, blocks[k].at), text.substr(blocks[k].at, kBlockBytes));
+    });
+    for (size_t g = 0, k = 0; g < group.size(); ++g) {
+      Wanted& w = *group[g];
+      std::vector<uint64_t> sizes;
+      const size_t firstBlock = k;
+      for (; k < blocks.size() && blocks[k].run == g; ++k)
+        sizes.push_back(std::min(kBlockBytes, texts[g].size() - blocks[k].at));
+      auto run = std::make_shared<Run>();
+      run->entries.assign(entries.begin() + static_cast<ptrdiff_t>(w.begin),
+                          entries.begin() + static_cast<ptrdiff_t>(w.end));
+      run->marks = std::move(w.marks);
+      run->first = first && w.begin == 0;
+      run->deflated = http::joinPieces(std::span(deflated).subspan(firstBlock, sizes.size()), sizes);
+      run->size = texts[g].size();
+      w.run = run;
+      cache().keep(w.key, std::move(run));
     }
-  };
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(processorCount(), missing.size()); ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+    from = to;
+  }
 }
 
 }  // namespace
