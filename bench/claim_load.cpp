@@ -3,7 +3,9 @@
 // connection, each waiting for an answer before it sends the next request.
 //   kelo-claim-load --port P --token T --pairs N [--threads K]
 //     claims and reports as uploaded the first N products of a library written
-//     by kelo-make-library (their ids), split among K threads (default 4)
+//     by kelo-make-library (their ids), split among K threads (default 4);
+//     --from K starts at its K-th product, --by-second 1 adds the pairs ended
+//     in each second of the loop
 //   kelo-claim-load --port P --token T --enqueue N [--threads K]
 //     the seller's enqueue of those N products before the extension claims
 //     them, 500 ids a request, split among K threads
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,11 +42,14 @@ struct Options {
   uint64_t enqueue = 0;
   double healthSeconds = 0;
   int threads = 4;
+  uint64_t from = 0;      // the first product of the pairs
+  bool bySecond = false;  // pairs per second of the loop, second by second
 };
 
 // One thread's connection and what it measured. Thread-compatible.
 struct Worker {
   std::vector<double> micros;
+  std::vector<Clock::time_point> ended;  // of each pair
   int64_t errors = 0;
 };
 
@@ -104,11 +110,26 @@ double splitAmongThreads(const Options& o, size_t count, std::vector<Worker>& wo
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Pairs ended in each whole second from the start, as "by_second a,b,...".
+void printBySecond(std::vector<Worker>& workers, Clock::time_point t0) {
+  std::vector<int64_t> counts;
+  for (const Worker& w : workers)
+    for (Clock::time_point at : w.ended) {
+      const auto s = static_cast<size_t>(std::chrono::duration<double>(at - t0).count());
+      if (counts.size() <= s) counts.resize(s + 1);
+      ++counts[s];
+    }
+  std::printf("by_second");
+  for (size_t s = 0; s < counts.size(); ++s) std::printf("%s%lld", s ? "," : " ", static_cast<long long>(counts[s]));
+  std::printf("\n");
+}
+
 int runPairs(const Options& o) {
   std::vector<std::string> ids;
   ids.reserve(o.pairs);
-  for (uint64_t n = 0; n < o.pairs; ++n) ids.push_back(kelo::bench::realisticProduct(n, "").id);
+  for (uint64_t n = 0; n < o.pairs; ++n) ids.push_back(kelo::bench::realisticProduct(o.from + n, "").id);
   std::vector<Worker> workers;
+  const auto t0 = Clock::now();
   double seconds = splitAmongThreads(o, ids.size(), workers, [&](Client& c, Worker& w, size_t i) {
     roundTrip(c, o.port, post(o, "/api/v1/upload/claim", "{\"ids\":[\"" + ids[i] + "\"]}"), w,
               [](const std::string& b) { return b.find("\"claimed\":1,") != std::string::npos; });
@@ -117,8 +138,11 @@ int runPairs(const Options& o) {
                    "{\"results\":[{\"id\":\"" + ids[i] + "\",\"status\":\"uploaded\",\"itemId\":\"9" +
                        std::to_string(i) + "\",\"error\":\"\"}]}"),
               w, [](const std::string& b) { return b.find("\"uploaded\":1}") != std::string::npos; });
+    w.ended.push_back(Clock::now());
   });
-  return report("pairs", static_cast<double>(ids.size()), seconds, workers);
+  const int rc = report("pairs", static_cast<double>(ids.size()), seconds, workers);
+  if (o.bySecond) printBySecond(workers, t0);
+  return rc;
 }
 
 int runEnqueue(const Options& o) {
@@ -179,11 +203,15 @@ int main(int argc, char** argv) {
       o.healthSeconds = std::atof(v);
     else if (flag == "--threads")
       o.threads = std::max(1, std::atoi(v));
+    else if (flag == "--from")
+      o.from = std::strtoull(v, nullptr, 10);
+    else if (flag == "--by-second")
+      o.bySecond = std::string_view(v) == "1";
   }
   if (o.port <= 0 || (o.pairs > 0) + (o.enqueue > 0) + (o.healthSeconds > 0) != 1) {
     std::fprintf(stderr,
                  "usage: kelo-claim-load --port P (--token T (--pairs N | --enqueue N) | --health SECONDS) "
-                 "[--threads K]\n");
+                 "[--threads K] [--from K] [--by-second 1]\n");
     return 2;
   }
   std::signal(SIGINT, [](int) { gInterrupted = 1; });

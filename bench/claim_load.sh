@@ -13,7 +13,10 @@
 # loop, default 5; each is run three times, alternating with the bare one),
 # LOAD_ENQUEUE (1, the default: the seller's enqueue of the products to be
 # claimed runs first, as products reach "ready", and its time is printed; 0:
-# they stay "ready" as written, so every claim screens its record afresh).
+# they stay "ready" as written, so every claim screens its record afresh),
+# LOAD_EARLY (1: the loop starts at the first health answer, while the
+# records are still decoded behind the start, with no health loops or
+# enqueue before it, and prints its pairs in each second; default 0).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${LOAD_BUILD:-build-rel}
@@ -21,6 +24,7 @@ pairs=${LOAD_PAIRS:-2000}
 threads=${LOAD_THREADS:-4}
 secs=${LOAD_SECONDS:-5}
 enqueue=${LOAD_ENQUEUE:-1}
+early=${LOAD_EARLY:-0}
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(1000 10000)
 cmake --build "$build" --target kelo-erp kelo-make-library kelo-claim-load kelo-bare-serve >/dev/null
@@ -71,6 +75,13 @@ JSON
   pids+=($pid)
   waithealth "$port"
   k=$((pairs < n ? pairs : n))
+  if [ "$early" = 1 ]; then
+    echo "== $n products, $k pairs from the first health answer, $threads connections"
+    "$load" --port "$port" --token "$token" --pairs "$k" --threads "$threads" --by-second 1 || status=1
+    kill $pid
+    wait $pid 2>/dev/null || true
+    continue
+  fi
   # Alternated three times, the best of each kept: the machine's other load
   # then weighs on both alike.
   bare="" idle=""

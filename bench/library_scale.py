@@ -16,7 +16,14 @@ same run:
   product list             GET /api/v1/products as the owner, plain and
                            gzip, 1 and 16 (--many) keep-alive clients, p50/p99;
                            ref: the same answer bytes from kelo-bare-serve
-                           (our HTTP layer, one route, bytes in memory)
+                           (our HTTP layer, one route, bytes in memory);
+                           the gzip body against one gzip (level 6) of the
+                           plain answer, and the first plain and gzip lists
+                           after the start against the plain p50
+  page form                ?view=page whole and its first part of 1,000,
+                           plain and gzip, 1 client: the gzip body against
+                           one gzip of the plain answer, the first gzip
+                           answer and the gzip p50 against the plain p50
   edit until durable       PUT /api/v1/products/{id} until a library file
                            (--durable-glob in the data folder) has changed
                            after the answer; ref: a small append + fsync and
@@ -616,11 +623,19 @@ class Run:
     def save_list(self):
         c = Conn(self.port)
         try:
+            # The first of each after the start: the plain one decodes what
+            # the decoders have not, the gzip one compresses every record.
+            t0 = time.monotonic()
             status, _, plain, _ = c.request("GET", "/api/v1/products", self.auth, keep=True)
+            t1 = time.monotonic()
             gstatus, ghdrs, gz, _ = c.request("GET", "/api/v1/products", dict(self.auth, **{"Accept-Encoding": "gzip"}),
                                               keep=True)
+            t2 = time.monotonic()
         finally:
             c.close()
+        self.fig["list_plain_first_s"] = t1 - t0
+        self.fig["list_gzip_first_s"] = t2 - t1
+        self.fig["list_gzip_one_gzip_bytes"] = len(gzip.compress(plain, 6))
         if status != 200 or gstatus != 200:
             raise RuntimeError("product list answered %d / %d" % (status, gstatus))
         self.list_path = os.path.join(self.tmp, "list.json")
@@ -635,6 +650,34 @@ class Run:
         self.other_ids = [p["id"] for p in listed if p.get("status") != "ready"] or [p["id"] for p in listed]
         self.log("list %.1f MiB (gzip %.1f MiB), %d listed, %d ready"
                  % (len(plain) / 2**20, len(gz) / 2**20, len(listed), len(self.ready_ids)))
+
+    def page_lists(self):
+        """The page form, whole and its first part, plain and gzip: the first
+        gzip answer of each, then one client's loop of each."""
+        gz_headers = dict(self.auth, **{"Accept-Encoding": "gzip"})
+        for name, path in (("page", "/api/v1/products?view=page"), ("page_part", "/api/v1/products?view=page&limit=1000")):
+            c = Conn(self.port)
+            try:
+                t0 = time.monotonic()
+                gstatus, ghdrs, gz, _ = c.request("GET", path, gz_headers, keep=True)
+                t1 = time.monotonic()
+                status, _, plain, _ = c.request("GET", path, self.auth, keep=True)
+            finally:
+                c.close()
+            if status != 200 or gstatus != 200:
+                raise RuntimeError("%s answered %d / %d" % (path, status, gstatus))
+            f = self.fig[name] = {"bytes": len(plain), "gzip_bytes": len(gz), "one_gzip_bytes": len(gzip.compress(plain, 6)),
+                                  "gzip_first_s": t1 - t0,
+                                  "gzip_matches": ghdrs.get("content-encoding") == "gzip" and gzip.decompress(gz) == plain}
+            for enc, headers in (("plain", self.auth), ("gzip", gz_headers)):
+                def one(c, headers=headers, path=path):
+                    status, _, _, _ = c.request("GET", path, headers)
+                    return status == 200
+
+                f[enc] = timed_loop(self.port, one, 1, self.args.list_seconds, self.args.list_max)
+            self.log("%s: %.1f MiB, gzip %.2f MiB (one gzip %.2f MiB), first gzip %.0f ms, p50 plain %.1f / gzip %.1f ms"
+                     % (name, f["bytes"] / 2**20, f["gzip_bytes"] / 2**20, f["one_gzip_bytes"] / 2**20,
+                        f["gzip_first_s"] * 1e3, f["plain"]["p50"] * 1e3, f["gzip"]["p50"] * 1e3))
 
     def list_loops(self, port, prefix, pid, expect_bytes):
         """The four list loops against one server."""
@@ -893,6 +936,7 @@ class Run:
         self.save_list()
         sizes = {"plain": self.fig["list_bytes"], "gzip": self.fig["list_gzip_bytes"]}
         self.list_loops(self.port, "erp", self.erp.pid, sizes)
+        self.page_lists()
         self.health_loop(self.port, "erp_health")
         self.claim_report()
         self.edits()
@@ -971,6 +1015,26 @@ def table(f):
             row("product list, %s, %d client%s: p50 / p99 (n)" % (enc, clients, "s" if clients > 1 else ""),
                 "%s (%d)" % (pair(e), e["n"]), "bare server, same bytes", "%s (%d)" % (pair(b), b["n"]),
                 "%s / %s" % (ratio(e["p50"], b["p50"]), ratio(e["p99"], b["p99"])))
+    one = f.get("list_gzip_one_gzip_bytes")
+    if one:
+        row("product list, gzip: body", mib(f["list_gzip_bytes"]), "one gzip (level 6) of the plain list", mib(one),
+            ratio(f["list_gzip_bytes"], one))
+        p1 = f["erp_list_plain_1"]["p50"]
+        row("first plain list after start", ms(f["list_plain_first_s"]), "plain list, 1 client, p50", ms(p1),
+            ratio(f["list_plain_first_s"], p1))
+        row("first gzip list after start (after the first plain one)", ms(f["list_gzip_first_s"]),
+            "plain list, 1 client, p50", ms(p1), ratio(f["list_gzip_first_s"], p1))
+    for name, what in (("page", "page form (`?view=page`)"), ("page_part", "page form, first part of 1,000")):
+        pg = f.get(name)
+        if not pg:
+            continue
+        row("%s, gzip: body" % what, mib(pg["gzip_bytes"]), "one gzip (level 6) of its plain answer (%s)" % mib(pg["bytes"]),
+            mib(pg["one_gzip_bytes"]), ratio(pg["gzip_bytes"], pg["one_gzip_bytes"]))
+        row("%s, first gzip answer after start" % what, ms(pg["gzip_first_s"]), "plain, 1 client, p50",
+            ms(pg["plain"]["p50"]), ratio(pg["gzip_first_s"], pg["plain"]["p50"]))
+        row("%s, gzip, 1 client: p50 / p99 (n)" % what, "%s (%d)" % (pair(pg["gzip"]), pg["gzip"]["n"]),
+            "plain, 1 client", "%s (%d)" % (pair(pg["plain"]), pg["plain"]["n"]),
+            "%s / %s" % (ratio(pg["gzip"]["p50"], pg["plain"]["p50"]), ratio(pg["gzip"]["p99"], pg["plain"]["p99"])))
     e, a, s = f["edit_durable"], f["ref_fsync_append"], f["ref_sqlite_update"]
     row("edit until durable: p50 / p99 (n)", "%s (%d)" % (pair(e), e["n"]), "append + fsync", pair(a),
         "%s / %s" % (ratio(e["p50"], a["p50"]), ratio(e["p99"], a["p99"])))
@@ -1014,6 +1078,9 @@ def table(f):
     notes = []
     if not f["list_gzip_matches"]:
         notes.append("the gzip list did not decompress to the plain list")
+    for name in ("page", "page_part"):
+        if name in f and not f[name]["gzip_matches"]:
+            notes.append("the gzip %s did not decompress to the plain one" % name)
     if f["listed"] != f["products"]:
         notes.append("%d listed of %d" % (f["listed"], f["products"]))
     errs = sum(f[k]["errors"] for k in f if isinstance(f[k], dict) and "errors" in f[k])

@@ -1,8 +1,10 @@
 #include "back/library/page_list.h"
 
 #include <charconv>
+#include <span>
 #include <unordered_set>
 
+#include "back/library/deflated_runs.h"
 #include "common/json/json_codec.h"
 
 namespace kelo {
@@ -55,18 +57,17 @@ class Body {
   }
   std::string& text() { return text_; }
   void record(const ProductEntry& e, bool first) {
-    // The kept bytes begin with the comma between records.
-    const ListForm& f = e.product.pageForm();
-    const std::string_view bytes = std::string_view(f.bytes).substr(first ? 1 : 0);
-    const size_t at = f.snapshotAt - (first ? 1 : 0);
-    if (e.hasSnapshot) {
-      text_ += bytes.substr(0, at);
-      text_ += ListForm::kSnapshotFlag;
-      text_ += bytes.substr(at);
-    } else {
-      text_ += bytes;
-    }
+    appendListed(text_, e.product.pageForm(), e.hasSnapshot, first);
     if (++records_ % kRecordsPerWrite == 0) flush();
+  }
+  // A list's records; through gzip, as runs compressed ahead.
+  void records(std::span<const ProductEntry> entries) {
+    if (!w_.takesDeflated()) {
+      for (size_t i = 0; i < entries.size(); ++i) record(entries[i], i == 0);
+      return;
+    }
+    flush();
+    if (ok_) ok_ = writeDeflatedRuns(w_, entries, &ProductRef::pageForm, true);
   }
   void flush() {
     if (ok_ && !text_.empty()) ok_ = w_.write(text_);
@@ -149,7 +150,7 @@ void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, co
       t += std::to_string(part.total);
     }
     t += ",\"products\":[";
-    for (size_t i = 0; i < part.entries.size(); ++i) body.record(part.entries[i], i == 0);
+    body.records(part.entries);
     t.push_back(']');
     if (part.more && !part.entries.empty()) {
       t += ",\"next\":";
@@ -167,7 +168,7 @@ void writePageList(http::ResponseWriter& w, Store& store, const Scope& scope, co
   appendString(t, versionOf(store, scope, c.seq));
   if (!c.known) {
     t += ",\"products\":[";
-    for (size_t i = 0; i < c.entries.size(); ++i) body.record(c.entries[i], i == 0);
+    body.records(c.entries);
     t += "]}\n";
     body.flush();
     return;

@@ -128,14 +128,6 @@ const ListForm& listFormOf(const Product& p) {
   return p.listForm.get([&] { return makeListForm(p); });
 }
 
-const DeflatedListForm& deflatedListFormOf(const ListForm& f) {
-  return f.deflated.get([&] {
-    std::string_view b = f.bytes;
-    return DeflatedListForm{http::deflatePiece(b.substr(1, f.snapshotAt - 1)),
-                            http::deflatePiece(b.substr(f.snapshotAt))};
-  });
-}
-
 Product cloneProduct(const Product& p) {
   Product c = p;  // value members are copied; the verdict pointer is shared on purpose
   nullIfEmpty(c.images);

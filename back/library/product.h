@@ -20,7 +20,6 @@
 #include "back/frame/logistics.h"
 #include "back/library/risk_field.h"
 #include "common/base/status.h"
-#include "common/http/gzip.h"
 #include "common/json/json.h"
 
 namespace kelo {
@@ -268,24 +267,16 @@ class RecordCache {
   mutable std::atomic<const T*> value_{nullptr};
 };
 
-// The same bytes compressed ahead for gzip answers. Thread-compatible value
-// type; immutable once kept.
-struct DeflatedListForm {
-  http::DeflatedPiece head;  // bytes after the comma and before snapshotAt
-  http::DeflatedPiece tail;  // bytes from snapshotAt on
-};
-
 // The encoded list form of a record (its SlimProduct) without hasSnapshot,
 // which an answer puts in at snapshotAt when the record has an undo snapshot.
 // `bytes` begins with the list's comma, so that a record without the flag is
 // one piece of the answer; the first record of a list leaves it out.
-// Thread-safe: immutable once kept, its compressed form made once on demand.
+// Thread-safe: immutable once kept.
 struct ListForm {
   // What an answer puts in at snapshotAt for a record with an undo snapshot.
   static constexpr std::string_view kSnapshotFlag = ",\"hasSnapshot\":true";
   std::string bytes;
   size_t snapshotAt = 0;
-  RecordCache<DeflatedListForm> deflated;  // of bytes without the comma
 };
 
 // The stored product. Copying it is a shallow copy in the store's sense (the
@@ -491,8 +482,6 @@ ListForm makeListForm(const Product& p);
 // makeListForm(p), made on first use and kept with it. Thread-safe.
 // REQUIRES: p is not changed while it lives (the store's records never are).
 const ListForm& listFormOf(const Product& p);
-// Its compressed form, made on first use and kept. Thread-safe.
-const DeflatedListForm& deflatedListFormOf(const ListForm& f);
 
 // The store's deep copy: shares no list or map with p, except the verdict
 // record. Every empty list becomes missing (written null), except `variations`

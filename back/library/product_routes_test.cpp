@@ -3,6 +3,7 @@
 #include "back/library/product_routes.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -265,25 +266,81 @@ TEST(ProductRoutesList, EveryChangeShowsInTheNextList) {
   }
 }
 
-TEST(ProductRoutesList, GzipAnswerOfALargeListIsThePlainAnswer) {
+// The size of one gzip (level 6) of bytes, as the measure of a compressed answer.
+size_t oneGzipSize(const std::string& bytes) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, bytes.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  zs.avail_in = static_cast<uInt>(bytes.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  const size_t n = zs.total_out;
+  deflateEnd(&zs);
+  return n;
+}
+
+// Both list forms, whole and in parts, through gzip: the same bytes as the
+// plain answer after every kind of change, and about as small as one gzip of
+// it (records compressed one by one were several times that).
+TEST(ProductRoutesList, GzipListsAreThePlainListsAfterEveryChange) {
   TestBackend b;
   Store& store = *b.server().store;
+  std::vector<std::string> ids;
   {
     Store::Batch batch(store);
-    for (uint64_t i = 0; i < 3000; ++i) {
+    for (uint64_t i = 0; i < 1500; ++i) {
       Product p = *store.Add(bench::realisticProduct(i, "alice"));
       if (i % 7 == 0) store.Snapshot(p);
+      ids.push_back(p.id);
     }
   }
-  const std::string want = listAsBefore(store, {"alice", false});
-  ASSERT_GT(want.size(), 3000u * 1000);
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_TRUE(b.call("GET", "/api/v1/products", "", kMemberToken).body == want);
+  auto ok = [&](const char* method, const std::string& path, const std::string& body) {
+    ASSERT_EQ(b.call(method, path, body, kMemberToken).status, 200) << method << " " << path;
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"first answers", [] {}},
+      {"the same again, from the kept runs", [] {}},
+      {"an edit in the middle takes an undo snapshot",
+       [&] { ok("PUT", "/api/v1/products/" + ids[750], R"({"name":"改过的标题"})"); }},
+      {"an undo drops the snapshot flag", [&] { ok("POST", "/api/v1/products/" + ids[750] + "/restore", ""); }},
+      {"a record unchanged gets an undo snapshot", [&] { store.Snapshot(*store.Get(ids[302])); }},
+      {"a record to the trash", [&] { ok("DELETE", "/api/v1/products/" + ids[40], ""); }},
+      {"a new record", [&] { createProduct(b, R"({"name":"新的"})"); }},
+      {"two edits a record apart",
+       [&] {
+         ok("PUT", "/api/v1/products/" + ids[999], R"({"price":7})");
+         ok("PUT", "/api/v1/products/" + ids[1001], R"({"price":8})");
+       }},
+  };
+  // The plain answer of path against the same through gzip; a part's next.
+  auto compare = [&](const std::string& path) -> std::string {
+    SCOPED_TRACE(path);
+    const net::Response plain = b.call("GET", path, "", kMemberToken);
+    EXPECT_EQ(plain.status, 200);
     testing::RawReply r;
-    const std::string unzipped = gzipGet(b, "/api/v1/products", kMemberToken, &r);
-    EXPECT_EQ(unzipped.size(), want.size());
-    EXPECT_TRUE(unzipped == want);
-    EXPECT_LT(r.body.size(), want.size() / 2);
+    const std::string unzipped = gzipGet(b, path, kMemberToken, &r);
+    EXPECT_EQ(unzipped.size(), plain.body.size());
+    EXPECT_TRUE(unzipped == plain.body);
+    EXPECT_LE(static_cast<double>(r.body.size()), 1.3 * static_cast<double>(oneGzipSize(plain.body)));
+    if (path.find("limit=") == std::string::npos) return "";
+    const json::Value v = parsed(plain.body);
+    return v.contains("next") ? v["next"].get<std::string>() : "";
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    compare("/api/v1/products");
+    compare("/api/v1/products?view=page");
+    size_t parts = 0;
+    for (std::string next = compare("/api/v1/products?view=page&limit=500"); !next.empty(); ++parts)
+      next = compare("/api/v1/products?view=page&limit=400&after=" + next);
+    EXPECT_EQ(parts, 3u);
   }
 }
 

@@ -98,7 +98,6 @@ TEST(SlimList, SameBytesAsTheRecordsEncodedOneByOne) {
 TEST(SlimList, AKeptFormBelongsToItsRecordOnly) {
   Product original = bench::realisticProduct(7, "alice");
   const std::string before = listFormOf(original).bytes;
-  (void)deflatedListFormOf(listFormOf(original));
 
   Product copy = original;  // as an edit does: copy the stored record, change it
   copy.name = "改过的标题";
@@ -113,19 +112,6 @@ TEST(SlimList, AKeptFormBelongsToItsRecordOnly) {
   (void)listFormOf(assigned);
   assigned = original;  // its own kept form goes with the old value
   EXPECT_EQ(listFormOf(assigned).bytes, before);
-
-  // The compressed form is of the kept bytes.
-  const ListForm& f = listFormOf(moved);
-  const DeflatedListForm& d = deflatedListFormOf(f);
-  const http::BodyPiece pieces[] = {
-      {std::string_view(f.bytes).substr(1, f.snapshotAt - 1), d.head.deflated, d.head.crc},
-      {std::string_view(f.bytes).substr(f.snapshotAt), d.tail.deflated, d.tail.crc}};
-  http::RecordingWriter under;
-  http::GzipResponseWriter gz(under);
-  gz.header().set("Content-Type", "application/json");
-  gz.writePieces(pieces);
-  gz.close();
-  EXPECT_EQ(testing::gunzip(under.body()).value_or("<bad>"), f.bytes.substr(1));
 }
 
 }  // namespace

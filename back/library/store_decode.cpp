@@ -8,17 +8,24 @@
 // they changed (or one that did not decode) is kept decoded, the others stay
 // as their bytes with the forms the lists read. After each batch the pages
 // of the mapping it lay in go back to the page cache, so the file is not
-// resident. The last thread to end finishes: it takes out the records that
-// did not decode (the file to ".bak" once), replaces each handle whose
-// record is kept decoded by that record a chunk per hold of the store lock
-// (the mapping stays while any handle reads from it), tells the migrations
-// their counts and rewrites "products.json" when one changed a record.
-// Close() and the destructor stop the threads after their current batch; a
-// stopped run does not finish (the next open migrates again what was not
-// written).
+// resident. Once the last ends, a thread of its own finishes: it takes out
+// the records that did not decode (the file to ".bak" once), replaces each
+// handle whose record is kept decoded by that record a chunk per hold of the
+// store lock (the mapping stays while any handle reads from it), tells the
+// migrations their counts and rewrites "products.json" when one changed a
+// record. Close() and the destructor stop the threads after their current
+// batch; a stopped run does not finish (the next open migrates again what
+// was not written). The decoders run at a lower priority than the requests,
+// so a claim or a list right after the start is not starved of processors
+// by them; they take what the requests leave, all of it when nothing is
+// asked. The finish takes the store lock, so it runs at the requests'
+// priority (a thread cannot take back a priority it gave up).
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <unordered_set>
 
 #include "back/library/product_status.h"
@@ -37,6 +44,17 @@ namespace {
 constexpr size_t kDecodeBatch = 16;
 // Handles replaced per hold of the store lock when the decoders finish.
 constexpr size_t kSwapChunk = 1000;
+// How much nicer than the process the decoder threads are.
+constexpr int kDecoderNice = 10;
+
+// Lowers the calling thread's priority by `by` steps of nice; on failure it
+// keeps its priority.
+void lowerThreadPriority(int by) {
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(19, now + by));
+}
 
 }  // namespace
 
@@ -101,9 +119,17 @@ void Store::startDecoders() {
   const size_t n = std::min(wanted, (decodeList_.size() + kDecodeBatch - 1) / kDecodeBatch);
   decodersLeft_ = std::max<size_t>(1, n);
   for (size_t t = 0; t < decodersLeft_; ++t) decoders_.emplace_back([this] { decodeLoop(); });
+  decoders_.emplace_back([this] {
+    {
+      std::unique_lock<std::mutex> lock(decodedMu_);
+      decodedCv_.wait(lock, [&] { return decodersLeft_.load() == 0; });
+    }
+    if (!stopDecoding_.load()) finishDecoding();
+  });
 }
 
 void Store::decodeLoop() {
+  lowerThreadPriority(kDecoderNice);
   for (;;) {
     if (stopDecoding_.load(std::memory_order_relaxed)) break;
     const size_t begin = decodeNext_.fetch_add(kDecodeBatch, std::memory_order_relaxed);
@@ -122,7 +148,8 @@ void Store::decodeLoop() {
     if (lo) releaseMappedPages(std::string_view(lo, static_cast<size_t>(hi - lo)));
   }
   if (decodersLeft_.fetch_sub(1) != 1) return;
-  if (!stopDecoding_.load()) finishDecoding();
+  std::lock_guard<std::mutex> lock(decodedMu_);
+  decodedCv_.notify_all();  // the finishing thread
 }
 
 void Store::finishDecoding() {

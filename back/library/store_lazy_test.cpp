@@ -641,7 +641,6 @@ TEST(LazyStore, ListsRacingTheDecoderThreadsKeepNoDecodedRecord) {
   std::vector<std::map<std::string, std::string>> seen(kReaders);
   readWhileDecoding(store, [&](int t, const ProductRef& p) {
     seen[t][p.id()] = p.listForm().bytes + p.pageForm().bytes + p.name() + fileOf({*p.transient()});
-    (void)deflatedListFormOf(p.listForm());
   });
   store.WaitDecoded();
   std::map<std::string, std::string> want;

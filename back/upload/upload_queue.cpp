@@ -108,10 +108,15 @@ UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner
   for (int attempt = 1; !out; ++attempt) {
     out = s.WithLock([&](LockedStore& l) -> std::optional<UploadClaim> {
       ProductRef stored = l.findScoped(id, scope, Reach::kLive);
+      // A record not read since the start is decoded by its first reader:
+      // that is done outside the lock too, so other claims do not wait on it.
+      if (stored && stored != checked && attempt < kClaimCheckTries) {
+        checked = stored;
+        return std::nullopt;
+      }
       if (!stored || stored->status != kStatusReady) return UploadClaim{};
       if (stored != checked) {
         checked = stored;
-        if (attempt < kClaimCheckTries) return std::nullopt;
         check(*stored);
       }
       at = l.clockNow();
@@ -128,7 +133,7 @@ UploadClaim claimIfReady(Store& s, std::string_view id, const std::string& owner
       l.signal();
       return UploadClaim{block.ok(), l.find(id)};
     });
-    if (!out) check(*checked);
+    if (!out && checked->status == kStatusReady) check(*checked);
   }
   if (!out->claimed && out->product && out->product->status == kStatusFailed) {
     Result<FailedAttemptLine> record =

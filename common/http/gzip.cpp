@@ -146,10 +146,11 @@ bool GzipResponseWriter::writePieces(std::span<const BodyPiece> pieces) {
   down.reserve(pieces.size() + 1);
   if (m.used() > 0) down.push_back({std::string_view(m.out.data(), m.used())});
   for (const BodyPiece& p : pieces) {
-    if (p.bytes.empty()) continue;
+    const uint64_t size = p.bytes.empty() ? p.deflatedSize : p.bytes.size();
+    if (size == 0) continue;
     down.push_back({p.deflated});
-    m.crc = crc32_combine(m.crc, p.crc, static_cast<z_off_t>(p.bytes.size()));
-    m.length += p.bytes.size();
+    m.crc = crc32_combine(m.crc, p.crc, static_cast<z_off_t>(size));
+    m.length += size;
   }
   if (!m.under.writePieces(down)) m.ok = false;
   m.resetOut();
@@ -209,7 +210,9 @@ std::string storedBlocks(std::string_view bytes) {
 
 }  // namespace
 
-DeflatedPiece deflatePiece(std::string_view bytes) {
+DeflatedPiece deflatePiece(std::string_view bytes) { return deflatePieceAfter({}, bytes); }
+
+DeflatedPiece deflatePieceAfter(std::string_view before, std::string_view bytes) {
   DeflatedPiece piece;
   piece.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
   if (bytes.empty()) return piece;
@@ -219,6 +222,14 @@ DeflatedPiece deflatePiece(std::string_view bytes) {
     return piece;
   }
   z_stream& zs = d.zs;
+  constexpr size_t kWindow = 32u << 10;
+  const std::string_view window = before.substr(before.size() - std::min(before.size(), kWindow));
+  if (!window.empty() &&
+      deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()), static_cast<uInt>(window.size())) !=
+          Z_OK) {
+    piece.deflated = storedBlocks(bytes);
+    return piece;
+  }
   std::string& out = piece.deflated;
   out.resize(deflateBound(&zs, bytes.size()) + 16);  // room for the flush marker too
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -227,7 +238,8 @@ DeflatedPiece deflatePiece(std::string_view bytes) {
   while (true) {
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + done);
     zs.avail_out = static_cast<uInt>(out.size() - done);
-    // A sync flush: byte-aligned, not final; a fresh stream refers to nothing before.
+    // A sync flush: byte-aligned, not final; a fresh stream refers to nothing
+    // before but its preset window.
     if (deflate(&zs, Z_SYNC_FLUSH) == Z_STREAM_ERROR) {
       piece.deflated = storedBlocks(bytes);
       return piece;
@@ -239,6 +251,19 @@ DeflatedPiece deflatePiece(std::string_view bytes) {
   out.resize(done);
   out.shrink_to_fit();
   return piece;
+}
+
+DeflatedPiece joinPieces(std::span<const DeflatedPiece> pieces, std::span<const uint64_t> sizes) {
+  DeflatedPiece out;
+  size_t total = 0;
+  for (const DeflatedPiece& p : pieces) total += p.deflated.size();
+  out.deflated.reserve(total);
+  out.crc = static_cast<uint32_t>(crc32_z(0, nullptr, 0));
+  for (size_t i = 0; i < pieces.size() && i < sizes.size(); ++i) {
+    out.deflated += pieces[i].deflated;
+    out.crc = static_cast<uint32_t>(crc32_combine(out.crc, pieces[i].crc, static_cast<z_off_t>(sizes[i])));
+  }
+  return out;
 }
 
 bool acceptsGzip(const Request& r) {

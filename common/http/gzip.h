@@ -7,7 +7,9 @@
 // Not thread-safe: one per request.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +47,14 @@ struct DeflatedPiece {
 };
 // Thread-safe.
 DeflatedPiece deflatePiece(std::string_view bytes);
+// The same for bytes that follow `before` in the answer, with the window
+// preset to its last 32 KiB: as small as one stream over both, and joinable
+// only right after before's own piece. Thread-safe.
+DeflatedPiece deflatePieceAfter(std::string_view before, std::string_view bytes);
+// Pieces of consecutive bytes (each after the first made by
+// deflatePieceAfter) as one piece; sizes[i] is the length of piece i's bytes.
+// Thread-safe.
+DeflatedPiece joinPieces(std::span<const DeflatedPiece> pieces, std::span<const uint64_t> sizes);
 
 // True when the request's Accept-Encoding contains "gzip" anywhere.
 bool acceptsGzip(const Request& r);

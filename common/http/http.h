@@ -82,6 +82,9 @@ struct BodyPiece {
   // empty with non-empty bytes: none.
   std::string_view deflated;
   uint32_t crc = 0;  // CRC-32 of bytes, when deflated is given
+  // With deflated and no bytes: how many bytes deflated stands for, when the
+  // caller no longer holds them. Only for a writer that takesDeflated().
+  uint64_t deflatedSize = 0;
 };
 
 // Go-style answer writer. The status is sent with the first writeHeader, or

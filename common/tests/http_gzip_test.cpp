@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +114,34 @@ TEST(Gzip, PiecesCompressedAheadJoinTheStream) {
   ASSERT_TRUE(w.writePieces(pieces));
   w.close();
   EXPECT_EQ(under.body(), "{\"a\":1}!");
+}
+
+// Blocks compressed side by side, each with the window of the bytes before
+// it, joined into one piece that goes in by its length alone: the bytes come
+// back, and the piece is about as small as one stream over them.
+TEST(Gzip, BlocksCompressedAfterTheirBytesJoinIntoOnePiece) {
+  const std::string text = jsonList(60000);
+  constexpr size_t kBlock = 50000;  // not a multiple of the 32 KiB window
+  std::vector<DeflatedPiece> blocks;
+  std::vector<uint64_t> sizes;
+  for (size_t at = 0; at < text.size(); at += kBlock) {
+    const std::string_view before = std::string_view(text).substr(0, at);
+    blocks.push_back(deflatePieceAfter(before, std::string_view(text).substr(at, kBlock)));
+    sizes.push_back(std::min(kBlock, text.size() - at));
+  }
+  ASSERT_GT(blocks.size(), 3u);
+  const DeflatedPiece joined = joinPieces(blocks, sizes);
+  EXPECT_LT(joined.deflated.size(), deflatePiece(text).deflated.size() * 11 / 10);
+
+  RecordingWriter under;
+  GzipResponseWriter w(under);
+  w.header().set("Content-Type", "application/json");
+  ASSERT_TRUE(w.write("["));
+  const BodyPiece piece[] = {{.deflated = joined.deflated, .crc = joined.crc, .deflatedSize = text.size()}};
+  ASSERT_TRUE(w.writePieces(piece));
+  ASSERT_TRUE(w.write("]"));
+  w.close();
+  EXPECT_EQ(gunzip(under.body()).value_or("<bad>"), "[" + text + "]");
 }
 
 TEST(Gzip, CompressedBytesLeaveBeforeTheEnd) {
