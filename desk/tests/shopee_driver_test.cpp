@@ -24,6 +24,7 @@ using testing::eventually;
 using testing::fileText;
 using testing::RealBackend;
 using testing::ScratchDir;
+using testing::ShopeeRig;
 
 TEST(ShopeeLinks, ShopLinksAreCutToTheShopAndOthersStayAsTheyAre) {
   struct Case {
@@ -85,29 +86,6 @@ TEST(ShopeeFlags, FlagsInOrderWithPacingDefaultsAndScope) {
   EXPECT_TRUE(std::find(plain.begin(), plain.end(), "--item-max=1.5") != plain.end());
   EXPECT_TRUE(std::find(plain.begin(), plain.end(), "--cloud-url=") != plain.end());
 }
-
-// A rig whose local backend is a fake answering the task list.
-struct ShopeeRig : DriverRig {
-  explicit ShopeeRig(std::string cloud = "") : DriverRig(std::move(cloud)) {
-    app.changeConfig([&](AppConfig& c) {
-      c.serverUrl = backend.url();
-      c.username = "seller";
-      c.token = "tok-123";
-    });
-    ReporterOptions r;
-    r.cloudBaseUrl = backend.url();
-    installBackendClient(app, r, {});
-    backend.on("POST", "*", FakePeer::json(200, R"({"ok":true})"));
-    preparePackage();
-    EXPECT_TRUE(
-        replaceFile(app.paths().under("pddsupport/shopee_driver.js"), "const SHOPEE_DRIVER_VERSION = 47;\n").ok());
-  }
-  void tasks(const std::string& body, int status = 200) {
-    backend.on("GET", "/api/v1/collect/tasks", FakePeer::json(status, body));
-  }
-  std::string shopee(const char* name) const { return app.paths().under(std::string("shopee/") + name); }
-  FakePeer backend;
-};
 
 constexpr const char* kTwoTasks =
     R"({"tasks":[{"id":"a","url":"https://shopee.tw/p-i.5.6","shopId":"5","status":0,"extra":{"k":1}},)"
