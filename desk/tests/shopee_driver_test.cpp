@@ -142,9 +142,11 @@ TEST(ShopeeCollect, TheDriversEndTakesItsCredentialFilesAlong) {
   ShopeeRig rig;
   rig.tasks(kTwoTasks);
   rig.env.set("FAKE_NODE_MODE", "exit");
+  ASSERT_EQ(rig.drivers().SaveShopeeCookie({{"cookie", "SPC_EC=abc"}})["ok"], true);
   ASSERT_EQ(rig.drivers().StartShopeeCollect(json::Value::object())["ok"], true);
   ASSERT_TRUE(eventually([&] { return !rig.drivers().shopeeDriverRunning(); }));
   EXPECT_FALSE(fileExists(rig.shopee("auth.json")));
+  EXPECT_FALSE(fileExists(rig.shopee("cookie.txt")));
   EXPECT_TRUE(eventually([&] { return rig.log.contains("【虾皮】Node 驱动器 pid="); })) << rig.log.all();
 }
 
