@@ -163,14 +163,19 @@ json::Value DriverLayer::useOwnChrome(bool restartStale) {
       start = true;
     }
   }
-  if (start) return StartPddChrome();
+  if (start) {
+    json::Value chrome = StartPddChrome();
+    if (!mapBool(chrome, "ok")) return chrome;
+    // Another program may have taken the port before our browser could.
+    if (Status st = ownEndpoint(); !st.ok()) return json::Value{{"ok", false}, {"err", st.message()}};
+  }
   return json::Value{{"ok", true}};
 }
 
 // Whoever holds the port: our own dedicated Chrome (its command line names our
 // profile) is stopped; this program and nobody are left as they are; any
-// other holder is refused, since a driver must never steer a browser that is
-// not ours.
+// other holder, one of another user we cannot see included, is refused,
+// since a driver must never steer a browser that is not ours.
 Status DriverLayer::freePort() {
   const PortHolder who = portHolder();
   if (who.kind == PortHolder::kOther) return Invalid(occupiedText(who));

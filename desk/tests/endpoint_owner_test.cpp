@@ -168,6 +168,25 @@ TEST(EndpointOwner, OnlyAHolderStartedWithOurProfileIsUsed) {
   }
 }
 
+TEST(EndpointOwner, AStartedBrowserIsUsedOnlyWhenItHoldsThePort) {
+  // The tables show no listener of ours after the launch (another program
+  // took the port first): the browser started, yet no driver is.
+  for (const Start& s : starts()) {
+    OwnerRig rig;
+    rig.options.procRoot = rig.dir.file("proc");
+    ASSERT_TRUE(makeDirs(rig.options.procRoot + "/net").ok());
+    ASSERT_TRUE(replaceFile(rig.options.procRoot + "/net/tcp", "  sl  local_address\n").ok());
+    json::Value out = s.call(rig.primed());
+    EXPECT_EQ(out,
+              (json::Value{{"ok", false},
+                           {"err", "调试端口 " + std::to_string(rig.port.port()) + " 已被其他程序占用：未知程序"}}))
+        << s.name;
+    EXPECT_EQ(rig.chromeLaunches().size(), 1u) << s.name;
+    EXPECT_FALSE(rig.nodeRun().is_object()) << s.name;
+    EXPECT_FALSE(fileExists(rig.app.paths().under("shopee/cookie.txt"))) << s.name;
+  }
+}
+
 TEST(EndpointOwner, TheLaunchRefusesAListenerItCannotSee) {
   FakePeer devtools;
   devtools.on("GET", "/json/*", FakePeer::json(200, "[]"));
