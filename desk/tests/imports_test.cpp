@@ -438,6 +438,53 @@ TEST(PhoneItemScan, ReadsAsTheWholeDocumentParserWould) {
   }
 }
 
+// The whole document parsed at once, as the import once read it.
+Result<std::vector<json::Value>> parsedWhole(std::string_view bytes) {
+  Result<json::Value> doc = json::parse(bytes);
+  const Status notAList = Invalid("无法解析文件内容（不是有效的采集 JSON 数组）");
+  if (!doc.ok()) return notAList;
+  json::Value* list = doc->is_array() ? &*doc : nullptr;
+  if (doc->is_object()) {
+    auto it = doc->find("items");
+    if (it != doc->end() && it->is_array() && !it->empty()) list = &*it;
+  }
+  if (list == nullptr) return notAList;
+  std::vector<json::Value> out;
+  for (json::Value& e : *list) {
+    if (!e.is_object()) return notAList;
+    out.push_back(std::move(e));
+  }
+  if (out.empty()) return Invalid("文件里没有可导入的商品");
+  return out;
+}
+
+TEST(PhoneItemScan, EveryCutAndEveryChangedByteReadsAsTheWholeParse) {
+  const std::string docs[] = {
+      R"([{"a":"x,]}\"{","b":[1,2.5e1,{"c":null}]},{"d":true,"e":"\u00e9"}])",
+      R"( {"meta":{"items":[1]},"items":[{"n":-0.5},{"s":"]"}],"z":[false]} )",
+  };
+  for (const std::string& doc : docs) {
+    std::vector<std::string> variants;
+    for (size_t cut = 0; cut <= doc.size(); ++cut) variants.push_back(doc.substr(0, cut));
+    for (size_t at = 0; at < doc.size(); ++at)
+      for (char c : {'"', ',', ']', '}', '[', '{', ' ', '\\', '1'}) {
+        std::string v = doc;
+        v[at] = c;
+        variants.push_back(v);
+      }
+    for (const std::string& v : variants) {
+      Result<std::vector<json::Value>> want = parsedWhole(v);
+      Result<std::vector<json::Value>> got = parseImportItems(v);
+      ASSERT_EQ(got.ok(), want.ok()) << v << "\n" << (got.ok() ? want.status().message() : got.status().message());
+      if (!want.ok()) {
+        EXPECT_EQ(got.status().message(), want.status().message()) << v;
+        continue;
+      }
+      EXPECT_EQ(json::Value(*got).dump(), json::Value(*want).dump()) << v;
+    }
+  }
+}
+
 TEST(PhoneItemScan, OneItemAtATimeIsHeldAndAnOversizedOneIsRefused) {
   // A file of 8 items of 1 MiB each: when an item is handed on, little more
   // than it has been read.
