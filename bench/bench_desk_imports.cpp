@@ -430,7 +430,7 @@ BENCHMARK(BM_ImportExportLines)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTi
 
 // ---- the phone file ----
 
-// 1,000 products of 3 data-URL images of 24 KiB each.
+// 1,000 (100 MB) or 2,000 products of 3 data-URL images of 24 KiB each.
 void BM_ImportProductsFile(benchmark::State& state) {
   const size_t products = static_cast<size_t>(state.range(0));
   const std::string dir = scratch("phone");
@@ -465,7 +465,7 @@ void BM_ImportProductsFile(benchmark::State& state) {
   state.counters["peakAddedMiB"] = added;
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ImportProductsFile)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ImportProductsFile)->Arg(1000)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // ---- the cloud library ----
 

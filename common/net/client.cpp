@@ -46,6 +46,7 @@ struct Transfer {
   Response response;
   std::optional<Headers::Field> pending;  // the field being read; a folded line may continue it
   std::string refusal;                    // why an address was refused, for the error text
+  Status redirectRefused;                 // what checkRedirect said of a target it refused
   bool failed = false;                    // a callback could not store what it got
   // Streaming: set by stream(); the body then goes to onData and is not kept.
   const std::function<bool(const Response&)>* onHead = nullptr;
@@ -99,6 +100,32 @@ size_t onBody(char* data, size_t size, size_t nmemb, void* userp) {
   return n;
 }
 
+// The Location of a redirect, resolved against the address that answered it.
+std::string redirectTarget(CURL* h, const std::string& location) {
+  char* current = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) return location;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, current, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return location;
+  char* out = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &out, 0) != CURLUE_OK || out == nullptr) return location;
+  std::string resolved = out;
+  curl_free(out);
+  return resolved;
+}
+
+// Asked at the end of a 3xx answer's fields, before libcurl follows it.
+bool redirectAllowed(Transfer& t) {
+  if (!t.options->followRedirects || !t.options->checkRedirect) return true;
+  const std::string_view location = t.response.headers.get("Location");
+  if (location.empty()) return true;
+  Status st = t.options->checkRedirect(redirectTarget(t.handle, std::string(location)));
+  if (st.ok()) return true;
+  t.redirectRefused = std::move(st);
+  return false;
+}
+
 size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t n = size * nmemb;
@@ -115,6 +142,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userp) {
     } else if (line.empty()) {
       // The end of one response's fields; 1xx answers are followed by another.
       t->flushPending();
+      if (t->lineStatus >= 300 && t->lineStatus < 400 && !redirectAllowed(*t)) return 0;
       if (t->onHead && t->lineStatus >= 200) {
         t->response.status = t->lineStatus;
         if (!(*t->onHead)(t->response)) {
@@ -334,6 +362,7 @@ Result<Response> Client::run(const Request& request, size_t maxBody, const std::
   CURLcode rc = curl_easy_perform(h);
   if (t.failed) return Internal("out of memory while reading the response");
   if (t.receiverGone) return Status(Code::kNetwork, "transfer stopped by the receiver");
+  if (!t.redirectRefused.ok()) return t.redirectRefused;
   // A body over the cap, or a head the streaming caller declined, ends the
   // transfer on purpose; that is a result.
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && (t.response.truncated || t.headStopped))) {

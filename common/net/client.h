@@ -36,6 +36,10 @@ struct ClientOptions {
   std::function<void(std::string& ip, int& port)> retarget;
   bool followRedirects = true;
   long maxRedirects = 10;
+  // Asked for the target of each redirect (resolved against the address that
+  // answered) before it is followed; an error ends the call with it, before
+  // any connection to the target. Empty: every target is followed.
+  std::function<Status(const std::string& url)> checkRedirect;
   std::string userAgent = "kelo";
   // Asks for compressed answers; the body arrives decoded while the answer's
   // Content-Encoding and Content-Length fields stay as the peer sent them.

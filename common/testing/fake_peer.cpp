@@ -4,10 +4,12 @@
 
 namespace kelo::testing {
 
-FakePeer::FakePeer(http::ServerOptions options) {
+FakePeer::FakePeer(http::ServerOptions options) : FakePeer(std::move(options), "127.0.0.1") {}
+
+FakePeer::FakePeer(http::ServerOptions options, std::string host) : host_(std::move(host)) {
   server_ =
       std::make_unique<http::HttpServer>([this](http::Request& r, http::ResponseWriter& w) { handle(r, w); }, options);
-  status_ = server_->listen("127.0.0.1:0");
+  status_ = server_->listen(host_ + ":0");
   if (!status_.ok()) {
     ADD_FAILURE() << "FakePeer: " << status_.message();
     return;
@@ -24,7 +26,7 @@ FakePeer::~FakePeer() {
   if (serveThread_.joinable()) serveThread_.join();
 }
 
-std::string FakePeer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakePeer::url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void FakePeer::on(std::string method, std::string path, http::Handler handler) {
   bool prefix = !path.empty() && path.back() == '*';
@@ -54,6 +56,13 @@ void FakePeer::clearRequests() {
 }
 
 http::Handler FakePeer::json(int status, std::string body) { return text(status, "application/json", std::move(body)); }
+
+http::Handler FakePeer::redirect(int status, std::string location) {
+  return [status, location = std::move(location)](http::Request&, http::ResponseWriter& w) {
+    w.header().set("Location", location);
+    w.writeHeader(status);
+  };
+}
 
 http::Handler FakePeer::text(int status, std::string contentType, std::string body) {
   return

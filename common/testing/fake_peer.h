@@ -41,13 +41,16 @@ class FakePeer {
   // Starts listening at once; a failure is reported through status() and as a
   // test failure.
   explicit FakePeer(http::ServerOptions options = {});
+  // On another loopback address (127.0.0.2: a host no rule counts as local,
+  // that is still this machine).
+  FakePeer(http::ServerOptions options, std::string host);
   ~FakePeer();
   FakePeer(const FakePeer&) = delete;
   FakePeer& operator=(const FakePeer&) = delete;
 
   const Status& status() const { return status_; }
   int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::string url() const;  // "http://<host>:PORT"
 
   // Scripts the answer to a method ("*": any) and a decoded path; a path ending
   // in "*" matches every path with the part before it as prefix. The latest
@@ -66,6 +69,8 @@ class FakePeer {
   static http::Handler json(int status, std::string body);
   // Answers with the status, the Content-Type and the body.
   static http::Handler text(int status, std::string contentType, std::string body);
+  // Answers with the status (a 3xx) and the Location.
+  static http::Handler redirect(int status, std::string location);
 
  private:
   struct Script {
@@ -77,6 +82,7 @@ class FakePeer {
 
   void handle(http::Request& r, http::ResponseWriter& w);
 
+  std::string host_;
   std::unique_ptr<http::HttpServer> server_;
   std::thread serveThread_;
   Status status_;

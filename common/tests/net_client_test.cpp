@@ -289,6 +289,43 @@ TEST(ClientTest, AllowAddressCoversEveryRedirectHop) {
   EXPECT_TRUE(inner.seen().empty());
 }
 
+TEST(ClientTest, CheckRedirectSeesEachResolvedTargetAndItsRefusalEndsTheCall) {
+  LocalPeer inner(answer(200, "", "inner"));
+  const std::string innerURL = inner.url("/end");
+  LocalPeer outer([&](http::Request& r, http::ResponseWriter& w) {
+    if (r.path == "/end") {
+      w.writeHeader(200);
+      w.write("outer");
+      return;
+    }
+    w.header().set("Location", r.path == "/a/rel" ? "../end?x=1" : innerURL);
+    w.writeHeader(r.path == "/a/rel" ? 301 : 307);
+  });
+  std::vector<std::string> asked;
+  ClientOptions o = quick();
+  o.checkRedirect = [&](const std::string& url) {
+    asked.push_back(url);
+    return url.starts_with(outer.url()) ? Status::OK() : Invalid("refused " + url);
+  };
+  Result<Response> followed = Client(o).get(outer.url("/a/rel"));
+  ASSERT_TRUE(followed.ok()) << followed.status().message();
+  EXPECT_EQ(followed->body, "outer");
+  EXPECT_EQ(asked, std::vector<std::string>{outer.url("/end?x=1")});
+
+  asked.clear();
+  Result<Response> refused = Client(o).get(outer.url("/away"));
+  EXPECT_EQ(refused.status().message(), "refused " + innerURL);
+  EXPECT_EQ(asked, std::vector<std::string>{innerURL});
+  EXPECT_TRUE(inner.seen().empty());
+  // Not followed: the 3xx is the answer and nothing is asked.
+  o.followRedirects = false;
+  asked.clear();
+  Result<Response> stopped = Client(o).get(outer.url("/away"));
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->status, 307);
+  EXPECT_TRUE(asked.empty());
+}
+
 TEST(ClientTest, TransportFailuresAreNetworkErrors) {
   SilentListener silent;
   ClientOptions o;

@@ -207,6 +207,9 @@ Result<std::string> sendChatCompletion(const ChatSettings& settings, const std::
     // writer, which turns a broken sequence into U+FFFD.
     detail = r.body.substr(0, kDetailBytes);
   }
+  // Some services echo the key they refused; the text goes to the page.
+  for (size_t at = detail.find(key); at != std::string::npos; at = detail.find(key, at + 1))
+    detail.replace(at, key.size(), "[已隐藏]");
   return Status(Code::kNetwork, "标题优化 HTTP " + std::to_string(r.status) + "：" + detail);
 }
 

@@ -43,6 +43,10 @@ constexpr Texts kShopeeTexts{"下载虾皮采集运行环境失败：", "解压�
 // deleted again unless its digest is the expected one.
 Status download(const DriverPackageOptions& o, const std::string& zipPath) {
   if (o.cloudBaseUrl.empty()) return IOError(kNoCloudServer);
+  if (Status st = secureDownloadUrl(o.cloudBaseUrl); !st.ok()) return st;
+  net::ClientOptions co = o.client().options();
+  co.checkRedirect = secureDownloadUrl;
+  const net::Client client(std::move(co));
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(zipPath.c_str(), "wb"), std::fclose);
   if (!f) return osError("open", zipPath, errno);
   ::fchmod(::fileno(f.get()), 0600);
@@ -54,7 +58,7 @@ Status download(const DriverPackageOptions& o, const std::string& zipPath) {
   net::Request req;
   req.url = o.cloudBaseUrl + "/" + kDriverPackageName + "?_=" + std::to_string(ns);
   bool writeFailed = false;
-  Result<net::Response> r = o.client().stream(
+  Result<net::Response> r = client.stream(
       req, [](const net::Response& head) { return head.status == 200; },
       [&](std::string_view chunk) {
         if (std::fwrite(chunk.data(), 1, chunk.size(), f.get()) != chunk.size() ||

@@ -124,29 +124,72 @@ bool DriverLayer::extensionWorkerRuns(const std::string& extensionDir) const {
   return false;
 }
 
+DriverLayer::PortHolder DriverLayer::portHolder() const {
+  Result<PortOwner> who = findPortOwner(options_.port, options_.procRoot);
+  if (!who.ok()) {
+    // A listener we cannot see belongs to another user.
+    if (who.status().code() == Code::kPermission) return {PortHolder::kOther, 0, "其他用户的程序"};
+    return {PortHolder::kUnknown, 0, who.status().message()};
+  }
+  if (who->pid <= 0) return {PortHolder::kNobody, 0, ""};
+  if (who->pid == ::getpid()) return {PortHolder::kSelf, who->pid, who->name};
+  const std::string mine = "--user-data-dir=" + profileDir_;
+  for (const std::string& a : commandLineOf(options_.procRoot, who->pid))
+    if (a == mine) return {PortHolder::kOurs, who->pid, who->name};
+  return {PortHolder::kOther, who->pid, who->name};
+}
+
+std::string DriverLayer::occupiedText(const PortHolder& h) const {
+  std::string text = "调试端口 " + std::to_string(options_.port) + " 已被其他程序占用：" + h.name;
+  if (h.pid > 0) text += "（PID " + std::to_string(h.pid) + "）";
+  return text;
+}
+
+Status DriverLayer::ownEndpoint() const {
+  PortHolder h = portHolder();
+  if (h.kind == PortHolder::kOurs) return Status::OK();
+  if (h.kind == PortHolder::kNobody) h.name = "未知程序";
+  return Invalid(occupiedText(h));
+}
+
+json::Value DriverLayer::useOwnChrome(bool restartStale) {
+  bool start = !endpointAlive();
+  if (!start) {
+    // The drivers hand the seller's cookies and token to whatever answers
+    // there: only our own browser may.
+    if (Status st = ownEndpoint(); !st.ok()) return json::Value{{"ok", false}, {"err", st.message()}};
+    if (restartStale && extensionStale()) {
+      logLine("【虾皮】内置采集插件版本已更新，重启专用 Chrome 加载最新插件");
+      start = true;
+    }
+  }
+  if (start) {
+    json::Value chrome = StartPddChrome();
+    if (!mapBool(chrome, "ok")) return chrome;
+    // Another program may have taken the port before our browser could.
+    if (Status st = ownEndpoint(); !st.ok()) return json::Value{{"ok", false}, {"err", st.message()}};
+  }
+  return json::Value{{"ok", true}};
+}
+
 // Whoever holds the port: our own dedicated Chrome (its command line names our
 // profile) is stopped; this program and nobody are left as they are; any
-// other holder is refused, since a driver must never steer a browser that is
-// not ours.
+// other holder, one of another user we cannot see included, is refused,
+// since a driver must never steer a browser that is not ours.
 Status DriverLayer::freePort() {
-  Result<PortOwner> who = findPortOwner(options_.port, options_.procRoot);
-  if (!who.ok() || who->pid <= 0 || who->pid == ::getpid()) return Status::OK();
-  const std::string mine = "--user-data-dir=" + profileDir_;
-  bool ours = false;
-  for (const std::string& a : commandLineOf(options_.procRoot, who->pid)) ours = ours || a == mine;
-  if (!ours)
-    return Invalid("调试端口 " + std::to_string(options_.port) + " 已被其他程序占用：" + who->name + "（PID " +
-                   std::to_string(who->pid) + "）");
-  logf("【PDD】重启专用 Chrome：杀掉旧实例 pid={} name={}（加载最新插件）", who->pid, who->name);
+  const PortHolder who = portHolder();
+  if (who.kind == PortHolder::kOther) return Invalid(occupiedText(who));
+  if (who.kind != PortHolder::kOurs) return Status::OK();
+  logf("【PDD】重启专用 Chrome：杀掉旧实例 pid={} name={}（加载最新插件）", who.pid, who.name);
   std::shared_ptr<Process> recorded;
   {
     std::lock_guard<std::mutex> lock(pdd_->mu);
-    if (pdd_->chrome && pdd_->chrome->pid() == who->pid) recorded = pdd_->chrome;
+    if (pdd_->chrome && pdd_->chrome->pid() == who.pid) recorded = pdd_->chrome;
   }
   if (recorded) {
     recorded->stop();
   } else {
-    const int pid = who->pid;
+    const int pid = who.pid;
     const bool leads = ::getpgid(pid) == pid;
     ::kill(leads ? -pid : pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + options_.killGrace;
@@ -193,6 +236,7 @@ Result<std::shared_ptr<Process>> DriverLayer::launchChrome() {
   ProcessOptions po;
   po.argv = {chrome,
              "--remote-debugging-port=" + std::to_string(options_.port),
+             "--remote-debugging-address=127.0.0.1",
              "--user-data-dir=" + profileDir_,
              "--no-first-run",
              "--no-default-browser-check",

@@ -283,10 +283,7 @@ Status DriverLayer::spawnPddDriver(const std::vector<std::string>& flags) {
 }
 
 json::Value DriverLayer::StartPddCollect(const json::Value& config) {
-  if (!endpointAlive()) {
-    json::Value chrome = StartPddChrome();
-    if (!mapBool(chrome, "ok")) return chrome;
-  }
+  if (json::Value chrome = useOwnChrome(false); !mapBool(chrome, "ok")) return chrome;
   const std::string stateDir = pddStateDir();
   Result<std::vector<std::string>> flags = pddCollectFlags(config, endpoint(), stateDir);
   if (!flags.ok()) return json::Value{{"ok", false}, {"err", flags.status().message()}};

@@ -107,6 +107,11 @@ class DriverLayer {
   std::string findChrome() const;
   bool endpointAlive() const;
   bool extensionStale() const;
+  // The dedicated Chrome a driver attaches to: started when the endpoint does
+  // not answer (or, with restartStale, when its extension is stale); an
+  // answering endpoint held by anyone else is refused. {ok: true}, or the
+  // failed start's answer or {ok: false, err}.
+  json::Value useOwnChrome(bool restartStale);
   // {chromeFound, chromePath, running, userDataDir, endpoint}
   json::Value snapshot();
   DriverPackageOptions packageOptions() const;
@@ -140,6 +145,17 @@ class DriverLayer {
     uint64_t driverGen = 0;
   };
 
+  // Who listens on the DevTools port.
+  struct PortHolder {
+    enum Kind { kNobody, kOurs, kSelf, kOther, kUnknown } kind;
+    int pid;           // 0 when not known
+    std::string name;  // the process's name, or why it is not known
+  };
+  PortHolder portHolder() const;
+  // "调试端口 <port> 已被其他程序占用：<name>（PID <pid>）"
+  std::string occupiedText(const PortHolder& holder) const;
+  // OK only when our own dedicated Chrome holds the port; else the text above.
+  Status ownEndpoint() const;
   Result<std::shared_ptr<Process>> launchChrome();
   Status freePort();
   bool extensionWorkerRuns(const std::string& extensionDir) const;

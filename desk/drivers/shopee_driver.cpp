@@ -229,15 +229,7 @@ json::Value DriverLayer::StartShopeeCollect(const json::Value& options) {
   shop = normalizeShopUrl(shop);
   if (!shopeeHost(shop)) return fail(kNotShopeeLink);
 
-  bool startChrome = !endpointAlive();
-  if (!startChrome && extensionStale()) {
-    logLine("【虾皮】内置采集插件版本已更新，重启专用 Chrome 加载最新插件");
-    startChrome = true;
-  }
-  if (startChrome) {
-    json::Value chrome = StartPddChrome();
-    if (!mapBool(chrome, "ok")) return chrome;
-  }
+  if (json::Value chrome = useOwnChrome(true); !mapBool(chrome, "ok")) return chrome;
 
   const std::string dir = shopeeStateDir();
   const size_t count = tasks->size();
@@ -286,10 +278,7 @@ json::Value DriverLayer::startShopeeMode(const json::Value& args, bool record) {
   if (!shopeeHost(shop)) return fail(kNotShopeeLink);
   if (shopeeDriverRunning())
     return fail(record ? "虾皮采集驱动正在运行，请先停止再录制" : "虾皮采集驱动正在运行，请先停止再重新准备");
-  if (!endpointAlive()) {
-    json::Value chrome = StartPddChrome();
-    if (!mapBool(chrome, "ok")) return chrome;
-  }
+  if (json::Value chrome = useOwnChrome(false); !mapBool(chrome, "ok")) return chrome;
   const std::string account = app_.configSnapshot().username;
   Status st = spawnShopeeDriver(
       shopeeModeFlags(record ? "--record" : "--prepare", endpoint(), dir, shop, app_.cloudBaseUrl(), account));

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 
 #include "common/base/files.h"
@@ -164,28 +166,195 @@ Status downloadKeloImages(json::Value& item, const std::string& folder, const Im
   return Status(failure.code(), fmt::format("商品 {} 的图片未保存，请重试", mapStr(item, "name")));
 }
 
-Result<std::vector<json::Value>> parseImportItems(std::string_view bytes) {
-  static constexpr const char* kNotAList = "无法解析文件内容（不是有效的采集 JSON 数组）";
-  Result<json::Value> doc = json::parse(bytes);
-  if (!doc.ok()) return Invalid(kNotAList);
-  std::vector<json::Value> items;
-  auto take = [&](json::Value& list) {
-    for (json::Value& e : list) {
-      if (!e.is_object()) return false;
-      items.push_back(std::move(e));
+namespace {
+
+constexpr const char* kNotAList = "无法解析文件内容（不是有效的采集 JSON 数组）";
+
+// The phone export read through a window of kFirstReadBytes: each value is
+// cut out and parsed on its own, so what is held is one item, not the file.
+class ItemScanner {
+ public:
+  ItemScanner(const ReadFn& read, const std::function<void(json::Value& item)>& each) : read_(read), each_(each) {
+    buf_.resize(kFirstReadBytes);
+  }
+
+  Result<int64_t> run() {
+    Status st = document();
+    if (!st.ok()) return st;
+    return count_;
+  }
+
+ private:
+  // The next byte, -1 at the end; a read error is kept and ends the input.
+  int peek() {
+    if (pos_ == len_) {
+      if (!failed_.ok() || atEnd_) return -1;
+      Result<size_t> got = read_(buf_.data(), buf_.size());
+      if (!got.ok()) failed_ = got.status();
+      pos_ = 0;
+      len_ = got.ok() ? *got : 0;
+      atEnd_ = len_ == 0;
+      if (len_ == 0) return -1;
     }
-    return true;
+    return static_cast<unsigned char>(buf_[pos_]);
+  }
+  int get() {
+    int c = peek();
+    if (c >= 0) ++pos_;
+    return c;
+  }
+  void skipBlanks() {
+    for (int c = peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = peek()) ++pos_;
+  }
+  Status notAList() const { return failed_.ok() ? Invalid(kNotAList) : failed_; }
+
+  // The bytes of one value (a string, container, number or word), at most
+  // kMaxItemBytes; whether they are valid JSON is the parser's to say. Taken a
+  // window at a time.
+  Status capture(std::string& out) {
+    out.clear();
+    int depth = 0;
+    bool inString = false, escaped = false, scalar = false;
+    for (;;) {
+      if (peek() < 0) return depth == 0 && !inString && !out.empty() ? Status::OK() : notAList();
+      const char* p = buf_.data() + pos_;
+      const size_t n = len_ - pos_;
+      size_t i = 0;
+      bool done = false;
+      if (out.empty()) scalar = p[0] != '"' && p[0] != '{' && p[0] != '[';
+      for (; i < n && !done; ++i) {
+        const char c = p[i];
+        if (scalar) {
+          if ((i > 0 || !out.empty()) &&
+              (c == ',' || c == ']' || c == '}' || c == ':' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            done = true;
+            break;
+          }
+        } else if (inString) {
+          if (escaped) {
+            escaped = false;
+          } else if (c == '\\') {
+            escaped = true;
+          } else if (c == '"') {
+            inString = false;
+            done = depth == 0;
+          }
+        } else if (c == '"') {
+          inString = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (--depth < 0) return notAList();
+          done = depth == 0;
+        }
+      }
+      out.append(p, i);
+      pos_ += i;
+      if (out.size() > kMaxItemBytes)
+        return Invalid(fmt::format("读取文件失败：第 {} 个商品超过 {} MiB", count_ + 1, kMaxItemBytes >> 20));
+      if (done) return Status::OK();
+    }
+  }
+
+  Result<json::Value> value(size_t depth) {
+    std::string text;
+    if (Status st = capture(text); !st.ok()) return st;
+    Result<json::Value> v = json::parse(text, json::ParseMode::kDocument, depth);
+    if (!v.ok()) return notAList();
+    return v;
+  }
+
+  // The elements of a list whose "[" is next; each must be an object.
+  Status items(size_t depth) {
+    get();
+    skipBlanks();
+    if (peek() == ']') {
+      get();
+      return Status::OK();
+    }
+    for (;;) {
+      skipBlanks();
+      Result<json::Value> item = value(depth + 1);
+      if (!item.ok()) return item.status();
+      if (!item->is_object()) return notAList();
+      if (each_) each_(*item);
+      ++count_;
+      skipBlanks();
+      int c = get();
+      if (c == ']') return Status::OK();
+      if (c != ',') return notAList();
+    }
+  }
+
+  Status document() {
+    skipBlanks();
+    if (peek() == '[') {
+      if (Status st = items(0); !st.ok()) return st;
+      if (!end()) return notAList();
+      return count_ == 0 ? Invalid("文件里没有可导入的商品") : Status::OK();
+    }
+    if (get() != '{') return notAList();
+    bool listed = false;  // the first "items" member was a list
+    skipBlanks();
+    if (peek() == '}') {
+      get();
+    } else {
+      for (;;) {
+        skipBlanks();
+        Result<json::Value> key = value(1);
+        if (!key.ok()) return key.status();
+        if (!key->is_string()) return notAList();
+        skipBlanks();
+        if (get() != ':') return notAList();
+        skipBlanks();
+        if (key->get_ref<const std::string&>() == "items" && !listed && peek() == '[') {
+          listed = true;
+          if (Status st = items(1); !st.ok()) return st;
+        } else {
+          Result<json::Value> other = value(1);
+          if (!other.ok()) return other.status();
+        }
+        skipBlanks();
+        int c = get();
+        if (c == '}') break;
+        if (c != ',') return notAList();
+      }
+    }
+    if (!end() || count_ == 0) return notAList();
+    return Status::OK();
+  }
+
+  bool end() {
+    skipBlanks();
+    return peek() < 0 && failed_.ok();
+  }
+
+  const ReadFn& read_;
+  const std::function<void(json::Value& item)>& each_;
+  std::string buf_;
+  size_t pos_ = 0, len_ = 0;
+  bool atEnd_ = false;
+  Status failed_;
+  int64_t count_ = 0;
+};
+
+}  // namespace
+
+Result<int64_t> scanImportItems(const ReadFn& read, const std::function<void(json::Value& item)>& each) {
+  return ItemScanner(read, each).run();
+}
+
+Result<std::vector<json::Value>> parseImportItems(std::string_view bytes) {
+  ReadFn read = [&](char* buf, size_t n) -> Result<size_t> {
+    n = std::min(n, bytes.size());
+    std::memcpy(buf, bytes.data(), n);
+    bytes.remove_prefix(n);
+    return n;
   };
-  if (doc->is_array()) {
-    if (!take(*doc)) return Invalid(kNotAList);
-    if (items.empty()) return Invalid("文件里没有可导入的商品");
-    return items;
-  }
-  if (doc->is_object()) {
-    auto it = doc->find("items");
-    if (it != doc->end() && it->is_array() && !it->empty() && take(*it)) return items;
-  }
-  return Invalid(kNotAList);
+  std::vector<json::Value> items;
+  Result<int64_t> n = scanImportItems(read, [&](json::Value& item) { items.push_back(std::move(item)); });
+  if (!n.ok()) return n.status();
+  return items;
 }
 
 void ImportTally::fail(std::string text) {

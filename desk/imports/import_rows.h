@@ -21,6 +21,9 @@ namespace kelo::desk {
 // A line of the export may be this long, its end excluded.
 inline constexpr size_t kMaxRowBytes = 16u << 20;  // 16,777,216 bytes
 
+// An item of the phone export may be this long.
+inline constexpr size_t kMaxItemBytes = 64u << 20;
+
 // Reads the next bytes into buf (at most n); 0 at the end; an error fails the read.
 using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
 
@@ -57,6 +60,12 @@ Status downloadKeloImages(json::Value& item, const std::string& folder, const Im
 
 // The phone export: an array of objects, else an object with a non-empty
 // items list. "无法解析文件内容（不是有效的采集 JSON 数组）", "文件里没有可导入的商品".
+// Read as it comes: one item at a time is held (at most kMaxItemBytes of its
+// text: "读取文件失败：第 %d 个商品超过 64 MiB"); each item, when set, is
+// called in file order, and the item count is the answer. A read error is
+// answered as it came.
+Result<int64_t> scanImportItems(const ReadFn& read, const std::function<void(json::Value& item)>& each = nullptr);
+// The same over bytes in memory, the items kept.
 Result<std::vector<json::Value>> parseImportItems(std::string_view bytes);
 
 // The counts both product imports answer; errors keeps the first five texts.

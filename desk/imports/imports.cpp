@@ -50,6 +50,50 @@ struct FileCloser {
   }
 };
 
+// The chosen file opened for reading, or "读取文件失败：…": only a regular
+// file is opened, and never in a way that waits (a FIFO's open waits for a
+// writer, its read for ever).
+Result<std::unique_ptr<int, FileCloser>> openImportFile(const std::string& path) {
+  auto notFile = [&] { return IOError("读取文件失败：" + path + " 不是普通文件"); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return Status(Code::kIO, "读取文件失败：" + osError("open", path, errno).message());
+  if (!S_ISREG(st.st_mode)) return notFile();
+  int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (raw < 0) return Status(Code::kIO, "读取文件失败：" + osError("open", path, errno).message());
+  std::unique_ptr<int, FileCloser> fd(new int(raw));
+  // Swapped between the look and the open.
+  if (::fstat(raw, &st) != 0 || !S_ISREG(st.st_mode)) return notFile();
+  ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Reads the open file, retrying interrupted reads.
+ReadFn fileReader(int fd, const std::string& path) {
+  return [fd, path](char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      ssize_t got = ::read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return osError("read", path, errno);
+    }
+  };
+}
+
+// The whole of a regular file, opened as openImportFile does.
+Result<std::string> readImportFile(const std::string& path) {
+  Result<std::unique_ptr<int, FileCloser>> fd = openImportFile(path);
+  if (!fd.ok()) return fd.status();
+  const ReadFn read = fileReader(**fd, path);
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    Result<size_t> got = read(buf, sizeof buf);
+    if (!got.ok()) return got.status();
+    if (*got == 0) return out;
+    out.append(buf, *got);
+  }
+}
+
 // Submits each item in turn, counting the outcomes.
 void submitCounted(App& app, json::Value& item, ImportTally& tally) {
   Result<bool> updated = submitCollected(*app.backendClient(), item);
@@ -91,23 +135,27 @@ Result<json::Value> importProductsFile(App& app) {
   Result<std::string> path = chooseFile(app, "选择手机端导出的采集文件", "JSON 文件 (*.json)", "*.json");
   if (!path.ok()) return path.status();
   if (trim(*path).empty()) return json::Value();
+  Result<std::unique_ptr<int, FileCloser>> fd = openImportFile(*path);
+  if (!fd.ok()) return fd.status();
   struct stat st {};
-  if (::stat(path->c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kProductsFileCap)
+  if (::fstat(**fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kProductsFileCap)
     return IOError("读取文件失败：文件过大");
-  Result<std::string> bytes = readFile(*path);
-  if (!bytes.ok()) return Status(bytes.status().code(), "读取文件失败：" + bytes.status().message());
-  Result<std::vector<json::Value>> items = parseImportItems(*bytes);
-  bytes->clear();
-  bytes->shrink_to_fit();
-  if (!items.ok()) return items.status();
+  auto readFailed = [](const Status& st) {
+    return st.code() == Code::kIO ? Status(st.code(), "读取文件失败：" + st.message()) : st;
+  };
+  // Two passes: the first checks the whole file before anything is sent.
+  const ReadFn read = fileReader(**fd, *path);
+  Result<int64_t> count = scanImportItems(read);
+  if (!count.ok()) return readFailed(count.status());
+  if (::lseek(**fd, 0, SEEK_SET) != 0) return readFailed(osError("seek", *path, errno));
   const std::string folder = app.currentGenDir();
   ImportTally tally;
-  tally.total = static_cast<int64_t>(items->size());
-  for (json::Value& item : *items) {
+  tally.total = *count;
+  Result<int64_t> second = scanImportItems(read, [&](json::Value& item) {
     decodeItemImages(item, folder);
     submitCounted(app, item, tally);
-    item = json::Value();  // done with: its images may be large
-  }
+  });
+  if (!second.ok()) return readFailed(second.status());
   return tally.result();
 }
 
@@ -117,19 +165,12 @@ Result<json::Value> importKeloExportFile(App& app, const ImageFetch& fetch) {
   Result<std::string> path = chooseFile(app, "选择Pelu采集库导出的 TXT 文件", "TXT 文件 (*.txt)", "*.txt");
   if (!path.ok()) return path.status();
   if (trim(*path).empty()) return json::Value();
-  int raw = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0) return Status(Code::kIO, "读取文件失败：" + osError("open", *path, errno).message());
-  std::unique_ptr<int, FileCloser> fd(new int(raw));
-  ReadFn read = [&](char* buf, size_t n) -> Result<size_t> {
-    for (;;) {
-      ssize_t got = ::read(*fd, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return osError("read", *path, errno);
-    }
-  };
+  Result<std::unique_ptr<int, FileCloser>> fd = openImportFile(*path);
+  if (!fd.ok()) return fd.status();
+  const ReadFn read = fileReader(**fd, *path);
   Result<int64_t> rows = scanKeloRows(read);
   if (!rows.ok()) return rows.status();
-  if (::lseek(*fd, 0, SEEK_SET) != 0) return osError("seek", *path, errno);
+  if (::lseek(**fd, 0, SEEK_SET) != 0) return osError("seek", *path, errno);
   if (*rows == 0) return Invalid("文件里没有可接收的商品");
 
   const std::string folder = app.currentGenDir();
@@ -176,7 +217,7 @@ Result<json::Value> importImages(App& app) {
       ++skipped;
       continue;
     }
-    Result<std::string> data = readFile(it->path().string());
+    Result<std::string> data = readImportFile(it->path().string());
     if (!data.ok()) continue;
     // Through a temporary file: a copy cut short never looks like one already made.
     ReplaceOptions o;

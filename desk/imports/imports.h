@@ -14,7 +14,7 @@ namespace kelo::desk {
 class App;
 class BackendClient;
 
-// The phone export is read whole; beyond this it is refused.
+// A phone export larger than this is refused (it is read item by item, twice).
 inline constexpr size_t kProductsFileCap = 512u << 20;
 
 // The import result {imported, updated, failed, total[, errors]}, null when

@@ -115,6 +115,9 @@ net::ClientOptions cloudOptions(const PluginCloud& cloud, std::chrono::milliseco
   net::ClientOptions o;
   o.timeout = timeout;
   if (cloud.tuneClient) cloud.tuneClient(o);
+  // Every hop, not only the first, or a redirect could hand out the package
+  // and its digest together.
+  o.checkRedirect = secureDownloadUrl;
   return o;
 }
 

@@ -42,6 +42,7 @@ Result<net::Response> getManifest(const std::string& base, int64_t nanos,
   net::ClientOptions o;
   o.timeout = kManifestTimeout;
   if (tune) tune(o);
+  o.checkRedirect = secureDownloadUrl;
   return net::Client(o).get(base + kUpdateManifestPath + "?_=" + std::to_string(nanos), kManifestCap);
 }
 

@@ -120,6 +120,8 @@ void Updater::setDlErr(const std::string& err) {
 net::Client Updater::client(const std::string& proxy, std::chrono::milliseconds timeout) const {
   net::ClientOptions o = proxyDownloadOptions(proxy, timeout);
   if (deps_.tuneClient) deps_.tuneClient(o);
+  // A redirect is held to the same rule as the manifest's address.
+  o.checkRedirect = secureDownloadUrl;
   return net::Client(o);
 }
 

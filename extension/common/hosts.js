@@ -47,7 +47,7 @@ const isPddHost = (host) => PDD_DOMAINS.some((d) => isSubdomainOf(String(host ||
 const patterns = Object.freeze({
   storefronts: () => storefronts().map((h) => `https://${h}/*`),
   sellerCentres: () => sellerCentres().map((h) => `https://${h}/*`),
-  pdd: () => PDD_DOMAINS.map((d) => `*://*.${d}/*`),
+  pdd: () => PDD_DOMAINS.map((d) => `https://*.${d}/*`),
 });
 
 export { SITES, DEFAULT_SITE_CODE, LEGACY_TW_STOREFRONT, PDD_DOMAINS, PDD_MOBILE_BASE, storefronts, sellerCentres, isSubdomainOf, siteOfHost, siteCodeOfHost, imageCdnBase, isPddHost, patterns };

@@ -19,7 +19,7 @@ const STOREFRONTS = [
   'https://shopee.vn/*',
 ];
 const SELLER_CENTRES = STOREFRONTS.map((p) => p.replace('https://', 'https://seller.'));
-const PDD = ['*://*.pinduoduo.com/*', '*://*.yangkeduo.com/*'];
+const PDD = ['https://*.pinduoduo.com/*', 'https://*.yangkeduo.com/*'];
 
 // The four groups of one script each, in this order.
 const GROUPS = [
@@ -63,6 +63,17 @@ test('every top-level key has the value of the table, and there are no others', 
   const { content_scripts: groups, ...rest } = manifest;
   assert.deepEqual(rest, want);
   assert.ok(Array.isArray(groups));
+});
+
+test('content scripts run on marketplace pages over https only; plain http is the local backend alone', () => {
+  // On a plain-http page anyone on the path writes the page the bar and the
+  // folder badge trust.
+  for (const g of manifest.content_scripts) {
+    for (const m of g.matches) {
+      if (g.js[0] === 'config-bridge.js') assert.match(m, /^http:\/\/(127\.0\.0\.1|localhost):8099\//, m);
+      else assert.ok(m.startsWith('https://'), `${g.js[0]}: ${m}`);
+    }
+  }
 });
 
 test('the four content-script groups, in order, each one script with its pages, timing and world', () => {

@@ -71,6 +71,32 @@ test('AI run: batches 5, 20, 20 over three workers, rows for review, the panel, 
   assert.deepEqual(app.errors, []);
 });
 
+test('AI run: answers carrying markup are shown in the result window as text, never run', async (t) => {
+  const img = '<img src=x onerror="window.__pwned=1">';
+  const script = '</script><script>window.__pwned=2</script>';
+  const products = [P('1'), P('2'), P('3')];
+  const app = await open(t, { products, answers: { '/api/v1/products/logistics': () => ({ logistics: {} }) } }, (d) => {
+    d.on('ClassifyProductsBatch', ([ids]) =>
+      ids.map((id) => {
+        if (id === '1') return { id, error: img };
+        if (id === '2') return { id, needsReview: true, reviewKey: 'k2', suggestion: { id: 100005, path: [script, img] }, error: script, savedCategoryName: img };
+        return { id, productName: img, needsReview: true, reviewKey: 'k3', error: '资料不足' };
+      }),
+    );
+  });
+  const { page } = app;
+  await page.click('#be-tabs [data-tab="類目"]');
+  await page.click('#bc-ai');
+  const win = page.locator('#batch-result');
+  await win.waitFor();
+  const msgs = (await win.locator('.rv-msg').allTextContents()).join('\n');
+  for (const text of [img, script]) assert.ok(msgs.includes(text), `${text} shown as text in:\n${msgs}`);
+  assert.ok((await win.textContent()).includes(img), 'the product name as text');
+  assert.equal(await win.locator('.rv-row img, .rv-row script').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.deepEqual(app.errors, []);
+});
+
 test('AI run: re-classify mode, refused while running, an account change stops it', async (t) => {
   const products = Array.from({ length: 120 }, (_, i) => P(String(i + 1)));
   let release;

@@ -185,6 +185,22 @@ test('AI review: placeholders, progress, a held verdict, then a failed call', as
   assert.equal(await page.locator('[data-pc="retry-rules"]').count(), 0);
 });
 
+test('AI review: a verdict carrying markup is shown as text, never run', async (t) => {
+  const img = '<img src=x onerror="window.__pwned=1">';
+  const script = '</script><script>window.__pwned=2</script>';
+  const { page } = await openPrecheck(t, ({ desktop }) => {
+    desktop.on('RiskCheckByAI', ([list]) => list.map((id) => ({ id, violated: true, field: 'title', word: script, reason: img, synced: false })));
+  });
+  await checkAll(page);
+  await page.selectOption('#pc-scope', 'hits');
+  await page.click('[data-pc="ai"]');
+  await toastIs(page, 'AI 复核 1 件，检出风险 1 件，待复核 0 件');
+  await page.locator('.pc-result summary').first().click();
+  assert.equal(await page.locator('.pc-result .pc-ai').first().textContent(), `AI 检出店铺禁售风险「${script}」：${img}`);
+  assert.equal(await page.locator('.pc-result .pc-ai img, .pc-result .pc-ai script, .pc-result .pc-reason img').count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
 test('120 ticked with the second chunk failing: the third is never sent and stays ticked', async (t) => {
   const BLOCKED = 120;
   const fill = async (backend, token) => {

@@ -227,6 +227,61 @@ test('relays: an address-less row is left out, an empty key keeps the stored one
   assert.equal(await page.locator('#mai-modal').isHidden(), true, 'a click on the backdrop closes it');
 });
 
+test('relay keys reach neither the page (its DOM, its answers) nor the log; only the key stores hold them, owner-only', async (t) => {
+  const { backend, token, page, desktop } = await openSettings(t, {
+    fill: (b, tk) => b.must('POST', '/api/v1/users', { token: tk, body: { username: 'alice', password: 'secret-99' } }),
+  });
+  const answers = [];
+  const forward = desktop.forward.bind(desktop);
+  desktop.forward = async (...a) => {
+    const r = await forward(...a);
+    answers.push(JSON.stringify(r));
+    return r;
+  };
+  const KEY = 'sk-relay-9b1e4f';
+  const MEMBER_KEY = 'sk-member-77c3aa';
+  await waitFor(async () => (await text(page, '#ai-state')) === '尚未填 API Key', { what: 'relay state' });
+  const relay = page.locator('#ai-form [data-relay]').first();
+  await relay.locator('[data-rf="baseUrl"]').fill('https://relay.example/v1');
+  await relay.locator('[data-rf="apiKey"]').fill(KEY);
+  await page.click('#ai-save');
+  await toastIs(page, 'AI 配置已保存');
+  await waitFor(async () => (await text(page, '#ai-state')) === '已配置 1 个中转站', { what: 'saved state' });
+  await page.locator('#member-list [data-user="alice"] [data-mact="ai"]').click();
+  await waitFor(async () => (await text(page, '#mai-state')) === '当前沿用全局默认（未单独配置）', { what: 'member state' });
+  await page.click('#mai-form [data-af="add"]');
+  const own = page.locator('#mai-form [data-relay]').first();
+  await own.locator('[data-rf="baseUrl"]').fill('https://own.example/v1');
+  await own.locator('[data-rf="apiKey"]').fill(MEMBER_KEY);
+  await page.click('#mai-save');
+  await toastIs(page, '已保存「alice」的 AI 生图配置');
+  await waitFor(async () => (await text(page, '#mai-state')) === '已单独配置（区别于全局默认）', { what: 'configured' });
+  // Both read back since the saves.
+  await page.click('#mai-close');
+  await page.locator('#member-list [data-user="alice"] [data-mact="ai"]').click();
+  await waitFor(async () => (await text(page, '#mai-state')) === '已单独配置（区别于全局默认）', { what: 'read again' });
+  assert.equal((await backend.must('GET', '/api/v1/users/alice/ai', { token })).ai.relays[0].hasKey, true);
+
+  const dom = await page.evaluate(() => document.documentElement.outerHTML + Array.from(document.querySelectorAll('input, textarea'), (e) => e.value).join('\n'));
+  const stored = [];
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else if (e.isFile() && /sk-(relay|member)-/.test(fs.readFileSync(p, 'latin1'))) stored.push([path.relative(backend.dirs.data, p), fs.statSync(p).mode & 0o777]);
+    }
+  };
+  walk(backend.dirs.data);
+  for (const k of [KEY, MEMBER_KEY]) {
+    assert.ok(!dom.includes(k), 'not in the DOM');
+    assert.ok(!answers.some((a) => a.includes(k)), 'not in an answer to the page');
+    assert.ok(!backend.log.includes(k), 'not in the log');
+  }
+  assert.ok(answers.length > 0);
+  assert.ok(stored.length > 0, 'the keys are stored');
+  for (const [file, mode] of stored) assert.equal(mode, 0o600, file);
+});
+
 test('live load every 2 s while the page is open, redrawn only on a change', async (t) => {
   const { page, desktop } = await openSettings(t, {
     fill: (b, tk) => b.must('POST', '/api/v1/users', { token: tk, body: { username: 'alice', password: 'secret-99' } }),

@@ -153,6 +153,22 @@ test('settings, keywords, the locked list, and the current product rewritten and
   await toastIs(page, '词库为空');
 });
 
+test('an AI answer carrying markup is shown in the result box and the log as text, never run', async (t) => {
+  const img = '<img src=x onerror="window.__pwned=1">';
+  const script = '</script><script>window.__pwned=2</script>';
+  const { made, page, desktop } = await openTitle(t, ['保温杯']);
+  await chooseFolder(page, made.folder);
+  desktop.on('OptimizeTitle', () => ({ title: '保溫杯 ' + img, stripped: [script] }));
+  await page.locator(`#tt-list [data-pick="${made.ids[0]}"] .tt-name`).click();
+  await page.click('#tt-one');
+  await toastIs(page, '标题已优化并写回');
+  assert.equal(await text(page, '#tt-result'), `优化结果（已写回商品名）保溫杯 ${img}已移除禁用词：${script}`);
+  assert.equal(await page.locator('#tt-result img, #tt-result script, #tt-log img').count(), 0);
+  assert.ok((await text(page, '#tt-log')).includes(img));
+  assert.equal(await text(page, `#tt-list [data-pick="${made.ids[0]}"] .tt-name`), '保溫杯 ' + img);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
 test('batches: three at once at 350, one after another at 20, a stop keeps returned titles', async (t) => {
   const names = Array.from({ length: 45 }, (_, i) => '商品' + String(i).padStart(2, '0'));
   const { backend, token, made, page, desktop } = await openTitle(t, names);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/http/gzip.h"
 #include "desk/tests/client_test_support.h"
 
@@ -35,6 +37,34 @@ void logIn(App& app, const std::string& user, const std::string& token, bool adm
 bool loggedIn(App& app) {
   AppConfig c = app.configSnapshot();
   return !c.token.empty() || !c.username.empty() || c.isAdmin;
+}
+
+// The relay keys the settings page sends pass through ApiRequest: its answers,
+// the log, the reports and the desktop's files never hold them.
+TEST(BackendClient, RelayKeysPassThroughWithoutATrace) {
+  testing::RealBackend backend;
+  DeskClient c("http://127.0.0.1:1");
+  ASSERT_FALSE(c.call("Setup", args({"admin", "secret1", backend.url()})).contains("rejected"));
+  const std::string key = "sk-relay-3c9d0e";
+  json::Value relays =
+      json::Value::array({{{"name", "主站"}, {"baseUrl", "https://relay.example/v1"}, {"apiKey", key}}});
+  std::vector<std::string> answers;
+  answers.push_back(
+      c.call("ApiRequest", apiArgs("put", "/api/v1/config", {{"model", "m"}, {"relays", relays}})).dump());
+  answers.push_back(c.call("ApiRequest", apiArgs("put", "/api/v1/users/admin/ai", {{"relays", relays}})).dump());
+  json::Value cfg = c.call("ApiRequest", apiArgs("get", "/api/v1/config"));
+  ASSERT_EQ(cfg["data"]["ai"]["relays"][0]["hasKey"], true) << cfg.dump();
+  answers.push_back(cfg.dump());
+  answers.push_back(c.call("ApiRequest", apiArgs("get", "/api/v1/users/admin/ai")).dump());
+  // A refused write echoes nothing either.
+  answers.push_back(c.call("ApiRequest", apiArgs("put", "/api/v1/config", {{"relays", "x" + key}})).dump());
+  for (const std::string& a : answers) EXPECT_EQ(a.find(key), std::string::npos) << a;
+  EXPECT_EQ(c.log.all().find(key), std::string::npos) << c.log.all();
+  for (const std::string& r : c.reports()) EXPECT_EQ(r.find(key), std::string::npos) << r;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(c.dir.path())) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(testing::fileText(e.path().string()).find(key), std::string::npos) << e.path();
+  }
 }
 
 TEST(BackendClient, SetupLoginSessionAndLogoutAgainstTheRealBackend) {

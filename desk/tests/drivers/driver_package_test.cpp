@@ -181,6 +181,22 @@ TEST(DriverPackage, AFailedFetchKeepsNothingAndSaysWhy) {
   }
 }
 
+TEST(DriverPackage, ARedirectToPlainHttpElsewhereIsRefusedBeforeItIsFollowed) {
+  // 127.0.0.2 is this machine, yet no loopback name the rule knows.
+  FakePeer stranger({}, "127.0.0.2");
+  stranger.on("GET", "/pddsupport.zip", FakePeer::text(200, "application/zip", builtPackage()));
+  Fetch f;
+  const std::string target = stranger.url() + "/pddsupport.zip";
+  f.cloud.on("GET", "/pddsupport.zip", FakePeer::redirect(302, target));
+  EXPECT_EQ(ensureDriverRuntime(DriverKind::kPdd, f.options).message(),
+            "下载拼多多采集运行环境失败：拒绝不安全的下载地址（需 HTTPS）：" + target);
+  EXPECT_EQ(stranger.requestCount(), 0u);
+  EXPECT_FALSE(fileExists(joinPath(f.options.dir, "pdd_driver.js")));
+  f.options.cloudBaseUrl = "http://cloud.example.com";
+  EXPECT_EQ(ensureDriverRuntime(DriverKind::kPdd, f.options).message(),
+            "下载拼多多采集运行环境失败：拒绝不安全的下载地址（需 HTTPS）：http://cloud.example.com");
+}
+
 TEST(DriverPackage, WhatIsMissingBeforeAnyFetchIsNamed) {
   struct Case {
     const char* name;

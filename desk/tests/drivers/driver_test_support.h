@@ -20,6 +20,7 @@
 #include "common/testing/log_capture.h"
 #include "common/testing/reserved_port.h"
 #include "desk/app/app.h"
+#include "desk/backend/serverapi.h"
 #include "desk/drivers/pdd_driver.h"
 #include "desk/shell/embedded_files.h"
 #include "desk/shell/loose_map.h"
@@ -133,6 +134,29 @@ struct DriverRig {
   App app{DataPaths{dir.file("data")}, cloudUrl};
   DriverOptions options;
   std::unique_ptr<DriverLayer> layer;
+};
+
+// A rig whose local backend is a fake answering the task list.
+struct ShopeeRig : DriverRig {
+  explicit ShopeeRig(std::string cloud = "") : DriverRig(std::move(cloud)) {
+    app.changeConfig([&](AppConfig& c) {
+      c.serverUrl = backend.url();
+      c.username = "seller";
+      c.token = "tok-123";
+    });
+    ReporterOptions r;
+    r.cloudBaseUrl = backend.url();
+    installBackendClient(app, r, {});
+    backend.on("POST", "*", kelo::testing::FakePeer::json(200, R"({"ok":true})"));
+    preparePackage();
+    EXPECT_TRUE(
+        replaceFile(app.paths().under("pddsupport/shopee_driver.js"), "const SHOPEE_DRIVER_VERSION = 47;\n").ok());
+  }
+  void tasks(const std::string& body, int status = 200) {
+    backend.on("GET", "/api/v1/collect/tasks", kelo::testing::FakePeer::json(status, body));
+  }
+  std::string shopee(const char* name) const { return app.paths().under(std::string("shopee/") + name); }
+  kelo::testing::FakePeer backend;
 };
 
 }  // namespace kelo::desk::testing

@@ -196,6 +196,7 @@ TEST(PddChrome, AStartGivesTheBrowserItsArgumentsAndWaitsForTheExtension) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0],
             (std::vector<std::string>{"--remote-debugging-port=" + std::to_string(rig.port.port()),
+                                      "--remote-debugging-address=127.0.0.1",
                                       "--user-data-dir=" + rig.options.profileDir, "--no-first-run",
                                       "--no-default-browser-check", "--start-maximized", "--disable-features=Translate",
                                       "--disable-extensions-except=" + ext, "--load-extension=" + ext, "about:blank"}));
@@ -227,7 +228,7 @@ TEST(PddChrome, AStartGivesTheBrowserItsArgumentsAndWaitsForTheExtension) {
   EXPECT_EQ(rig.drivers().PddChromeStatus()["running"], false);
 }
 
-TEST(PddChrome, WithoutTheExtensionTheBrowserStartsWithSevenArguments) {
+TEST(PddChrome, WithoutTheExtensionTheBrowserStartsWithEightArguments) {
   DriverRig rig;
   // The extension folder cannot be made: a file stands in its place.
   ASSERT_TRUE(makeDirs(rig.app.paths().root).ok());
@@ -236,7 +237,7 @@ TEST(PddChrome, WithoutTheExtensionTheBrowserStartsWithSevenArguments) {
   ASSERT_EQ(out["ok"], true) << out.dump();
   auto launches = rig.chromeLaunches();
   ASSERT_EQ(launches.size(), 1u);
-  ASSERT_EQ(launches[0].size(), 7u);
+  ASSERT_EQ(launches[0].size(), 8u);
   EXPECT_EQ(launches[0].back(), "about:blank");
   EXPECT_TRUE(rig.log.contains("【PDD】解压内置插件失败：")) << rig.log.all();
 }

@@ -24,6 +24,7 @@ using testing::eventually;
 using testing::fileText;
 using testing::RealBackend;
 using testing::ScratchDir;
+using testing::ShopeeRig;
 
 TEST(ShopeeLinks, ShopLinksAreCutToTheShopAndOthersStayAsTheyAre) {
   struct Case {
@@ -86,29 +87,6 @@ TEST(ShopeeFlags, FlagsInOrderWithPacingDefaultsAndScope) {
   EXPECT_TRUE(std::find(plain.begin(), plain.end(), "--cloud-url=") != plain.end());
 }
 
-// A rig whose local backend is a fake answering the task list.
-struct ShopeeRig : DriverRig {
-  explicit ShopeeRig(std::string cloud = "") : DriverRig(std::move(cloud)) {
-    app.changeConfig([&](AppConfig& c) {
-      c.serverUrl = backend.url();
-      c.username = "seller";
-      c.token = "tok-123";
-    });
-    ReporterOptions r;
-    r.cloudBaseUrl = backend.url();
-    installBackendClient(app, r, {});
-    backend.on("POST", "*", FakePeer::json(200, R"({"ok":true})"));
-    preparePackage();
-    EXPECT_TRUE(
-        replaceFile(app.paths().under("pddsupport/shopee_driver.js"), "const SHOPEE_DRIVER_VERSION = 47;\n").ok());
-  }
-  void tasks(const std::string& body, int status = 200) {
-    backend.on("GET", "/api/v1/collect/tasks", FakePeer::json(status, body));
-  }
-  std::string shopee(const char* name) const { return app.paths().under(std::string("shopee/") + name); }
-  FakePeer backend;
-};
-
 constexpr const char* kTwoTasks =
     R"({"tasks":[{"id":"a","url":"https://shopee.tw/p-i.5.6","shopId":"5","status":0,"extra":{"k":1}},)"
     R"({"id":"b","url":"https://shopee.tw/q-i.5.7","shopId":"5"},{"id":"c","status":1}]})";
@@ -164,9 +142,11 @@ TEST(ShopeeCollect, TheDriversEndTakesItsCredentialFilesAlong) {
   ShopeeRig rig;
   rig.tasks(kTwoTasks);
   rig.env.set("FAKE_NODE_MODE", "exit");
+  ASSERT_EQ(rig.drivers().SaveShopeeCookie({{"cookie", "SPC_EC=abc"}})["ok"], true);
   ASSERT_EQ(rig.drivers().StartShopeeCollect(json::Value::object())["ok"], true);
   ASSERT_TRUE(eventually([&] { return !rig.drivers().shopeeDriverRunning(); }));
   EXPECT_FALSE(fileExists(rig.shopee("auth.json")));
+  EXPECT_FALSE(fileExists(rig.shopee("cookie.txt")));
   EXPECT_TRUE(eventually([&] { return rig.log.contains("【虾皮】Node 驱动器 pid="); })) << rig.log.all();
 }
 

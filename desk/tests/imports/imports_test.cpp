@@ -2,6 +2,7 @@
 // web images from a loopback host reached through the address guard.
 #include "desk/imports/imports.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "common/base/collection_submit.h"
 #include "common/base/files.h"
@@ -381,6 +383,173 @@ TEST(ProductsFileImport, FilesThatHoldNoItemsAreRefused) {
   EXPECT_EQ(d.call("ImportProductsFile"), json::Value({{"rejected", "读取文件失败：文件过大"}}));
   d.shell.answerFile(std::string());
   EXPECT_TRUE(d.call("ImportProductsFile").is_null());
+  EXPECT_TRUE(d.products().empty());
+}
+
+TEST(ProductsFileImport, NothingIsSentFromAFileThatBreaksAfterItsItems) {
+  ImportDesk d;
+  const std::string two = R"([{"source":{"platform":"pdd","itemId":"a"},"name":"甲"},)"
+                          R"({"source":{"platform":"pdd","itemId":"b"},"name":"乙"})";
+  for (const std::string& text : {two + "]x", two + ",", two + ",3]"}) {
+    d.shell.answerFile(writeText(d.dir.file("p.json"), text));
+    EXPECT_EQ(d.call("ImportProductsFile"), json::Value({{"rejected", "无法解析文件内容（不是有效的采集 JSON 数组）"}}))
+        << text;
+  }
+  EXPECT_TRUE(d.products().empty());
+}
+
+TEST(PhoneItemScan, ReadsAsTheWholeDocumentParserWould) {
+  const char* kNotAList = "无法解析文件内容（不是有效的采集 JSON 数组）";
+  struct Case {
+    std::string text;
+    std::string want;  // the items as one array, or the error
+  } cases[] = {
+      {R"( [ {"a":"]},[\"{"} , {"b":[1,{"c":"}"}]} ] )", R"([{"a":"]},[\"{"},{"b":[1,{"c":"}"}]}])"},
+      {R"({"note":{"items":[{"x":1}]},"items":[{"a":1}],"after":[1,"]"]})", R"([{"a":1}])"},
+      {R"({"items":[{"a":1}],"items":5})", R"([{"a":1}])"},
+      {"\n[{\"a\":1.5e3}]\n", R"([{"a":1500.0}])"},
+      {"[]", "文件里没有可导入的商品"},
+      {R"({"items":[]})", kNotAList},
+      {R"({"items":"[{}]"})", kNotAList},
+      {R"({"list":[{"a":1}]})", kNotAList},
+      {R"([{"a":1},"x"])", kNotAList},
+      {R"([{"a":1}] [])", kNotAList},
+      {R"([{"a":1})", kNotAList},
+      {R"([{"a":1]})", kNotAList},
+      {R"([{"a":tru}])", kNotAList},
+      {R"({"items":[{"a":1}],})", kNotAList},
+      {R"({"items" [{"a":1}]})", kNotAList},
+      {"\xEF\xBB\xBF[{\"a\":1}]", kNotAList},
+      {"", kNotAList},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
+      json::Value got = json::Value::array();
+      Result<int64_t> n = scanImportItems(readerOf(c.text, step), [&](json::Value& item) { got.push_back(item); });
+      if (n.ok()) {
+        EXPECT_EQ(got.dump(), json::Value::parse(c.want).dump()) << c.text << " step " << step;
+        EXPECT_EQ(*n, static_cast<int64_t>(got.size()));
+      } else {
+        EXPECT_EQ(n.status().message(), c.want) << c.text << " step " << step;
+      }
+    }
+    Result<std::vector<json::Value>> whole = parseImportItems(c.text);
+    EXPECT_EQ(whole.ok(), c.want.starts_with("[")) << c.text;
+  }
+}
+
+// The whole document parsed at once, as the import once read it.
+Result<std::vector<json::Value>> parsedWhole(std::string_view bytes) {
+  Result<json::Value> doc = json::parse(bytes);
+  const Status notAList = Invalid("无法解析文件内容（不是有效的采集 JSON 数组）");
+  if (!doc.ok()) return notAList;
+  json::Value* list = doc->is_array() ? &*doc : nullptr;
+  if (doc->is_object()) {
+    auto it = doc->find("items");
+    if (it != doc->end() && it->is_array() && !it->empty()) list = &*it;
+  }
+  if (list == nullptr) return notAList;
+  std::vector<json::Value> out;
+  for (json::Value& e : *list) {
+    if (!e.is_object()) return notAList;
+    out.push_back(std::move(e));
+  }
+  if (out.empty()) return Invalid("文件里没有可导入的商品");
+  return out;
+}
+
+TEST(PhoneItemScan, EveryCutAndEveryChangedByteReadsAsTheWholeParse) {
+  const std::string docs[] = {
+      R"([{"a":"x,]}\"{","b":[1,2.5e1,{"c":null}]},{"d":true,"e":"\u00e9"}])",
+      R"( {"meta":{"items":[1]},"items":[{"n":-0.5},{"s":"]"}],"z":[false]} )",
+  };
+  for (const std::string& doc : docs) {
+    std::vector<std::string> variants;
+    for (size_t cut = 0; cut <= doc.size(); ++cut) variants.push_back(doc.substr(0, cut));
+    for (size_t at = 0; at < doc.size(); ++at)
+      for (char c : {'"', ',', ']', '}', '[', '{', ' ', '\\', '1'}) {
+        std::string v = doc;
+        v[at] = c;
+        variants.push_back(v);
+      }
+    for (const std::string& v : variants) {
+      Result<std::vector<json::Value>> want = parsedWhole(v);
+      Result<std::vector<json::Value>> got = parseImportItems(v);
+      ASSERT_EQ(got.ok(), want.ok()) << v << "\n" << (got.ok() ? want.status().message() : got.status().message());
+      if (!want.ok()) {
+        EXPECT_EQ(got.status().message(), want.status().message()) << v;
+        continue;
+      }
+      EXPECT_EQ(json::Value(*got).dump(), json::Value(*want).dump()) << v;
+    }
+  }
+}
+
+TEST(PhoneItemScan, OneItemAtATimeIsHeldAndAnOversizedOneIsRefused) {
+  // A file of 8 items of 1 MiB each: when an item is handed on, little more
+  // than it has been read.
+  const std::string filler(1u << 20, 'x');
+  std::string doc = "[";
+  std::vector<size_t> ends;
+  for (int i = 0; i < 8; ++i) {
+    doc += (i ? "," : "") + std::string(R"({"n":)") + std::to_string(i) + R"(,"d":")" + filler + "\"}";
+    ends.push_back(doc.size());
+  }
+  doc += "]";
+  size_t served = 0;
+  ReadFn inner = readerOf(doc);
+  ReadFn counted = [&](char* buf, size_t n) -> Result<size_t> {
+    Result<size_t> got = inner(buf, n);
+    if (got.ok()) served += *got;
+    return got;
+  };
+  int seen = 0;
+  Result<int64_t> n = scanImportItems(counted, [&](json::Value& item) {
+    EXPECT_EQ(item["n"], seen);
+    EXPECT_LE(served, ends[static_cast<size_t>(seen)] + (64u << 10)) << seen;
+    ++seen;
+  });
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, 8);
+
+  // Past the limit an item is refused, served as it comes and never whole.
+  const size_t over = kMaxItemBytes + 1;
+  size_t at = 0;
+  const std::string head = R"([{"a":1},{"d":")";
+  ReadFn endless = [&](char* buf, size_t len) -> Result<size_t> {
+    size_t k = 0;
+    for (; k < len && at < head.size(); ++k) buf[k] = head[at++];
+    const size_t fill = std::min(len - k, head.size() + over - at);
+    std::memset(buf + k, 'x', fill);
+    at += fill;
+    return k + fill;
+  };
+  Result<int64_t> big = scanImportItems(endless);
+  EXPECT_EQ(big.status().message(), "读取文件失败：第 2 个商品超过 64 MiB");
+}
+
+// A FIFO (or a folder) chosen as the file: refused before it is opened,
+// instead of a thread waiting for a writer that never comes.
+TEST(ImportFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  ImportDesk d;
+  const std::string fifo = d.dir.file("x.txt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = d.dir.file("folder.json");
+  fs::create_directory(folder);
+  for (const char* method : {"ImportKeloExportFile", "ImportProductsFile"}) {
+    for (const std::string& path : {fifo, folder}) {
+      d.shell.answerFile(path);
+      std::future<json::Value> answer = std::async(std::launch::async, [&] { return d.call(method); });
+      if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << method << " waits on " << path;
+        // Let it go: a writer that closes at once.
+        int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+      json::Value r = answer.get();
+      EXPECT_EQ(r, json::Value({{"rejected", "读取文件失败：" + path + " 不是普通文件"}})) << method;
+    }
+  }
   EXPECT_TRUE(d.products().empty());
 }
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
+#include "common/base/files.h"
 #include "common/json/json.h"
 #include "common/testing/fake_peer.h"
+#include "common/testing/log_capture.h"
 #include "desk/app/app.h"
 #include "desk/methods.h"
 #include "desk/shell/bridge.h"
@@ -371,6 +374,38 @@ TEST_F(TitleMethods, ABatchItemIsCutAtItsOwnMaximum) {
   json::Value items = json::Value::parse(*got);
   EXPECT_EQ(items[0]["title"], std::string(20, 'a'));
   EXPECT_EQ(items[1]["title"], t2);
+}
+
+// A relay that echoes the key in its refusal (as some do): the key still
+// reaches neither the page's answers nor the log, and no file holds it plain.
+TEST_F(TitleMethods, TheKeyNeverReachesThePageTheLogOrAFileInTheClear) {
+  kelo::testing::LogCapture log;
+  const std::string key = "sk-live-5Ecr3tKey";
+  ASSERT_TRUE(bridge_.callNow("SaveTitleConfig", json::Value::array({peer_.url(), "m", key})).ok());
+  for (int status : {401, 400}) {
+    peer_.on("POST", "/chat/completions", [&, status](http::Request&, http::ResponseWriter& w) {
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(status);
+      w.write(status == 401 ? R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})"
+                            : "bad request for Bearer " + key);
+    });
+    std::vector<std::string> answers;
+    for (const auto& [method, arg] : {std::pair<std::string, json::Value>{"OptimizeTitle", request("保温杯")},
+                                      {"OptimizeTitleBatch", json::Value::array({request("一"), request("二")})}}) {
+      MethodResult got = call(method, arg);
+      answers.push_back(got.ok() ? *got : got.status().message());
+    }
+    for (const std::string& a : answers) EXPECT_NE(a.find("[已隐藏]"), std::string::npos) << a;
+    answers.push_back(*bridge_.callNow("GetTitleConfig", json::Value::array()));
+    for (const std::string& a : answers) EXPECT_EQ(a.find(key), std::string::npos) << a;
+  }
+  EXPECT_EQ(peer_.requests().back().headers.get("Authorization"), "Bearer " + key);
+  EXPECT_EQ(log.all().find(key), std::string::npos) << log.all();
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (!e.is_regular_file()) continue;
+    Result<std::string> text = readFile(e.path().string());
+    EXPECT_TRUE(text.ok() && text->find(key) == std::string::npos) << e.path();
+  }
 }
 
 TEST_F(TitleMethods, ABatchOfOneIsOneSingleCall) {

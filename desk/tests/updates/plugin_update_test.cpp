@@ -189,6 +189,35 @@ TEST(PluginDownload, ThePackageMustMatchThePublishedDigest) {
             "拒绝不安全的下载地址（需 HTTPS）：http://cloud.example.com");
 }
 
+TEST(PluginDownload, ARedirectToPlainHttpElsewhereIsRefusedBeforeItIsFollowed) {
+  // The other host serves its own package with its own digest; 127.0.0.2 is
+  // this machine, yet no loopback name the rule knows.
+  FakePeer stranger({}, "127.0.0.2");
+  const std::string evil = zipOf({{"manifest.json", manifestOf("9.9.9")}});
+  stranger.on("GET", kExtensionManifestPath, FakePeer::json(200, R"({"sha256":")" + sha256Hex(evil) + R"("})"));
+  stranger.on("GET", kExtensionPackagePath, FakePeer::text(200, "application/zip", evil));
+  for (const char* path : {kExtensionManifestPath, kExtensionPackagePath}) {
+    Cloud cloud;
+    const std::string target = stranger.url() + path;
+    cloud.peer.on("GET", path, FakePeer::redirect(302, target));
+    Result<std::string> zip = downloadPluginZip(cloud.cloud());
+    EXPECT_EQ(zip.ok() ? "" : zip.status().message(), "拒绝不安全的下载地址（需 HTTPS）：" + target) << path;
+    testing::ScratchDir dir;
+    PluginUpdate u = updatePlugin(dir.file("ext"), dir.file("copy"), cloud.cloud());
+    EXPECT_FALSE(u.updated) << path;
+  }
+  EXPECT_EQ(stranger.requestCount(), 0u);
+  // A hop within the cloud is followed.
+  Cloud cloud;
+  const std::string zip = zipOf({{"manifest.json", manifestOf("1.9")}});
+  cloud.serve(zip);
+  cloud.peer.on("GET", kExtensionPackagePath, FakePeer::redirect(302, "/mirror/extension.zip"));
+  cloud.peer.on("GET", "/mirror/extension.zip", FakePeer::text(200, "application/zip", zip));
+  Result<std::string> got = downloadPluginZip(cloud.cloud());
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, zip);
+}
+
 TEST(PluginCheck, AnswersByTheUnpackedAndThePublishedVersion) {
   struct Case {
     const char* name;

@@ -473,6 +473,50 @@ TEST(UpdateDownload, FaultsOfTheRouteFailEveryAttemptWithTheirText) {
   }
 }
 
+TEST(UpdateDownload, ARedirectToPlainHttpElsewhereIsRefusedBeforeItIsFollowed) {
+  // 127.0.0.2 is this machine, yet no loopback name the rule knows.
+  FakePeer stranger({}, "127.0.0.2");
+  const std::string evil = packageBytes(4096);
+  stranger.on("GET", kUpdateManifestPath,
+              FakePeer::json(200, R"({"version":"999","sha256":")" + sha256Hex(evil) + R"("})"));
+  stranger.on("GET", "/kelo-desktop.exe", FakePeer::text(200, "application/octet-stream", evil));
+  const std::string refused = "拒绝不安全的下载地址（需 HTTPS）：";
+  {
+    Fixture f;
+    const std::string target = stranger.url() + kUpdateManifestPath;
+    f.cloud.peer.on("GET", kUpdateManifestPath, FakePeer::redirect(302, target));
+    Result<DesktopVersion> v = fetchDesktopVersion(f.deps.cloudBaseUrl, 1);
+    EXPECT_EQ(v.ok() ? "" : v.status().message(), refused + target);
+    UpdateCheck c = f.updater().CheckUpdate();
+    EXPECT_FALSE(c.hasUpdate);
+    EXPECT_TRUE(c.err.find(refused + target) != std::string::npos) << c.err;
+  }
+  {
+    // The probe's hop, then each ranged part's.
+    Fixture f;
+    const std::string target = stranger.url() + "/kelo-desktop.exe";
+    f.cloud.peer.on("GET", "/kelo-desktop.exe", FakePeer::redirect(302, target));
+    ASSERT_TRUE(f.updater().StartUpdateDownload().ok());
+    DownloadState s = f.finished();
+    EXPECT_EQ(s.status, kDlError);
+    EXPECT_TRUE(s.err.find(refused + target) != std::string::npos) << s.err;
+    EXPECT_FALSE(fs::exists(f.packagePath()));
+  }
+  {
+    Fixture f;
+    const std::string target = stranger.url() + "/kelo-desktop.exe";
+    f.cloud.peer.on("GET", "/kelo-desktop.exe", [&](http::Request& r, http::ResponseWriter& w) {
+      if (r.headers.get("Range") == "bytes=0-0") return serveFile(r, w, f.cloud.dir.file("served/kelo-desktop.exe"));
+      FakePeer::redirect(307, target)(r, w);
+    });
+    ASSERT_TRUE(f.updater().StartUpdateDownload().ok());
+    DownloadState s = f.finished();
+    EXPECT_EQ(s.status, kDlError);
+    EXPECT_TRUE(s.err.find(refused + target) != std::string::npos) << s.err;
+  }
+  EXPECT_EQ(stranger.requestCount(), 0u);
+}
+
 TEST(UpdateDownload, APartRetriedAfterFortyPercentCountsItsBytesOnce) {
   Fixture f;
   f.cloud.setPackage(packageBytes((3 << 20) + 5));

@@ -275,7 +275,8 @@ def case_dedicated_chrome(ctx):
                         "userDataDir": profile, "endpoint": DEVTOOLS, "err": ""}, "StartPddChrome")
         ext = os.path.join(d.data_home, "kelo-desktop", "extension")
         expect_eq(harness.read_text(argv_file).splitlines(), [
-            "--remote-debugging-port=9222", "--user-data-dir=" + profile, "--no-first-run",
+            "--remote-debugging-port=9222", "--remote-debugging-address=127.0.0.1", "--user-data-dir=" + profile,
+            "--no-first-run",
             "--no-default-browser-check", "--start-maximized", "--disable-features=Translate",
             "--disable-extensions-except=" + ext, "--load-extension=" + ext, "about:blank"], "the browser's arguments")
         workers = [t["url"] for t in devtools_json("/json/list") if t.get("type") == "service_worker"]
