@@ -3,6 +3,7 @@
 
 import { api, emptyTrash, listTrash, restoreTrash } from "./api.js";
 import { byId } from "./auth.js";
+import { localTimeText } from "./clock.js";
 import { intOrZero } from "./frame.js";
 import { errorText } from "./hooks.js";
 import { html } from "./html.js";
@@ -25,18 +26,10 @@ export function fmtSize(bytes) {
   return b + " B";
 }
 
-function two(n) {
-  return (n < 10 ? "0" : "") + n;
-}
-
 // Local time as YYYY-MM-DD HH:MM; a time that does not parse is shown as it is.
 export function fmtDeletedAt(t) {
   var s = t === null || t === undefined ? "" : String(t);
-  var d = new Date(s);
-  if (!s || isNaN(d.getTime())) return s;
-  return (
-    d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " + two(d.getHours()) + ":" + two(d.getMinutes())
-  );
+  return localTimeText(s).slice(0, 16) || s;
 }
 
 var trashItems = [];
