@@ -45,10 +45,15 @@ function option(value, label) {
   return o;
 }
 
+// Only the latest load draws: a reply to one asked before a pairing carries
+// the old token's refusal.
+let loads = 0;
 async function loadFolders() {
+  const load = ++loads;
   let keep = el.folder.value;
   if (!keep) keep = (await chrome.storage.sync.get({ collectFolderId: '' })).collectFolderId;
   const reply = await ask({ type: MSG.LIST_FOLDERS });
+  if (load !== loads) return;
   if (!reply.ok) {
     el.folder.replaceChildren(option('', P.listFailedText(reply)));
     return;
@@ -81,6 +86,8 @@ async function pair() {
   el.token.value = typeof reply.token === 'string' ? reply.token : '';
   el.pairCode.value = '';
   show(T.paired, P.TONE.ok, P.STATUS_MS);
+  // The worker has stored the new token: the list it answers now is the account's.
+  await loadFolders();
 }
 
 async function open() {

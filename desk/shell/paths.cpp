@@ -74,15 +74,21 @@ DataPaths defaultDataPaths() { return DataPaths{defaultDataRoot()}; }
 
 std::string desktopDir() {
   std::string home = env("HOME");
+  if (!isDir(home)) home.clear();
   std::string config = env("XDG_CONFIG_HOME");
   if (config.empty() || config.front() != '/') config = home.empty() ? std::string() : joinPath(home, ".config");
+  std::string d;
   if (!config.empty()) {
-    std::string d = userDirsValue(joinPath(config, "user-dirs.dirs"), "XDG_DESKTOP_DIR", home);
+    d = userDirsValue(joinPath(config, "user-dirs.dirs"), "XDG_DESKTOP_DIR", home);
     // "$HOME/" alone means the user turned the desktop folder off.
-    if (!d.empty() && d != home && d != home + "/" && isDir(d)) return d;
+    if (d == home || d == home + "/") d.clear();
   }
-  if (!home.empty() && isDir(joinPath(home, "Desktop"))) return joinPath(home, "Desktop");
-  return {};
+  if (d.empty() && !home.empty()) d = joinPath(home, "Desktop");
+  if (d.empty()) return {};
+  // A fresh account has no desktop folder until a desktop session makes one;
+  // make it as they do. When that fails the caller's own write names the cause.
+  if (!isDir(d)) (void)makeDirs(d, 0700);
+  return d;
 }
 
 }  // namespace kelo::desk

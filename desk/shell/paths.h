@@ -36,7 +36,8 @@ std::string defaultDataRoot();
 DataPaths defaultDataPaths();
 
 // XDG_DESKTOP_DIR of ~/.config/user-dirs.dirs (or $XDG_CONFIG_HOME), else
-// ~/Desktop when it exists, else empty.
+// ~/Desktop; made (0700) when missing. Empty only when there is no home
+// folder and user-dirs.dirs names no absolute folder.
 std::string desktopDir();
 
 }  // namespace kelo::desk

@@ -21,3 +21,11 @@ export const sleep = (ms) => new Promise((resolve) => impl.setTimeout(resolve, m
 export function use(overrides) {
   impl = overrides ? { ...real, ...overrides } : real;
 }
+
+// The one form the extension shows a time in, whatever the browser's
+// locale: "2026-12-18 04:40:23", local time; the clock now when ms is left out.
+export function localTimeText(ms = impl.now()) {
+  const d = new Date(ms);
+  const p = (n) => String(n).padStart(2, '0');
+  return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+}

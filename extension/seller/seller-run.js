@@ -8,6 +8,7 @@ import { KS } from './seller-page.js';
 import { BRIDGE_TYPE, WINDOW } from '../common/messages.js';
 import * as SS from './seller-session.js';
 import * as U from './seller-util.js';
+import * as timing from '../common/timing.js';
 import * as W from './seller-watch.js';
 
 const root = globalThis;
@@ -43,9 +44,7 @@ const lines = [];
 let panel = null;
 
 function localTime() {
-  const d = new Date(U.now());
-  const p = (n) => String(n).padStart(2, '0');
-  return p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds());
+  return timing.localTimeText().slice(11);
 }
 
 function log(msg) {

@@ -5,6 +5,7 @@
 //
 // Thread-safety: the page's single script thread only.
 import * as U from './seller-util.js';
+import * as timing from '../common/timing.js';
 
 const root = globalThis;
 
@@ -154,7 +155,7 @@ function bodyText(b) {
 }
 
 function localTime() {
-  return new Date(U.now()).toLocaleString();
+  return timing.localTimeText();
 }
 
 let installed = false;

@@ -193,4 +193,30 @@ describe('popup', () => {
     assert.equal(await page.evaluate(() => self.pairMessages), 3);
     assert.equal((await sync(['pairingId'])).pairingId, pair.pairingId);
   });
+
+  it("lists the account's folders after pairing, and drops a reply asked with the old token", async () => {
+    await openPopup({ backendUrl: backend.url, token: 'old' });
+    assert.deepEqual(await optionTexts(), ['（加载失败：HTTP 401）']);
+    // The next list reply (asked with the old token) is held until the test lets it go.
+    await page.evaluate(() => {
+      const send = chrome.runtime.sendMessage;
+      let held = false;
+      chrome.runtime.sendMessage = (m) => {
+        const reply = send(m);
+        if (!m || m.type !== 'LIST_FOLDERS' || held) return reply;
+        held = true;
+        return new Promise((done) => (self.release = () => done(reply)));
+      };
+    });
+    await page.click('#refreshFolders');
+    await waitFor(() => page.evaluate(() => typeof self.release === 'function'), { what: 'the held list request' });
+    const pair = await backend.pairingCode(token);
+    await page.fill('#pairCode', pair.code);
+    await page.click('#pair');
+    await waitStatus('配置成功 ✓ 已保存后端地址与 Token', GREEN);
+    await waitFor(async () => (await optionTexts()).includes('女装'), { what: "the account's folders" });
+    await page.evaluate(() => self.release());
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 300)));
+    assert.deepEqual((await optionTexts()).slice(0, 2), ['未分类（不指定）', '女装']);
+  });
 });

@@ -23,6 +23,8 @@ test('the recorder keeps the newest 40 listing requests across a reload, each se
   assert.deepEqual([caps[0].method, caps[0].body, caps[0].status], ['POST', '{"n":44}', 200]);
   assert.ok(caps[0].url.endsWith('n=44') && caps[39].url.endsWith('n=5'));
   assert.ok(caps[0].answer.startsWith('{"code":0'));
+  // One form whatever the locale: 2026-12-18 04:40:23.
+  assert.match(caps[0].at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
 
   // The next page load of the tab starts from the stored list.
   const stored = page.ctx.sessionStorage.getItem('kelo-captures');

@@ -97,6 +97,20 @@ test('AI run: answers carrying markup are shown in the result window as text, ne
   assert.deepEqual(app.errors, []);
 });
 
+test('the 類目 tab says once how much of the official list the local table holds', async (t) => {
+  const leaves = (n) => [{ id: -1, name: '居家', children: Array.from({ length: n }, (_, i) => ({ id: 100003 + i, name: '葉' + i })) }];
+  for (const [tree, want] of [
+    [leaves(33), ['ℹ 本地類目表只收錄官方 2088 個末級類目中的 33 個，其餘類目在這裡找不到']],
+    [leaves(2088), []],
+  ]) {
+    const app = await open(t, { products: [P('1')] }, (d) => d.on('GetCategoryTree', tree));
+    await app.page.click('#be-tabs [data-tab="類目"]');
+    if (want.length) await app.page.locator('#bc-coverage:not([hidden])').waitFor();
+    else await waitFor(() => app.desktop.callsOf('GetCategoryTree').length === 1, { what: 'the tree' });
+    assert.deepEqual(await app.page.locator('#bc-coverage:not([hidden])').allTextContents(), want);
+  }
+});
+
 test('AI run: re-classify mode, refused while running, an account change stops it', async (t) => {
   const products = Array.from({ length: 120 }, (_, i) => P(String(i + 1)));
   let release;

@@ -32,6 +32,8 @@ test('the column picker: located category, breadcrumb, unavailable node, leaf, s
   await page.click('button[data-act="cat-pick"]');
   await page.locator('#cat-picker').waitFor();
   assert.equal(await page.locator('#cat-picker h3').textContent(), '选择商品类目');
+  // The small table says so once: three leaves of 2088 ("配件" claims children it lacks).
+  assert.deepEqual(await texts(page, '#cat-picker .muted'), ['ℹ 本地類目表只收錄官方 2088 個末級類目中的 3 個，其餘類目在這裡找不到']);
   assert.equal(await page.locator('#cat-crumb').textContent(), '全部 › 美妝 › 臉部');
   assert.deepEqual(await texts(page, '.cat-col'), ['美妝 ›服飾 ›', '臉部 ›', '洗面乳卸妝']);
   assert.deepEqual(await texts(page, '.cat-node.current'), ['洗面乳']);

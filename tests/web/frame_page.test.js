@@ -286,3 +286,30 @@ test('themes: swatches in order, the choice kept, an unknown id applies blue', a
   assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'blue');
   assert.equal(await primary(), '#0089ff');
 });
+
+test('a time shows as 2026-12-18 04:40:23 on an English machine too', async (t) => {
+  const at = new Date(2026, 11, 18, 4, 40, 23);
+  const { page, close } = await openApp({
+    extraArgs: ['--lang=en-US'],
+    beforeLoad: async (p, desktop) => {
+      signedIn(desktop);
+      const route = desktop.scripts.ApiRequest;
+      desktop.on('ApiRequest', (args) =>
+        args[1] === '/api/v1/ai/balance' ? { status: 200, data: { isLedger: true, points: 10, pointsPerImage: 1 } } : route(args));
+      await p.clock.setFixedTime(at);
+    },
+  });
+  t.after(close);
+  await page.locator('#auth-overlay').waitFor({ state: 'hidden' });
+  // The machine's own form differs, or the test shows nothing.
+  assert.notEqual(await page.evaluate(() => new Date().toLocaleString()), '2026-12-18 04:40:23');
+  await page.click('.tab[data-page="settings"]');
+  await page.waitForFunction(() => document.querySelector('#bal-time')?.textContent !== '');
+  assert.equal(await page.locator('#bal-time').textContent(), '更新于 2026-12-18 04:40:23');
+  const parts = await page.evaluate(async () => {
+    const { localTimeText } = await import('/src/frame/clock.js');
+    return [localTimeText(new Date(2026, 0, 2, 3, 4, 5)), localTimeText(new Date(2026, 9, 30, 23, 59, 9).getTime()),
+      localTimeText('not a time'), localTimeText(''), localTimeText(null)];
+  });
+  assert.deepEqual(parts, ['2026-01-02 03:04:05', '2026-10-30 23:59:09', '', '', '']);
+});

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kelo::desk {
 
@@ -54,12 +56,26 @@ class PageBridge {
 // cancel cancels it.
 void watchDownloads(WebKitWebContext* context, GtkWindow* parent);
 
-// The page's alert, confirm and prompt as the window's own modal dialogs.
+// The page's alert, confirm, prompt and file input as the window's own modal dialogs.
 void watchScriptDialogs(WebKitWebView* view, GtkWindow* parent);
 
 // A modal Yes/No box with the question icon, answered like the page's
 // dialogs in test builds; true for Yes.
 bool runQuestionDialog(GtkWindow* parent, const std::string& title, const std::string& text);
+
+// The title a dialog shows: its own, else the program's name.
+const char* dialogTitle(const std::string& title);
+
+// A modal message box with the type's icon and one button "确定".
+void runMessageBox(GtkWindow* parent, const std::string& title, const std::string& text, GtkMessageType type);
+
+// A modal file or folder chooser with our own labels ("打开", "选择" or
+// acceptLabel; "取消"); filters are (name, pattern). A save chooser asks
+// before an existing file is replaced. Answers the chosen path, "" when
+// cancelled.
+std::string runFileChooser(GtkWindow* parent, const std::string& title, GtkFileChooserAction action,
+                           const std::string& startDir, const std::vector<std::pair<std::string, std::string>>& filters,
+                           const std::string& acceptLabel = "", const std::string& suggestedName = "");
 
 // Runs a modal dialog that goes away with its parent window, so closing the
 // main window while a box is up ends the box (answered GTK_RESPONSE_NONE)

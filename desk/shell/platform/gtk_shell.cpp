@@ -301,10 +301,7 @@ void GtkShell::boxNow(const std::string& title, const std::string& text, BoxIcon
   GtkMessageType type = icon == BoxIcon::kError     ? GTK_MESSAGE_ERROR
                         : icon == BoxIcon::kWarning ? GTK_MESSAGE_WARNING
                                                     : GTK_MESSAGE_INFO;
-  GtkWindow* parent = window_ && window_->window ? GTK_WINDOW(window_->window) : nullptr;
-  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  runModalDialog(dialog);
+  runMessageBox(window_ && window_->window ? GTK_WINDOW(window_->window) : nullptr, title, text, type);
 }
 
 void GtkShell::messageBox(const std::string& title, const std::string& text, BoxIcon icon) {
@@ -324,25 +321,11 @@ bool GtkShell::askYesNo(const std::string& title, const std::string& text) {
 std::string GtkShell::chooseNow(const std::string& title, const std::string& startDir, bool folder,
                                 const std::vector<FileFilter>& filters) {
   if (!ensureGtk()) return {};
-  GtkWindow* parent = window_ && window_->window ? GTK_WINDOW(window_->window) : nullptr;
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      folder ? "选择" : "打开", "取消");
-  if (!startDir.empty()) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), startDir.c_str());
-  for (const FileFilter& f : filters) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.name.c_str());
-    gtk_file_filter_add_pattern(filter, f.pattern.c_str());
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the floating reference
-  }
-  std::string chosen;
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-    char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
-    if (path) chosen = path;
-    g_free(path);
-  }
-  g_object_unref(dialog);
-  return chosen;
+  std::vector<std::pair<std::string, std::string>> patterns;
+  for (const FileFilter& f : filters) patterns.emplace_back(f.name, f.pattern);
+  return runFileChooser(window_ && window_->window ? GTK_WINDOW(window_->window) : nullptr, title,
+                        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, startDir,
+                        patterns);
 }
 
 Result<std::string> GtkShell::chooseFolder(const std::string& title, const std::string& startDir) {

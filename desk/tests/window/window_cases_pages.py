@@ -632,13 +632,25 @@ def case_install_extension_to_desktop_gives_a_folder_chromium_loads(ctx):
               ["KELOVentu助手采集插件", version, []], "chromium's view of the copy")
 
 
-def case_install_extension_without_a_desktop_folder_says_so(ctx):
-    with Desktop(**ctx) as d:
-        expect_eq(d.call("InstallExtensionToDesktop"), {"ok": {"ok": False, "err": "无法获取桌面路径"}}, "answer")
-        d.script("document.getElementById('install-ext-btn').click(); return null;")
-        wait_toast(d, "安装失败：无法获取桌面路径")
-        quit_and_wait(d)
-        expect_clean(d)
+def case_install_extension_makes_a_missing_desktop_folder(ctx):
+    home = os.path.join(ctx["workdir"], "home")
+    for desktop, user_dirs in ((os.path.join(home, "Desktop"), None),
+                               (os.path.join(home, "桌面"), 'XDG_DESKTOP_DIR="$HOME/桌面"\n')):
+        if user_dirs:
+            os.makedirs(os.path.join(home, ".config"), exist_ok=True)
+            with open(os.path.join(home, ".config", "user-dirs.dirs"), "w", encoding="utf-8") as f:
+                f.write(user_dirs)
+        expect(not os.path.exists(desktop), "the desktop folder is there before the run")
+        with Desktop(**ctx) as d:
+            copy = os.path.join(desktop, "kelo-erp-extension")
+            answer = d.call("InstallExtensionToDesktop")["ok"]
+            expect_eq([answer.get("ok"), answer.get("path")], [True, copy], "answer")
+            # The launcher goes beside it.
+            wait_until("the shortcut", lambda: os.path.isfile(os.path.join(desktop, "KELOVentu助手.desktop")))
+            quit_and_wait(d)
+            expect_clean(d)
+        expect_eq(oct(os.stat(desktop).st_mode & 0o777), "0o700", "mode of the made desktop folder")
+        expect(os.path.isfile(os.path.join(copy, "manifest.json")), "the copy in " + desktop)
 
 
 def shows_a_form(d):

@@ -869,3 +869,33 @@ def case_shopee_driver_start(ctx):
             expect(not os.path.exists(os.path.join(state_dir, name)), name + " is left behind")
         wait_until("the dedicated Chrome to end", lambda: not programs_naming("--user-data-dir=" + profile), 30)
         expect_clean(d)
+
+
+def dialogs_seen(d):
+    log = harness.read_text(os.path.join(d.data_home, DESKTOP_LOG))
+    return [json.loads(line.split("【测试对话框】", 1)[1]) for line in log.splitlines() if "【测试对话框】" in line]
+
+
+def case_dialogs_read_in_chinese_under_lang_c(ctx):
+    env = {"LANG": "C", "LC_ALL": "C", "LANGUAGE": "", "KELO_TEST_DIALOG_REPLY": "cancel"}
+    with Desktop(extra_env=env, capabilities={"unhandledPromptBehavior": "ignore"}, **ctx) as d:
+        set_up_boss(d)
+        expect_eq(d.call("ImportKeloExportFile"), {"ok": None}, "a cancelled file dialog")
+        expect_eq(d.call("ChooseGenDir"), {"ok": ""}, "a cancelled folder dialog")
+        # The page's own file input is not reached here: under WebDriver the
+        # automation session answers it and the window never sees it.
+        # A second start shows the core's message box, then ends.
+        second = subprocess.run([harness.place_fixed(d.binary, d.data_home)], env=d.env, timeout=120,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        expect_eq(second.returncode, 0, "the second start")
+        d.script("setTimeout(function () { window.answered = confirm('确定删除？'); }, 0); return null;")
+        wait_until("the confirm", lambda: [s for s in dialogs_seen(d) if s["kind"] == "confirm"])
+        got = [[s["kind"], s["title"], s["buttons"], s["modal"], s["parent"]] for s in dialogs_seen(d)]
+        expect_eq(got, [
+            ["open", "选择Pelu采集库导出的 TXT 文件", "取消,打开", True, TITLE],
+            ["folder", "选择 AI 生图存放文件夹", "取消,选择", True, TITLE],
+            ["box", TITLE, "确定", True, ""],
+            ["confirm", TITLE, "取消,确定", True, TITLE],
+        ], "the dialogs under LANG=C")
+        quit_and_wait(d)
+        expect_clean(d)

@@ -9,6 +9,7 @@ import { chunks, countsLine, runCounts, splitBatches } from "./batch_logic.js";
 import { showBatchResult } from "./batch_result.js";
 import { openCategoryReview } from "./batch_review.js";
 import { deskCall, hasDesktop } from "../frame/desk.js";
+import { coverageLine, loadCatTree } from "../library/editor_category.js";
 import { newDiagnostic } from "../frame/diagnostics.js";
 import { errorText } from "../frame/hooks.js";
 import { html } from "../frame/html.js";
@@ -325,9 +326,20 @@ export async function startFill(kind) {
 
 registerBatchTab("類目", {
   html: function () {
-    return html`<label><input type="checkbox" id="bc-skip" checked> 跳過已有類目的商品</label><div class="be-row"><button type="button" class="btn btn-primary" id="bc-ai">批量 AI 分類</button><button type="button" class="btn" id="bc-fill-path">按ID補類目</button><button type="button" class="btn" id="bc-fill-id">按名補ID</button></div>`;
+    return html`<label><input type="checkbox" id="bc-skip" checked> 跳過已有類目的商品</label><div class="be-row"><button type="button" class="btn btn-primary" id="bc-ai">批量 AI 分類</button><button type="button" class="btn" id="bc-fill-path">按ID補類目</button><button type="button" class="btn" id="bc-fill-id">按名補ID</button></div><div id="bc-coverage" class="muted" hidden></div>`;
   },
   bind: function (pane) {
+    if (hasDesktop()) {
+      loadCatTree().then(
+        function (tree) {
+          var line = pane.querySelector("#bc-coverage");
+          if (!line) return;
+          line.textContent = coverageLine(tree);
+          line.hidden = !line.textContent;
+        },
+        function () {},
+      );
+    }
     pane.querySelector("#bc-ai").addEventListener("click", function () {
       startAiRun();
     });

@@ -2,6 +2,8 @@
 // lines, the driver logs, the run configuration, which buttons may act,
 // and the cookie line.
 
+import { localTimeText } from "../frame/clock.js";
+
 export var PDD_KEYWORDS_MAX = 50;
 export var PDD_DEFAULTS = {
   keywordTarget: 20,
@@ -42,16 +44,12 @@ export function statusLine(st, withTasks) {
   return s;
 }
 
-function two(n) {
-  return (n < 10 ? "0" : "") + n;
-}
-
 // The local time of an entry; a time that does not parse shows its
 // characters 12 to 19 (the clock of an ISO text).
 export function logTime(at) {
-  var d = new Date(at);
-  if (at === undefined || at === null || at === "" || isNaN(d.getTime())) return String(at === undefined || at === null ? "" : at).slice(11, 19);
-  return two(d.getHours()) + ":" + two(d.getMinutes()) + ":" + two(d.getSeconds());
+  var t = localTimeText(at);
+  if (!t) return String(at === undefined || at === null ? "" : at).slice(11, 19);
+  return t.slice(11);
 }
 
 export function pddLogLines(logs) {
@@ -125,6 +123,5 @@ export function cookieLine(st) {
   if (!st || !st.hasCookie) return "未导入（可选，手动登录专用 Chrome 也行）";
   var at = Number(st.savedAt) || 0;
   if (!at) return "✅ 已导入Cookie";
-  var d = new Date(at);
-  return "✅ 已导入Cookie · 导入于 " + (d.getMonth() + 1) + "-" + two(d.getDate()) + " " + two(d.getHours()) + ":" + two(d.getMinutes());
+  return "✅ 已导入Cookie · 导入于 " + (new Date(at).getMonth() + 1) + localTimeText(at).slice(7, 16);
 }

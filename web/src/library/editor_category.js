@@ -75,7 +75,25 @@ function applyCategory(id, path) {
   toast("已選類目：" + name + "（類目ID " + id + "）", "ok");
 }
 
-function loadCatTree() {
+// The marketplace's complete list of Taiwan leaves; the tree the program
+// carries may hold fewer until that list is dropped in.
+export var OFFICIAL_LEAF_COUNT = 2088;
+
+// One line saying how much of the official list the local tree holds; empty
+// when it holds all of it.
+export function coverageLine(tree) {
+  var ids = new Set();
+  (function walk(nodes) {
+    (nodes || []).forEach(function (n) {
+      if (n.children && n.children.length) walk(n.children);
+      else if (!n.unavailable && Number(n.id) > 0) ids.add(Number(n.id));
+    });
+  })(tree);
+  if (ids.size >= OFFICIAL_LEAF_COUNT) return "";
+  return "ℹ 本地類目表只收錄官方 " + OFFICIAL_LEAF_COUNT + " 個末級類目中的 " + ids.size + " 個，其餘類目在這裡找不到";
+}
+
+export function loadCatTree() {
   if (!catTreeCache) {
     catTreeCache = deskCall("GetCategoryTree").then(function (t) {
       return t || [];
@@ -102,11 +120,13 @@ async function openCategoryPicker() {
   catPick.tree = tree;
   catPick.current = chain.length ? chain[chain.length - 1] : null;
   catPick.opened = chain.slice(0, -1);
+  var coverage = coverageLine(tree);
   var box = document.createElement("div");
   box.id = "cat-picker";
   box.className = "modal-mask";
   box.innerHTML =
     '<div class="modal cat-modal"><div class="ed-head"><h3>选择商品类目</h3><button data-cat="close">×</button></div>' +
+    (coverage ? html`<div id="cat-coverage" class="muted">${coverage}</div>` : "") +
     '<input id="cat-search" class="ed-wide" placeholder="搜尋類目名稱或 ID">' +
     '<div id="cat-results"></div><div id="cat-crumb" class="cat-crumb"></div><div id="cat-cols" class="cat-cols"></div></div>';
   document.body.appendChild(box);

@@ -3,6 +3,7 @@
 
 import { api, emptyTrash, listTrash, restoreTrash } from "../frame/api.js";
 import { byId } from "../frame/dom.js";
+import { localTimeText } from "../frame/clock.js";
 import { intOrZero } from "../frame/frame.js";
 import { errorText } from "../frame/hooks.js";
 import { html } from "../frame/html.js";
@@ -25,18 +26,10 @@ export function fmtSize(bytes) {
   return b + " B";
 }
 
-function two(n) {
-  return (n < 10 ? "0" : "") + n;
-}
-
 // Local time as YYYY-MM-DD HH:MM; a time that does not parse is shown as it is.
 export function fmtDeletedAt(t) {
   var s = t === null || t === undefined ? "" : String(t);
-  var d = new Date(s);
-  if (!s || isNaN(d.getTime())) return s;
-  return (
-    d.getFullYear() + "-" + two(d.getMonth() + 1) + "-" + two(d.getDate()) + " " + two(d.getHours()) + ":" + two(d.getMinutes())
-  );
+  return localTimeText(s).slice(0, 16) || s;
 }
 
 var trashItems = [];

@@ -3,6 +3,7 @@
 
 import { api } from "../frame/api.js";
 import { byId } from "../frame/dom.js";
+import { localTimeText } from "../frame/clock.js";
 import { intOrZero, state } from "../frame/frame.js";
 import { errorText } from "../frame/hooks.js";
 import { html } from "../frame/html.js";
@@ -56,7 +57,7 @@ export async function loadBalance() {
   try {
     var b = await api("/api/v1/ai/balance");
     panel.innerHTML = html`${balancePanel(b, state.isAdmin, state.isAdmin)}`;
-    byId("bal-time").textContent = "更新于 " + new Date().toLocaleString();
+    byId("bal-time").textContent = "更新于 " + localTimeText(Date.now());
   } catch (e) {
     panel.innerHTML = html`<div class="err">余额加载失败：${errorText(e)}</div>`;
   }

@@ -19,7 +19,8 @@ export function makeCard(withBadges) {
   var key = withBadges ? "badges" : "plain";
   if (!made[key]) {
     var card = parsed(SKELETON);
-    if (withBadges) card.insertBefore(parsed('<div class="opt-badges"></div>'), card.querySelector(".opt-thumb"));
+    // First, so the view button and the tick after it move below it (style.css).
+    if (withBadges) card.insertBefore(parsed('<div class="opt-badges"></div>'), card.firstChild);
     made[key] = card;
   }
   return made[key].cloneNode(true);
