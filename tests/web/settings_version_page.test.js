@@ -36,7 +36,7 @@ async function enterSettings(page) {
 }
 
 test('the page and the desktop carry the same built-in version', () => {
-  const header = fs.readFileSync(path.join(ROOT, 'desk', 'version.h'), 'utf8');
+  const header = fs.readFileSync(path.join(ROOT, 'desk', 'backend', 'version.h'), 'utf8');
   const frame = fs.readFileSync(path.join(ROOT, 'web', 'src', 'frame', 'frame.js'), 'utf8');
   const desk = header.match(/#define KELO_DESKTOP_VERSION "([^"]+)"/);
   const page = frame.match(/export var APP_VER = "([^"]+)"/);
