@@ -99,14 +99,48 @@ Status openTemp(const std::string& path, const ReplaceOptions& o, TempFile& t) {
   return Status::OK();
 }
 
+// ReplaceOptions::writeBehind: flushes each stretch once it is written, so
+// the disk (and a caching host under it) never holds more than one stretch
+// of this file unflushed, and drops it from the page cache. The kernel
+// reports a failed flush once, so the final flush would not see it again:
+// with Flush::kRequired it fails the write; otherwise write-behind stops.
+class WriteBehind {
+ public:
+  WriteBehind(int fd, uint64_t stretch, bool required) : fd_(fd), stretch_(stretch), required_(required) {}
+  // 0, or the errno of a required flush that failed.
+  int wrote(size_t n) {
+    if (stretch_ == 0) return 0;
+    written_ += n;
+    if (written_ - flushed_ < stretch_) return 0;
+    if (!syncFile(fd_)) {
+      stretch_ = 0;
+      return required_ ? errno : 0;
+    }
+    (void)::posix_fadvise(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                          POSIX_FADV_DONTNEED);
+    flushed_ = written_;
+    return 0;
+  }
+
+ private:
+  const int fd_;
+  uint64_t stretch_;
+  const bool required_;
+  uint64_t written_ = 0;
+  uint64_t flushed_ = 0;
+};
+
 // Fills, flushes and closes the open temporary file; closed on every way out.
-Status fillTemp(TempFile& t, const std::function<Status(const ChunkSink&)>& fill, Flush flush) {
+Status fillTemp(TempFile& t, const std::function<Status(const ChunkSink&)>& fill, Flush flush, uint64_t writeBehind) {
   // After the first failed chunk nothing more is written, so a fill that
   // ignores the failure still cannot commit a file with a hole in it.
   Status sinkFailure;
+  WriteBehind behind(t.fd, flush == Flush::kNone ? 0 : writeBehind, flush == Flush::kRequired);
   ChunkSink sink = [&](std::string_view chunk) {
     if (!sinkFailure.ok()) return sinkFailure;
     if (int err = writeAll(t.fd, chunk); err != 0) sinkFailure = osError("write", t.path, err);
+    if (sinkFailure.ok())
+      if (int err = behind.wrote(chunk.size()); err != 0) sinkFailure = osError("sync", t.path, err);
     return sinkFailure;
   };
   Status filled = fill(sink);
@@ -128,7 +162,7 @@ Status replaceFileStreamed(const std::string& path, const std::function<Status(c
                            const ReplaceOptions& options) {
   TempFile t;
   Status st = openTemp(path, options, t);
-  if (st.ok()) st = fillTemp(t, fill, options.flush);
+  if (st.ok()) st = fillTemp(t, fill, options.flush, options.writeBehind);
   if (!st.ok()) {
     // A half-written temporary file must not be mistaken for a good one later;
     // one that could not be opened is not ours to remove.

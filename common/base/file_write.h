@@ -51,6 +51,12 @@ struct ReplaceOptions {
   // Logs "【保存失败】写入 <path> 失败：<error>" or "【保存失败】重命名 <path>
   // 失败：<error>" on failure.
   bool logFailures = false;
+  // 0: off. Otherwise the data is flushed (and dropped from the page cache)
+  // each time this many bytes more were written, so the final flush is short
+  // and other files' flushes (a journal's) never queue behind the whole
+  // file. Such a flush that fails fails the write as the final one would
+  // (kRequired) or is ignored (kBestEffort); nothing with kNone.
+  uint64_t writeBehind = 0;
 };
 
 // Receives the next chunk of a streamed replace; the chunk goes to the disk

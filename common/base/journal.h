@@ -37,9 +37,10 @@ std::string journalLine(std::string_view value);
 // Thread-safe; internal mutex.
 class Journal {
  public:
-  // Encodes one entry as a compact JSON value (no line break); runs on the
+  // Appends one entry to `out` as a compact JSON value (no line break), so
+  // the value is written straight into the group's buffer; runs on the
   // leader's thread with no lock of the caller held.
-  using Encode = std::function<Result<std::string>()>;
+  using Encode = std::function<Status(std::string& out)>;
   // Applies one replayed value to the caller's state; a failure counts as damage.
   using Apply = std::function<Status(std::string_view value)>;
 

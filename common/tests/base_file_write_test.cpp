@@ -247,6 +247,16 @@ int failingSync(int) {
   return -1;
 }
 
+// Fails the first flush only: a flush error is reported once, so the next
+// flush of the same file succeeds.
+int failingFirstSync(int fd) {
+  if (++gSyncCalls == 1) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
 class ScopedSync {
  public:
   explicit ScopedSync(file_write_seam::SyncFn fn) : old_(file_write_seam::exchangeSync(fn)) { gSyncCalls = 0; }
@@ -258,27 +268,43 @@ class ScopedSync {
 
 TEST_F(FileWriteTest, AFailedSyncFailsTheWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   const std::string target = path("store.json");
+  // Written in three chunks of 4 bytes, flushed after each.
+  auto behind = [&](Flush flush) {
+    return replaceFileStreamed(target,
+                               [](const ChunkSink& sink) {
+                                 for (std::string_view chunk : {"new ", "and ", "more"})
+                                   if (Status st = sink(chunk); !st.ok()) return st;
+                                 return Status::OK();
+                               },
+                               {.flush = flush, .writeBehind = 4});
+  };
   struct Case {
     const char* name;
     std::function<Status()> write;
     bool fails;
+    file_write_seam::SyncFn sync = failingSync;
+    const char* written = "new";
   };
   const Case cases[] = {
       {"store file", [&] { return writeFileAtomic(target, "new"); }, true},
       {"required flush", [&] { return replaceFile(target, "new", {.flush = Flush::kRequired}); }, true},
       {"best effort", [&] { return replaceFile(target, "new", {.flush = Flush::kBestEffort}); }, false},
+      {"required, the first flush while written fails", [&] { return behind(Flush::kRequired); }, true,
+       failingFirstSync},
+      {"best effort, the first flush while written fails", [&] { return behind(Flush::kBestEffort); }, false,
+       failingFirstSync, "new and more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(writeFilePlain(target, "old").ok());
     Status st;
     {
-      ScopedSync sync(failingSync);
+      ScopedSync sync(c.sync);
       st = c.write();
       EXPECT_GT(gSyncCalls, 0);
     }
     EXPECT_EQ(st.ok(), !c.fails) << st.message();
-    EXPECT_EQ(text(target), c.fails ? "old" : "new");
+    EXPECT_EQ(text(target), c.fails ? "old" : c.written);
     if (c.fails) {
       EXPECT_EQ(st.message(), "sync " + target + ".tmp: input/output error");
     }
