@@ -203,12 +203,13 @@ using EditFn = std::function<Status(Product& p)>;
 
 // What an edit stored: the record, whether it has an undo snapshot, and the
 // record's JSON as its journal entry has it (hasSnapshot left out; empty when
-// no entry was written before the edit returned, as inside a Batch).
+// no entry was written before the edit returned, as inside a Batch): the
+// bytes kept on `product` (Product::journaled), valid while it is held.
 // Thread-compatible value type.
 struct EditedRecord {
   ProductRef product;
   bool hasSnapshot = false;
-  std::string encoded;
+  std::string_view encoded;
 };
 
 // The internal API while the store lock is held; obtained only from
@@ -231,9 +232,9 @@ class LockedStore {
   // Every stored record in list order (live and trashed).
   const std::vector<ProductRef>& products() const;
   // Replaces the stored record with p.id whole and journals it; false when the
-  // id is unknown. `encoded`, when given, receives the record's JSON once the
-  // journal's writer has encoded it (read it after the change is on disk).
-  bool put(Product p, const std::shared_ptr<std::string>& encoded = nullptr);
+  // id is unknown. `keepEncoding`: the journal's writer keeps the record's
+  // JSON on it (Product::journaled; there once the change is on disk).
+  bool put(Product p, bool keepEncoding = false);
   // put() of a record that differs from the stored one only in the named
   // top-level members (JSON keys): the journal gets those members alone, so
   // a status change does not encode the whole record. REQUIRES: no other
@@ -245,8 +246,7 @@ class LockedStore {
   // not empty, names the members p changed, as for putMembers (updatedAt and
   // collectedRisk are added).
   bool replaceCollected(Product p, const std::optional<SourceReview>& fresh,
-                        std::initializer_list<std::string_view> changed = {},
-                        const std::shared_ptr<std::string>& encoded = nullptr);
+                        std::initializer_list<std::string_view> changed = {}, bool keepEncoding = false);
   // Keeps a deep copy of `before` as the only undo snapshot of its id and
   // journals it.
   void snapshot(const Product& before);
@@ -286,15 +286,14 @@ class LockedStore {
   friend class Store;
   LockedStore(Store& s, Queued& queued) : s_(s), queued_(queued) {}
   // Queue the journal entries of one change of a record or snapshot.
-  void journalPut(const ProductRef& p, const std::shared_ptr<std::string>& encoded = nullptr);
+  void journalPut(const ProductRef& p, bool keepEncoding = false);
   // {"set":{"id":…, the named members}}.
   void journalMembers(const ProductRef& p, std::vector<std::string_view> members);
   // The stored record with p.id replaced by p; null when the id is unknown.
   ProductRef replaceStored(Product p);
   // replaceCollected() over `stored`, the record stored under p.id now.
   void replaceCollectedOver(const Product& stored, Product p, const std::optional<SourceReview>& fresh,
-                            std::initializer_list<std::string_view> changed,
-                            const std::shared_ptr<std::string>& encoded);
+                            std::initializer_list<std::string_view> changed, bool keepEncoding);
   void journalDel(const std::string& id);
   void historyPut(const ProductRef& snapshot);
   void historyDel(const std::string& id);
