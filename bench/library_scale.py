@@ -1114,6 +1114,9 @@ def table(f):
             pair(floor), "%s / %s" % (ratio(e["p50"], floor["p50"]), ratio(e["p99"], floor["p99"])))
         row("that bare edit (the floor): p50 / p99", pair(floor), "append + fsync", pair(a),
             "%s / %s" % (ratio(floor["p50"], a["p50"]), ratio(floor["p99"], a["p99"])))
+    if f.get("edit_cpu_ms") is not None:
+        row("server CPU per edit", "%.3f ms" % f["edit_cpu_ms"], "the floor's per edit", "%.3f ms" % f["bare_edit_cpu_ms"],
+            ratio(f["edit_cpu_ms"], f["bare_edit_cpu_ms"]))
     small = f.get("bare_edit_small")
     if small:
         row("bare edit, small line: p50 / p99", pair(small), "append + fsync", pair(a),

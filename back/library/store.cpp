@@ -140,11 +140,17 @@ void LockedStore::snapshot(const Product& before) {
   historyPut(ref);
 }
 
-void LockedStore::snapshotStored(const ProductRef& stored) {
+ProductRef LockedStore::snapshotStored(const ProductRef& stored) {
+  ProductRef& slot = s_.history_[stored.id()];
+  ProductRef replaced = std::move(slot);
   // Stored records never carry the flag; a copy clears it should one do.
-  if (stored.undecodedBytes().empty() && stored->hasSnapshot) return snapshot(*stored);
-  s_.history_[stored.id()] = stored;
+  if (stored.undecodedBytes().empty() && stored->hasSnapshot) {
+    snapshot(*stored);
+    return replaced;
+  }
+  slot = stored;
   historyPut(stored);
+  return replaced;
 }
 
 bool LockedStore::hasSnapshot(std::string_view id) const { return s_.history_.count(std::string(id)) > 0; }
@@ -457,7 +463,7 @@ Result<EditedRecord> Store::EditRecord(std::string_view id, const EditSpec& how,
         Product copy = *base;
         if (Status st = change(copy); !st.ok()) return st;
         copy.id = base->id;  // the record stays where it is
-        if (how.undoable) l.snapshotStored(stored);
+        if (how.undoable) done.replaced = l.snapshotStored(stored);
         if (how.asReplace) {
           l.replaceCollectedOver(*base, std::move(copy), how.freshSource, {}, keep);
         } else {

@@ -210,6 +210,10 @@ struct EditedRecord {
   ProductRef product;
   bool hasSnapshot = false;
   std::string_view encoded;
+  // The undo snapshot the edit replaced, handed out so that it is freed
+  // after the lock and, by a caller that keeps this until then, after the
+  // answer: a large record's freeing is not in either's time.
+  ProductRef replaced;
 };
 
 // The internal API while the store lock is held; obtained only from
@@ -251,8 +255,9 @@ class LockedStore {
   // journals it.
   void snapshot(const Product& before);
   // snapshot() of a stored record itself: records never change, so it is
-  // shared rather than copied, and one left as its bytes stays so.
-  void snapshotStored(const ProductRef& stored);
+  // shared rather than copied, and one left as its bytes stays so. Answers
+  // the snapshot it replaced (null: none), for a caller that frees it later.
+  ProductRef snapshotStored(const ProductRef& stored);
   bool hasSnapshot(std::string_view id) const;
   // Removes and answers the snapshot; journals the removal.
   std::optional<Product> popSnapshot(std::string_view id);
