@@ -882,12 +882,31 @@ class Run:
             finally:
                 c.close()
 
+        def probe():
+            # The disk's own waits over the same time: one small append +
+            # fsync every 2 ms in the same folder, by this script.
+            path = os.path.join(self.data, "rewrite-probe.log")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+            try:
+                while not stop.is_set():
+                    t0 = time.monotonic()
+                    os.write(fd, SMALL_LINE)
+                    os.fsync(fd)
+                    samples["probe"].append((t0, time.monotonic() - t0))
+                    time.sleep(0.002)
+            finally:
+                os.close(fd)
+                os.unlink(path)
+
+        samples["probe"] = []
+        errors["probe"] = 0
         self.submit_body(0)
         # Records not edited yet, so each edit journals the snapshot's bytes as well.
         ids = self.other_ids[: max(1, len(self.other_ids) - 8)]
         threads = [threading.Thread(target=watch, daemon=True),
                    threading.Thread(target=loop, args=("edit", ids), daemon=True),
-                   threading.Thread(target=loop, args=("submit", None), daemon=True)]
+                   threading.Thread(target=loop, args=("submit", None), daemon=True),
+                   threading.Thread(target=probe, daemon=True)]
         t_start = time.monotonic()
         for t in threads:
             t.start()
@@ -903,7 +922,7 @@ class Run:
             out["timeout_s"] = self.args.rewrite_timeout
         lo = events.get("tmp", events.get("products.json", t_start)) - 1
         hi = events.get("restart", time.monotonic()) + 1
-        for kind in ("edit", "submit"):
+        for kind in ("edit", "submit", "probe"):
             before = [lat for (st, lat) in samples[kind] if st + lat < lo]
             span = [lat for (st, lat) in samples[kind] if st <= hi and st + lat >= lo]
             s = summary(span, errors=errors[kind])
@@ -1132,6 +1151,11 @@ def table(f):
                 row("%s over a rewrite of products.json: p50 / p99.9 / slowest (n)" % what,
                     "%s / %s / %s (%d)" % (ms(o["p50"]), ms(o["p999"]), ms(o["max"]), o["n"]),
                     "its p50 over the rewrite", ms(o["p50"]), "%s / %s" % (ratio(o["p999"], o["p50"]), ratio(o["max"], o["p50"])))
+        pr = ov.get("probe")
+        if pr and pr["n"]:
+            row("small append + fsync by the script over the same time: p50 / p99.9 / slowest (n)",
+                "%s / %s / %s (%d)" % (ms(pr["p50"]), ms(pr["p999"]), ms(pr["max"]), pr["n"]),
+                "its p50 before the rewrite", ms(pr["before_p50"]), ratio(pr["max"], pr["before_p50"]))
     cr, h = f["claim_report"], f["erp_health"]
     row("claim/report pairs per second (n)", "%.3g/s (%d)" % (cr.get("per_second", 0), cr["n"]),
         "health loop, same server", "%.0f/s" % h["per_second"], ratio(cr.get("per_second"), h["per_second"]))

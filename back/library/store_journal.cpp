@@ -33,7 +33,7 @@ constexpr size_t kReleaseEvery = 64;
 // The snapshot files' stretches handed to the disk as they are written
 // (ReplaceOptions::writeBehind): a gigabyte left dirty until the final flush
 // kept the journal's flushes of the edits meanwhile waiting up to a second.
-constexpr uint64_t kWriteBehind = uint64_t{4} << 20;
+constexpr uint64_t kWriteBehind = uint64_t{2} << 20;
 
 uint64_t journalBound(uint64_t snapshotBytes, const StoreOptions& o) {
   return std::max(o.journalBoundFloor ? o.journalBoundFloor : kJournalBoundFloor, snapshotBytes / 4);
@@ -66,20 +66,22 @@ Status appendRecord(std::string& out, const ProductRef& p, bool keep) {
     out += bytes;
     return Status::OK();
   }
+  // A record left as its bytes is decoded for this alone, not kept.
+  std::shared_ptr<const Product> record = p.transient();
   if (!keep) {
     json::Writer w(out);
-    json::encode(w, *p);
+    json::encode(w, *record);
     w.flush();
     return w.status();
   }
-  std::string record;
+  std::string bytes;
   {
-    json::Writer w(record);
-    json::encode(w, *p);
+    json::Writer w(bytes);
+    json::encode(w, *record);
     w.flush();
     if (!w.status().ok()) return w.status();
   }
-  out += p->journaled.get([&] { return std::move(record); });
+  out += record->journaled.get([&] { return std::move(bytes); });
   return Status::OK();
 }
 
@@ -192,13 +194,16 @@ class ChunkAdapter : public json::Sink {
   uint64_t bytes_ = 0;
 };
 
-// The store files' replace (as writeFileAtomic), streamed.
-Status replaceStoreFile(const std::string& path, uint64_t& bytes, const std::function<void(json::Writer& w)>& encode) {
+// The store files' replace (as writeFileAtomic), streamed. `mapped`: the
+// old file may be mapped, so the rename frees it (it is not cut).
+Status replaceStoreFile(const std::string& path, uint64_t& bytes, bool mapped,
+                        const std::function<void(json::Writer& w)>& encode) {
   ReplaceOptions o;
   o.flush = Flush::kRequired;
   o.keepTempAfterFailedRename = true;
   o.logFailures = true;
   o.writeBehind = kWriteBehind;
+  o.cutReplacedGradually = !mapped;
   return replaceFileStreamed(
       path,
       [&](const ChunkSink& sink) {
@@ -397,7 +402,7 @@ Status Store::persist() {
   }
   // The records are immutable: encoding them outside the store lock is safe.
   uint64_t bytes = 0;
-  Status st = replaceStoreFile(joinPath(dir_, "products.json"), bytes, [&](json::Writer& w) {
+  Status st = replaceStoreFile(joinPath(dir_, "products.json"), bytes, true, [&](json::Writer& w) {
     w.beginArray();
     // The mapped pages read for the copy go back to the page cache a few
     // records at a time, as the decoders left them.
@@ -471,7 +476,7 @@ Status Store::writeHistoryLocked() {
   }
   uint64_t bytes = 0;
   // The form of ProductHistory: id → a list of one snapshot, ids in byte order.
-  Status st = replaceStoreFile(joinPath(dir_, "history.json"), bytes, [&](json::Writer& w) {
+  Status st = replaceStoreFile(joinPath(dir_, "history.json"), bytes, false, [&](json::Writer& w) {
     w.beginObject();
     for (const ProductRef& p : list) {
       w.key(p.id());

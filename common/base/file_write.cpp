@@ -158,6 +158,18 @@ Status fillTemp(TempFile& t, const std::function<Status(const ChunkSink&)>& fill
 
 }  // namespace
 
+void cutAndClose(int fd, uint64_t stretch) {
+  struct stat st {};
+  if (stretch > 0 && ::fstat(fd, &st) == 0) {
+    for (uint64_t size = static_cast<uint64_t>(st.st_size); size > 0;) {
+      size = size > stretch ? size - stretch : 0;
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) break;
+      (void)syncFile(fd);
+    }
+  }
+  ::close(fd);
+}
+
 Status replaceFileStreamed(const std::string& path, const std::function<Status(const ChunkSink& sink)>& fill,
                            const ReplaceOptions& options) {
   TempFile t;
@@ -170,13 +182,19 @@ Status replaceFileStreamed(const std::string& path, const std::function<Status(c
     if (options.logFailures) logf("【保存失败】写入 {} 失败：{}", path, st.message());
     return st;
   }
+  // Held open across the rename, so the rename does not free its blocks.
+  const int replaced = options.cutReplacedGradually && options.writeBehind > 0
+                           ? openFile(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0)
+                           : -1;
   if (::rename(t.path.c_str(), path.c_str()) != 0) {
     Status err = osError("rename", options.renameErrorNamesTarget ? t.path + " " + path : t.path, errno);
     if (!options.keepTempAfterFailedRename) ::unlink(t.path.c_str());
     if (options.logFailures) logf("【保存失败】重命名 {} 失败：{}", path, err.message());
+    if (replaced >= 0) ::close(replaced);
     return err;
   }
   if (options.flush != Flush::kNone) syncFolder(path);
+  if (replaced >= 0) cutAndClose(replaced, 4 * options.writeBehind);
   return Status::OK();
 }
 

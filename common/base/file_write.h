@@ -57,7 +57,17 @@ struct ReplaceOptions {
   // file. Such a flush that fails fails the write as the final one would
   // (kRequired) or is ignored (kBestEffort); nothing with kNone.
   uint64_t writeBehind = 0;
+  // With writeBehind: the file replaced is cut a few stretches at a time
+  // after the rename, each cut flushed, rather than freed whole by it, so
+  // that freeing a large file's blocks does not hold the disk for every
+  // other file at once. Never for a file something maps: it would lose its
+  // pages.
+  bool cutReplacedGradually = false;
 };
+
+// Cuts the open file at fd down to nothing `stretch` bytes at a time, each
+// cut flushed (best effort), so its blocks are freed in pieces; closes it.
+void cutAndClose(int fd, uint64_t stretch);
 
 // Receives the next chunk of a streamed replace; the chunk goes to the disk
 // before the call returns, so nothing accumulates in memory.

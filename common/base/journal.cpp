@@ -243,8 +243,8 @@ Status Journal::restartAfter(uint64_t mark) {
         return copied;
       },
       o);
-  // The old file's blocks are freed when its last descriptor closes, which
-  // can take long on a large file: after the hold.
+  // The old file's blocks are freed when its last descriptor closes: after
+  // the hold.
   std::unique_ptr<AppendFile> old;
   if (st.ok()) {
     Result<std::unique_ptr<AppendFile>> f = AppendFile::open(path_);
@@ -260,6 +260,13 @@ Status Journal::restartAfter(uint64_t mark) {
     if (file_) size_ = file_->size();
     changed_.notify_all();
   }
+  // Freed a few stretches at a time: a large file's blocks freed at once
+  // hold the disk for the edits that now append.
+  if (old)
+    for (uint64_t size = old->size(); size > 0;) {
+      size = size > 4 * kCopyWriteBehind ? size - 4 * kCopyWriteBehind : 0;
+      if (!old->truncate(size).ok()) break;
+    }
   old.reset();
   return st;
 }

@@ -1,5 +1,6 @@
 // The one file-writing module: modes, the streamed replace, append,
 // write-once, positioned writes, failed renames, and short writes and EINTR through the seam.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -310,6 +311,24 @@ TEST_F(FileWriteTest, AFailedSyncFailsTheWriteKeepsTheOldFileAndLeavesNoTemporar
     }
     EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
   }
+}
+
+// The file replaced is the one cut, never the new one, also through a link
+// that another reader still holds.
+TEST_F(FileWriteTest, AReplaceCuttingTheOldFileGraduallyLeavesTheNewOneWhole) {
+  const std::string target = path("history.json");
+  ASSERT_TRUE(writeFilePlain(target, std::string(1000, 'o')).ok());
+  int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(replaceFile(target, std::string(300, 'n'),
+                          {.flush = Flush::kRequired, .writeBehind = 64, .cutReplacedGradually = true})
+                  .ok());
+  EXPECT_EQ(text(target), std::string(300, 'n'));
+  struct stat st {};
+  ASSERT_EQ(::fstat(reader, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the old file's blocks are freed";
+  ::close(reader);
+  EXPECT_EQ(names(), std::vector<std::string>{"history.json"});
 }
 
 TEST_F(FileWriteTest, ReplaceIntoAMissingFolderReportsTheTemporaryFile) {
