@@ -389,7 +389,23 @@ def timed_loop(port, request, clients, seconds, max_requests, min_per_client=1, 
 
 
 def proc_cpu_seconds(pid):
-    """User and system CPU of the process so far."""
+    """CPU time the process's threads have run so far, by the scheduler's own
+    count (se.sum_exec_runtime, in ms) where the kernel gives it, else by the
+    clock tick (/proc/PID/stat)."""
+    total, found = 0.0, False
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open("%s/%s/sched" % (base, tid)) as f:
+                for line in f:
+                    if line.startswith("se.sum_exec_runtime"):
+                        total += float(line.split(":")[1])
+                        found = True
+                        break
+        except (OSError, ValueError, IndexError):
+            pass
+    if found:
+        return total / 1e3
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -755,17 +771,18 @@ class Run:
             self.fig[key + "_line_bytes"] = line
         end = time.monotonic() + self.args.edit_seconds
         cpu = [0.0, 0.0]
+        # Each server's CPU over the whole loop: the other's calls in between
+        # cost it nothing, and nothing else runs in it meanwhile.
+        cpu0 = [proc_cpu_seconds(self.erp.pid), proc_cpu_seconds(bares[0][1].pid)]
         try:
             for k in range(self.args.edits):
                 if k >= 3 and time.monotonic() >= end:
                     break
                 pid = ids[k % len(ids)]
                 before = library_state(self.data, pattern)
-                cpu0 = proc_cpu_seconds(self.erp.pid)
                 t0 = time.monotonic()
                 status, _, _, _ = c.request("PUT", "/api/v1/products/" + pid, h, json.dumps({"stock": 500 + k}))
                 t1 = time.monotonic()
-                cpu[0] += proc_cpu_seconds(self.erp.pid) - cpu0
                 if status != 200:
                     raise RuntimeError("edit answered %d" % status)
                 changed = wait_changed(self.data, pattern, before, 300)
@@ -775,14 +792,12 @@ class Run:
                 else:
                     durable.append(max(changed, t1) - t0)
                 for key, proc, port, journal, bc, lat in bares:
-                    cpu0 = proc_cpu_seconds(proc.pid)
                     t0 = time.monotonic()
                     status, _, _, _ = bc.request("PUT", "/api/v1/products/bare", h, json.dumps({"stock": 500 + k}))
                     lat.append(time.monotonic() - t0)
-                    if key == "bare_edit":
-                        cpu[1] += proc_cpu_seconds(proc.pid) - cpu0
                     if status != 200:
                         raise RuntimeError("bare edit answered %d" % status)
+            cpu = [proc_cpu_seconds(self.erp.pid) - cpu0[0], proc_cpu_seconds(bares[0][1].pid) - cpu0[1]]
         finally:
             c.close()
             for key, proc, port, journal, bc, lat in bares:
@@ -793,7 +808,6 @@ class Run:
         self.fig["edit_answered"] = summary(answered)
         self.fig["edit_durable"] = summary(durable, errors=lost)
         n = max(1, len(answered))
-        # Sampled at the clock tick (10 ms): meaningful over hundreds of edits.
         self.fig["edit_cpu_ms"] = cpu[0] / n * 1e3
         self.fig["bare_edit_cpu_ms"] = cpu[1] / n * 1e3
         for key, proc, port, journal, bc, lat in bares:
