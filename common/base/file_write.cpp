@@ -130,6 +130,23 @@ class WriteBehind {
   uint64_t flushed_ = 0;
 };
 
+// ReplaceOptions::cutReplacedGradually and AppendFile::cutAway: a file no
+// name links to any more (a rename replaced it) cut a stretch at a time.
+// Answers the size it was left at.
+uint64_t cutUnnamed(int fd, uint64_t stretch) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (stretch == 0 || st.st_nlink != 0) return size;
+  while (size > 0) {
+    const uint64_t next = size > stretch ? size - stretch : 0;
+    if (::ftruncate(fd, static_cast<off_t>(next)) != 0) return size;
+    size = next;
+    (void)syncFile(fd);
+  }
+  return size;
+}
+
 // Fills, flushes and closes the open temporary file; closed on every way out.
 Status fillTemp(TempFile& t, const std::function<Status(const ChunkSink&)>& fill, Flush flush, uint64_t writeBehind) {
   // After the first failed chunk nothing more is written, so a fill that
@@ -158,18 +175,6 @@ Status fillTemp(TempFile& t, const std::function<Status(const ChunkSink&)>& fill
 
 }  // namespace
 
-void cutAndClose(int fd, uint64_t stretch) {
-  struct stat st {};
-  if (stretch > 0 && ::fstat(fd, &st) == 0) {
-    for (uint64_t size = static_cast<uint64_t>(st.st_size); size > 0;) {
-      size = size > stretch ? size - stretch : 0;
-      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) break;
-      (void)syncFile(fd);
-    }
-  }
-  ::close(fd);
-}
-
 Status replaceFileStreamed(const std::string& path, const std::function<Status(const ChunkSink& sink)>& fill,
                            const ReplaceOptions& options) {
   TempFile t;
@@ -194,7 +199,10 @@ Status replaceFileStreamed(const std::string& path, const std::function<Status(c
     return err;
   }
   if (options.flush != Flush::kNone) syncFolder(path);
-  if (replaced >= 0) cutAndClose(replaced, 4 * options.writeBehind);
+  if (replaced >= 0) {
+    cutUnnamed(replaced, 4 * options.writeBehind);
+    ::close(replaced);
+  }
   return Status::OK();
 }
 
@@ -238,6 +246,8 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path, un
 }
 
 AppendFile::~AppendFile() { ::close(fd_); }
+
+void AppendFile::cutAway(uint64_t stretch) { size_ = cutUnnamed(fd_, stretch); }
 
 Status AppendFile::truncate(uint64_t size) {
   while (::ftruncate(fd_, static_cast<off_t>(size)) != 0)

@@ -60,14 +60,10 @@ struct ReplaceOptions {
   // With writeBehind: the file replaced is cut a few stretches at a time
   // after the rename, each cut flushed, rather than freed whole by it, so
   // that freeing a large file's blocks does not hold the disk for every
-  // other file at once. Never for a file something maps: it would lose its
-  // pages.
+  // other file at once; only when no other name links to it. Never for a
+  // file something maps: it would lose its pages.
   bool cutReplacedGradually = false;
 };
-
-// Cuts the open file at fd down to nothing `stretch` bytes at a time, each
-// cut flushed (best effort), so its blocks are freed in pieces; closes it.
-void cutAndClose(int fd, uint64_t stretch);
 
 // Receives the next chunk of a streamed replace; the chunk goes to the disk
 // before the call returns, so nothing accumulates in memory.
@@ -125,6 +121,10 @@ class AppendFile {
   Status truncate(uint64_t size);
   // The size of the file as this writer left it.
   uint64_t size() const { return size_; }
+  // For a file renamed over, that no name links to any more: cuts it to
+  // nothing `stretch` bytes at a time, each cut flushed (best effort), so its
+  // blocks are freed in pieces rather than all at the close.
+  void cutAway(uint64_t stretch);
   const std::string& path() const { return path_; }
 
  private:

@@ -262,11 +262,7 @@ Status Journal::restartAfter(uint64_t mark) {
   }
   // Freed a few stretches at a time: a large file's blocks freed at once
   // hold the disk for the edits that now append.
-  if (old)
-    for (uint64_t size = old->size(); size > 0;) {
-      size = size > 4 * kCopyWriteBehind ? size - 4 * kCopyWriteBehind : 0;
-      if (!old->truncate(size).ok()) break;
-    }
+  if (old) old->cutAway(4 * kCopyWriteBehind);
   old.reset();
   return st;
 }

@@ -313,22 +313,26 @@ TEST_F(FileWriteTest, AFailedSyncFailsTheWriteKeepsTheOldFileAndLeavesNoTemporar
   }
 }
 
-// The file replaced is the one cut, never the new one, also through a link
-// that another reader still holds.
+// The file replaced is the one cut, never the new one, and only when no other
+// name links to it.
 TEST_F(FileWriteTest, AReplaceCuttingTheOldFileGraduallyLeavesTheNewOneWhole) {
   const std::string target = path("history.json");
-  ASSERT_TRUE(writeFilePlain(target, std::string(1000, 'o')).ok());
-  int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  ASSERT_TRUE(replaceFile(target, std::string(300, 'n'),
-                          {.flush = Flush::kRequired, .writeBehind = 64, .cutReplacedGradually = true})
-                  .ok());
-  EXPECT_EQ(text(target), std::string(300, 'n'));
-  struct stat st {};
-  ASSERT_EQ(::fstat(reader, &st), 0);
-  EXPECT_EQ(st.st_size, 0) << "the old file's blocks are freed";
-  ::close(reader);
-  EXPECT_EQ(names(), std::vector<std::string>{"history.json"});
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "another name links to it" : "no other name");
+    ASSERT_TRUE(writeFilePlain(target, std::string(1000, 'o')).ok());
+    if (linked) ASSERT_EQ(::link(target.c_str(), path("kept").c_str()), 0);
+    int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(replaceFile(target, std::string(300, 'n'),
+                            {.flush = Flush::kRequired, .writeBehind = 64, .cutReplacedGradually = true})
+                    .ok());
+    EXPECT_EQ(text(target), std::string(300, 'n'));
+    struct stat st {};
+    ASSERT_EQ(::fstat(reader, &st), 0);
+    EXPECT_EQ(st.st_size, linked ? 1000 : 0);
+    ::close(reader);
+    if (linked) EXPECT_EQ(text(path("kept")), std::string(1000, 'o'));
+  }
 }
 
 TEST_F(FileWriteTest, ReplaceIntoAMissingFolderReportsTheTemporaryFile) {
