@@ -588,6 +588,12 @@ class Run:
         size = os.path.getsize(self.products)
         self.fig["products_json_bytes"] = size
         self.log("fixture %.1f MiB in %.1f s" % (size / 2**20, time.monotonic() - t0))
+        # The fixture's pages on the disk now, so that their writeback does
+        # not fall into the figures (it held every fsync up to a second at
+        # 100,000).
+        t0 = time.monotonic()
+        os.sync()
+        self.log("synced in %.1f s" % (time.monotonic() - t0))
 
     def start_erp(self):
         fe = os.path.join(self.tmp, "fe")
