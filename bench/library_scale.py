@@ -395,6 +395,29 @@ def timed_loop(port, request, clients, seconds, max_requests, min_per_client=1, 
 # ---------------------------------------------------------------- references
 
 
+def proc_cpu_seconds(pid):
+    """CPU time the process's threads have run so far, by the scheduler's own
+    count (se.sum_exec_runtime, in ms) where the kernel gives it, else by the
+    clock tick (/proc/PID/stat)."""
+    total, found = 0.0, False
+    base = "/proc/%d/task" % pid
+    for tid in os.listdir(base):
+        try:
+            with open("%s/%s/sched" % (base, tid)) as f:
+                for line in f:
+                    if line.startswith("se.sum_exec_runtime"):
+                        total += float(line.split(":")[1])
+                        found = True
+                        break
+        except (OSError, ValueError, IndexError):
+            pass
+    if found:
+        return total / 1e3
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def read_file_seconds(path):
     """Reads the file twice; answers the seconds of the second read."""
     buf = bytearray(8 << 20)
@@ -560,7 +583,6 @@ class Run:
         self.fig = {"products": n, "many": args.many}
         self.erp = None
         self.bare = None
-        self.edit_answer = b""
 
     def log(self, text):
         print("  [%d] %s" % (self.n, text), file=sys.stderr, flush=True)
@@ -573,6 +595,12 @@ class Run:
         size = os.path.getsize(self.products)
         self.fig["products_json_bytes"] = size
         self.log("fixture %.1f MiB in %.1f s" % (size / 2**20, time.monotonic() - t0))
+        # The fixture's pages on the disk now, so that their writeback does
+        # not fall into the figures (it held every fsync up to a second at
+        # 100,000).
+        t0 = time.monotonic()
+        os.sync()
+        self.log("synced in %.1f s" % (time.monotonic() - t0))
 
     def start_erp(self):
         fe = os.path.join(self.tmp, "fe")
@@ -758,14 +786,43 @@ class Run:
                      % (key, s["per_second"], s["p50"] * 1e3, s["n"], not_claimed))
 
     def edits(self):
+        """Edits of the last 8 listed products in turn, each followed by the
+        same call to the bare servers (the floor: an append of a line of the
+        edit's size + fsync, then the record's bytes; and the same with a
+        small line), so that the ratios are of calls made side by side."""
         pattern = self.args.durable_glob
         if not wait_quiet(self.data, pattern, 1.5, 300):
             self.log("library files never quiet before the edits")
+        # The decoders of the start done, so the CPU counted is the edits'.
+        deadline = time.monotonic() + 300
+        while time.monotonic() < deadline:
+            cpu0 = proc_cpu_seconds(self.erp.pid)
+            time.sleep(0.5)
+            if proc_cpu_seconds(self.erp.pid) - cpu0 < 0.05:
+                break
         answered, durable, lost = [], [], 0
+        ids = self.other_ids[-8:]
         c = Conn(self.port)
         h = dict(self.auth, **{"Content-Type": "application/json"})
-        ids = self.other_ids[-8:]
+        # The record an edit answers, for the bare servers.
+        status, _, body, _ = c.request("GET", "/api/v1/products/" + ids[0], self.auth, keep=True)
+        if status != 200:
+            raise RuntimeError("product answered %d" % status)
+        answer = os.path.join(self.tmp, "bare-edit-answer.json")
+        with open(answer, "wb") as f:
+            f.write(body)
+        bares = []  # (key, process, port, journal, connection, latencies)
+        for key, line in (("bare_edit", self.edit_line_bytes()), ("bare_edit_small", len(SMALL_LINE))):
+            journal = os.path.join(self.data, "%s-journal.log" % key)
+            proc, port = self.spawn_bare("--file", answer, "--edit-answer", answer, "--edit-journal", journal,
+                                         "--edit-line-bytes", str(line))
+            bares.append((key, proc, port, journal, Conn(port), []))
+            self.fig[key + "_line_bytes"] = line
         end = time.monotonic() + self.args.edit_seconds
+        cpu = [0.0, 0.0]
+        # Each server's CPU over the whole loop: the other's calls in between
+        # cost it nothing, and nothing else runs in it meanwhile.
+        cpu0 = [proc_cpu_seconds(self.erp.pid), proc_cpu_seconds(bares[0][1].pid)]
         try:
             for k in range(self.args.edits):
                 if k >= 3 and time.monotonic() >= end:
@@ -783,16 +840,166 @@ class Run:
                     lost += 1
                 else:
                     durable.append(max(changed, t1) - t0)
-            # The record an edit answers, for the bare server's edits.
-            status, _, body, _ = c.request("GET", "/api/v1/products/" + ids[0], self.auth, keep=True)
-            if status == 200:
-                self.edit_answer = bytes(body)
+                for key, proc, port, journal, bc, lat in bares:
+                    t0 = time.monotonic()
+                    status, _, _, _ = bc.request("PUT", "/api/v1/products/bare", h, json.dumps({"stock": 500 + k}))
+                    lat.append(time.monotonic() - t0)
+                    if status != 200:
+                        raise RuntimeError("bare edit answered %d" % status)
+            cpu = [proc_cpu_seconds(self.erp.pid) - cpu0[0], proc_cpu_seconds(bares[0][1].pid) - cpu0[1]]
         finally:
             c.close()
+            for key, proc, port, journal, bc, lat in bares:
+                bc.close()
+                stop_child(proc)
+                if os.path.exists(journal):
+                    os.unlink(journal)
         self.fig["edit_answered"] = summary(answered)
         self.fig["edit_durable"] = summary(durable, errors=lost)
+        n = max(1, len(answered))
+        self.fig["edit_cpu_ms"] = cpu[0] / n * 1e3
+        self.fig["bare_edit_cpu_ms"] = cpu[1] / n * 1e3
+        for key, proc, port, journal, bc, lat in bares:
+            self.fig[key] = summary(lat)
         s = self.fig["edit_durable"]
-        self.log("edit until durable: p50 %.1f ms p99 %.1f ms (n %d)" % (s["p50"] * 1e3, s["p99"] * 1e3, s["n"]))
+        self.log("edit until durable: p50 %.2f ms p99 %.2f ms (n %d); floor p50 %.2f ms, small line %.2f ms; "
+                 "CPU per edit %.3f ms (floor %.3f ms)"
+                 % (s["p50"] * 1e3, s["p99"] * 1e3, s["n"], self.fig["bare_edit"]["p50"] * 1e3,
+                    self.fig["bare_edit_small"]["p50"] * 1e3, self.fig["edit_cpu_ms"], self.fig["bare_edit_cpu_ms"]))
+
+    def submit_body(self, k):
+        """A collection submit of a new item made from a stored product's
+        members, so its record is the library's size."""
+        if not hasattr(self, "submit_base"):
+            c = Conn(self.port)
+            try:
+                status, _, body, _ = c.request("GET", "/api/v1/products/" + self.other_ids[0], self.auth, keep=True)
+            finally:
+                c.close()
+            if status != 200:
+                raise RuntimeError("product answered %d" % status)
+            p = json.loads(body)
+            base = {m: p[m] for m in ("name", "description", "price", "currency", "stock", "images",
+                                      "variations", "models") if p.get(m) is not None}
+            base["source"] = dict(p.get("source") or {})
+            self.submit_base = base
+        b = dict(self.submit_base)
+        b["source"] = dict(b["source"], itemId="rewrite-%d" % k)
+        return json.dumps(b)
+
+    def over_rewrite(self):
+        """Edits of records not edited before and collection submits of new
+        items, one client each, side by side, until the journal has passed its
+        bound and both snapshot files were rewritten and the journal restarted,
+        and a second after that. The window is from the start of the
+        rewrite's temporary file, less a second, to the journal's restart and
+        a second more; every call overlapping it counts."""
+        events = {}
+        stop = threading.Event()
+        samples = {"edit": [], "submit": []}  # (start, latency)
+        errors = {"edit": 0, "submit": 0}
+        journal = os.path.join(self.data, "products.journal")
+
+        def stat(name):
+            try:
+                st = os.stat(os.path.join(self.data, name))
+                return st.st_ino, st.st_size
+            except OSError:
+                return None, 0
+
+        def watch():
+            ino0 = {f: stat(f)[0] for f in ("products.json", "history.json")}
+            last = stat("products.journal")[1]
+            while not stop.is_set():
+                now = time.monotonic()
+                if "tmp" not in events and os.path.exists(os.path.join(self.data, "products.json.tmp")):
+                    events["tmp"] = now
+                for f in ("products.json", "history.json"):
+                    if f not in events and stat(f)[0] != ino0[f]:
+                        events[f] = now
+                size = stat("products.journal")[1]
+                if "products.json" in events and "restart" not in events and size < last:
+                    events["restart"] = now
+                last = size
+                time.sleep(0.002)
+
+        def loop(kind, ids):
+            c = Conn(self.port)
+            h = dict(self.auth, **{"Content-Type": "application/json"})
+            k = 0
+            try:
+                while not stop.is_set():
+                    if kind == "edit":
+                        path, method, body = "/api/v1/products/" + ids[k % len(ids)], "PUT", json.dumps({"stock": 7 + k})
+                    else:
+                        path, method, body = "/api/v1/collection/submit", "POST", self.submit_body(k)
+                    t0 = time.monotonic()
+                    try:
+                        status = c.request(method, path, h, body)[0]
+                    except (OSError, HTTPError):
+                        status = 0
+                    samples[kind].append((t0, time.monotonic() - t0))
+                    if status != 200:
+                        errors[kind] += 1
+                    k += 1
+            finally:
+                c.close()
+
+        def probe():
+            # The disk's own waits over the same time: one small append +
+            # fsync every 2 ms in the same folder, by this script.
+            path = os.path.join(self.data, "rewrite-probe.log")
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+            try:
+                while not stop.is_set():
+                    t0 = time.monotonic()
+                    os.write(fd, SMALL_LINE)
+                    os.fsync(fd)
+                    samples["probe"].append((t0, time.monotonic() - t0))
+                    time.sleep(0.002)
+            finally:
+                os.close(fd)
+                os.unlink(path)
+
+        samples["probe"] = []
+        errors["probe"] = 0
+        self.submit_body(0)
+        # Records not edited yet, so each edit journals the snapshot's bytes as well.
+        ids = self.other_ids[: max(1, len(self.other_ids) - 8)]
+        threads = [threading.Thread(target=watch, daemon=True),
+                   threading.Thread(target=loop, args=("edit", ids), daemon=True),
+                   threading.Thread(target=loop, args=("submit", None), daemon=True),
+                   threading.Thread(target=probe, daemon=True)]
+        t_start = time.monotonic()
+        for t in threads:
+            t.start()
+        deadline = t_start + self.args.rewrite_timeout
+        while time.monotonic() < deadline and not ("restart" in events and time.monotonic() > events["restart"] + 1):
+            time.sleep(0.05)
+        stop.set()
+        for t in threads:
+            t.join()
+        out = {"events": {k: v - t_start for k, v in events.items()}, "journal_bytes_after": stat("products.journal")[1]}
+        if "restart" not in events:
+            out["incomplete"] = True
+            out["timeout_s"] = self.args.rewrite_timeout
+        lo = events.get("tmp", events.get("products.json", t_start)) - 1
+        hi = events.get("restart", time.monotonic()) + 1
+        for kind in ("edit", "submit", "probe"):
+            before = [lat for (st, lat) in samples[kind] if st + lat < lo]
+            span = [lat for (st, lat) in samples[kind] if st <= hi and st + lat >= lo]
+            s = summary(span, errors=errors[kind])
+            s["p999"] = pct(span, 99.9)
+            s["before_p50"] = pct(before, 50)
+            s["before_n"] = len(before)
+            s["samples"] = None
+            # Where the slow ones fell, against the events' times.
+            s["slow"] = [(round(st - t_start, 3), round(lat, 4)) for (st, lat) in samples[kind] if lat > 0.02]
+            out[kind] = s
+            self.log("%s over the rewrite: p50 %.2f ms, p99.9 %.1f ms, slowest %.1f ms (n %d; before it p50 %.2f ms)"
+                     % (kind, (s["p50"] or 0) * 1e3, (s["p999"] or 0) * 1e3, (s["max"] or 0) * 1e3, s["n"],
+                        (s["before_p50"] or 0) * 1e3))
+        self.fig["over_rewrite"] = out
 
     def health_during_write(self):
         pattern = self.args.durable_glob
@@ -880,44 +1087,6 @@ class Run:
         # An edit's journal line holds the record and its undo snapshot.
         return 2 * os.path.getsize(self.products) // max(1, self.n)
 
-    def bare_edits(self):
-        """The same edit calls against the bare server, which appends a line
-        with fsync and then answers the record's bytes: once with a line of
-        the edit's size, once with a small one (what no store can go under
-        when it answers the record)."""
-        if not self.edit_answer:
-            return
-        answer = os.path.join(self.tmp, "bare-edit-answer.json")
-        with open(answer, "wb") as f:
-            f.write(self.edit_answer)
-        for key, line in (("bare_edit", self.edit_line_bytes()), ("bare_edit_small", len(SMALL_LINE))):
-            self.fig[key] = self.bare_edit_loop(answer, line)
-            self.fig[key + "_line_bytes"] = line
-            self.log("bare edit (answer after an append of %d B + fsync): p50 %.2f ms" % (line, self.fig[key]["p50"] * 1e3))
-
-    def bare_edit_loop(self, answer, line):
-        journal = os.path.join(self.data, "bare-edit-journal.log")
-        bare, port = self.spawn_bare("--file", answer, "--edit-answer", answer, "--edit-journal", journal,
-                                     "--edit-line-bytes", str(line))
-        try:
-            c = Conn(port)
-            h = dict(self.auth, **{"Content-Type": "application/json"})
-            lat = []
-            try:
-                for k in range(max(self.fig["edit_durable"]["n"], 40)):
-                    t0 = time.monotonic()
-                    status, _, _, _ = c.request("PUT", "/api/v1/products/bare", h, json.dumps({"stock": 500 + k}))
-                    lat.append(time.monotonic() - t0)
-                    if status != 200:
-                        raise RuntimeError("bare edit answered %d" % status)
-            finally:
-                c.close()
-        finally:
-            stop_child(bare)
-            if os.path.exists(journal):
-                os.unlink(journal)
-        return summary(lat)
-
     def references(self):
         self.fig["ref_fsync_append"] = fsync_append(self.data, self.args.ref_count)
         # The fsync of the edit's own line is the floor under the edit's figure.
@@ -940,6 +1109,7 @@ class Run:
         self.health_loop(self.port, "erp_health")
         self.claim_report()
         self.edits()
+        self.over_rewrite()
         self.health_during_write()
         self.shutdown()
         self.start_bare()
@@ -954,7 +1124,6 @@ class Run:
         self.list_loops(self.bare_port, "bare", self.bare.pid, bare_sizes)
         self.health_loop(self.bare_port, "bare_health")
         stop_child(self.bare)
-        self.bare_edits()
         self.references()
         return self.fig
 
@@ -1048,6 +1217,9 @@ def table(f):
             pair(floor), "%s / %s" % (ratio(e["p50"], floor["p50"]), ratio(e["p99"], floor["p99"])))
         row("that bare edit (the floor): p50 / p99", pair(floor), "append + fsync", pair(a),
             "%s / %s" % (ratio(floor["p50"], a["p50"]), ratio(floor["p99"], a["p99"])))
+    if f.get("edit_cpu_ms") is not None:
+        row("server CPU per edit", "%.3f ms" % f["edit_cpu_ms"], "the floor's per edit", "%.3f ms" % f["bare_edit_cpu_ms"],
+            ratio(f["edit_cpu_ms"], f["bare_edit_cpu_ms"]))
     small = f.get("bare_edit_small")
     if small:
         row("bare edit, small line: p50 / p99", pair(small), "append + fsync", pair(a),
@@ -1055,6 +1227,19 @@ def table(f):
     row("edit until durable: p50 / p99", pair(e), "SQLite WAL update of 1 row of %d" % f["products"], pair(s),
         "%s / %s" % (ratio(e["p50"], s["p50"]), ratio(e["p99"], s["p99"])))
     row("edit answered: p50 / p99", pair(f["edit_answered"]), "", "", "")
+    ov = f.get("over_rewrite")
+    if ov:
+        for kind, what in (("edit", "edit"), ("submit", "collection submit")):
+            o = ov[kind]
+            if o["n"]:
+                row("%s over a rewrite of products.json: p50 / p99.9 / slowest (n)" % what,
+                    "%s / %s / %s (%d)" % (ms(o["p50"]), ms(o["p999"]), ms(o["max"]), o["n"]),
+                    "its p50 over the rewrite", ms(o["p50"]), "%s / %s" % (ratio(o["p999"], o["p50"]), ratio(o["max"], o["p50"])))
+        pr = ov.get("probe")
+        if pr and pr["n"]:
+            row("small append + fsync by the script over the same time: p50 / p99.9 / slowest (n)",
+                "%s / %s / %s (%d)" % (ms(pr["p50"]), ms(pr["p999"]), ms(pr["max"]), pr["n"]),
+                "its p50 before the rewrite", ms(pr["before_p50"]), ratio(pr["max"], pr["before_p50"]))
     cr, h = f["claim_report"], f["erp_health"]
     row("claim/report pairs per second (n)", "%.3g/s (%d)" % (cr.get("per_second", 0), cr["n"]),
         "health loop, same server", "%.0f/s" % h["per_second"], ratio(cr.get("per_second"), h["per_second"]))
@@ -1086,6 +1271,8 @@ def table(f):
     errs = sum(f[k]["errors"] for k in f if isinstance(f[k], dict) and "errors" in f[k])
     if errs:
         notes.append("%d wrong answers or failed calls" % errs)
+    if ov and ov.get("incomplete"):
+        notes.append("no rewrite seen within %d s of edits and submits" % ov["timeout_s"])
     if f["claim_report"]["not_claimed"]:
         notes.append("%d claims found nothing" % f["claim_report"]["not_claimed"])
     head = ("### %d products (products.json %s, list %s, gzip %s; load average %.1f before)\n\n"
@@ -1146,6 +1333,8 @@ def main():
     ap.add_argument("--pair-seconds", type=float, default=20)
     ap.add_argument("--edits", type=int, default=40, help="most edits")
     ap.add_argument("--edit-seconds", type=float, default=30)
+    ap.add_argument("--rewrite-timeout", type=float, default=300,
+                    help="most seconds of edits and submits waiting for the rewrite to pass")
     ap.add_argument("--batch-ids", type=int, default=1000, help="products in the batch edit")
     ap.add_argument("--idle-window", type=float, default=2, help="seconds of the idle health window")
     ap.add_argument("--ref-count", type=int, default=300, help="appends and SQLite updates of the references")

@@ -263,7 +263,10 @@ void UserPointsStore::Delete(const std::string& user) {
 }
 
 Status UserPointsStore::record(std::string line) {
-  uint64_t seq = journal_->append([line = std::move(line)]() -> Result<std::string> { return line; });
+  uint64_t seq = journal_->append([line = std::move(line)](std::string& out) {
+    out += line;
+    return Status::OK();
+  });
   return journal_->wait(seq);
 }
 

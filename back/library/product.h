@@ -252,6 +252,8 @@ class RecordCache {
     delete made;
     return *have;
   }
+  // The kept value, or null when none was made yet.
+  const T* peek() const { return value_.load(std::memory_order_acquire); }
   // Takes over a copy of from's value, if it has one and this has none: for a
   // new record that differs from its source only in what the value was not
   // made from.
@@ -328,6 +330,11 @@ struct Product {
   // Not a member of the JSON: the listing check's verdict on a stored record
   // (storedUploadBlock, back/upload/upload_queue.h).
   RecordCache<Status> listingBlock;
+  // Not a member of the JSON: the stored record's JSON as its journal entry
+  // wrote it, kept for a record one edit stored (not a batch), so that the
+  // edit's answer, the next edit's undo snapshot and a rewrite of the files
+  // write these bytes rather than encode the record again.
+  RecordCache<std::string> journaled;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {

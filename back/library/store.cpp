@@ -89,9 +89,9 @@ ProductRef LockedStore::replaceStored(Product p) {
   return ref;
 }
 
-bool LockedStore::put(Product p, const std::shared_ptr<std::string>& encoded) {
+bool LockedStore::put(Product p, bool keepEncoding) {
   ProductRef ref = replaceStored(std::move(p));
-  if (ref) journalPut(ref, encoded);
+  if (ref) journalPut(ref, keepEncoding);
   return ref != nullptr;
 }
 
@@ -102,19 +102,17 @@ bool LockedStore::putMembers(Product p, std::initializer_list<std::string_view> 
 }
 
 bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>& fresh,
-                                   std::initializer_list<std::string_view> changed,
-                                   const std::shared_ptr<std::string>& encoded) {
+                                   std::initializer_list<std::string_view> changed, bool keepEncoding) {
   ProductRef stored = find(p.id);
   if (!stored) return false;
   // Read for this write-back only: the record is replaced now.
   std::shared_ptr<const Product> base = stored.transient();
-  replaceCollectedOver(*base, std::move(p), fresh, changed, encoded);
+  replaceCollectedOver(*base, std::move(p), fresh, changed, keepEncoding);
   return true;
 }
 
 void LockedStore::replaceCollectedOver(const Product& s, Product p, const std::optional<SourceReview>& fresh,
-                                       std::initializer_list<std::string_view> changed,
-                                       const std::shared_ptr<std::string>& encoded) {
+                                       std::initializer_list<std::string_view> changed, bool keepEncoding) {
   if (p.createdAt.empty()) p.createdAt = s.createdAt;
   if (!s.deletedAt.empty()) p.deletedAt = s.deletedAt;
   p.updatedAt = now();
@@ -123,7 +121,7 @@ void LockedStore::replaceCollectedOver(const Product& s, Product p, const std::o
   p.riskApproval = s.riskApproval;
   p.cloudRisk = s.cloudRisk;
   if (changed.size() == 0) {
-    put(std::move(p), encoded);
+    put(std::move(p), keepEncoding);
   } else {
     std::vector<std::string_view> members(changed);
     members.push_back("updatedAt");
@@ -142,11 +140,17 @@ void LockedStore::snapshot(const Product& before) {
   historyPut(ref);
 }
 
-void LockedStore::snapshotStored(const ProductRef& stored) {
+ProductRef LockedStore::snapshotStored(const ProductRef& stored) {
+  ProductRef& slot = s_.history_[stored.id()];
+  ProductRef replaced = std::move(slot);
   // Stored records never carry the flag; a copy clears it should one do.
-  if (stored.undecodedBytes().empty() && stored->hasSnapshot) return snapshot(*stored);
-  s_.history_[stored.id()] = stored;
+  if (stored.undecodedBytes().empty() && stored->hasSnapshot) {
+    snapshot(*stored);
+    return replaced;
+  }
+  slot = stored;
   historyPut(stored);
+  return replaced;
 }
 
 bool LockedStore::hasSnapshot(std::string_view id) const { return s_.history_.count(std::string(id)) > 0; }
@@ -445,8 +449,9 @@ Result<Product> Store::Edit(std::string_view id, const EditSpec& how, const Edit
 
 Result<EditedRecord> Store::EditRecord(std::string_view id, const EditSpec& how, const EditFn& change) {
   EditedRecord done;
-  // Inside a batch the entry is written after this returns: nothing to take.
-  auto encoded = batchOpenOnThisThread() ? nullptr : std::make_shared<std::string>();
+  // Inside a batch the entry is written after this returns: nothing to take,
+  // and a batch's many records keep no second form.
+  const bool keep = !batchOpenOnThisThread();
   Status written;
   Status failed = WithLockWritten(
       [&](LockedStore& l) -> Status {
@@ -458,12 +463,12 @@ Result<EditedRecord> Store::EditRecord(std::string_view id, const EditSpec& how,
         Product copy = *base;
         if (Status st = change(copy); !st.ok()) return st;
         copy.id = base->id;  // the record stays where it is
-        if (how.undoable) l.snapshotStored(stored);
+        if (how.undoable) done.replaced = l.snapshotStored(stored);
         if (how.asReplace) {
-          l.replaceCollectedOver(*base, std::move(copy), how.freshSource, {}, encoded);
+          l.replaceCollectedOver(*base, std::move(copy), how.freshSource, {}, keep);
         } else {
           if (how.touch) copy.updatedAt = l.now();
-          l.put(std::move(copy), encoded);
+          l.put(std::move(copy), keep);
           l.signal();
         }
         done.product = l.find(id);
@@ -473,7 +478,7 @@ Result<EditedRecord> Store::EditRecord(std::string_view id, const EditSpec& how,
       written);
   if (!failed.ok()) return failed;
   if (!written.ok()) return written;
-  if (encoded) done.encoded = std::move(*encoded);
+  if (const std::string* kept = keep ? done.product->journaled.peek() : nullptr) done.encoded = *kept;
   return done;
 }
 

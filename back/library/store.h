@@ -203,12 +203,17 @@ using EditFn = std::function<Status(Product& p)>;
 
 // What an edit stored: the record, whether it has an undo snapshot, and the
 // record's JSON as its journal entry has it (hasSnapshot left out; empty when
-// no entry was written before the edit returned, as inside a Batch).
+// no entry was written before the edit returned, as inside a Batch): the
+// bytes kept on `product` (Product::journaled), valid while it is held.
 // Thread-compatible value type.
 struct EditedRecord {
   ProductRef product;
   bool hasSnapshot = false;
-  std::string encoded;
+  std::string_view encoded;
+  // The undo snapshot the edit replaced, handed out so that it is freed
+  // after the lock and, by a caller that keeps this until then, after the
+  // answer: a large record's freeing is not in either's time.
+  ProductRef replaced;
 };
 
 // The internal API while the store lock is held; obtained only from
@@ -231,9 +236,9 @@ class LockedStore {
   // Every stored record in list order (live and trashed).
   const std::vector<ProductRef>& products() const;
   // Replaces the stored record with p.id whole and journals it; false when the
-  // id is unknown. `encoded`, when given, receives the record's JSON once the
-  // journal's writer has encoded it (read it after the change is on disk).
-  bool put(Product p, const std::shared_ptr<std::string>& encoded = nullptr);
+  // id is unknown. `keepEncoding`: the journal's writer keeps the record's
+  // JSON on it (Product::journaled; there once the change is on disk).
+  bool put(Product p, bool keepEncoding = false);
   // put() of a record that differs from the stored one only in the named
   // top-level members (JSON keys): the journal gets those members alone, so
   // a status change does not encode the whole record. REQUIRES: no other
@@ -245,14 +250,14 @@ class LockedStore {
   // not empty, names the members p changed, as for putMembers (updatedAt and
   // collectedRisk are added).
   bool replaceCollected(Product p, const std::optional<SourceReview>& fresh,
-                        std::initializer_list<std::string_view> changed = {},
-                        const std::shared_ptr<std::string>& encoded = nullptr);
+                        std::initializer_list<std::string_view> changed = {}, bool keepEncoding = false);
   // Keeps a deep copy of `before` as the only undo snapshot of its id and
   // journals it.
   void snapshot(const Product& before);
   // snapshot() of a stored record itself: records never change, so it is
-  // shared rather than copied, and one left as its bytes stays so.
-  void snapshotStored(const ProductRef& stored);
+  // shared rather than copied, and one left as its bytes stays so. Answers
+  // the snapshot it replaced (null: none), for a caller that frees it later.
+  ProductRef snapshotStored(const ProductRef& stored);
   bool hasSnapshot(std::string_view id) const;
   // Removes and answers the snapshot; journals the removal.
   std::optional<Product> popSnapshot(std::string_view id);
@@ -286,15 +291,14 @@ class LockedStore {
   friend class Store;
   LockedStore(Store& s, Queued& queued) : s_(s), queued_(queued) {}
   // Queue the journal entries of one change of a record or snapshot.
-  void journalPut(const ProductRef& p, const std::shared_ptr<std::string>& encoded = nullptr);
+  void journalPut(const ProductRef& p, bool keepEncoding = false);
   // {"set":{"id":…, the named members}}.
   void journalMembers(const ProductRef& p, std::vector<std::string_view> members);
   // The stored record with p.id replaced by p; null when the id is unknown.
   ProductRef replaceStored(Product p);
   // replaceCollected() over `stored`, the record stored under p.id now.
   void replaceCollectedOver(const Product& stored, Product p, const std::optional<SourceReview>& fresh,
-                            std::initializer_list<std::string_view> changed,
-                            const std::shared_ptr<std::string>& encoded);
+                            std::initializer_list<std::string_view> changed, bool keepEncoding);
   void journalDel(const std::string& id);
   void historyPut(const ProductRef& snapshot);
   void historyDel(const std::string& id);

@@ -30,6 +30,11 @@ constexpr size_t kCopyChunk = 1000;
 // pages to hand back, a bounded stretch resident meanwhile.
 constexpr size_t kReleaseEvery = 64;
 
+// The snapshot files' stretches handed to the disk as they are written
+// (ReplaceOptions::writeBehind): a gigabyte left dirty until the final flush
+// kept the journal's flushes of the edits meanwhile waiting up to a second.
+constexpr uint64_t kWriteBehind = uint64_t{2} << 20;
+
 uint64_t journalBound(uint64_t snapshotBytes, const StoreOptions& o) {
   return std::max(o.journalBoundFloor ? o.journalBoundFloor : kJournalBoundFloor, snapshotBytes / 4);
 }
@@ -45,30 +50,49 @@ constexpr std::string_view kSnapshotDel = "hdel";
 // Some members of a stored record: {"set":{"id":…,"status":…,…}}.
 constexpr std::string_view kSet = "set";
 
-// `encoded`, when given, gets the record's JSON as written. A record still
-// left as its bytes is written as them, unless they hold a line break, which
-// would cut the journal's line.
-Journal::Encode putEntry(std::string_view key, ProductRef p, std::shared_ptr<std::string> encoded = nullptr) {
-  return [key, p = std::move(p), encoded = std::move(encoded)]() -> Result<std::string> {
-    std::string record;
-    std::string_view bytes = p.undecodedBytes();
-    if (!bytes.empty() && bytes.find('\n') == std::string_view::npos) {
-      record = bytes;
-    } else {
-      json::Writer w(record);
-      json::encode(w, *p.transient());
-      w.flush();
-      if (!w.status().ok()) return w.status();
-    }
-    std::string out;
-    out.reserve(record.size() + key.size() + 5);
+// The record's JSON where it is at hand without encoding: its bytes while
+// left undecoded, or those its journaling kept; empty otherwise.
+std::string_view storedEncoding(const ProductRef& p) {
+  if (std::string_view bytes = p.undecodedBytes(); !bytes.empty()) return bytes;
+  if (const std::string* kept = p->journaled.peek()) return *kept;
+  return {};
+}
+
+// Appends the record's JSON: the bytes at hand (storedEncoding) unless they
+// hold a line break, which would cut the journal's line; else its encoding,
+// kept on the record when `keep`.
+Status appendRecord(std::string& out, const ProductRef& p, bool keep) {
+  if (std::string_view bytes = storedEncoding(p); !bytes.empty() && bytes.find('\n') == std::string_view::npos) {
+    out += bytes;
+    return Status::OK();
+  }
+  // A record left as its bytes is decoded for this alone, not kept.
+  std::shared_ptr<const Product> record = p.transient();
+  if (!keep) {
+    json::Writer w(out);
+    json::encode(w, *record);
+    w.flush();
+    return w.status();
+  }
+  std::string bytes;
+  {
+    json::Writer w(bytes);
+    json::encode(w, *record);
+    w.flush();
+    if (!w.status().ok()) return w.status();
+  }
+  out += record->journaled.get([&] { return std::move(bytes); });
+  return Status::OK();
+}
+
+Journal::Encode putEntry(std::string_view key, ProductRef p, bool keep = false) {
+  return [key, p = std::move(p), keep](std::string& out) -> Status {
     out += "{\"";
     out += key;
     out += "\":";
-    out += record;
+    if (Status st = appendRecord(out, p, keep); !st.ok()) return st;
     out += '}';
-    if (encoded) *encoded = std::move(record);
-    return out;
+    return Status::OK();
   };
 }
 
@@ -86,8 +110,7 @@ struct NamedMembers {
 };
 
 Journal::Encode membersEntry(ProductRef p, std::vector<std::string_view> names) {
-  return [p = std::move(p), names = std::move(names)]() -> Result<std::string> {
-    std::string out;
+  return [p = std::move(p), names = std::move(names)](std::string& out) -> Status {
     json::Writer w(out);
     w.beginObject();
     w.key(kSet);
@@ -98,21 +121,19 @@ Journal::Encode membersEntry(ProductRef p, std::vector<std::string_view> names) 
     w.endObject();
     w.endObject();
     w.flush();
-    if (!w.status().ok()) return w.status();
-    return out;
+    return w.status();
   };
 }
 
 Journal::Encode delEntry(std::string_view key, std::string id) {
-  return [key, id = std::move(id)]() -> Result<std::string> {
-    std::string out;
+  return [key, id = std::move(id)](std::string& out) -> Status {
     json::Writer w(out);
     w.beginObject();
     w.key(key);
     w.string(id);
     w.endObject();
     w.flush();
-    return out;
+    return w.status();
   };
 }
 
@@ -173,12 +194,16 @@ class ChunkAdapter : public json::Sink {
   uint64_t bytes_ = 0;
 };
 
-// The store files' replace (as writeFileAtomic), streamed.
-Status replaceStoreFile(const std::string& path, uint64_t& bytes, const std::function<void(json::Writer& w)>& encode) {
+// The store files' replace (as writeFileAtomic), streamed. `mapped`: the
+// old file may be mapped, so the rename frees it (it is not cut).
+Status replaceStoreFile(const std::string& path, uint64_t& bytes, bool mapped,
+                        const std::function<void(json::Writer& w)>& encode) {
   ReplaceOptions o;
   o.flush = Flush::kRequired;
   o.keepTempAfterFailedRename = true;
   o.logFailures = true;
+  o.writeBehind = kWriteBehind;
+  o.cutReplacedGradually = !mapped;
   return replaceFileStreamed(
       path,
       [&](const ChunkSink& sink) {
@@ -201,8 +226,8 @@ Status replaceStoreFile(const std::string& path, uint64_t& bytes, const std::fun
 // ---- entries, under the store lock ----
 
 // Every change passes here, so the change log sees each one.
-void LockedStore::journalPut(const ProductRef& p, const std::shared_ptr<std::string>& encoded) {
-  queued_.productsEntry = s_.productsJournal_->append(putEntry(kPut, p, encoded));
+void LockedStore::journalPut(const ProductRef& p, bool keepEncoding) {
+  queued_.productsEntry = s_.productsJournal_->append(putEntry(kPut, p, keepEncoding));
   s_.changes_.note(p.id(), p.owner());
 }
 
@@ -377,7 +402,7 @@ Status Store::persist() {
   }
   // The records are immutable: encoding them outside the store lock is safe.
   uint64_t bytes = 0;
-  Status st = replaceStoreFile(joinPath(dir_, "products.json"), bytes, [&](json::Writer& w) {
+  Status st = replaceStoreFile(joinPath(dir_, "products.json"), bytes, true, [&](json::Writer& w) {
     w.beginArray();
     // The mapped pages read for the copy go back to the page cache a few
     // records at a time, as the decoders left them.
@@ -394,6 +419,8 @@ Status Store::persist() {
           releaseMappedPages(std::string_view(lo, static_cast<size_t>(hi - lo)));
           lo = hi = nullptr;
         }
+      } else if (const std::string* kept = p->journaled.peek()) {
+        w.raw(*kept);
       } else {
         json::encode(w, *p);
       }
@@ -449,13 +476,13 @@ Status Store::writeHistoryLocked() {
   }
   uint64_t bytes = 0;
   // The form of ProductHistory: id → a list of one snapshot, ids in byte order.
-  Status st = replaceStoreFile(joinPath(dir_, "history.json"), bytes, [&](json::Writer& w) {
+  Status st = replaceStoreFile(joinPath(dir_, "history.json"), bytes, false, [&](json::Writer& w) {
     w.beginObject();
     for (const ProductRef& p : list) {
       w.key(p.id());
       w.beginArray();
       // A snapshot left as its bytes stays so.
-      if (std::string_view bytes = p.undecodedBytes(); !bytes.empty())
+      if (std::string_view bytes = storedEncoding(p); !bytes.empty())
         w.raw(bytes);
       else
         json::encode(w, *p);

@@ -819,6 +819,50 @@ TEST(StoreEdit, EditsInScopeWithSnapshotAndFailuresChangeNothing) {
   EXPECT_EQ(f.store->PopSnapshot(p.id)->name, "before");
 }
 
+// An edit's answer, the next edit's undo snapshot and the rewrites write the
+// JSON the edit's journal entry made; a copy edited later never carries it.
+TEST(StoreEdit, TheBytesAnEditJournaledServeItsAnswerItsSnapshotAndTheRewrite) {
+  Fixture f;
+  const Scope admin{"", true};
+  Product p = *f.store->Add(item("alice", "zero"));
+  auto rename = [](std::string name) {
+    return [name](Product& q) {
+      q.name = name;
+      return Status::OK();
+    };
+  };
+  const EditSpec how{.scope = admin, .undoable = true};
+  Result<EditedRecord> first = f.store->EditRecord(p.id, how, rename("一"));
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  const std::string firstBytes(first->encoded);
+  EXPECT_EQ(firstBytes, *json::marshal(*first->product));
+  Result<EditedRecord> second = f.store->EditRecord(p.id, how, rename("二"));
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  Product answered;
+  ASSERT_TRUE(json::unmarshal(std::string(second->encoded), answered).ok());
+  EXPECT_EQ(answered.name, "二");
+  EXPECT_EQ(std::string(second->encoded), *json::marshal(*second->product));
+  // The second edit's snapshot entry is the first edit's record, byte for byte.
+  EXPECT_NE(f.file("products.journal").find(journalLine("{\"hput\":" + firstBytes + "}")), std::string::npos);
+  {
+    Store::Batch batch(*f.store);
+    Result<EditedRecord> batched = f.store->EditRecord(p.id, how, rename("三"));
+    ASSERT_TRUE(batched.ok());
+    EXPECT_TRUE(batched->encoded.empty()) << "a batch's records keep no second form";
+  }
+  ASSERT_TRUE(f.store->persist().ok());
+  EXPECT_NE(f.file("history.json").find(std::string(second->encoded)), std::string::npos);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "from the rewritten files" : "replayed");
+    ASSERT_TRUE(f.open().ok());
+    EXPECT_EQ(f.store->Get(p.id)->name, "三");
+    Result<Product> undone = f.store->Undo(p.id, admin);
+    ASSERT_TRUE(undone.ok()) << undone.status().message();
+    EXPECT_EQ(undone->name, "二");
+    ASSERT_TRUE(f.store->EditRecord(p.id, how, rename("三")).ok());
+  }
+}
+
 TEST(StoreEdit, UndoRestoresOnlyTheUndoableMembers) {
   Fixture f;
   Product p = item("alice", "old title");

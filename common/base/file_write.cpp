@@ -99,14 +99,65 @@ Status openTemp(const std::string& path, const ReplaceOptions& o, TempFile& t) {
   return Status::OK();
 }
 
+// ReplaceOptions::writeBehind: flushes each stretch once it is written, so
+// the disk (and a caching host under it) never holds more than one stretch
+// of this file unflushed, and drops it from the page cache. The kernel
+// reports a failed flush once, so the final flush would not see it again:
+// with Flush::kRequired it fails the write; otherwise write-behind stops.
+class WriteBehind {
+ public:
+  WriteBehind(int fd, uint64_t stretch, bool required) : fd_(fd), stretch_(stretch), required_(required) {}
+  // 0, or the errno of a required flush that failed.
+  int wrote(size_t n) {
+    if (stretch_ == 0) return 0;
+    written_ += n;
+    if (written_ - flushed_ < stretch_) return 0;
+    if (!syncFile(fd_)) {
+      stretch_ = 0;
+      return required_ ? errno : 0;
+    }
+    (void)::posix_fadvise(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                          POSIX_FADV_DONTNEED);
+    flushed_ = written_;
+    return 0;
+  }
+
+ private:
+  const int fd_;
+  uint64_t stretch_;
+  const bool required_;
+  uint64_t written_ = 0;
+  uint64_t flushed_ = 0;
+};
+
+// ReplaceOptions::cutReplacedGradually and AppendFile::cutAway: a file no
+// name links to any more (a rename replaced it) cut a stretch at a time.
+// Answers the size it was left at.
+uint64_t cutUnnamed(int fd, uint64_t stretch) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (stretch == 0 || st.st_nlink != 0) return size;
+  while (size > 0) {
+    const uint64_t next = size > stretch ? size - stretch : 0;
+    if (::ftruncate(fd, static_cast<off_t>(next)) != 0) return size;
+    size = next;
+    (void)syncFile(fd);
+  }
+  return size;
+}
+
 // Fills, flushes and closes the open temporary file; closed on every way out.
-Status fillTemp(TempFile& t, const std::function<Status(const ChunkSink&)>& fill, Flush flush) {
+Status fillTemp(TempFile& t, const std::function<Status(const ChunkSink&)>& fill, Flush flush, uint64_t writeBehind) {
   // After the first failed chunk nothing more is written, so a fill that
   // ignores the failure still cannot commit a file with a hole in it.
   Status sinkFailure;
+  WriteBehind behind(t.fd, flush == Flush::kNone ? 0 : writeBehind, flush == Flush::kRequired);
   ChunkSink sink = [&](std::string_view chunk) {
     if (!sinkFailure.ok()) return sinkFailure;
     if (int err = writeAll(t.fd, chunk); err != 0) sinkFailure = osError("write", t.path, err);
+    if (sinkFailure.ok())
+      if (int err = behind.wrote(chunk.size()); err != 0) sinkFailure = osError("sync", t.path, err);
     return sinkFailure;
   };
   Status filled = fill(sink);
@@ -128,7 +179,7 @@ Status replaceFileStreamed(const std::string& path, const std::function<Status(c
                            const ReplaceOptions& options) {
   TempFile t;
   Status st = openTemp(path, options, t);
-  if (st.ok()) st = fillTemp(t, fill, options.flush);
+  if (st.ok()) st = fillTemp(t, fill, options.flush, options.writeBehind);
   if (!st.ok()) {
     // A half-written temporary file must not be mistaken for a good one later;
     // one that could not be opened is not ours to remove.
@@ -136,13 +187,22 @@ Status replaceFileStreamed(const std::string& path, const std::function<Status(c
     if (options.logFailures) logf("【保存失败】写入 {} 失败：{}", path, st.message());
     return st;
   }
+  // Held open across the rename, so the rename does not free its blocks.
+  const int replaced = options.cutReplacedGradually && options.writeBehind > 0
+                           ? openFile(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0)
+                           : -1;
   if (::rename(t.path.c_str(), path.c_str()) != 0) {
     Status err = osError("rename", options.renameErrorNamesTarget ? t.path + " " + path : t.path, errno);
     if (!options.keepTempAfterFailedRename) ::unlink(t.path.c_str());
     if (options.logFailures) logf("【保存失败】重命名 {} 失败：{}", path, err.message());
+    if (replaced >= 0) ::close(replaced);
     return err;
   }
   if (options.flush != Flush::kNone) syncFolder(path);
+  if (replaced >= 0) {
+    cutUnnamed(replaced, 4 * options.writeBehind);
+    ::close(replaced);
+  }
   return Status::OK();
 }
 
@@ -186,6 +246,8 @@ Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path, un
 }
 
 AppendFile::~AppendFile() { ::close(fd_); }
+
+void AppendFile::cutAway(uint64_t stretch) { size_ = cutUnnamed(fd_, stretch); }
 
 Status AppendFile::truncate(uint64_t size) {
   while (::ftruncate(fd_, static_cast<off_t>(size)) != 0)

@@ -51,6 +51,18 @@ struct ReplaceOptions {
   // Logs "【保存失败】写入 <path> 失败：<error>" or "【保存失败】重命名 <path>
   // 失败：<error>" on failure.
   bool logFailures = false;
+  // 0: off. Otherwise the data is flushed (and dropped from the page cache)
+  // each time this many bytes more were written, so the final flush is short
+  // and other files' flushes (a journal's) never queue behind the whole
+  // file. Such a flush that fails fails the write as the final one would
+  // (kRequired) or is ignored (kBestEffort); nothing with kNone.
+  uint64_t writeBehind = 0;
+  // With writeBehind: the file replaced is cut a few stretches at a time
+  // after the rename, each cut flushed, rather than freed whole by it, so
+  // that freeing a large file's blocks does not hold the disk for every
+  // other file at once; only when no other name links to it. Never for a
+  // file something maps: it would lose its pages.
+  bool cutReplacedGradually = false;
 };
 
 // Receives the next chunk of a streamed replace; the chunk goes to the disk
@@ -109,6 +121,10 @@ class AppendFile {
   Status truncate(uint64_t size);
   // The size of the file as this writer left it.
   uint64_t size() const { return size_; }
+  // For a file renamed over, that no name links to any more: cuts it to
+  // nothing `stretch` bytes at a time, each cut flushed (best effort), so its
+  // blocks are freed in pieces rather than all at the close.
+  void cutAway(uint64_t stretch);
   const std::string& path() const { return path_; }
 
  private:

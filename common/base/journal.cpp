@@ -24,35 +24,56 @@ std::string crcHex(std::string_view value) {
   return out;
 }
 
-// The bytes of path from `offset` to its end.
-Result<std::string> readFrom(const std::string& path, uint64_t offset) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return osError("open", path, errno);
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset + out.size()));
+// A restart copies the entries after the mark while leaders go on appending,
+// round after round, and holds them off only for the last few: what they
+// appended during the round before, once that is this small or after this
+// many rounds.
+constexpr uint64_t kSmallTail = uint64_t{256} << 10;
+constexpr int kCopyRounds = 4;
+// The copy's stretches handed to the disk as they are written, so the final
+// flush under the hold is short (ReplaceOptions::writeBehind).
+constexpr uint64_t kCopyWriteBehind = uint64_t{4} << 20;
+
+// Hands the bytes [from, to) of fd to sink in pieces.
+Status copyRange(int fd, const std::string& path, uint64_t from, uint64_t to, const ChunkSink& sink) {
+  std::string buf(1 << 20, '\0');
+  while (from < to) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - from));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(from));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status st = osError("read", path, errno);
-      ::close(fd);
-      return st;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n < 0) return osError("read", path, errno);
+    if (n == 0) return osError("read", path, EIO);  // shorter than written: never expected
+    if (Status st = sink(std::string_view(buf.data(), static_cast<size_t>(n))); !st.ok()) return st;
+    from += static_cast<uint64_t>(n);
   }
-  ::close(fd);
-  return out;
+  return Status::OK();
+}
+
+// Appends "<crc> <value>\n" to out with the value encoded in place: the
+// checksum's digits are filled in once the value is there. On failure out is
+// left as it was.
+Status appendJournalLine(std::string& out, const Journal::Encode& encode) {
+  const size_t start = out.size();
+  out.append(kCrcDigits + 1, ' ');
+  if (Status st = encode(out); !st.ok()) {
+    out.resize(start);
+    return st;
+  }
+  std::string_view value(out.data() + start + kCrcDigits + 1, out.size() - start - kCrcDigits - 1);
+  const std::string crc = crcHex(value);
+  out.replace(start, kCrcDigits, crc);
+  out += '\n';
+  return Status::OK();
 }
 
 }  // namespace
 
 std::string journalLine(std::string_view value) {
-  std::string line = crcHex(value);
-  line.reserve(kCrcDigits + 2 + value.size());
-  line += ' ';
-  line += value;
-  line += '\n';
+  std::string line;
+  appendJournalLine(line, [&](std::string& out) {
+    out += value;
+    return Status::OK();
+  });
   return line;
 }
 
@@ -128,9 +149,7 @@ Status Journal::writeGroup(const std::vector<Pending>& group, std::vector<uint64
   std::string buf;
   const uint64_t start = file_->size();
   for (const Pending& p : group) {
-    Result<std::string> value = p.encode();
-    if (!value.ok()) return value.status();
-    buf += journalLine(*value);
+    if (Status st = appendJournalLine(buf, p.encode); !st.ok()) return st;
     ends.push_back(start + buf.size());
   }
   return file_->append(buf);
@@ -183,37 +202,68 @@ uint64_t Journal::mark() {
 
 Status Journal::restartAfter(uint64_t mark) {
   if (Status st = wait(mark); !st.ok()) return st;
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return !writing_; });
-  if (markSeq_ != mark || !markOffset_) return Internal("journal mark lost: " + path_);
-  writing_ = true;
-  const uint64_t from = *markOffset_;
-  markOffset_.reset();
-  lock.unlock();
-
-  Status st;
-  Result<std::string> tail = readFrom(path_, from);
-  if (!tail.ok()) st = tail.status();
-  std::unique_ptr<AppendFile> reopened;
-  if (st.ok()) {
-    ReplaceOptions o;
-    o.flush = Flush::kRequired;
-    o.logFailures = true;
-    st = replaceFile(path_, *tail, o);
+  uint64_t from = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !writing_; });
+    if (markSeq_ != mark || !markOffset_) return Internal("journal mark lost: " + path_);
+    from = *markOffset_;
+    markOffset_.reset();
   }
+  // Every byte below size_ is a whole entry on disk that no later write
+  // changes (a failed append is cut back to it), so it is read while
+  // leaders append after it; they are held off (writing_) only for the last
+  // round, the flush, the rename and the reopening.
+  bool holding = false;
+  ReplaceOptions o;
+  o.flush = Flush::kRequired;
+  o.logFailures = true;
+  o.writeBehind = kCopyWriteBehind;
+  Status st = replaceFileStreamed(
+      path_,
+      [&](const ChunkSink& sink) -> Status {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return osError("open", path_, errno);
+        Status copied;
+        for (int round = 1; copied.ok() && !holding; ++round) {
+          uint64_t to = 0;
+          {
+            std::unique_lock<std::mutex> lock(mu_);
+            if (round == kCopyRounds || size_ - from <= kSmallTail) {
+              changed_.wait(lock, [&] { return !writing_; });
+              writing_ = true;
+              holding = true;
+            }
+            to = size_;
+          }
+          copied = copyRange(fd, path_, from, to, sink);
+          from = to;
+        }
+        ::close(fd);
+        return copied;
+      },
+      o);
+  // The old file's blocks are freed when its last descriptor closes: after
+  // the hold.
+  std::unique_ptr<AppendFile> old;
   if (st.ok()) {
     Result<std::unique_ptr<AppendFile>> f = AppendFile::open(path_);
-    file_.reset();
+    old = std::move(file_);
     if (f.ok())
       file_ = std::move(*f);
     else
       st = f.status();
   }
-
-  lock.lock();
-  writing_ = false;
-  if (file_) size_ = file_->size();
-  changed_.notify_all();
+  if (holding) {
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    if (file_) size_ = file_->size();
+    changed_.notify_all();
+  }
+  // Freed a few stretches at a time: a large file's blocks freed at once
+  // hold the disk for the edits that now append.
+  if (old) old->cutAway(4 * kCopyWriteBehind);
+  old.reset();
   return st;
 }
 

@@ -10,9 +10,10 @@
 // A failed write answers its error to every waiter of that group; its entries
 // stay pending at the front, so the next write carries them again and the
 // order on disk is the order of append(). restartAfter() (the store's snapshot
-// writer) rewrites the file keeping only the entries after a mark, while no
-// leader runs. Lock order: the caller's lock, then mu_; no file is touched
-// while mu_ is held.
+// writer) rewrites the file keeping only the entries after a mark: it copies
+// them while leaders go on appending, and holds leaders off only for what
+// they appended meanwhile, the flush, the rename and the reopening. Lock
+// order: the caller's lock, then mu_; no file is touched while mu_ is held.
 #pragma once
 
 #include <condition_variable>
@@ -37,9 +38,10 @@ std::string journalLine(std::string_view value);
 // Thread-safe; internal mutex.
 class Journal {
  public:
-  // Encodes one entry as a compact JSON value (no line break); runs on the
+  // Appends one entry to `out` as a compact JSON value (no line break), so
+  // the value is written straight into the group's buffer; runs on the
   // leader's thread with no lock of the caller held.
-  using Encode = std::function<Result<std::string>()>;
+  using Encode = std::function<Status(std::string& out)>;
   // Applies one replayed value to the caller's state; a failure counts as damage.
   using Apply = std::function<Status(std::string_view value)>;
 
@@ -73,8 +75,9 @@ class Journal {
   // hold that takes the snapshot. One mark at a time.
   uint64_t mark();
   // Waits for the marked entry, then replaces the file with only the entries
-  // after it. A failure leaves the old file (still correct: replay is
-  // idempotent for the caller) and the journal usable.
+  // after it, appends going on meanwhile (see above); the old file is freed a
+  // few stretches at a time afterwards. A failure leaves the old file (still
+  // correct: replay is idempotent for the caller) and the journal usable.
   Status restartAfter(uint64_t mark);
 
  private:

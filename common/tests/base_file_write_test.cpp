@@ -1,5 +1,6 @@
 // The one file-writing module: modes, the streamed replace, append,
 // write-once, positioned writes, failed renames, and short writes and EINTR through the seam.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,6 +248,16 @@ int failingSync(int) {
   return -1;
 }
 
+// Fails the first flush only: a flush error is reported once, so the next
+// flush of the same file succeeds.
+int failingFirstSync(int fd) {
+  if (++gSyncCalls == 1) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
 class ScopedSync {
  public:
   explicit ScopedSync(file_write_seam::SyncFn fn) : old_(file_write_seam::exchangeSync(fn)) { gSyncCalls = 0; }
@@ -258,31 +269,69 @@ class ScopedSync {
 
 TEST_F(FileWriteTest, AFailedSyncFailsTheWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   const std::string target = path("store.json");
+  // Written in three chunks of 4 bytes, flushed after each.
+  auto behind = [&](Flush flush) {
+    return replaceFileStreamed(target,
+                               [](const ChunkSink& sink) {
+                                 for (std::string_view chunk : {"new ", "and ", "more"})
+                                   if (Status st = sink(chunk); !st.ok()) return st;
+                                 return Status::OK();
+                               },
+                               {.flush = flush, .writeBehind = 4});
+  };
   struct Case {
     const char* name;
     std::function<Status()> write;
     bool fails;
+    file_write_seam::SyncFn sync = failingSync;
+    const char* written = "new";
   };
   const Case cases[] = {
       {"store file", [&] { return writeFileAtomic(target, "new"); }, true},
       {"required flush", [&] { return replaceFile(target, "new", {.flush = Flush::kRequired}); }, true},
       {"best effort", [&] { return replaceFile(target, "new", {.flush = Flush::kBestEffort}); }, false},
+      {"required, the first flush while written fails", [&] { return behind(Flush::kRequired); }, true,
+       failingFirstSync},
+      {"best effort, the first flush while written fails", [&] { return behind(Flush::kBestEffort); }, false,
+       failingFirstSync, "new and more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(writeFilePlain(target, "old").ok());
     Status st;
     {
-      ScopedSync sync(failingSync);
+      ScopedSync sync(c.sync);
       st = c.write();
       EXPECT_GT(gSyncCalls, 0);
     }
     EXPECT_EQ(st.ok(), !c.fails) << st.message();
-    EXPECT_EQ(text(target), c.fails ? "old" : "new");
+    EXPECT_EQ(text(target), c.fails ? "old" : c.written);
     if (c.fails) {
       EXPECT_EQ(st.message(), "sync " + target + ".tmp: input/output error");
     }
     EXPECT_EQ(names(), std::vector<std::string>{"store.json"});
+  }
+}
+
+// The file replaced is the one cut, never the new one, and only when no other
+// name links to it.
+TEST_F(FileWriteTest, AReplaceCuttingTheOldFileGraduallyLeavesTheNewOneWhole) {
+  const std::string target = path("history.json");
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "another name links to it" : "no other name");
+    ASSERT_TRUE(writeFilePlain(target, std::string(1000, 'o')).ok());
+    if (linked) ASSERT_EQ(::link(target.c_str(), path("kept").c_str()), 0);
+    int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(replaceFile(target, std::string(300, 'n'),
+                            {.flush = Flush::kRequired, .writeBehind = 64, .cutReplacedGradually = true})
+                    .ok());
+    EXPECT_EQ(text(target), std::string(300, 'n'));
+    struct stat st {};
+    ASSERT_EQ(::fstat(reader, &st), 0);
+    EXPECT_EQ(st.st_size, linked ? 1000 : 0);
+    ::close(reader);
+    if (linked) EXPECT_EQ(text(path("kept")), std::string(1000, 'o'));
   }
 }
 

@@ -63,7 +63,10 @@ class JournalTest : public ::testing::Test {
   }
 
   static Journal::Encode value(std::string v) {
-    return [v] { return Result<std::string>(v); };
+    return [v](std::string& out) {
+      out += v;
+      return Status::OK();
+    };
   }
 
   std::string dir_, path_;
@@ -218,6 +221,43 @@ TEST_F(JournalTest, AFailedWriteFailsItsWholeGroupAndTheNextWriteCarriesItAgain)
   }
   file_write_seam::exchangeWrite(oldWrite);
   file_write_seam::exchangeSync(oldSync);
+}
+
+// A restart copies a long tail while a writer goes on appending: every entry
+// after the mark is in the new file once, in order, whichever round of the
+// copy it fell in.
+TEST_F(JournalTest, EntriesAppendedWhileARestartCopiesAreKeptOnceInOrder) {
+  std::vector<std::string> none;
+  std::unique_ptr<Journal> j = open(none);
+  ASSERT_TRUE(j->wait(j->append(value("\"before\""))).ok());
+  const uint64_t mark = j->mark();
+  std::vector<std::string> expected;
+  auto entry = [&](int i) { return "\"" + std::to_string(i) + std::string(2000, 'x') + "\""; };
+  // A tail of about 1 MB: longer than the copy takes in one hold.
+  for (int i = 0; i < 500; ++i) expected.push_back(entry(i));
+  uint64_t last = 0;
+  for (const std::string& v : expected) last = j->append(value(v));
+  ASSERT_TRUE(j->wait(last).ok());
+  std::vector<std::string> later;
+  for (int i = 500; i < 800; ++i) later.push_back(entry(i));
+  std::atomic<bool> failed{false};
+  std::thread writer([&] {
+    for (const std::string& v : later)
+      if (!j->wait(j->append(value(v))).ok()) failed = true;
+  });
+  Status restarted = j->restartAfter(mark);
+  writer.join();
+  ASSERT_TRUE(restarted.ok()) << restarted.message();
+  EXPECT_FALSE(failed.load());
+  ASSERT_TRUE(j->wait(j->append(value("\"after\""))).ok());
+  expected.insert(expected.end(), later.begin(), later.end());
+  expected.push_back("\"after\"");
+  j.reset();
+  std::vector<std::string> replayed;
+  j = open(replayed);
+  EXPECT_EQ(replayed.size(), expected.size());
+  EXPECT_TRUE(replayed == expected);
+  EXPECT_TRUE(damageLines().empty());
 }
 
 TEST_F(JournalTest, RestartKeepsOnlyTheEntriesAfterTheMark) {
