@@ -244,7 +244,10 @@ Status UserPointsStore::DeductOnce(const std::string& user, const std::string& t
                                                  .pointsPerImage = p.pointsPerImage,
                                                  .totalSpent = p.totalSpent,
                                                  .totalImages = p.totalImages,
-                                                 .uncharge = taskID})]() -> Result<std::string> { return line; });
+                                                 .uncharge = taskID})](std::string& out) {
+      out += line;
+      return Status::OK();
+    });
     return st;
   }
   lock.unlock();
