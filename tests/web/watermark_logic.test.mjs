@@ -5,7 +5,7 @@ import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  mapLimit, opacityOf, parseWmCfg, runWmBatch, slotLabel, wmActive, wmApplyOne, wmReported, wmSlotFor, wmTasks,
+  makeLane, mapLimit, opacityOf, parseWmCfg, runWmBatch, slotLabel, wmActive, wmApplyOne, wmReported, wmSlotFor, wmTasks,
 } from '../../web/src/watermark_logic.js';
 import { applyWatermark, getLogoImage, logoBox } from '../../web/src/watermark_draw.js';
 
@@ -165,6 +165,34 @@ test('pool and batch: at most the limit at once, tick order, the stop lets start
   assert.deepEqual([started, st.ok, st.stopped], [['a', 'b'], 2, true]);
 });
 
+test('lane: the products of a batch share the images in hand, each held from its fetch to its save', async () => {
+  const lane = makeLane(3);
+  let inHand = 0;
+  let peak = 0;
+  const order = [];
+  const ids = ['p1', 'p2', 'p3'];
+  const runs = ids.map((id) => {
+    const r = oneRun({ product: { ...PRODUCT, id }, failing: ['/m0.jpg'], saveFails: ['var-0-0'] });
+    const { fetchImage, stamp, save } = r.d;
+    const pause = () => new Promise((ok) => setTimeout(ok, 1));
+    r.d.lane = lane;
+    r.d.fetchImage = async (u) => { peak = Math.max(peak, ++inHand); order.push(id); await pause(); return fetchImage(u); };
+    // A failed stamp or save gives its place back too, or the batch would stall.
+    r.d.stamp = async (src) => { try { return await stamp(src); } catch (e) { inHand--; throw e; } };
+    r.d.save = async (b) => { await pause(); try { return await save(b); } finally { inHand--; } };
+    return r;
+  });
+  const outs = await Promise.all(runs.map((r, k) => wmApplyOne(r.d, ids[k])));
+  assert.equal(peak, 3);
+  assert.equal(inHand, 0);
+  assert.deepEqual(outs, ids.map(() => ({ ok: true, done: 4, fail: 2 })), 'the same counts as without a lane');
+  assert.deepEqual(order.slice(0, 6), ['p1', 'p1', 'p1', 'p1', 'p1', 'p1'], 'in the order asked: the first product first');
+
+  const one = makeLane(1);
+  await assert.rejects(one(async () => { throw new Error('x'); }), /x/);
+  assert.deepEqual(await Promise.all([one(async () => 1), one(() => 2)]), [1, 2], 'answers passed through, the place given back after a throw');
+});
+
 test('report rule: failures, errors and debug lines go to the report', () => {
   const cases = [['✓ 品 已加水印 2 张', false], ['  封面 水印失败：x', true], ['[调试] APP_VER=v', true], ['TypeError: x', true], ['network error', true], ['发生异常', true], ['✗ 品：失败', true], ['完成', false]];
   for (const [line, want] of cases) assert.equal(wmReported(line), want, line);
@@ -229,6 +257,20 @@ test('compositor: logo boxes, text font and place, tiling, and the logo loaded o
   await applyWatermark('base', { watermarkText: '店', watermarkImage: 'logo-missing', watermarkPos: 'fill' }, (l) => flog.push(l), f.env({ base: [100, 100] }));
   assert.deepEqual(flog, ['  图片水印加载失败，已跳过（仅保留文字水印）：图片加载失败']);
   assert.ok(f.calls.some((c) => c[0] === 'fillText'));
+});
+
+test('compositor: the base image and the canvas released once drawn, a failed encode too, never the logo', async () => {
+  for (const encodeFails of [false, true]) {
+    const r = recorder();
+    const env = r.env({ base: [300, 200], 'logo-r': [50, 50] });
+    const released = [];
+    env.release = (img, canvas) => released.push([img.src, canvas.w, canvas.h]);
+    if (encodeFails) env.canvas = (w, h) => ({ w, h, getContext: () => ({ fillRect() {}, drawImage() {}, save() {}, restore() {} }), toDataURL: () => { throw new Error('SecurityError'); } });
+    const run = applyWatermark('base', { watermarkImage: 'logo-r', watermarkPos: 'bottom-left' }, () => {}, env);
+    if (encodeFails) await assert.rejects(run, /SecurityError/);
+    else assert.equal(await run, 'jpeg:image/jpeg:0.9:300x200');
+    assert.deepEqual(released, [['base', 300, 200]]);
+  }
 });
 
 test('logo cache: concurrent first uses share one load, a failure is not kept', async () => {

@@ -23,9 +23,11 @@ import { bindDragSelect, ensureVGrid, setVGridItems, vRedraw } from "./vgrid.js"
 import { allTicked, tickAll, toggleTick } from "./vrows.js";
 import { applyWatermark } from "./watermark_draw.js";
 import {
+  WM_IMAGES_AT_ONCE,
   WM_KEY,
   WM_POSITIONS,
   WM_PRODUCT_CONC,
+  makeLane,
   opacityOf,
   parseWmCfg,
   runWmBatch,
@@ -40,6 +42,8 @@ var CARD_GAP_PX = 12;
 var LOCKED_GRID = "请先选择文件夹，才能勾选商品加水印";
 var LOCKED_COUNT = "请先选择文件夹，才能勾选商品";
 var NO_FOLDER = "请先在左侧选择文件夹";
+// Shared by every product of a batch.
+var imageLane = makeLane(WM_IMAGES_AT_ONCE);
 
 var wm = {
   built: false,
@@ -225,6 +229,7 @@ export function wmApplyProduct(id) {
       },
       log: wmLog,
       done: raiseGenImgVer,
+      lane: imageLane,
     },
     id,
   );

@@ -64,7 +64,19 @@ function frameTurn() {
   return mine;
 }
 
-var PAGE_ENV = { loadImage: loadImage, canvas: domCanvas, turn: frameTurn };
+// The decoded image and the canvas's pixels go at once, not at some later
+// collection: a batch makes them faster than the collector frees them.
+function releaseImage(img, canvas) {
+  if (canvas) {
+    canvas.width = 0;
+    canvas.height = 0;
+  }
+  img.onload = null;
+  img.onerror = null;
+  img.removeAttribute("src");
+}
+
+var PAGE_ENV = { loadImage: loadImage, canvas: domCanvas, turn: frameTurn, release: releaseImage };
 
 // The logo is decoded once per source: concurrent first uses share the one
 // load, and a failed load is forgotten so the next use tries again.
@@ -154,36 +166,41 @@ export async function applyWatermark(src, w, log, env) {
   }
   // From here to the encoded image nothing waits: one turn of the page.
   if (e.turn) await e.turn();
-  var size = sizeOf(img);
-  var W = size[0];
-  var H = size[1];
-  var canvas = e.canvas(W, H);
-  var ctx = canvas.getContext("2d");
-  ctx.fillStyle = "#ffffff";
-  ctx.fillRect(0, 0, W, H);
-  ctx.drawImage(img, 0, 0);
-  var pos = w.watermarkPos || "fill";
-  var drawn = null;
-  if (logoSrc) {
-    try {
-      if (lg instanceof Error) throw lg;
-      var ls = sizeOf(lg);
-      log("  图片水印载入成功：" + ls[0] + "x" + ls[1]);
-      drawn = logoBox(pos, W, H, ls[0], ls[1]);
-      ctx.save();
-      ctx.globalAlpha = opacityOf(w.watermarkImageOpacity, 100) / 100;
-      ctx.drawImage(lg, drawn.x, drawn.y, drawn.w, drawn.h);
-      ctx.restore();
-      log("  图片水印已绘制" + drawn.w + "x" + drawn.h + " 于(" + drawn.x + "," + drawn.y + ")");
-    } catch (err) {
-      log("  图片水印加载失败，已跳过（仅保留文字水印）：" + messageOf(err));
+  var canvas = null;
+  try {
+    var size = sizeOf(img);
+    var W = size[0];
+    var H = size[1];
+    canvas = e.canvas(W, H);
+    var ctx = canvas.getContext("2d");
+    ctx.fillStyle = "#ffffff";
+    ctx.fillRect(0, 0, W, H);
+    ctx.drawImage(img, 0, 0);
+    var pos = w.watermarkPos || "fill";
+    var drawn = null;
+    if (logoSrc) {
+      try {
+        if (lg instanceof Error) throw lg;
+        var ls = sizeOf(lg);
+        log("  图片水印载入成功：" + ls[0] + "x" + ls[1]);
+        drawn = logoBox(pos, W, H, ls[0], ls[1]);
+        ctx.save();
+        ctx.globalAlpha = opacityOf(w.watermarkImageOpacity, 100) / 100;
+        ctx.drawImage(lg, drawn.x, drawn.y, drawn.w, drawn.h);
+        ctx.restore();
+        log("  图片水印已绘制" + drawn.w + "x" + drawn.h + " 于(" + drawn.x + "," + drawn.y + ")");
+      } catch (err) {
+        log("  图片水印加载失败，已跳过（仅保留文字水印）：" + messageOf(err));
+      }
     }
+    if (text) {
+      ctx.save();
+      ctx.globalAlpha = opacityOf(w.watermarkTextOpacity, 10) / 100;
+      drawText(ctx, text, pos, W, H, drawn ? drawn.h + Math.round(H * 0.012) : 0);
+      ctx.restore();
+    }
+    return canvas.toDataURL("image/jpeg", 0.9);
+  } finally {
+    if (e.release) e.release(img, canvas);
   }
-  if (text) {
-    ctx.save();
-    ctx.globalAlpha = opacityOf(w.watermarkTextOpacity, 10) / 100;
-    drawText(ctx, text, pos, W, H, drawn ? drawn.h + Math.round(H * 0.012) : 0);
-    ctx.restore();
-  }
-  return canvas.toDataURL("image/jpeg", 0.9);
 }
