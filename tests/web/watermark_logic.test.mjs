@@ -165,27 +165,31 @@ test('pool and batch: at most the limit at once, tick order, the stop lets start
   assert.deepEqual([started, st.ok, st.stopped], [['a', 'b'], 2, true]);
 });
 
-test('lane: the products of a batch share the images in hand, each held from its fetch to its save', async () => {
-  const lane = makeLane(3);
-  let inHand = 0;
-  let peak = 0;
+test('lanes: the products of a batch share the images in hand and the saves under way', async () => {
+  const stampLane = makeLane(3);
+  const saveLane = makeLane(2);
+  const now = { stamp: 0, save: 0 };
+  const peak = { stamp: 0, save: 0 };
+  const enter = (k) => { peak[k] = Math.max(peak[k], ++now[k]); };
   const order = [];
+  const pause = () => new Promise((ok) => setTimeout(ok, 1));
   const ids = ['p1', 'p2', 'p3'];
   const runs = ids.map((id) => {
     const r = oneRun({ product: { ...PRODUCT, id }, failing: ['/m0.jpg'], saveFails: ['var-0-0'] });
     const { fetchImage, stamp, save } = r.d;
-    const pause = () => new Promise((ok) => setTimeout(ok, 1));
-    r.d.lane = lane;
-    r.d.fetchImage = async (u) => { peak = Math.max(peak, ++inHand); order.push(id); await pause(); return fetchImage(u); };
-    // A failed stamp or save gives its place back too, or the batch would stall.
-    r.d.stamp = async (src) => { try { return await stamp(src); } catch (e) { inHand--; throw e; } };
-    r.d.save = async (b) => { await pause(); try { return await save(b); } finally { inHand--; } };
+    Object.assign(r.d, {
+      stampLane,
+      saveLane,
+      fetchImage: async (u) => { enter('stamp'); order.push(id); await pause(); return fetchImage(u); },
+      // A failed stamp or save gives its place back too, or the batch would stall.
+      stamp: async (src) => { try { await pause(); return await stamp(src); } finally { now.stamp--; } },
+      save: async (b) => { enter('save'); try { await pause(); await pause(); return await save(b); } finally { now.save--; } },
+    });
     return r;
   });
   const outs = await Promise.all(runs.map((r, k) => wmApplyOne(r.d, ids[k])));
-  assert.equal(peak, 3);
-  assert.equal(inHand, 0);
-  assert.deepEqual(outs, ids.map(() => ({ ok: true, done: 4, fail: 2 })), 'the same counts as without a lane');
+  assert.deepEqual([peak, now], [{ stamp: 3, save: 2 }, { stamp: 0, save: 0 }]);
+  assert.deepEqual(outs, ids.map(() => ({ ok: true, done: 4, fail: 2 })), 'the same counts as without lanes');
   assert.deepEqual(order.slice(0, 6), ['p1', 'p1', 'p1', 'p1', 'p1', 'p1'], 'in the order asked: the first product first');
 
   const one = makeLane(1);

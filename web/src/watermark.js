@@ -26,6 +26,7 @@ import {
   WM_IMAGES_AT_ONCE,
   WM_KEY,
   WM_POSITIONS,
+  WM_SAVES_AT_ONCE,
   WM_PRODUCT_CONC,
   makeLane,
   opacityOf,
@@ -43,7 +44,8 @@ var LOCKED_GRID = "请先选择文件夹，才能勾选商品加水印";
 var LOCKED_COUNT = "请先选择文件夹，才能勾选商品";
 var NO_FOLDER = "请先在左侧选择文件夹";
 // Shared by every product of a batch.
-var imageLane = makeLane(WM_IMAGES_AT_ONCE);
+var stampLane = makeLane(WM_IMAGES_AT_ONCE);
+var saveLane = makeLane(WM_SAVES_AT_ONCE);
 
 var wm = {
   built: false,
@@ -229,7 +231,8 @@ export function wmApplyProduct(id) {
       },
       log: wmLog,
       done: raiseGenImgVer,
-      lane: imageLane,
+      stampLane: stampLane,
+      saveLane: saveLane,
     },
     id,
   );
