@@ -263,18 +263,29 @@ test('compositor: logo boxes, text font and place, tiling, and the logo loaded o
   assert.ok(f.calls.some((c) => c[0] === 'fillText'));
 });
 
-test('compositor: the base image and the canvas released once drawn, a failed encode too, never the logo', async () => {
+test('compositor: the base image released once drawn, a failed encode too, never the logo; a failed draw restores the state', async () => {
   for (const encodeFails of [false, true]) {
     const r = recorder();
     const env = r.env({ base: [300, 200], 'logo-r': [50, 50] });
     const released = [];
-    env.release = (img, canvas) => released.push([img.src, canvas.w, canvas.h]);
+    env.release = (img) => released.push(img.src);
     if (encodeFails) env.canvas = (w, h) => ({ w, h, getContext: () => ({ fillRect() {}, drawImage() {}, save() {}, restore() {} }), toDataURL: () => { throw new Error('SecurityError'); } });
     const run = applyWatermark('base', { watermarkImage: 'logo-r', watermarkPos: 'bottom-left' }, () => {}, env);
     if (encodeFails) await assert.rejects(run, /SecurityError/);
     else assert.equal(await run, 'jpeg:image/jpeg:0.9:300x200');
-    assert.deepEqual(released, [['base', 300, 200]]);
+    assert.deepEqual(released, ['base']);
   }
+
+  // The page draws every stamp on one canvas: a draw that throws halfway
+  // leaves no opacity or turn behind for the next stamp.
+  let depth = 0;
+  const ctx = { fillRect() {}, save() { depth++; }, restore() { depth--; }, translate() {}, rotate() {}, measureText: () => ({ width: 10 }),
+    strokeText() {}, fillText() { throw new Error('字体不可用'); }, drawImage(img) { if (img.src === 'logo-r') throw new Error('InvalidStateError'); } };
+  const env = { loadImage: async (src) => ({ src, naturalWidth: 300, naturalHeight: 200 }), canvas: () => ({ getContext: () => ctx, toDataURL: () => 'x' }) };
+  const log = [];
+  await assert.rejects(applyWatermark('base', { watermarkText: '店', watermarkImage: 'logo-r', watermarkPos: 'tiled' }, (l) => log.push(l), env), /字体不可用/);
+  assert.equal(depth, 0);
+  assert.match(log.at(-1), /图片水印加载失败，已跳过（仅保留文字水印）：InvalidStateError/);
 });
 
 test('logo cache: concurrent first uses share one load, a failure is not kept', async () => {

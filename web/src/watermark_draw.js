@@ -23,11 +23,18 @@ export function loadImage(src) {
   });
 }
 
+// One canvas for every stamp: from its sizing to the encoded image nothing
+// waits, so no two stamps hold it at once. A canvas each left its pixels to
+// the collector, hundreds of megabytes in a batch, and freeing each at once
+// (width 0) made every encode after it a third slower. Each stamp covers it
+// in white first and restores whatever state it changed, failing or not.
+var shared = null;
+
 function domCanvas(w, h) {
-  var c = document.createElement("canvas");
-  c.width = w;
-  c.height = h;
-  return c;
+  if (!shared) shared = document.createElement("canvas");
+  if (shared.width !== w) shared.width = w;
+  if (shared.height !== h) shared.height = h;
+  return shared;
 }
 
 // Stamps take their turns, one after each painted frame: drawing and encoding
@@ -64,13 +71,9 @@ function frameTurn() {
   return mine;
 }
 
-// The decoded image and the canvas's pixels go at once, not at some later
-// collection: a batch makes them faster than the collector frees them.
-function releaseImage(img, canvas) {
-  if (canvas) {
-    canvas.width = 0;
-    canvas.height = 0;
-  }
+// The decoded image goes at once, not at some later collection: a batch
+// decodes them faster than the collector frees them.
+function releaseImage(img) {
   img.onload = null;
   img.onerror = null;
   img.removeAttribute("src");
@@ -185,9 +188,12 @@ export async function applyWatermark(src, w, log, env) {
         log("  图片水印载入成功：" + ls[0] + "x" + ls[1]);
         drawn = logoBox(pos, W, H, ls[0], ls[1]);
         ctx.save();
-        ctx.globalAlpha = opacityOf(w.watermarkImageOpacity, 100) / 100;
-        ctx.drawImage(lg, drawn.x, drawn.y, drawn.w, drawn.h);
-        ctx.restore();
+        try {
+          ctx.globalAlpha = opacityOf(w.watermarkImageOpacity, 100) / 100;
+          ctx.drawImage(lg, drawn.x, drawn.y, drawn.w, drawn.h);
+        } finally {
+          ctx.restore();
+        }
         log("  图片水印已绘制" + drawn.w + "x" + drawn.h + " 于(" + drawn.x + "," + drawn.y + ")");
       } catch (err) {
         log("  图片水印加载失败，已跳过（仅保留文字水印）：" + messageOf(err));
@@ -195,12 +201,15 @@ export async function applyWatermark(src, w, log, env) {
     }
     if (text) {
       ctx.save();
-      ctx.globalAlpha = opacityOf(w.watermarkTextOpacity, 10) / 100;
-      drawText(ctx, text, pos, W, H, drawn ? drawn.h + Math.round(H * 0.012) : 0);
-      ctx.restore();
+      try {
+        ctx.globalAlpha = opacityOf(w.watermarkTextOpacity, 10) / 100;
+        drawText(ctx, text, pos, W, H, drawn ? drawn.h + Math.round(H * 0.012) : 0);
+      } finally {
+        ctx.restore();
+      }
     }
     return canvas.toDataURL("image/jpeg", 0.9);
   } finally {
-    if (e.release) e.release(img, canvas);
+    if (e.release) e.release(img);
   }
 }
