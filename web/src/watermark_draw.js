@@ -23,6 +23,20 @@ export function loadImage(src) {
   });
 }
 
+// The image to stamp, decoded outside the page's image cache: an image
+// element's decoded pixels stay in that cache after it is let go, a
+// bitmap's go when it is closed. Fetched as an anonymous image would be.
+async function loadBitmap(src) {
+  if (typeof createImageBitmap !== "function") return loadImage(src);
+  try {
+    var res = await fetch(src);
+    if (!res.ok) throw new Error("HTTP " + res.status);
+    return await createImageBitmap(await res.blob());
+  } catch (e) {
+    throw new Error("图片加载失败");
+  }
+}
+
 // One canvas for every stamp: from its sizing to the encoded image nothing
 // waits, so no two stamps hold it at once. A canvas each left its pixels to
 // the collector, hundreds of megabytes in a batch, and freeing each at once
@@ -74,12 +88,13 @@ function frameTurn() {
 // The decoded image goes at once, not at some later collection: a batch
 // decodes them faster than the collector frees them.
 function releaseImage(img) {
+  if (typeof img.close === "function") return img.close();
   img.onload = null;
   img.onerror = null;
   img.removeAttribute("src");
 }
 
-var PAGE_ENV = { loadImage: loadImage, canvas: domCanvas, turn: frameTurn, release: releaseImage };
+var PAGE_ENV = { loadImage: loadImage, loadBase: loadBitmap, canvas: domCanvas, turn: frameTurn, release: releaseImage };
 
 // The logo is decoded once per source: concurrent first uses share the one
 // load, and a failed load is forgotten so the next use tries again.
@@ -158,7 +173,7 @@ export async function applyWatermark(src, w, log, env) {
   var text = String(w.watermarkText || "").trim();
   var logoSrc = w.watermarkImage || "";
   if (!text && !logoSrc) return src;
-  var img = await e.loadImage(src);
+  var img = await (e.loadBase || e.loadImage)(src);
   var lg = null;
   if (logoSrc) {
     try {
