@@ -8,8 +8,8 @@ export var WM_CONC = 36;
 export var WM_PRODUCT_CONC = 30;
 // Images fetched or stamped at once over the whole batch, and stamped ones
 // on their way to the image server: an image in hand holds its fetched
-// bytes, decoded pixels and a canvas, and 30 products of 36 each held the
-// web process above 1 GB. The stamps take turns on the page's thread anyway,
+// bytes and decoded pixels, and 30 products of 36 each held the web
+// process above 1 GB. The stamps take turns on the page's thread anyway,
 // so a few keep it busy; one on its way holds only its JPEG text, and a save
 // slow to answer must not hold the next stamp.
 export var WM_IMAGES_AT_ONCE = 6;
