@@ -3,6 +3,7 @@
 library (bench/web/README.md), against a Release build with tests on:
 
   bench/pages_window.py BUILD_DIR [--products N] [--titles K] [--wm-products M] [--wm-rounds W] [--runs R] [--fresh-batch]
+  bench/pages_window.py BUILD_DIR [--products N] --wm-only M1,M2,...
 
 The embedded backend's data folder gets N realistic products (default 50,000)
 in one folder ("大库") from bench/kelo-make-library before the window starts;
@@ -24,7 +25,10 @@ the first administrator is made through the setup form. Then:
   this machine at this load, as a ratio;
 - with --fresh-batch, one more batch of M on the watermark page before
   anything was scrolled, so the batch after the title list's and the grid's
-  long scrolls (240,000 px and more each) has a fresh page's figure beside it.
+  long scrolls (240,000 px and more each) has a fresh page's figure beside it;
+- with --wm-only M1,M2,..., nothing but watermark batches, one of each size
+  in turn on fresh products, on a page that scrolled nothing: how the web
+  process's peak follows the batch's size.
 
 Before each watermark batch the CPU time WebKitNetworkProcess spent in the
 2 s before it is printed: a queue of thumbnail loads left by the scrolls
@@ -259,6 +263,11 @@ def main():
     titles = arg(args, "--titles", 1000)
     wm_products = arg(args, "--wm-products", 30)
     wm_rounds = arg(args, "--wm-rounds", 0)
+    wm_only = []
+    if "--wm-only" in args:
+        at = args.index("--wm-only")
+        wm_only = [int(x) for x in args[at + 1].split(",")]
+        del args[at:at + 2]
     runs = arg(args, "--runs", 5)
     build = args[0]
     binary = os.path.abspath(os.path.join(build, "desk", "kelo-desktop"))
@@ -287,14 +296,15 @@ def main():
             for k in range(titles):
                 backend_call(token, "PUT", "/api/v1/products/" + product_id(k), {"folderId": batch["id"]})
             batches = 1 if wm_rounds <= 0 else 2 * wm_rounds
+            sizes = wm_only or [wm_products] * (batches + fresh)
             wm_folders = [backend_call(token, "POST", "/api/v1/folders", {"name": "水印 %d" % b, "parentId": ""})
-                          for b in range(batches + fresh)]
+                          for b in range(len(sizes))]
             harness.wait_until("the image server", lambda: "本地图床已启动" in harness.read_text(
                 os.path.join(data_home, "kelo-desktop", "debug.log")))
             pngs = [gradient_png(1500, s * 37) for s in range(3)]
-            for k in range(wm_products * (batches + fresh)):
-                made = backend_call(token, "POST", "/api/v1/products", {
-                    "name": "水印商品 %d" % k, "folderId": wm_folders[k // wm_products]["id"]})
+            homes = [folder["id"] for folder, m in zip(wm_folders, sizes) for _ in range(m)]
+            for k, home in enumerate(homes):
+                made = backend_call(token, "POST", "/api/v1/products", {"name": "水印商品 %d" % k, "folderId": home})
                 pid = made["id"]
                 images = []
                 for slot in range(9):
@@ -303,11 +313,16 @@ def main():
                         f.write(pngs[(k + slot) % 3])
                     images.append("/generated/" + name)
                 backend_call(token, "PUT", "/api/v1/products/" + pid, {"images": images})
-            total = n + wm_products * (batches + fresh)
+            total = n + len(homes)
             d.script("document.getElementById('prod-refresh').click(); return null;")
             harness.wait_until("the refreshed list", lambda: count() == "共 %d 个商品" % total and d.script(
                 "return !document.getElementById('prod-refresh').disabled;"), timeout=900)
             d.script(FRAMES)
+            if wm_only:
+                enter_watermark(d)
+                for folder, m in zip(wm_folders, sizes):
+                    watermark_batch(d, folder["id"], m, False, gen_dir, "")
+                return
             if fresh:
                 enter_watermark(d)
                 watermark_batch(d, wm_folders[0]["id"], wm_products, False, gen_dir, ", on a fresh page")
@@ -389,9 +404,10 @@ def watermark_batch(d, folder, wm_products, back_to_back, gen_dir, what):
     """One batch over the folder's products, all ticked; prints its figures and answers its seconds."""
     wpid = web_pid(d.call("TestPid")["ok"])
     run_in_page(d, PICK, "#wmFolderTree", folder)
-    harness.wait_until("the watermark folder", lambda: d.script(
-        "return document.querySelectorAll('#wmProductGrid [data-vid]').length;") == wm_products)
+    # The grid draws only the cards in view: the tick count tells the folder.
     d.script("document.getElementById('wmSelectAll').click(); return null;")
+    harness.wait_until("the watermark folder", lambda: d.script(
+        "return document.getElementById('wmSelCount').textContent;") == "已勾选 %d 件" % wm_products)
     if back_to_back:
         d.script("Object.defineProperty(document, 'visibilityState',"
                  " {configurable: true, get: function () { return 'hidden'; }}); return null;")

@@ -5,7 +5,7 @@ import './lib/node_window.mjs';
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  mapLimit, opacityOf, parseWmCfg, runWmBatch, slotLabel, wmActive, wmApplyOne, wmReported, wmSlotFor, wmTasks,
+  makeLane, mapLimit, opacityOf, parseWmCfg, runWmBatch, slotLabel, wmActive, wmApplyOne, wmReported, wmSlotFor, wmTasks,
 } from '../../web/src/images/watermark_logic.js';
 import { applyWatermark, getLogoImage, logoBox } from '../../web/src/images/watermark_draw.js';
 
@@ -165,6 +165,38 @@ test('pool and batch: at most the limit at once, tick order, the stop lets start
   assert.deepEqual([started, st.ok, st.stopped], [['a', 'b'], 2, true]);
 });
 
+test('lanes: the products of a batch share the images in hand and the saves under way', async () => {
+  const stampLane = makeLane(3);
+  const saveLane = makeLane(2);
+  const now = { stamp: 0, save: 0 };
+  const peak = { stamp: 0, save: 0 };
+  const enter = (k) => { peak[k] = Math.max(peak[k], ++now[k]); };
+  const order = [];
+  const pause = () => new Promise((ok) => setTimeout(ok, 1));
+  const ids = ['p1', 'p2', 'p3'];
+  const runs = ids.map((id) => {
+    const r = oneRun({ product: { ...PRODUCT, id }, failing: ['/m0.jpg'], saveFails: ['var-0-0'] });
+    const { fetchImage, stamp, save } = r.d;
+    Object.assign(r.d, {
+      stampLane,
+      saveLane,
+      fetchImage: async (u) => { enter('stamp'); order.push(id); await pause(); return fetchImage(u); },
+      // A failed stamp or save gives its place back too, or the batch would stall.
+      stamp: async (src) => { try { await pause(); return await stamp(src); } finally { now.stamp--; } },
+      save: async (b) => { enter('save'); try { await pause(); await pause(); return await save(b); } finally { now.save--; } },
+    });
+    return r;
+  });
+  const outs = await Promise.all(runs.map((r, k) => wmApplyOne(r.d, ids[k])));
+  assert.deepEqual([peak, now], [{ stamp: 3, save: 2 }, { stamp: 0, save: 0 }]);
+  assert.deepEqual(outs, ids.map(() => ({ ok: true, done: 4, fail: 2 })), 'the same counts as without lanes');
+  assert.deepEqual(order.slice(0, 6), ['p1', 'p1', 'p1', 'p1', 'p1', 'p1'], 'in the order asked: the first product first');
+
+  const one = makeLane(1);
+  await assert.rejects(one(async () => { throw new Error('x'); }), /x/);
+  assert.deepEqual(await Promise.all([one(async () => 1), one(() => 2)]), [1, 2], 'answers passed through, the place given back after a throw');
+});
+
 test('report rule: failures, errors and debug lines go to the report', () => {
   const cases = [['✓ 品 已加水印 2 张', false], ['  封面 水印失败：x', true], ['[调试] APP_VER=v', true], ['TypeError: x', true], ['network error', true], ['发生异常', true], ['✗ 品：失败', true], ['完成', false]];
   for (const [line, want] of cases) assert.equal(wmReported(line), want, line);
@@ -229,6 +261,31 @@ test('compositor: logo boxes, text font and place, tiling, and the logo loaded o
   await applyWatermark('base', { watermarkText: '店', watermarkImage: 'logo-missing', watermarkPos: 'fill' }, (l) => flog.push(l), f.env({ base: [100, 100] }));
   assert.deepEqual(flog, ['  图片水印加载失败，已跳过（仅保留文字水印）：图片加载失败']);
   assert.ok(f.calls.some((c) => c[0] === 'fillText'));
+});
+
+test('compositor: the base image released once drawn, a failed encode too, never the logo; a failed draw restores the state', async () => {
+  for (const encodeFails of [false, true]) {
+    const r = recorder();
+    const env = r.env({ base: [300, 200], 'logo-r': [50, 50] });
+    const released = [];
+    env.release = (img) => released.push(img.src);
+    if (encodeFails) env.canvas = (w, h) => ({ w, h, getContext: () => ({ fillRect() {}, drawImage() {}, save() {}, restore() {} }), toDataURL: () => { throw new Error('SecurityError'); } });
+    const run = applyWatermark('base', { watermarkImage: 'logo-r', watermarkPos: 'bottom-left' }, () => {}, env);
+    if (encodeFails) await assert.rejects(run, /SecurityError/);
+    else assert.equal(await run, 'jpeg:image/jpeg:0.9:300x200');
+    assert.deepEqual(released, ['base']);
+  }
+
+  // The page draws every stamp on one canvas: a draw that throws halfway
+  // leaves no opacity or turn behind for the next stamp.
+  let depth = 0;
+  const ctx = { fillRect() {}, save() { depth++; }, restore() { depth--; }, translate() {}, rotate() {}, measureText: () => ({ width: 10 }),
+    strokeText() {}, fillText() { throw new Error('字体不可用'); }, drawImage(img) { if (img.src === 'logo-r') throw new Error('InvalidStateError'); } };
+  const env = { loadImage: async (src) => ({ src, naturalWidth: 300, naturalHeight: 200 }), canvas: () => ({ getContext: () => ctx, toDataURL: () => 'x' }) };
+  const log = [];
+  await assert.rejects(applyWatermark('base', { watermarkText: '店', watermarkImage: 'logo-r', watermarkPos: 'tiled' }, (l) => log.push(l), env), /字体不可用/);
+  assert.equal(depth, 0);
+  assert.match(log.at(-1), /图片水印加载失败，已跳过（仅保留文字水印）：InvalidStateError/);
 });
 
 test('logo cache: concurrent first uses share one load, a failure is not kept', async () => {

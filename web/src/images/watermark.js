@@ -23,9 +23,12 @@ import { bindDragSelect, ensureVGrid, setVGridItems, vRedraw } from "../widgets/
 import { allTicked, tickAll, toggleTick } from "../widgets/vrows.js";
 import { applyWatermark } from "./watermark_draw.js";
 import {
+  WM_IMAGES_AT_ONCE,
   WM_KEY,
   WM_POSITIONS,
   WM_PRODUCT_CONC,
+  WM_SAVES_AT_ONCE,
+  makeLane,
   opacityOf,
   parseWmCfg,
   runWmBatch,
@@ -40,6 +43,9 @@ var CARD_GAP_PX = 12;
 var LOCKED_GRID = "请先选择文件夹，才能勾选商品加水印";
 var LOCKED_COUNT = "请先选择文件夹，才能勾选商品";
 var NO_FOLDER = "请先在左侧选择文件夹";
+// Shared by every product of a batch.
+var stampLane = makeLane(WM_IMAGES_AT_ONCE);
+var saveLane = makeLane(WM_SAVES_AT_ONCE);
 
 var wm = {
   built: false,
@@ -225,6 +231,8 @@ export function wmApplyProduct(id) {
       },
       log: wmLog,
       done: raiseGenImgVer,
+      stampLane: stampLane,
+      saveLane: saveLane,
     },
     id,
   );

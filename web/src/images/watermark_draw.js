@@ -23,11 +23,32 @@ export function loadImage(src) {
   });
 }
 
+// The image to stamp, decoded outside the page's image cache: an image
+// element's decoded pixels stay in that cache after it is let go, a
+// bitmap's go when it is closed. Fetched as an anonymous image would be.
+async function loadBitmap(src) {
+  if (typeof createImageBitmap !== "function") return loadImage(src);
+  try {
+    var res = await fetch(src);
+    if (!res.ok) throw new Error("HTTP " + res.status);
+    return await createImageBitmap(await res.blob());
+  } catch (e) {
+    throw new Error("图片加载失败");
+  }
+}
+
+// One canvas for every stamp: from its sizing to the encoded image nothing
+// waits, so no two stamps hold it at once. A canvas each left its pixels to
+// the collector, hundreds of megabytes in a batch, and freeing each at once
+// (width 0) made every encode after it a third slower. Each stamp covers it
+// in white first and restores whatever state it changed, failing or not.
+var shared = null;
+
 function domCanvas(w, h) {
-  var c = document.createElement("canvas");
-  c.width = w;
-  c.height = h;
-  return c;
+  if (!shared) shared = document.createElement("canvas");
+  if (shared.width !== w) shared.width = w;
+  if (shared.height !== h) shared.height = h;
+  return shared;
 }
 
 // Stamps take their turns, one after each painted frame: drawing and encoding
@@ -64,7 +85,16 @@ function frameTurn() {
   return mine;
 }
 
-var PAGE_ENV = { loadImage: loadImage, canvas: domCanvas, turn: frameTurn };
+// The decoded image goes at once, not at some later collection: a batch
+// decodes them faster than the collector frees them.
+function releaseImage(img) {
+  if (typeof img.close === "function") return img.close();
+  img.onload = null;
+  img.onerror = null;
+  img.removeAttribute("src");
+}
+
+var PAGE_ENV = { loadImage: loadImage, loadBase: loadBitmap, canvas: domCanvas, turn: frameTurn, release: releaseImage };
 
 // The logo is decoded once per source: concurrent first uses share the one
 // load, and a failed load is forgotten so the next use tries again.
@@ -143,7 +173,7 @@ export async function applyWatermark(src, w, log, env) {
   var text = String(w.watermarkText || "").trim();
   var logoSrc = w.watermarkImage || "";
   if (!text && !logoSrc) return src;
-  var img = await e.loadImage(src);
+  var img = await (e.loadBase || e.loadImage)(src);
   var lg = null;
   if (logoSrc) {
     try {
@@ -154,36 +184,47 @@ export async function applyWatermark(src, w, log, env) {
   }
   // From here to the encoded image nothing waits: one turn of the page.
   if (e.turn) await e.turn();
-  var size = sizeOf(img);
-  var W = size[0];
-  var H = size[1];
-  var canvas = e.canvas(W, H);
-  var ctx = canvas.getContext("2d");
-  ctx.fillStyle = "#ffffff";
-  ctx.fillRect(0, 0, W, H);
-  ctx.drawImage(img, 0, 0);
-  var pos = w.watermarkPos || "fill";
-  var drawn = null;
-  if (logoSrc) {
-    try {
-      if (lg instanceof Error) throw lg;
-      var ls = sizeOf(lg);
-      log("  图片水印载入成功：" + ls[0] + "x" + ls[1]);
-      drawn = logoBox(pos, W, H, ls[0], ls[1]);
-      ctx.save();
-      ctx.globalAlpha = opacityOf(w.watermarkImageOpacity, 100) / 100;
-      ctx.drawImage(lg, drawn.x, drawn.y, drawn.w, drawn.h);
-      ctx.restore();
-      log("  图片水印已绘制" + drawn.w + "x" + drawn.h + " 于(" + drawn.x + "," + drawn.y + ")");
-    } catch (err) {
-      log("  图片水印加载失败，已跳过（仅保留文字水印）：" + messageOf(err));
+  var canvas = null;
+  try {
+    var size = sizeOf(img);
+    var W = size[0];
+    var H = size[1];
+    canvas = e.canvas(W, H);
+    var ctx = canvas.getContext("2d");
+    ctx.fillStyle = "#ffffff";
+    ctx.fillRect(0, 0, W, H);
+    ctx.drawImage(img, 0, 0);
+    var pos = w.watermarkPos || "fill";
+    var drawn = null;
+    if (logoSrc) {
+      try {
+        if (lg instanceof Error) throw lg;
+        var ls = sizeOf(lg);
+        log("  图片水印载入成功：" + ls[0] + "x" + ls[1]);
+        drawn = logoBox(pos, W, H, ls[0], ls[1]);
+        ctx.save();
+        try {
+          ctx.globalAlpha = opacityOf(w.watermarkImageOpacity, 100) / 100;
+          ctx.drawImage(lg, drawn.x, drawn.y, drawn.w, drawn.h);
+        } finally {
+          ctx.restore();
+        }
+        log("  图片水印已绘制" + drawn.w + "x" + drawn.h + " 于(" + drawn.x + "," + drawn.y + ")");
+      } catch (err) {
+        log("  图片水印加载失败，已跳过（仅保留文字水印）：" + messageOf(err));
+      }
     }
+    if (text) {
+      ctx.save();
+      try {
+        ctx.globalAlpha = opacityOf(w.watermarkTextOpacity, 10) / 100;
+        drawText(ctx, text, pos, W, H, drawn ? drawn.h + Math.round(H * 0.012) : 0);
+      } finally {
+        ctx.restore();
+      }
+    }
+    return canvas.toDataURL("image/jpeg", 0.9);
+  } finally {
+    if (e.release) e.release(img);
   }
-  if (text) {
-    ctx.save();
-    ctx.globalAlpha = opacityOf(w.watermarkTextOpacity, 10) / 100;
-    drawText(ctx, text, pos, W, H, drawn ? drawn.h + Math.round(H * 0.012) : 0);
-    ctx.restore();
-  }
-  return canvas.toDataURL("image/jpeg", 0.9);
 }

@@ -6,6 +6,14 @@ export var WM_KEY = "keloWatermark";
 // Images of one product at once, and products at once.
 export var WM_CONC = 36;
 export var WM_PRODUCT_CONC = 30;
+// Images fetched or stamped at once over the whole batch, and stamped ones
+// on their way to the image server: an image in hand holds its fetched
+// bytes and decoded pixels, and 30 products of 36 each held the web
+// process above 1 GB. The stamps take turns on the page's thread anyway,
+// so a few keep it busy; one on its way holds only its JPEG text, and a save
+// slow to answer must not hold the next stamp.
+export var WM_IMAGES_AT_ONCE = 6;
+export var WM_SAVES_AT_ONCE = 12;
 export var WM_DEFAULTS = { enabled: false, text: "", pos: "fill", imageOpacity: 100, textOpacity: 30, image: "" };
 export var WM_POSITIONS = [
   ["fill", "铺满整图"],
@@ -129,13 +137,43 @@ export async function mapLimit(items, limit, step) {
   await Promise.all(ws);
 }
 
+// A limit its callers share: lane(fn) runs fn once fewer than limit others
+// run, in the order they asked, and answers what fn answers.
+export function makeLane(limit) {
+  var busy = 0;
+  var waiting = [];
+  return async function lane(fn) {
+    if (busy < limit) {
+      busy++;
+    } else {
+      await new Promise(function (go) {
+        waiting.push(go);
+      });
+    }
+    try {
+      return await fn();
+    } finally {
+      // The place passes straight to the next in line.
+      var next = waiting.shift();
+      if (next) next();
+      else busy--;
+    }
+  };
+}
+
+function atOnce(fn) {
+  return fn();
+}
+
 function messageOf(e) {
   return e && typeof e === "object" && "message" in e ? String(e.message) : String(e);
 }
 
 // One product. d: { active, targets, getProduct(id), fetchImage(url) ->
 // data URL, stamp(dataUrl) -> data URL, save({id, slot, dataUrl}) -> url,
-// writeBack(id, items), log(line), done() after the images changed }.
+// writeBack(id, items), log(line), done() after the images changed, and
+// optionally makeLane's stampLane (an image from its fetch to its stamp) and
+// saveLane (its save) }.
 // Answers {ok, done, fail, msg}.
 export async function wmApplyOne(d, id) {
   if (!d.active) return { ok: false, msg: NOT_ACTIVE_ONE };
@@ -150,12 +188,18 @@ export async function wmApplyOne(d, id) {
   var done = 0;
   var fail = 0;
   var items = [];
+  var stampLane = d.stampLane || atOnce;
+  var saveLane = d.saveLane || atOnce;
   await mapLimit(tasks, WM_CONC, async function (t) {
     if (!t.url) return;
+    var slot = wmSlotFor(t.url, t.slot);
     try {
-      var stamped = await d.stamp(await d.fetchImage(t.url));
-      var slot = wmSlotFor(t.url, t.slot);
-      var url = await d.save({ id: p.id, slot: slot, dataUrl: stamped });
+      var stamped = await stampLane(async function () {
+        return d.stamp(await d.fetchImage(t.url));
+      });
+      var url = await saveLane(function () {
+        return d.save({ id: p.id, slot: slot, dataUrl: stamped });
+      });
       items.push({ slot: slot, url: url });
       done++;
     } catch (e) {
