@@ -320,7 +320,9 @@ TEST_F(FileWriteTest, AReplaceCuttingTheOldFileGraduallyLeavesTheNewOneWhole) {
   for (bool linked : {false, true}) {
     SCOPED_TRACE(linked ? "another name links to it" : "no other name");
     ASSERT_TRUE(writeFilePlain(target, std::string(1000, 'o')).ok());
-    if (linked) ASSERT_EQ(::link(target.c_str(), path("kept").c_str()), 0);
+    if (linked) {
+      ASSERT_EQ(::link(target.c_str(), path("kept").c_str()), 0);
+    }
     int reader = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(reader, 0);
     ASSERT_TRUE(replaceFile(target, std::string(300, 'n'),
@@ -331,7 +333,9 @@ TEST_F(FileWriteTest, AReplaceCuttingTheOldFileGraduallyLeavesTheNewOneWhole) {
     ASSERT_EQ(::fstat(reader, &st), 0);
     EXPECT_EQ(st.st_size, linked ? 1000 : 0);
     ::close(reader);
-    if (linked) EXPECT_EQ(text(path("kept")), std::string(1000, 'o'));
+    if (linked) {
+      EXPECT_EQ(text(path("kept")), std::string(1000, 'o'));
+    }
   }
 }
 

@@ -32,7 +32,9 @@ TEST(DesktopDir, TheFolderIsMadeWhereTheUserDirsOrHomeSayAndOnlyNoHomeAnswersEmp
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.homeExists) ASSERT_TRUE(dir.write("home/.keep", "").ok());
+    if (c.homeExists) {
+      ASSERT_TRUE(dir.write("home/.keep", "").ok());
+    }
     if (c.userDirs) {
       std::string line = *c.userDirs;
       if (size_t at = line.find('@'); at != std::string::npos) line.replace(at, 1, dir.path());
@@ -42,7 +44,9 @@ TEST(DesktopDir, TheFolderIsMadeWhereTheUserDirsOrHomeSayAndOnlyNoHomeAnswersEmp
     ScopedEnv config{"XDG_CONFIG_HOME", dir / "config"};
     const std::string want = c.expect.empty() ? "" : dir / c.expect;
     EXPECT_EQ(desktopDir(), want);
-    if (!want.empty()) EXPECT_EQ(modeOf(want), 0700);
+    if (!want.empty()) {
+      EXPECT_EQ(modeOf(want), 0700);
+    }
   }
 }
 
