@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -115,7 +116,15 @@ void sideBySide(size_t count, const std::function<void(size_t)>& job) {
     for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
   };
   std::vector<std::thread> helpers;
-  for (size_t t = 1; t < std::min(processorCount(), count); ++t) helpers.emplace_back(work);
+  // A thread refused (a task limit reached) leaves its share to the others;
+  // the throw would otherwise unwind past joinable threads and end the process.
+  for (size_t t = 1; t < std::min(processorCount(), count); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   work();
   for (std::thread& t : helpers) t.join();
 }

@@ -117,8 +117,11 @@ void Store::startDecoders() {
   const size_t wanted = options_.decodeThreads > 0 ? static_cast<size_t>(options_.decodeThreads)
                                                    : std::max<size_t>(1, processorCount() - 1);
   const size_t n = std::min(wanted, (decodeList_.size() + kDecodeBatch - 1) / kDecodeBatch);
-  decodersLeft_ = std::max<size_t>(1, n);
-  for (size_t t = 0; t < decodersLeft_; ++t) decoders_.emplace_back([this] { decodeLoop(); });
+  // Counted from a local: the decoders started first count decodersLeft_ down
+  // while the rest are still being started.
+  const size_t threads = std::max<size_t>(1, n);
+  decodersLeft_ = threads;
+  for (size_t t = 0; t < threads; ++t) decoders_.emplace_back([this] { decodeLoop(); });
   decoders_.emplace_back([this] {
     {
       std::unique_lock<std::mutex> lock(decodedMu_);
