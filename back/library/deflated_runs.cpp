@@ -109,16 +109,31 @@ struct Wanted {
   std::shared_ptr<const Run> run;
 };
 
-// Runs jobs 0..count-1 on up to the machine's threads, the caller's among them.
+// Helper threads of every answer at once: cold lists asked for by many
+// clients together share the machine's threads instead of each starting as
+// many as there are processors.
+std::atomic<size_t> helpersRunning{0};
+
+size_t takeHelpers(size_t wanted) {
+  const size_t limit = processorCount();
+  size_t now = helpersRunning.load();
+  for (;;) {
+    const size_t give = now >= limit ? 0 : std::min(wanted, limit - now);
+    if (give == 0 || helpersRunning.compare_exchange_weak(now, now + give)) return give;
+  }
+}
+
+// Runs jobs 0..count-1 on the caller's thread and such helpers as are free.
 void sideBySide(size_t count, const std::function<void(size_t)>& job) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < count;) job(i);
   };
+  const size_t taken = count > 1 ? takeHelpers(std::min(processorCount(), count) - 1) : 0;
   std::vector<std::thread> helpers;
   // A thread refused (a task limit reached) leaves its share to the others;
   // the throw would otherwise unwind past joinable threads and end the process.
-  for (size_t t = 1; t < std::min(processorCount(), count); ++t) {
+  for (size_t t = 0; t < taken; ++t) {
     try {
       helpers.emplace_back(work);
     } catch (const std::system_error&) {
@@ -127,6 +142,7 @@ void sideBySide(size_t count, const std::function<void(size_t)>& job) {
   }
   work();
   for (std::thread& t : helpers) t.join();
+  helpersRunning -= taken;
 }
 
 // Makes the runs not kept, a window of them at a time: their bytes are cut
