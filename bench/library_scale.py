@@ -785,21 +785,25 @@ class Run:
             self.log("%s: %.2f pairs/s, p50 %.1f ms (n %d, not claimed %d)"
                      % (key, s["per_second"], s["p50"] * 1e3, s["n"], not_claimed))
 
-    def edits(self):
-        """Edits of the last 8 listed products in turn, each followed by the
-        same call to the bare servers (the floor: an append of a line of the
-        edit's size + fsync, then the record's bytes; and the same with a
-        small line), so that the ratios are of calls made side by side."""
-        pattern = self.args.durable_glob
-        if not wait_quiet(self.data, pattern, 1.5, 300):
+    def settle(self):
+        """Waits for the library files to be quiet and the decoders of the
+        start to be done, so the CPU counted is the calls'."""
+        if not wait_quiet(self.data, self.args.durable_glob, 1.5, 300):
             self.log("library files never quiet before the edits")
-        # The decoders of the start done, so the CPU counted is the edits'.
         deadline = time.monotonic() + 300
         while time.monotonic() < deadline:
             cpu0 = proc_cpu_seconds(self.erp.pid)
             time.sleep(0.5)
             if proc_cpu_seconds(self.erp.pid) - cpu0 < 0.05:
                 break
+
+    def edits(self):
+        """Edits of the last 8 listed products in turn, each followed by the
+        same call to the bare servers (the floor: an append of a line of the
+        edit's size + fsync, then the record's bytes; and the same with a
+        small line), so that the ratios are of calls made side by side."""
+        pattern = self.args.durable_glob
+        self.settle()
         answered, durable, lost = [], [], 0
         ids = self.other_ids[-8:]
         c = Conn(self.port)
@@ -1103,6 +1107,10 @@ class Run:
         self.start_erp()
         self.log_in()
         self.save_list()
+        if self.args.rewrite_only:
+            self.settle()
+            self.over_rewrite()
+            return self.fig
         sizes = {"plain": self.fig["list_bytes"], "gzip": self.fig["list_gzip_bytes"]}
         self.list_loops(self.port, "erp", self.erp.pid, sizes)
         self.page_lists()
@@ -1158,6 +1166,39 @@ def ratio(a, b):
 
 def pair(s):
     return "%s / %s" % (ms(s["p50"]), ms(s["p99"]))
+
+
+def rewrite_rows(f, row):
+    """The rows of the calls over a rewrite; answers their figures."""
+    ov = f.get("over_rewrite")
+    if ov:
+        for kind, what in (("edit", "edit"), ("submit", "collection submit")):
+            o = ov[kind]
+            if o["n"]:
+                row("%s over a rewrite of products.json: p50 / p99.9 / slowest (n)" % what,
+                    "%s / %s / %s (%d)" % (ms(o["p50"]), ms(o["p999"]), ms(o["max"]), o["n"]),
+                    "its p50 over the rewrite", ms(o["p50"]), "%s / %s" % (ratio(o["p999"], o["p50"]), ratio(o["max"], o["p50"])))
+        pr = ov.get("probe")
+        if pr and pr["n"]:
+            row("small append + fsync by the script over the same time: p50 / p99.9 / slowest (n)",
+                "%s / %s / %s (%d)" % (ms(pr["p50"]), ms(pr["p999"]), ms(pr["max"]), pr["n"]),
+                "its p50 before the rewrite", ms(pr["before_p50"]), ratio(pr["max"], pr["before_p50"]))
+        ev = ov["events"]
+        if "tmp" in ev and "products.json" in ev:
+            row("the rewrite: temporary file to products.json's rename / to the journal's restart",
+                "%s / %s" % (ms(ev["products.json"] - ev["tmp"]), ms(ev["restart"] - ev["tmp"]) if "restart" in ev else "-"),
+                "", "", "")
+    return ov
+
+
+def rewrite_table(f):
+    rows = []
+    ov = rewrite_rows(f, lambda *cells: rows.append("| %s |" % " | ".join(cells)))
+    head = ("### %d products, calls over a rewrite only (products.json %s; load average %.1f before)\n\n"
+            % (f["products"], mib(f["products_json_bytes"]), f["loadavg_before"]))
+    head += "| measure | kelo-erp | reference | reference value | ratio |\n|---|---|---|---|---|\n"
+    note = ("\nno rewrite seen within %d s of edits and submits\n" % ov["timeout_s"]) if ov and ov.get("incomplete") else ""
+    return head + "\n".join(rows) + "\n" + note
 
 
 def table(f):
@@ -1227,19 +1268,7 @@ def table(f):
     row("edit until durable: p50 / p99", pair(e), "SQLite WAL update of 1 row of %d" % f["products"], pair(s),
         "%s / %s" % (ratio(e["p50"], s["p50"]), ratio(e["p99"], s["p99"])))
     row("edit answered: p50 / p99", pair(f["edit_answered"]), "", "", "")
-    ov = f.get("over_rewrite")
-    if ov:
-        for kind, what in (("edit", "edit"), ("submit", "collection submit")):
-            o = ov[kind]
-            if o["n"]:
-                row("%s over a rewrite of products.json: p50 / p99.9 / slowest (n)" % what,
-                    "%s / %s / %s (%d)" % (ms(o["p50"]), ms(o["p999"]), ms(o["max"]), o["n"]),
-                    "its p50 over the rewrite", ms(o["p50"]), "%s / %s" % (ratio(o["p999"], o["p50"]), ratio(o["max"], o["p50"])))
-        pr = ov.get("probe")
-        if pr and pr["n"]:
-            row("small append + fsync by the script over the same time: p50 / p99.9 / slowest (n)",
-                "%s / %s / %s (%d)" % (ms(pr["p50"]), ms(pr["p999"]), ms(pr["max"]), pr["n"]),
-                "its p50 before the rewrite", ms(pr["before_p50"]), ratio(pr["max"], pr["before_p50"]))
+    ov = rewrite_rows(f, row)
     cr, h = f["claim_report"], f["erp_health"]
     row("claim/report pairs per second (n)", "%.3g/s (%d)" % (cr.get("per_second", 0), cr["n"]),
         "health loop, same server", "%.0f/s" % h["per_second"], ratio(cr.get("per_second"), h["per_second"]))
@@ -1335,6 +1364,8 @@ def main():
     ap.add_argument("--edit-seconds", type=float, default=30)
     ap.add_argument("--rewrite-timeout", type=float, default=300,
                     help="most seconds of edits and submits waiting for the rewrite to pass")
+    ap.add_argument("--rewrite-only", action="store_true",
+                    help="after the start and the list, only the edits and submits over a rewrite")
     ap.add_argument("--batch-ids", type=int, default=1000, help="products in the batch edit")
     ap.add_argument("--idle-window", type=float, default=2, help="seconds of the idle health window")
     ap.add_argument("--ref-count", type=int, default=300, help="appends and SQLite updates of the references")
@@ -1389,10 +1420,10 @@ def main():
                 else:
                     shutil.rmtree(tmp, ignore_errors=True)
             out["sizes"][str(n)] = fig
-            peaks = [fig.get("hwm_after_start") or 0, fig["erp_list_plain_%d" % args.many].get("hwm_after") or 0,
-                     fig["erp_list_gzip_%d" % args.many].get("hwm_after") or 0]
+            peaks = [fig.get("hwm_after_start") or 0] + [
+                fig.get("erp_list_%s_%d" % (enc, args.many), {}).get("hwm_after") or 0 for enc in ("plain", "gzip")]
             kib_per_product = max(kib_per_product, max(peaks) / 1024 / n * 1.1)
-            tables.append(table(fig))
+            tables.append(rewrite_table(fig) if args.rewrite_only else table(fig))
             print(tables[-1], file=sys.stderr, flush=True)
     finally:
         stop_all_children()

@@ -32,8 +32,10 @@ constexpr size_t kReleaseEvery = 64;
 
 // The snapshot files' stretches handed to the disk as they are written
 // (ReplaceOptions::writeBehind): a gigabyte left dirty until the final flush
-// kept the journal's flushes of the edits meanwhile waiting up to a second.
-constexpr uint64_t kWriteBehind = uint64_t{2} << 20;
+// kept the journal's flushes of the edits meanwhile waiting up to a second,
+// and a journal flush that arrives during one stretch's still waits for it:
+// 512 KB takes about a millisecond, 2 MB took 3–30 on a shared disk.
+constexpr uint64_t kWriteBehind = uint64_t{512} << 10;
 
 uint64_t journalBound(uint64_t snapshotBytes, const StoreOptions& o) {
   return std::max(o.journalBoundFloor ? o.journalBoundFloor : kJournalBoundFloor, snapshotBytes / 4);

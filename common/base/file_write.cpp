@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/base/files.h"
 #include "common/base/log.h"
@@ -43,6 +46,44 @@ bool syncFile(int fd) {
   while (gSync.load(std::memory_order_relaxed)(fd) != 0)
     if (errno != EINTR) return false;
   return true;
+}
+
+// The journals' appends in flight (AppendFile::append). A background
+// writer's flush or cut waits for them before it starts, so a journal's
+// fsync is not queued on the disk behind a stretch of a rewrite; the wait is
+// bounded, so a journal whose flush hangs never stops a rewrite.
+class JournalFlushes {
+ public:
+  void begin() { running_.fetch_add(1); }
+  void end() {
+    if (running_.fetch_sub(1) == 1 && waiting_.load() > 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.notify_all();
+    }
+  }
+  void yieldTo() {
+    if (running_.load() == 0) return;
+    waiting_.fetch_add(1);
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      idle_.wait_for(lock, kAtMost, [&] { return running_.load() == 0; });
+    }
+    waiting_.fetch_sub(1);
+  }
+
+ private:
+  // About five of a journal's flushes on a slow disk: past it the writer goes
+  // on, at worst one stretch every few milliseconds.
+  static constexpr std::chrono::milliseconds kAtMost{5};
+  std::atomic<int> running_{0};
+  std::atomic<int> waiting_{0};
+  std::mutex mu_;
+  std::condition_variable idle_;
+};
+
+JournalFlushes& journalFlushes() {
+  static JournalFlushes flushes;
+  return flushes;
 }
 
 std::string parentDir(const std::string& path) {
@@ -101,7 +142,8 @@ Status openTemp(const std::string& path, const ReplaceOptions& o, TempFile& t) {
 
 // ReplaceOptions::writeBehind: flushes each stretch once it is written, so
 // the disk (and a caching host under it) never holds more than one stretch
-// of this file unflushed, and drops it from the page cache. The kernel
+// of this file unflushed, and drops it from the page cache. Each flush
+// waits for the journals' flushes in flight first (JournalFlushes). The kernel
 // reports a failed flush once, so the final flush would not see it again:
 // with Flush::kRequired it fails the write; otherwise write-behind stops.
 class WriteBehind {
@@ -112,6 +154,7 @@ class WriteBehind {
     if (stretch_ == 0) return 0;
     written_ += n;
     if (written_ - flushed_ < stretch_) return 0;
+    journalFlushes().yieldTo();
     if (!syncFile(fd_)) {
       stretch_ = 0;
       return required_ ? errno : 0;
@@ -131,8 +174,9 @@ class WriteBehind {
 };
 
 // ReplaceOptions::cutReplacedGradually and AppendFile::cutAway: a file no
-// name links to any more (a rename replaced it) cut a stretch at a time.
-// Answers the size it was left at.
+// name links to any more (a rename replaced it) cut a stretch at a time,
+// each after the journals' flushes in flight (freeing blocks queues writes
+// and discards). Answers the size it was left at.
 uint64_t cutUnnamed(int fd, uint64_t stretch) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return 0;
@@ -140,6 +184,7 @@ uint64_t cutUnnamed(int fd, uint64_t stretch) {
   if (stretch == 0 || st.st_nlink != 0) return size;
   while (size > 0) {
     const uint64_t next = size > stretch ? size - stretch : 0;
+    journalFlushes().yieldTo();
     if (::ftruncate(fd, static_cast<off_t>(next)) != 0) return size;
     size = next;
     (void)syncFile(fd);
@@ -166,6 +211,7 @@ Status fillTemp(TempFile& t, const std::function<Status(const ChunkSink&)>& fill
     t.closeQuietly();
     return filled;
   }
+  if (writeBehind > 0 && flush != Flush::kNone) journalFlushes().yieldTo();
   if (flush != Flush::kNone && !syncFile(t.fd) && flush == Flush::kRequired) return t.fail("sync", errno);
   int fd = t.fd;
   t.fd = -1;
@@ -262,10 +308,12 @@ Status AppendFile::append(std::string_view bytes) {
   if (cutPending_)
     if (Status st = truncate(size_); !st.ok()) return st;
   Status st;
+  journalFlushes().begin();
   if (int err = writeAll(fd_, bytes); err != 0)
     st = osError("write", path_, err);
   else if (!syncFile(fd_))
     st = osError("fsync", path_, errno);
+  journalFlushes().end();
   if (st.ok()) {
     size_ += bytes.size();
     return st;

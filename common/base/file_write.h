@@ -54,8 +54,10 @@ struct ReplaceOptions {
   // 0: off. Otherwise the data is flushed (and dropped from the page cache)
   // each time this many bytes more were written, so the final flush is short
   // and other files' flushes (a journal's) never queue behind the whole
-  // file. Such a flush that fails fails the write as the final one would
-  // (kRequired) or is ignored (kBestEffort); nothing with kNone.
+  // file; each such flush first waits, a few milliseconds at most, for the
+  // AppendFile appends in flight. Such a flush that fails fails the write as
+  // the final one would (kRequired) or is ignored (kBestEffort); nothing
+  // with kNone.
   uint64_t writeBehind = 0;
   // With writeBehind: the file replaced is cut a few stretches at a time
   // after the rename, each cut flushed, rather than freed whole by it, so
@@ -105,8 +107,9 @@ Status appendFile(const std::string& path, std::string_view bytes, const AppendO
 // append must reach the disk without the cost of reopening. Each append is all
 // or nothing: a failed write or flush cuts the file back to its size before the
 // call (retried before the next append when the cut itself fails), so a later
-// append never lands behind a partial record. Not thread-safe: one writer at a
-// time (the journal's leader).
+// append never lands behind a partial record. The write-behind flushes and
+// gradual cuts above wait for appends in flight. Not thread-safe: one writer
+// at a time (the journal's leader).
 class AppendFile {
  public:
   // Opens path with O_APPEND, creating it with `mode` (masked by the umask).

@@ -31,8 +31,9 @@ std::string crcHex(std::string_view value) {
 constexpr uint64_t kSmallTail = uint64_t{256} << 10;
 constexpr int kCopyRounds = 4;
 // The copy's stretches handed to the disk as they are written, so the final
-// flush under the hold is short (ReplaceOptions::writeBehind).
-constexpr uint64_t kCopyWriteBehind = uint64_t{4} << 20;
+// flush under the hold is short (ReplaceOptions::writeBehind); small, since
+// an append's flush arriving during one waits for it.
+constexpr uint64_t kCopyWriteBehind = uint64_t{512} << 10;
 
 // Hands the bytes [from, to) of fd to sink in pieces.
 Status copyRange(int fd, const std::string& path, uint64_t from, uint64_t to, const ChunkSink& sink) {

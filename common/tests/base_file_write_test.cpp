@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/file_write.h"
@@ -337,6 +340,52 @@ TEST_F(FileWriteTest, AReplaceCuttingTheOldFileGraduallyLeavesTheNewOneWhole) {
       EXPECT_EQ(text(path("kept")), std::string(1000, 'o'));
     }
   }
+}
+
+// The flushes of one thread hang until released, as a journal's does on a
+// stalled disk; every other flush is the real one.
+thread_local bool tHangs = false;
+std::atomic<bool> gHanging{false};
+std::atomic<bool> gReleased{false};
+int hangingSync(int fd) {
+  if (tHangs) {
+    gHanging = true;
+    while (!gReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::fsync(fd);
+}
+
+// The write-behind flushes and the cuts wait for an append in flight, but
+// not for ever: a hung journal must not stop the rewrite as well.
+TEST_F(FileWriteTest, AReplaceWithWriteBehindFinishesWhileAnAppendHangsInItsFlush) {
+  const std::string target = path("products.json");
+  ASSERT_TRUE(writeFilePlain(target, std::string(1000, 'o')).ok());
+  Result<std::unique_ptr<AppendFile>> journal = AppendFile::open(path("products.journal"));
+  ASSERT_TRUE(journal.ok());
+  gHanging = false;
+  gReleased = false;
+  Status appended;
+  {
+    ScopedSync sync(hangingSync);
+    std::thread appender([&] {
+      tHangs = true;
+      appended = (*journal)->append("entry\n");
+    });
+    while (!gHanging.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Status st = replaceFileStreamed(target,
+                                    [](const ChunkSink& sink) {
+                                      for (int i = 0; i < 8; ++i)
+                                        if (Status st = sink(std::string(100, 'n')); !st.ok()) return st;
+                                      return Status::OK();
+                                    },
+                                    {.flush = Flush::kRequired, .writeBehind = 200, .cutReplacedGradually = true});
+    EXPECT_TRUE(st.ok()) << st.message();
+    gReleased = true;
+    appender.join();
+  }
+  EXPECT_TRUE(appended.ok()) << appended.message();
+  EXPECT_EQ(text(target), std::string(800, 'n'));
+  EXPECT_EQ(text(path("products.journal")), "entry\n");
 }
 
 TEST_F(FileWriteTest, ReplaceIntoAMissingFolderReportsTheTemporaryFile) {
