@@ -10,6 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { adminApp } = require('./lib/erp_app.js');
 const { sleep, waitFor } = require('../extension/lib/timing.js');
+const { toastAfter } = require('./lib/toast.js');
 
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent === t, text);
 const toastStarts = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent.startsWith(t), text);
@@ -195,8 +196,7 @@ test('relays: an address-less row is left out, an empty key keeps the stored one
 
   // Saved again with the key empty: the key stays.
   await relay(0).locator('[data-rf="name"]').fill('主站二');
-  await page.click('#ai-save');
-  await toastIs(page, 'AI 配置已保存');
+  await toastAfter(page, () => page.click('#ai-save'), 'AI 配置已保存');
   await waitFor(async () => (await relays())[0].name === '主站二', { what: 'second save' });
   assert.equal((await relays())[0].hasKey, true);
   const cfg = await backend.must('GET', '/api/v1/config', {});

@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { adminApp } = require('./lib/erp_app.js');
 const { sleep, waitFor } = require('../extension/lib/timing.js');
+const { toastAfter } = require('./lib/toast.js');
 
 const toastText = (page) => page.locator('#toast').textContent();
 const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector('#toast')?.textContent === t, text);
@@ -302,8 +303,7 @@ test("a member's own AI settings: saved without the address-less relay, the key 
   assert.equal(await relay(0).locator('[data-rf="apiKey"]').getAttribute('placeholder'), '已配置（留空不改）');
   assert.equal(await relay(0).locator('[data-rf="apiKey"]').inputValue(), '');
   await page.fill('#mai-form [data-af="size"]', '1024x1024');
-  await page.click('#mai-save');
-  await toastIs(page, '已保存「bob」的 AI 生图配置');
+  await toastAfter(page, () => page.click('#mai-save'), '已保存「bob」的 AI 生图配置');
   stored = await userAI();
   assert.equal(stored.ai.size, '1024x1024');
   assert.equal(stored.ai.relays[0].hasKey, true, 'the stored key stays');
