@@ -8,6 +8,7 @@
 // from present-but-empty ([]); the two encode, and therefore digest, differently.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -269,6 +270,45 @@ class RecordCache {
   mutable std::atomic<const T*> value_{nullptr};
 };
 
+// A stored record's JSON as the journal wrote it, with where each top-level
+// member lies (Product::fields order; a member left out is an empty span), so
+// that a record made from it by changing a few members is encoded by writing
+// those alone (record_json.h). Thread-safe: immutable once kept.
+struct RecordJson {
+  static constexpr size_t kMaxMembers = 48;
+  std::string bytes;
+  std::array<uint32_t, kMaxMembers> from{};
+  std::array<uint32_t, kMaxMembers> to{};
+  size_t members = 0;  // 0: the spans are not known
+};
+
+// The RecordJson kept with the record that holds it, until dropped. It
+// belongs to that one record: a copy, move or assignment starts with none.
+// Readers hold what they got for as long as they use it, so a drop never
+// frees bytes in use. Thread-safe.
+class KeptJson {
+ public:
+  KeptJson() = default;
+  KeptJson(const KeptJson&) noexcept {}
+  KeptJson& operator=(const KeptJson&) noexcept {
+    value_.store(nullptr);
+    return *this;
+  }
+
+  // The kept JSON, or null.
+  std::shared_ptr<const RecordJson> get() const { return value_.load(std::memory_order_acquire); }
+  // Keeps `json` unless one is kept; answers the one kept.
+  std::shared_ptr<const RecordJson> keep(std::shared_ptr<const RecordJson> json) const {
+    std::shared_ptr<const RecordJson> none;
+    if (value_.compare_exchange_strong(none, json, std::memory_order_acq_rel)) return json;
+    return none;
+  }
+  void drop() const { value_.store(nullptr, std::memory_order_release); }
+
+ private:
+  mutable std::atomic<std::shared_ptr<const RecordJson>> value_;
+};
+
 // The encoded list form of a record (its SlimProduct) without hasSnapshot,
 // which an answer puts in at snapshotAt when the record has an undo snapshot.
 // `bytes` begins with the list's comma, so that a record without the flag is
@@ -333,8 +373,10 @@ struct Product {
   // Not a member of the JSON: the stored record's JSON as its journal entry
   // wrote it, kept for a record one edit stored (not a batch), so that the
   // edit's answer, the next edit's undo snapshot and a rewrite of the files
-  // write these bytes rather than encode the record again.
-  RecordCache<std::string> journaled;
+  // write these bytes rather than encode the record again, and the next edit
+  // encodes only the members it changed. Dropped once a rewrite of the files
+  // has written it.
+  KeptJson journaled;
 
   template <class S, class F>
   static void fields(S& s, F&& f) {

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "back/library/record_json.h"
 
 namespace kelo {
 namespace {
@@ -325,6 +330,75 @@ TEST(ProductFilesTest, FoldersAreIndented) {
   ASSERT_TRUE(json::unmarshal(*two, back).ok());
   EXPECT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1].parentId, "f1");
+}
+
+// A record's JSON written from the one it was made from is its own encoding,
+// byte for byte, whichever members changed (first, last, left out before or
+// after, nested, a sign of zero only), and serves the next change in turn.
+TEST(RecordJsonTest, WrittenFromTheRecordItWasMadeFromIsItsOwnEncoding) {
+  using Change = std::function<void(Product&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"nothing", [](Product&) {}},
+      {"stock", [](Product& p) { p.stock = 500; }},
+      {"the first member left out", [](Product& p) { p.collectedRisk.reset(); }},
+      {"the first member put back",
+       [](Product& p) {
+         p.collectedRisk = SourceReview{.fields = {{"title", "新"}}};
+       }},
+      {"a left-out text set", [](Product& p) { p.owner = "bob"; }},
+      {"a text emptied and left out", [](Product& p) { p.riskApproval.clear(); }},
+      {"the last member", [](Product& p) { p.hasSnapshot = !p.hasSnapshot; }},
+      {"a list as null, then []", [](Product& p) { p.images = p.images ? std::nullopt : std::optional(texts({})); }},
+      {"price to minus zero", [](Product& p) { p.price = -0.0; }},
+      {"a model's price to minus zero",
+       [](Product& p) {
+         if (!p.models || p.models->empty()) p.models = std::vector<Model>{Model{}};
+         (*p.models)[0].price = -0.0;
+       }},
+      {"an attribute",
+       [](Product& p) {
+         p.attributes.attrs = std::map<std::string, std::string>{{"k", "v2"}};
+       }},
+      {"the verdict, same content",
+       [](Product& p) {
+         if (p.cloudRisk) p.cloudRisk = std::make_shared<const CloudRisk>(*p.cloudRisk);
+       }},
+      {"the verdict, new content",
+       [](Product& p) {
+         p.cloudRisk = std::make_shared<const CloudRisk>(CloudRisk{.key = "k2", .state = "pass", .revision = 3});
+       }},
+      {"text that needs escapes", [](Product& p) { p.name = "\"<a>\"\n\t\\ \xE2\x80\xA8"; }},
+      {"many at once",
+       [](Product& p) {
+         p.description = "描述";
+         p.models.reset();
+         p.deletedAt.clear();
+         p.updatedAt = "2026-12-18T08:00:00Z";
+       }},
+  };
+  for (const char* start : {kFullProduct, kEmptyProduct}) {
+    Product before = decoded(start);
+    RecordJson basis;
+    ASSERT_TRUE(encodeRecordJson(before, basis).ok());
+    ASSERT_EQ(basis.bytes, encoded(before));
+    for (const auto& [what, change] : changes) {
+      SCOPED_TRACE(what);
+      Product after = before;
+      change(after);
+      RecordJson made;
+      ASSERT_TRUE(encodeRecordJson(after, made, &before, &basis).ok());
+      EXPECT_EQ(made.bytes, encoded(after));
+      // The change after this one is written from this one's bytes.
+      before = std::move(after);
+      basis = std::move(made);
+    }
+  }
+  Product broken = decoded(kFullProduct);
+  broken.price = std::nan("");
+  RecordJson basis, made;
+  ASSERT_TRUE(encodeRecordJson(decoded(kFullProduct), basis).ok());
+  Product from = decoded(kFullProduct);
+  EXPECT_FALSE(encodeRecordJson(broken, made, &from, &basis).ok()) << "a non-finite number is refused";
 }
 
 }  // namespace

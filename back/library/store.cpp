@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "back/library/record_json.h"
 #include "common/base/files.h"
 
 namespace kelo {
@@ -79,19 +80,25 @@ ProductRef LockedStore::findScoped(std::string_view id, const Scope& scope, Reac
 
 const std::vector<ProductRef>& LockedStore::products() const { return s_.products_; }
 
-ProductRef LockedStore::replaceStored(Product p) {
-  auto it = s_.idIndex_.find(p.id);
+ProductRef LockedStore::replaceStored(Product p) { return replaceStored(std::make_shared<Product>(std::move(p))); }
+
+ProductRef LockedStore::replaceStored(std::shared_ptr<Product> p) {
+  auto it = s_.idIndex_.find(p->id);
   if (it == s_.idIndex_.end()) return nullptr;
-  p.hasSnapshot = false;
-  ProductRef ref = std::make_shared<const Product>(std::move(p));
+  p->hasSnapshot = false;
+  ProductRef ref = std::shared_ptr<const Product>(std::move(p));
   s_.queueIndex_.replaced(it->second, &s_.products_[it->second], ref);
   s_.products_[it->second] = ref;
   return ref;
 }
 
-bool LockedStore::put(Product p, bool keepEncoding) {
+bool LockedStore::put(Product p, const KeepEncoding& keep) {
+  return put(std::make_shared<Product>(std::move(p)), keep);
+}
+
+bool LockedStore::put(std::shared_ptr<Product> p, const KeepEncoding& keep) {
   ProductRef ref = replaceStored(std::move(p));
-  if (ref) journalPut(ref, keepEncoding);
+  if (ref) journalPut(ref, keep);
   return ref != nullptr;
 }
 
@@ -102,31 +109,32 @@ bool LockedStore::putMembers(Product p, std::initializer_list<std::string_view> 
 }
 
 bool LockedStore::replaceCollected(Product p, const std::optional<SourceReview>& fresh,
-                                   std::initializer_list<std::string_view> changed, bool keepEncoding) {
+                                   std::initializer_list<std::string_view> changed, const KeepEncoding& keep) {
   ProductRef stored = find(p.id);
   if (!stored) return false;
   // Read for this write-back only: the record is replaced now.
   std::shared_ptr<const Product> base = stored.transient();
-  replaceCollectedOver(*base, std::move(p), fresh, changed, keepEncoding);
+  replaceCollectedOver(*base, std::make_shared<Product>(std::move(p)), fresh, changed, keep);
   return true;
 }
 
-void LockedStore::replaceCollectedOver(const Product& s, Product p, const std::optional<SourceReview>& fresh,
-                                       std::initializer_list<std::string_view> changed, bool keepEncoding) {
-  if (p.createdAt.empty()) p.createdAt = s.createdAt;
-  if (!s.deletedAt.empty()) p.deletedAt = s.deletedAt;
-  p.updatedAt = now();
+void LockedStore::replaceCollectedOver(const Product& s, std::shared_ptr<Product> p,
+                                       const std::optional<SourceReview>& fresh,
+                                       std::initializer_list<std::string_view> changed, const KeepEncoding& keep) {
+  if (p->createdAt.empty()) p->createdAt = s.createdAt;
+  if (!s.deletedAt.empty()) p->deletedAt = s.deletedAt;
+  p->updatedAt = now();
   const auto& merge = s_.options_.mergeCollectedRisk;
-  p.collectedRisk = merge ? merge(s, fresh) : (fresh ? fresh : s.collectedRisk);
-  p.riskApproval = s.riskApproval;
-  p.cloudRisk = s.cloudRisk;
+  p->collectedRisk = merge ? merge(s, fresh) : (fresh ? fresh : s.collectedRisk);
+  p->riskApproval = s.riskApproval;
+  p->cloudRisk = s.cloudRisk;
   if (changed.size() == 0) {
-    put(std::move(p), keepEncoding);
+    put(std::move(p), keep);
   } else {
     std::vector<std::string_view> members(changed);
     members.push_back("updatedAt");
     // Most write-backs keep it as stored: no need to journal its texts again.
-    if (p.collectedRisk != s.collectedRisk) members.push_back("collectedRisk");
+    if (p->collectedRisk != s.collectedRisk) members.push_back("collectedRisk");
     journalMembers(replaceStored(std::move(p)), std::move(members));
   }
   signal();
@@ -203,11 +211,53 @@ const std::string& LockedStore::dir() const { return s_.dir_; }
 
 // ---- Store ----
 
+// One record an edit replaced, kept once nobody holds it, so that the next
+// edit's copy of a stored record is copied into its texts and lists, which
+// have room, rather than allocated piece by piece (and the replaced record
+// is not freed piece by piece either). Thread-safe; outlives the store while
+// a record made from it is held.
+class RecordPool {
+ public:
+  std::unique_ptr<Product> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::move(spare_);
+  }
+  void give(Product* p) {
+    std::unique_ptr<Product> extra(p);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!spare_) spare_ = std::move(extra);
+    // A second one is freed after the lock (extra's destructor runs last).
+  }
+
+ private:
+  std::mutex mu_;  // leaf lock
+  std::unique_ptr<Product> spare_;
+};
+
+namespace {
+
+struct HandBack {
+  std::shared_ptr<RecordPool> pool;
+  void operator()(Product* p) const { pool->give(p); }
+};
+
+}  // namespace
+
 Store::Store(std::string dir, StoreOptions options)
     : dir_(std::move(dir)),
       options_(std::move(options)),
       epoch_(newUUID().substr(0, 8)),
+      pool_(std::make_shared<RecordPool>()),
       writer_({options_.flushDelay}, [this] { return rewriteDue(); }) {}
+
+std::shared_ptr<Product> Store::editableCopy(const Product& stored) {
+  std::unique_ptr<Product> p = pool_->take();
+  if (p)
+    *p = stored;
+  else
+    p = std::make_unique<Product>(stored);
+  return std::shared_ptr<Product>(p.release(), HandBack{pool_});
+}
 
 void Store::rebuildIndexLocked() {
   idIndex_.clear();
@@ -451,7 +501,7 @@ Result<EditedRecord> Store::EditRecord(std::string_view id, const EditSpec& how,
   EditedRecord done;
   // Inside a batch the entry is written after this returns: nothing to take,
   // and a batch's many records keep no second form.
-  const bool keep = !batchOpenOnThisThread();
+  KeepEncoding keep{.keep = !batchOpenOnThisThread()};
   Status written;
   Status failed = WithLockWritten(
       [&](LockedStore& l) -> Status {
@@ -460,14 +510,15 @@ Result<EditedRecord> Store::EditRecord(std::string_view id, const EditSpec& how,
         // Not kept decoded: the record is replaced now, and its snapshot
         // can stay as the bytes.
         std::shared_ptr<const Product> base = stored.transient();
-        Product copy = *base;
-        if (Status st = change(copy); !st.ok()) return st;
-        copy.id = base->id;  // the record stays where it is
+        std::shared_ptr<Product> copy = editableCopy(*base);
+        if (Status st = change(*copy); !st.ok()) return st;
+        if (keep.keep) keep.from = stored;
+        copy->id = base->id;  // the record stays where it is
         if (how.undoable) done.replaced = l.snapshotStored(stored);
         if (how.asReplace) {
           l.replaceCollectedOver(*base, std::move(copy), how.freshSource, {}, keep);
         } else {
-          if (how.touch) copy.updatedAt = l.now();
+          if (how.touch) copy->updatedAt = l.now();
           l.put(std::move(copy), keep);
           l.signal();
         }
@@ -478,7 +529,15 @@ Result<EditedRecord> Store::EditRecord(std::string_view id, const EditSpec& how,
       written);
   if (!failed.ok()) return failed;
   if (!written.ok()) return written;
-  if (const std::string* kept = keep ? done.product->journaled.peek() : nullptr) done.encoded = *kept;
+  if (!keep.keep) return done;
+  done.kept = done.product->journaled.get();
+  if (!done.kept) {
+    // A rewrite that wrote the record since has dropped it: the same bytes.
+    auto made = std::make_shared<RecordJson>();
+    if (Status st = encodeRecordJson(*done.product, *made); !st.ok()) return done;
+    done.kept = std::move(made);
+  }
+  done.encoded = done.kept->bytes;
   return done;
 }
 

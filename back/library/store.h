@@ -98,6 +98,7 @@ struct ProductEntry {
 
 class Store;
 class LockedStore;
+class RecordPool;
 
 // A load-time repair of stored records. Every `begin` is called once per
 // opening, in order, before the first record, with
@@ -204,16 +205,27 @@ using EditFn = std::function<Status(Product& p)>;
 // What an edit stored: the record, whether it has an undo snapshot, and the
 // record's JSON as its journal entry has it (hasSnapshot left out; empty when
 // no entry was written before the edit returned, as inside a Batch): the
-// bytes kept on `product` (Product::journaled), valid while it is held.
+// bytes of `kept`, valid while it is held.
 // Thread-compatible value type.
 struct EditedRecord {
   ProductRef product;
   bool hasSnapshot = false;
   std::string_view encoded;
+  std::shared_ptr<const RecordJson> kept;
   // The undo snapshot the edit replaced, handed out so that it is freed
   // after the lock and, by a caller that keeps this until then, after the
   // answer: a large record's freeing is not in either's time.
   ProductRef replaced;
+};
+
+// How a put's journal entry encodes the record: `keep` has the journal's
+// writer keep the record's JSON on it (Product::journaled; there once the
+// change is on disk); `from`, the stored record it was made from, lends the
+// bytes of the members that encode as its kept JSON has them.
+// Thread-compatible value type.
+struct KeepEncoding {
+  bool keep = false;
+  ProductRef from;
 };
 
 // The internal API while the store lock is held; obtained only from
@@ -236,9 +248,8 @@ class LockedStore {
   // Every stored record in list order (live and trashed).
   const std::vector<ProductRef>& products() const;
   // Replaces the stored record with p.id whole and journals it; false when the
-  // id is unknown. `keepEncoding`: the journal's writer keeps the record's
-  // JSON on it (Product::journaled; there once the change is on disk).
-  bool put(Product p, bool keepEncoding = false);
+  // id is unknown; `keep` as KeepEncoding says.
+  bool put(Product p, const KeepEncoding& keep = {});
   // put() of a record that differs from the stored one only in the named
   // top-level members (JSON keys): the journal gets those members alone, so
   // a status change does not encode the whole record. REQUIRES: no other
@@ -250,7 +261,7 @@ class LockedStore {
   // not empty, names the members p changed, as for putMembers (updatedAt and
   // collectedRisk are added).
   bool replaceCollected(Product p, const std::optional<SourceReview>& fresh,
-                        std::initializer_list<std::string_view> changed = {}, bool keepEncoding = false);
+                        std::initializer_list<std::string_view> changed = {}, const KeepEncoding& keep = {});
   // Keeps a deep copy of `before` as the only undo snapshot of its id and
   // journals it.
   void snapshot(const Product& before);
@@ -291,14 +302,16 @@ class LockedStore {
   friend class Store;
   LockedStore(Store& s, Queued& queued) : s_(s), queued_(queued) {}
   // Queue the journal entries of one change of a record or snapshot.
-  void journalPut(const ProductRef& p, bool keepEncoding = false);
+  void journalPut(const ProductRef& p, const KeepEncoding& keep = {});
   // {"set":{"id":…, the named members}}.
   void journalMembers(const ProductRef& p, std::vector<std::string_view> members);
   // The stored record with p.id replaced by p; null when the id is unknown.
   ProductRef replaceStored(Product p);
+  ProductRef replaceStored(std::shared_ptr<Product> p);
+  bool put(std::shared_ptr<Product> p, const KeepEncoding& keep);
   // replaceCollected() over `stored`, the record stored under p.id now.
-  void replaceCollectedOver(const Product& stored, Product p, const std::optional<SourceReview>& fresh,
-                            std::initializer_list<std::string_view> changed, bool keepEncoding);
+  void replaceCollectedOver(const Product& stored, std::shared_ptr<Product> p, const std::optional<SourceReview>& fresh,
+                            std::initializer_list<std::string_view> changed, const KeepEncoding& keep);
   void journalDel(const std::string& id);
   void historyPut(const ProductRef& snapshot);
   void historyDel(const std::string& id);
@@ -576,6 +589,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::vector<ProductEntry> listScopedLocked(const Scope& scope);
   // REQUIRES: mu_ held. Counts a change of the record or snapshot `id`.
   void noteChangeLocked(const std::string& id);
+  // A copy of `stored` for an edit to change, made in a record an earlier
+  // edit replaced when one is spare (RecordPool, store.cpp).
+  std::shared_ptr<Product> editableCopy(const Product& stored);
   // REQUIRES: mu_ held. Makes createdOrder_ the order of products_ now.
   void ensureCreatedOrderLocked();
   std::string nowText() const { return formatRFC3339(options_.clock->now()); }
@@ -642,6 +658,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex decodedMu_;               // leaf lock
   std::condition_variable decodedCv_;
   bool decodeDone_ = false;  // GUARDED_BY(decodedMu_)
+
+  // Where records made by editableCopy go back once nobody holds them.
+  const std::shared_ptr<RecordPool> pool_;
 
   // Runs rewriteDue(); signalled when a journal passed its bound.
   DelayedWriter writer_;

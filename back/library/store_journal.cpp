@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "back/library/record_json.h"
 #include "back/library/snapshot_reader.h"
 #include "back/library/store.h"
 #include "common/base/file_write.h"
@@ -53,42 +54,47 @@ constexpr std::string_view kSnapshotDel = "hdel";
 constexpr std::string_view kSet = "set";
 
 // The record's JSON where it is at hand without encoding: its bytes while
-// left undecoded, or those its journaling kept; empty otherwise.
-std::string_view storedEncoding(const ProductRef& p) {
+// left undecoded, or those its journaling kept (held by `hold`); empty
+// otherwise.
+std::string_view storedEncoding(const ProductRef& p, std::shared_ptr<const RecordJson>& hold) {
   if (std::string_view bytes = p.undecodedBytes(); !bytes.empty()) return bytes;
-  if (const std::string* kept = p->journaled.peek()) return *kept;
-  return {};
+  hold = p->journaled.get();
+  return hold ? std::string_view(hold->bytes) : std::string_view();
 }
 
 // Appends the record's JSON: the bytes at hand (storedEncoding) unless they
-// hold a line break, which would cut the journal's line; else its encoding,
-// kept on the record when `keep`.
-Status appendRecord(std::string& out, const ProductRef& p, bool keep) {
-  if (std::string_view bytes = storedEncoding(p); !bytes.empty() && bytes.find('\n') == std::string_view::npos) {
-    out += bytes;
+// hold a line break, which would cut the journal's line (our own encoding
+// never does); else its encoding, kept on the record when `how.keep`.
+Status appendRecord(std::string& out, const ProductRef& p, const KeepEncoding& how) {
+  if (std::string_view bytes = p.undecodedBytes(); !bytes.empty()) {
+    if (bytes.find('\n') == std::string_view::npos) {
+      out += bytes;
+      return Status::OK();
+    }
+  } else if (std::shared_ptr<const RecordJson> kept = p->journaled.get()) {
+    out += kept->bytes;
     return Status::OK();
   }
   // A record left as its bytes is decoded for this alone, not kept.
   std::shared_ptr<const Product> record = p.transient();
-  if (!keep) {
+  if (!how.keep) {
     json::Writer w(out);
     json::encode(w, *record);
     w.flush();
     return w.status();
   }
-  std::string bytes;
-  {
-    json::Writer w(bytes);
-    json::encode(w, *record);
-    w.flush();
-    if (!w.status().ok()) return w.status();
-  }
-  out += record->journaled.get([&] { return std::move(bytes); });
+  // The members the edit left as they were are copied from the JSON kept
+  // with the record it was made from.
+  std::shared_ptr<const RecordJson> basis;
+  if (how.from && how.from.undecodedBytes().empty()) basis = how.from->journaled.get();
+  auto made = std::make_shared<RecordJson>();
+  if (Status st = encodeRecordJson(*record, *made, basis ? how.from.get() : nullptr, basis.get()); !st.ok()) return st;
+  out += record->journaled.keep(std::move(made))->bytes;
   return Status::OK();
 }
 
-Journal::Encode putEntry(std::string_view key, ProductRef p, bool keep = false) {
-  return [key, p = std::move(p), keep](std::string& out) -> Status {
+Journal::Encode putEntry(std::string_view key, ProductRef p, KeepEncoding keep = {}) {
+  return [key, p = std::move(p), keep = std::move(keep)](std::string& out) -> Status {
     out += "{\"";
     out += key;
     out += "\":";
@@ -223,13 +229,20 @@ Status replaceStoreFile(const std::string& path, uint64_t& bytes, bool mapped,
       o);
 }
 
+// The records are in the file now: the JSON their edits kept is let go, or
+// every record edited since the start would hold its record twice.
+void dropKeptJson(const std::vector<ProductRef>& list) {
+  for (const ProductRef& p : list)
+    if (p.undecodedBytes().empty()) p->journaled.drop();
+}
+
 }  // namespace
 
 // ---- entries, under the store lock ----
 
 // Every change passes here, so the change log sees each one.
-void LockedStore::journalPut(const ProductRef& p, bool keepEncoding) {
-  queued_.productsEntry = s_.productsJournal_->append(putEntry(kPut, p, keepEncoding));
+void LockedStore::journalPut(const ProductRef& p, const KeepEncoding& keep) {
+  queued_.productsEntry = s_.productsJournal_->append(putEntry(kPut, p, keep));
   s_.changes_.note(p.id(), p.owner());
 }
 
@@ -421,8 +434,8 @@ Status Store::persist() {
           releaseMappedPages(std::string_view(lo, static_cast<size_t>(hi - lo)));
           lo = hi = nullptr;
         }
-      } else if (const std::string* kept = p->journaled.peek()) {
-        w.raw(*kept);
+      } else if (std::shared_ptr<const RecordJson> kept = p->journaled.get()) {
+        w.raw(kept->bytes);
       } else {
         json::encode(w, *p);
       }
@@ -430,6 +443,7 @@ Status Store::persist() {
     if (lo) releaseMappedPages(std::string_view(lo, static_cast<size_t>(hi - lo)));
     w.endArray();
   });
+  if (st.ok()) dropKeptJson(list);
   list.clear();
   noteResult("products.json", st);
   if (!st.ok()) {
@@ -484,7 +498,8 @@ Status Store::writeHistoryLocked() {
       w.key(p.id());
       w.beginArray();
       // A snapshot left as its bytes stays so.
-      if (std::string_view bytes = storedEncoding(p); !bytes.empty())
+      std::shared_ptr<const RecordJson> kept;
+      if (std::string_view bytes = storedEncoding(p, kept); !bytes.empty())
         w.raw(bytes);
       else
         json::encode(w, *p);
@@ -492,6 +507,7 @@ Status Store::writeHistoryLocked() {
     }
     w.endObject();
   });
+  if (st.ok()) dropKeptJson(list);
   list.clear();
   noteResult("history.json", st);
   if (!st.ok()) {

@@ -819,24 +819,26 @@ TEST(StoreEdit, EditsInScopeWithSnapshotAndFailuresChangeNothing) {
   EXPECT_EQ(f.store->PopSnapshot(p.id)->name, "before");
 }
 
+// An edit that names the record.
+EditFn renameTo(std::string name) {
+  return [name](Product& q) {
+    q.name = name;
+    return Status::OK();
+  };
+}
+
 // An edit's answer, the next edit's undo snapshot and the rewrites write the
 // JSON the edit's journal entry made; a copy edited later never carries it.
 TEST(StoreEdit, TheBytesAnEditJournaledServeItsAnswerItsSnapshotAndTheRewrite) {
   Fixture f;
   const Scope admin{"", true};
   Product p = *f.store->Add(item("alice", "zero"));
-  auto rename = [](std::string name) {
-    return [name](Product& q) {
-      q.name = name;
-      return Status::OK();
-    };
-  };
   const EditSpec how{.scope = admin, .undoable = true};
-  Result<EditedRecord> first = f.store->EditRecord(p.id, how, rename("一"));
+  Result<EditedRecord> first = f.store->EditRecord(p.id, how, renameTo("一"));
   ASSERT_TRUE(first.ok()) << first.status().message();
   const std::string firstBytes(first->encoded);
   EXPECT_EQ(firstBytes, *json::marshal(*first->product));
-  Result<EditedRecord> second = f.store->EditRecord(p.id, how, rename("二"));
+  Result<EditedRecord> second = f.store->EditRecord(p.id, how, renameTo("二"));
   ASSERT_TRUE(second.ok()) << second.status().message();
   Product answered;
   ASSERT_TRUE(json::unmarshal(std::string(second->encoded), answered).ok());
@@ -846,7 +848,7 @@ TEST(StoreEdit, TheBytesAnEditJournaledServeItsAnswerItsSnapshotAndTheRewrite) {
   EXPECT_NE(f.file("products.journal").find(journalLine("{\"hput\":" + firstBytes + "}")), std::string::npos);
   {
     Store::Batch batch(*f.store);
-    Result<EditedRecord> batched = f.store->EditRecord(p.id, how, rename("三"));
+    Result<EditedRecord> batched = f.store->EditRecord(p.id, how, renameTo("三"));
     ASSERT_TRUE(batched.ok());
     EXPECT_TRUE(batched->encoded.empty()) << "a batch's records keep no second form";
   }
@@ -859,8 +861,32 @@ TEST(StoreEdit, TheBytesAnEditJournaledServeItsAnswerItsSnapshotAndTheRewrite) {
     Result<Product> undone = f.store->Undo(p.id, admin);
     ASSERT_TRUE(undone.ok()) << undone.status().message();
     EXPECT_EQ(undone->name, "二");
-    ASSERT_TRUE(f.store->EditRecord(p.id, how, rename("三")).ok());
+    ASSERT_TRUE(f.store->EditRecord(p.id, how, renameTo("三")).ok());
   }
+}
+
+// A rewrite lets go of the JSON the edits kept; an answer taken before keeps
+// its bytes, and the next edit answers and journals the same bytes as ever.
+TEST(StoreEdit, AfterARewriteLetGoOfTheKeptJsonTheBytesStayTheSame) {
+  Fixture f;
+  const Scope admin{"", true};
+  Product p = item("alice", "zero");
+  p.models = std::vector<Model>{Model{.name = "红", .price = -0.0, .sku = "k"}};
+  p = *f.store->Add(p);
+  const EditSpec how{.scope = admin, .undoable = true};
+  Result<EditedRecord> first = f.store->EditRecord(p.id, how, renameTo("一"));
+  ASSERT_TRUE(first.ok());
+  const std::string answered(first->encoded);
+  ASSERT_TRUE(f.store->persist().ok());
+  EXPECT_EQ(first->product->journaled.get(), nullptr) << "let go once written";
+  EXPECT_EQ(std::string(first->encoded), answered) << "the answer holds its bytes";
+  Result<EditedRecord> second = f.store->EditRecord(p.id, how, renameTo("二"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(std::string(second->encoded), *json::marshal(*second->product));
+  EXPECT_NE(f.file("products.journal").find(journalLine("{\"hput\":" + answered + "}")), std::string::npos);
+  Result<Product> undone = f.store->Undo(p.id, admin);
+  ASSERT_TRUE(undone.ok());
+  EXPECT_EQ(undone->name, "一");
 }
 
 TEST(StoreEdit, UndoRestoresOnlyTheUndoableMembers) {

@@ -1,8 +1,8 @@
 #include "common/base/journal.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,8 +16,10 @@ namespace {
 
 constexpr size_t kCrcDigits = 8;
 
+// zlib's CRC-32; libdeflate's reads it several times faster, and an edit's
+// line is two records long.
 std::string crcHex(std::string_view value) {
-  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(value.data()), static_cast<uInt>(value.size()));
+  const uint32_t crc = libdeflate_crc32(0, value.data(), value.size());
   static const char kHex[] = "0123456789abcdef";
   std::string out(kCrcDigits, '0');
   for (size_t i = 0; i < kCrcDigits; ++i) out[kCrcDigits - 1 - i] = kHex[(crc >> (4 * i)) & 0xf];
