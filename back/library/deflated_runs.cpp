@@ -27,8 +27,11 @@ constexpr size_t kLongestRun = 4 * kRunResidue;
 constexpr size_t kKeptBytes = 64u << 20;
 // Runs handed to the writer at once.
 constexpr size_t kRunsPerWrite = 64;
-// Bytes compressed as one block, and records of runs made at once.
+// Bytes compressed as one block, and records of runs made at once. A few
+// runs missing (a part, an edit) are cut smaller, down to kLeastBlockBytes,
+// so that they still keep every thread busy.
 constexpr size_t kBlockBytes = 128u << 10;
+constexpr size_t kLeastBlockBytes = 32u << 10;
 constexpr size_t kRecordsAtOnce = 4096;
 
 // One run compressed: the records it was made of, held so that no address in
@@ -168,20 +171,23 @@ void makeMissing(std::span<const ProductEntry> entries, FormOf form, bool first,
       size_t run;
       size_t at;
     };
+    size_t total = 0;
+    for (const std::string& t : texts) total += t.size();
+    const size_t block = std::clamp(total / processorCount(), kLeastBlockBytes, kBlockBytes);
     std::vector<Block> blocks;
     for (size_t g = 0; g < group.size(); ++g)
-      for (size_t at = 0; at < texts[g].size(); at += kBlockBytes) blocks.push_back({g, at});
+      for (size_t at = 0; at < texts[g].size(); at += block) blocks.push_back({g, at});
     std::vector<http::DeflatedPiece> deflated(blocks.size());
     sideBySide(blocks.size(), [&](size_t k) {
       const std::string_view text = texts[blocks[k].run];
-      deflated[k] = http::deflatePieceAfter(text.substr(0, blocks[k].at), text.substr(blocks[k].at, kBlockBytes));
+      deflated[k] = http::deflatePieceAfter(text.substr(0, blocks[k].at), text.substr(blocks[k].at, block));
     });
     for (size_t g = 0, k = 0; g < group.size(); ++g) {
       Wanted& w = *group[g];
       std::vector<uint64_t> sizes;
       const size_t firstBlock = k;
       for (; k < blocks.size() && blocks[k].run == g; ++k)
-        sizes.push_back(std::min(kBlockBytes, texts[g].size() - blocks[k].at));
+        sizes.push_back(std::min(block, texts[g].size() - blocks[k].at));
       auto run = std::make_shared<Run>();
       run->entries.assign(entries.begin() + static_cast<ptrdiff_t>(w.begin),
                           entries.begin() + static_cast<ptrdiff_t>(w.end));
